@@ -35,3 +35,22 @@ function(ondabar_test exe)
   endif()
   target_sources(${exe} PRIVATE ${ARGN})
 endfunction()
+
+# ondabar_fuzz_target(<name> SOURCES <files>... LIBS <targets>...): a libFuzzer target whose
+# source defines LLVMFuzzerTestOneInput. Its committed corpus (fuzz/<name>/corpus/) is replayed
+# as an ordinary test in every configuration; the fuzzing binary itself is built with ONDABAR_FUZZ.
+function(ondabar_fuzz_target name)
+  cmake_parse_arguments(FT "" "" "SOURCES;LIBS" ${ARGN})
+  if(ONDABAR_FUZZ)
+    add_executable(fuzz_${name} ${FT_SOURCES})
+    target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(fuzz_${name} PRIVATE ondabar_options ${FT_LIBS})
+  endif()
+  if(ONDABAR_TESTS)
+    add_executable(fuzz_replay_${name} ${FT_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/FuzzReplayMain.cpp)
+    target_link_libraries(fuzz_replay_${name} PRIVATE ondabar_options ${FT_LIBS})
+    add_test(NAME fuzz_replay_${name} COMMAND fuzz_replay_${name} ${CMAKE_CURRENT_SOURCE_DIR}/corpus)
+    set_tests_properties(fuzz_replay_${name} PROPERTIES TIMEOUT 300)
+  endif()
+endfunction()
