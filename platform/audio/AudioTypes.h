@@ -14,7 +14,7 @@ namespace ondabar::audio {
 // four-character code), except `kInputExhaustedStatus`, which an input procedure returns to end a
 // conversion fill without error.
 using AudioStatus = int32_t;
-inline constexpr AudioStatus kAudioNoError = 0;
+inline constexpr AudioStatus kAudioOK = 0;
 
 // Packs four characters big-endian into 32 bits: fourCC("lpcm") == 0x6C70636D.
 constexpr uint32_t fourCC(const char (&code)[5]) {
@@ -25,43 +25,43 @@ constexpr uint32_t fourCC(const char (&code)[5]) {
 }
 
 // Format ids.
-inline constexpr uint32_t kAudioFormatLinearPCM = fourCC("lpcm");
-inline constexpr uint32_t kAudioFormatMPEGLayer1 = fourCC(".mp1");
-inline constexpr uint32_t kAudioFormatMPEGLayer2 = fourCC(".mp2");
-inline constexpr uint32_t kAudioFormatMPEGLayer3 = fourCC(".mp3");
-inline constexpr uint32_t kAudioFormatMPEG4AAC = fourCC("aac ");
-inline constexpr uint32_t kAudioFormatMPEG4AAC_HE = fourCC("aach");
-inline constexpr uint32_t kAudioFormatMPEG4AAC_HE_V2 = fourCC("aacp");
-inline constexpr uint32_t kAudioFormatAC3 = fourCC("ac-3");
-inline constexpr uint32_t kAudioFormatAppleLossless = fourCC("alac");
-inline constexpr uint32_t kAudioFormatFLAC = fourCC("flac");
-inline constexpr uint32_t kAudioFormatOpus = fourCC("opus");
-inline constexpr uint32_t kAudioFormatVorbis = fourCC("vorb");
+inline constexpr uint32_t kFormatLinearPCM = fourCC("lpcm");
+inline constexpr uint32_t kFormatMPEGLayer1 = fourCC(".mp1");
+inline constexpr uint32_t kFormatMPEGLayer2 = fourCC(".mp2");
+inline constexpr uint32_t kFormatMPEGLayer3 = fourCC(".mp3");
+inline constexpr uint32_t kFormatMPEG4AAC = fourCC("aac ");
+inline constexpr uint32_t kFormatMPEG4AAC_HE = fourCC("aach");
+inline constexpr uint32_t kFormatMPEG4AAC_HEv2 = fourCC("aacp");
+inline constexpr uint32_t kFormatAC3 = fourCC("ac-3");
+inline constexpr uint32_t kFormatALAC = fourCC("alac");
+inline constexpr uint32_t kFormatFLAC = fourCC("flac");
+inline constexpr uint32_t kFormatOpus = fourCC("opus");
+inline constexpr uint32_t kFormatVorbis = fourCC("vorb");
 
 // Linear PCM format flags.
-inline constexpr uint32_t kAudioFormatFlagIsFloat = 1u << 0;
-inline constexpr uint32_t kAudioFormatFlagIsBigEndian = 1u << 1;
-inline constexpr uint32_t kAudioFormatFlagIsSignedInteger = 1u << 2;
-inline constexpr uint32_t kAudioFormatFlagIsPacked = 1u << 3;
-inline constexpr uint32_t kAudioFormatFlagIsAlignedHigh = 1u << 4;
-inline constexpr uint32_t kAudioFormatFlagIsNonInterleaved = 1u << 5;
+inline constexpr uint32_t kFormatFlagIsFloat = 1u << 0;
+inline constexpr uint32_t kFormatFlagIsBigEndian = 1u << 1;
+inline constexpr uint32_t kFormatFlagIsSignedInteger = 1u << 2;
+inline constexpr uint32_t kFormatFlagIsPacked = 1u << 3;
+inline constexpr uint32_t kFormatFlagIsAlignedHigh = 1u << 4;
+inline constexpr uint32_t kFormatFlagIsNonInterleaved = 1u << 5;
 
 // File type codes (the audio file type hint). 0 means no hint.
-inline constexpr uint32_t kAudioFileMP3Type = fourCC("MPG3");
-inline constexpr uint32_t kAudioFileMP2Type = fourCC("MPG2");
-inline constexpr uint32_t kAudioFileMP1Type = fourCC("MPG1");
-inline constexpr uint32_t kAudioFileWAVEType = fourCC("WAVE");
-inline constexpr uint32_t kAudioFileAIFCType = fourCC("AIFC");
-inline constexpr uint32_t kAudioFileAIFFType = fourCC("AIFF");
-inline constexpr uint32_t kAudioFileM4AType = fourCC("m4af");
-inline constexpr uint32_t kAudioFileMPEG4Type = fourCC("mp4f");
-inline constexpr uint32_t kAudioFileAAC_ADTSType = fourCC("adts");
-inline constexpr uint32_t kAudioFileCAFType = fourCC("caff");
-inline constexpr uint32_t kAudioFileAC3Type = fourCC("ac-3");
-inline constexpr uint32_t kAudioFile3GPType = fourCC("3gpp");
-inline constexpr uint32_t kAudioFile3GP2Type = fourCC("3gp2");
-inline constexpr uint32_t kAudioFileFLACType = fourCC("flac");
-inline constexpr uint32_t kAudioFileOggType = fourCC("ogg ");
+inline constexpr uint32_t kFileTypeMP3 = fourCC("MPG3");
+inline constexpr uint32_t kFileTypeMP2 = fourCC("MPG2");
+inline constexpr uint32_t kFileTypeMP1 = fourCC("MPG1");
+inline constexpr uint32_t kFileTypeWAVE = fourCC("WAVE");
+inline constexpr uint32_t kFileTypeAIFC = fourCC("AIFC");
+inline constexpr uint32_t kFileTypeAIFF = fourCC("AIFF");
+inline constexpr uint32_t kFileTypeM4A = fourCC("m4af");
+inline constexpr uint32_t kFileTypeMPEG4 = fourCC("mp4f");
+inline constexpr uint32_t kFileTypeADTS = fourCC("adts");
+inline constexpr uint32_t kFileTypeCAF = fourCC("caff");
+inline constexpr uint32_t kFileTypeAC3 = fourCC("ac-3");
+inline constexpr uint32_t kFileType3GP = fourCC("3gpp");
+inline constexpr uint32_t kFileType3GP2 = fourCC("3gp2");
+inline constexpr uint32_t kFileTypeFLAC = fourCC("flac");
+inline constexpr uint32_t kFileTypeOgg = fourCC("ogg ");
 
 // The audio format record: nine fields, 40 bytes.
 struct AudioStreamBasicDescription {
@@ -112,7 +112,7 @@ struct AudioBufferList {
 
 // The engine's one PCM format: 44100 Hz, signed 16-bit, packed, interleaved stereo.
 inline constexpr AudioStreamBasicDescription canonicalAudioStreamBasicDescription{
-    44100.0, kAudioFormatLinearPCM, kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked, 4, 1, 4, 2, 16,
+    44100.0, kFormatLinearPCM, kFormatFlagIsSignedInteger | kFormatFlagIsPacked, 4, 1, 4, 2, 16,
     0};
 
 } // namespace ondabar::audio
