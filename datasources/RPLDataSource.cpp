@@ -1,0 +1,20 @@
+#include "datasources/RPLDataSource.h"
+
+namespace ondabar {
+
+void RPLDataSource::raiseDataAvailable(RPLDataSource* source) {
+    if (auto* receiver = delegate())
+        receiver->dataSourceDataAvailable(source);
+}
+
+void RPLDataSource::raiseErrorOccured(RPLDataSource* source) {
+    if (auto* receiver = delegate())
+        receiver->dataSourceErrorOccured(source);
+}
+
+void RPLDataSource::raiseEof(RPLDataSource* source) {
+    if (auto* receiver = delegate())
+        receiver->dataSourceEof(source);
+}
+
+} // namespace ondabar

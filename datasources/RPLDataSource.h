@@ -1,0 +1,77 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace ondabar {
+
+class RunLoop;
+class RPLDataSource;
+
+// Receives a data source's events, on the thread of the run loop the source is registered on.
+// Each event names the source that raised it, so one receiver can serve several sources.
+class RPLDataSourceDelegate {
+public:
+    virtual ~RPLDataSourceDelegate() = default;
+    // Bytes can be read now; the source raises the event again when more arrive.
+    virtual void dataSourceDataAvailable(RPLDataSource* dataSource) = 0;
+    // The source failed; it does not retry by itself.
+    virtual void dataSourceErrorOccured(RPLDataSource* dataSource) = 0;
+    // The resource is exhausted.
+    virtual void dataSourceEof(RPLDataSource* dataSource) = 0;
+};
+
+// A source of the bytes of one audio resource. Create sources with std::make_shared: events and
+// deferred steps hold shared references to them.
+//
+// Threads: everything but construction and the plain queries (`length`, `position`,
+// `audioFileTypeHint`, `supportsSeek`) runs on the thread of the run loop given to
+// `registerForEvents`. The delegate is a non-owning reference; its owner clears it before the
+// receiver goes away. It is stored atomically because a reader may clear it from another thread
+// while tearing down.
+class RPLDataSource : public std::enable_shared_from_this<RPLDataSource> {
+public:
+    virtual ~RPLDataSource() = default;
+
+    // Total size in bytes; 0 while the size is not known.
+    virtual int64_t length() const { return 0; }
+    // Repositions to an absolute byte offset; also how a source is first opened (offset 0).
+    virtual void seekToOffset(int64_t offset) { (void)offset; }
+    // Bytes written (> 0), 0 when nothing was read, negative on failure.
+    virtual int32_t readIntoBuffer(uint8_t* buffer, int32_t size) {
+        (void)buffer;
+        (void)size;
+        return -1;
+    }
+    // Offset of the next byte a read returns.
+    virtual int64_t position() const { return 0; }
+    virtual bool registerForEvents(const std::shared_ptr<RunLoop>& runLoop) {
+        (void)runLoop;
+        return false;
+    }
+    virtual void unregisterForEvents() {}
+    virtual void close() {}
+    virtual bool hasBytesAvailable() { return false; }
+    // Four-character file type code; 0 for none.
+    virtual uint32_t audioFileTypeHint() const { return 0; }
+    virtual bool supportsSeek() const { return true; }
+    virtual std::string description() const { return "data source"; }
+
+    RPLDataSourceDelegate* delegate() const { return delegate_.load(std::memory_order_acquire); }
+    void setDelegate(RPLDataSourceDelegate* delegate) {
+        delegate_.store(delegate, std::memory_order_release);
+    }
+
+protected:
+    // Raise an event to the current delegate, if any, with `source` as the data source.
+    void raiseDataAvailable(RPLDataSource* source);
+    void raiseErrorOccured(RPLDataSource* source);
+    void raiseEof(RPLDataSource* source);
+
+private:
+    std::atomic<RPLDataSourceDelegate*> delegate_{nullptr};
+};
+
+} // namespace ondabar

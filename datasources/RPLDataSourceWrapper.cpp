@@ -1,0 +1,88 @@
+#include "datasources/RPLDataSourceWrapper.h"
+
+#include <mutex>
+#include <utility>
+
+namespace ondabar {
+
+RPLDataSourceWrapper::RPLDataSourceWrapper(std::shared_ptr<RPLDataSource> dataSource)
+    : inner_(std::move(dataSource)) {
+    if (inner_)
+        inner_->setDelegate(this);
+}
+
+RPLDataSourceWrapper::~RPLDataSourceWrapper() {
+    if (auto inner = innerDataSource())
+        inner->setDelegate(nullptr);
+}
+
+std::shared_ptr<RPLDataSource> RPLDataSourceWrapper::innerDataSource() const {
+    std::lock_guard lock(innerLock_);
+    return inner_;
+}
+
+void RPLDataSourceWrapper::setInnerDataSource(std::shared_ptr<RPLDataSource> dataSource) {
+    std::shared_ptr<RPLDataSource> previous;
+    {
+        std::lock_guard lock(innerLock_);
+        previous = std::exchange(inner_, std::move(dataSource));
+    }
+    // `previous` is released here, outside the lock.
+}
+
+int64_t RPLDataSourceWrapper::length() const {
+    auto inner = innerDataSource();
+    return inner ? inner->length() : 0;
+}
+
+void RPLDataSourceWrapper::seekToOffset(int64_t offset) {
+    if (auto inner = innerDataSource())
+        inner->seekToOffset(offset);
+}
+
+int32_t RPLDataSourceWrapper::readIntoBuffer(uint8_t* buffer, int32_t size) {
+    auto inner = innerDataSource();
+    return inner ? inner->readIntoBuffer(buffer, size) : -1;
+}
+
+int64_t RPLDataSourceWrapper::position() const {
+    auto inner = innerDataSource();
+    return inner ? inner->position() : 0;
+}
+
+bool RPLDataSourceWrapper::registerForEvents(const std::shared_ptr<RunLoop>& runLoop) {
+    auto inner = innerDataSource();
+    return inner ? inner->registerForEvents(runLoop) : false;
+}
+
+void RPLDataSourceWrapper::unregisterForEvents() {
+    if (auto inner = innerDataSource())
+        inner->unregisterForEvents();
+}
+
+void RPLDataSourceWrapper::close() {
+    if (auto inner = innerDataSource())
+        inner->close();
+}
+
+bool RPLDataSourceWrapper::hasBytesAvailable() {
+    auto inner = innerDataSource();
+    return inner ? inner->hasBytesAvailable() : false;
+}
+
+uint32_t RPLDataSourceWrapper::audioFileTypeHint() const {
+    auto inner = innerDataSource();
+    return inner ? inner->audioFileTypeHint() : 0;
+}
+
+void RPLDataSourceWrapper::dataSourceDataAvailable(RPLDataSource*) {
+    raiseDataAvailable(this);
+}
+void RPLDataSourceWrapper::dataSourceErrorOccured(RPLDataSource*) {
+    raiseErrorOccured(this);
+}
+void RPLDataSourceWrapper::dataSourceEof(RPLDataSource*) {
+    raiseEof(this);
+}
+
+} // namespace ondabar

@@ -1,0 +1,158 @@
+#include "datasources/RPLLocalFileDataSource.h"
+
+#include "platform/FileReadStream.h"
+#include "platform/RunLoop.h"
+#include "platform/audio/AudioTypes.h"
+
+#include <array>
+#include <sys/stat.h>
+#include <utility>
+
+namespace ondabar {
+
+namespace {
+
+struct ExtensionRow {
+    std::string_view extension;
+    uint32_t code;
+};
+
+// Built at compile time, so lookups need no initialisation and are safe from any thread.
+constexpr std::array kExtensionTable{
+    ExtensionRow{"mp3", audio::kFileTypeMP3},
+    ExtensionRow{"wav", audio::kFileTypeWAVE},
+    ExtensionRow{"aifc", audio::kFileTypeAIFC},
+    ExtensionRow{"aiff", audio::kFileTypeAIFF},
+    ExtensionRow{"m4a", audio::kFileTypeM4A},
+    ExtensionRow{"mp4", audio::kFileTypeMPEG4},
+    ExtensionRow{"caf", audio::kFileTypeCAF},
+    ExtensionRow{"aac", audio::kFileTypeADTS},
+    ExtensionRow{"ac3", audio::kFileTypeAC3},
+    ExtensionRow{"3gp", audio::kFileType3GP},
+    // Containers beyond the classic table that Linux users and streaming stations use.
+    ExtensionRow{"ogg", audio::kFileTypeOgg},
+    ExtensionRow{"oga", audio::kFileTypeOgg},
+    ExtensionRow{"opus", audio::kFileTypeOgg},
+    ExtensionRow{"flac", audio::kFileTypeFLAC},
+};
+
+std::string_view extensionOf(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    const size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos)
+        return {};
+    return name.substr(dot + 1);
+}
+
+} // namespace
+
+uint32_t RPLLocalFileDataSource::audioFileTypeHintFromFileExtension(std::string_view extension) {
+    for (const auto& row : kExtensionTable)
+        if (row.extension == extension)
+            return row.code;
+    return 0;
+}
+
+RPLLocalFileDataSource::RPLLocalFileDataSource(std::string filePath)
+    : filePath_(std::move(filePath)) {
+    const std::string_view extension = extensionOf(filePath_);
+    audioFileTypeHint_ = extension.empty() ? 0 : audioFileTypeHintFromFileExtension(extension);
+}
+
+RPLLocalFileDataSource::~RPLLocalFileDataSource() {
+    close();
+}
+
+std::string RPLLocalFileDataSource::filePath() const {
+    std::lock_guard lock(filePathMutex_);
+    return filePath_;
+}
+
+void RPLLocalFileDataSource::setFilePath(std::string filePath) {
+    std::lock_guard lock(filePathMutex_);
+    filePath_ = std::move(filePath);
+}
+
+FileReadStream* RPLLocalFileDataSource::fileStream() const {
+    return static_cast<FileReadStream*>(stream().get());
+}
+
+void RPLLocalFileDataSource::open() {
+    if (stream()) {
+        // Detach the old stream but stay registered with the run loop.
+        auto loop = eventsRunLoop();
+        RPLCoreFoundationDataSource::close();
+        setEventsRunLoop(std::move(loop));
+    }
+    const std::string path = filePath();
+    setStream(FileReadStream::create(path));
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        stream()->close();
+        setStream(nullptr);
+        return;
+    }
+    length_ = st.st_size;
+    reregisterForEvents();
+    stream()->open();
+}
+
+void RPLLocalFileDataSource::close() {
+    if (!stream())
+        return;
+    unregisterForEvents();
+    stream()->close();
+    setStream(nullptr);
+}
+
+int32_t RPLLocalFileDataSource::readIntoBuffer(uint8_t* buffer, int32_t size) {
+    if (!stream())
+        return -1;
+    const int32_t result = stream()->read(buffer, size);
+    if (result > 0)
+        position_ += result;
+    else
+        position_ = fileStream()->fileOffset().value_or(0);
+    return result;
+}
+
+void RPLLocalFileDataSource::seekToOffset(int64_t offset) {
+    bool reopened = false;
+    const StreamStatus current = status();
+    if (!stream() || current == StreamStatus::AtEnd || current == StreamStatus::Closed ||
+        current == StreamStatus::Error) {
+        auto loop = eventsRunLoop();
+        close();
+        setEventsRunLoop(std::move(loop));
+        open();
+        reopened = true;
+    }
+    if (stream()) {
+        position_ = fileStream()->setFileOffset(offset) ? offset : 0;
+        if (!reopened)
+            postDeferredStep(&RPLLocalFileDataSource::deferredDataAvailable);
+        return;
+    }
+    // The reopen failed: report it once the caller's seek has returned.
+    postDeferredStep(&RPLLocalFileDataSource::deferredError);
+}
+
+void RPLLocalFileDataSource::postDeferredStep(void (RPLLocalFileDataSource::*step)()) {
+    const auto& loop = eventsRunLoop();
+    if (!loop)
+        return;
+    auto self = std::static_pointer_cast<RPLLocalFileDataSource>(shared_from_this());
+    loop->perform([self, step] { ((*self).*step)(); });
+}
+
+void RPLLocalFileDataSource::deferredDataAvailable() {
+    if (hasBytesAvailable())
+        dataAvailable();
+}
+
+void RPLLocalFileDataSource::deferredError() {
+    errorOccured();
+}
+
+} // namespace ondabar
