@@ -25,7 +25,16 @@ pulse_stop() {
   local d=${ONDABAR_PULSE_DIR:-}
   [ -n "$d" ] || return 0
   if [ -f "$d/runtime/pid" ]; then
-    kill "$(cat "$d/runtime/pid")" 2>/dev/null || true
+    local pid
+    pid=$(cat "$d/runtime/pid")
+    kill "$pid" 2>/dev/null || true
+    # Wait up to 5 s for it to go, so the folder can be removed.
+    local i
+    for i in $(seq 1 50); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
   fi
+  rm -rf "$d"
   unset PULSE_SERVER ONDABAR_PULSE_DIR
 }
