@@ -208,6 +208,19 @@ std::optional<ByteRange> parseByteRange(std::string_view value) {
 ResponseOutcome sendResponse(FaultConnection& connection, const Resource& resource,
                              const RecordedRequest& request, bool isFirstRequest, std::string_view baseUrl,
                              const ResponseProgress& progress) {
+    const auto applies = [isFirstRequest](FaultRepeat repeat) {
+        return repeat == FaultRepeat::kEveryRequest || isFirstRequest;
+    };
+    if (resource.beforeHeader && applies(resource.beforeHeader->repeat)) {
+        const uint64_t until = monotonicNs() + uint64_t{resource.beforeHeader->delayMs} * 1000000;
+        if (!connection.sleepUntil(until)) {
+            return {ResponseEnd::kStopped};
+        }
+        if (resource.beforeHeader->closeWithoutResponse) {
+            return {ResponseEnd::kDropped};
+        }
+    }
+
     const BodyBytes bodyBytes(resource);
     const bool endless = bodyBytes.isEndless();
     const uint64_t total = bodyBytes.finiteLength();
@@ -293,10 +306,8 @@ ResponseOutcome sendResponse(FaultConnection& connection, const Resource& resour
     }
 
     // The body, piece by piece, stopping at the fault points and keeping to the pace.
-    const bool dropApplies =
-        resource.drop && (resource.drop->repeat == FaultRepeat::kEveryRequest || isFirstRequest);
-    const bool stallApplies =
-        resource.stall && (resource.stall->repeat == FaultRepeat::kEveryRequest || isFirstRequest);
+    const bool dropApplies = resource.drop && applies(resource.drop->repeat);
+    const bool stallApplies = resource.stall && applies(resource.stall->repeat);
     const uint64_t dropAt = dropApplies ? resource.drop->afterBodyBytes : kEndless;
     bool stallPending = stallApplies;
     Pacer pacer(resource.pacing);

@@ -30,6 +30,7 @@
 //   r.drop = DropFault{1000, FaultRepeat::kEveryRequest};   // every request, counted from its start
 //   r.stall = StallFault{500, 3000};                    // first request: pause 3 s at body byte 500
 //   r.stall = StallFault{500, 3000, FaultRepeat::kEveryRequest, StallEnd::kClose};
+//   r.beforeHeader = HeaderFault{2000, FaultRepeat::kEveryRequest, true};  // 2 s silence, close
 //   r.framing = BodyFraming::kCloseDelimited;           // no Content-Length, the close ends the body
 //   r.framing = BodyFraming::kChunked;                  // Transfer-Encoding: chunked (r.chunkBytes)
 //   r.pacing = Pacing{4096, 8000};                      // 4096 bytes at once, then 8000 bytes/s
@@ -109,6 +110,14 @@ struct StallFault {
     StallEnd end = StallEnd::kContinue;
 };
 
+// Before the status line: waits `delayMs` (a server that accepted but is slow to answer), then
+// answers, or closes without sending anything.
+struct HeaderFault {
+    uint32_t delayMs = 0;
+    FaultRepeat repeat = FaultRepeat::kFirstRequestOnly;
+    bool closeWithoutResponse = false;
+};
+
 // Paces the body: `burstBytes` go out at once, then `bytesPerSecond` (0: as fast as the client
 // reads). A stall restarts the pacing clock without a new burst.
 struct Pacing {
@@ -139,6 +148,7 @@ struct Resource {
     uint32_t chunkBytes = 4096;
     std::optional<DropFault> drop;
     std::optional<StallFault> stall;
+    std::optional<HeaderFault> beforeHeader;
     Pacing pacing;
 
     // 200 with the bytes, ranges honoured.

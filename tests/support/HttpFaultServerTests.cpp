@@ -287,6 +287,25 @@ TEST_F(FaultServerTest, StallThenCloseOnEveryRequest) {
     EXPECT_EQ(server.requests().back().end, ResponseEnd::kDropped);
 }
 
+TEST_F(FaultServerTest, HeaderDelayThenAnswerOrSilentClose) {
+    auto slow = Resource::file("late");
+    slow.beforeHeader = HeaderFault{400};
+    server.add("/slow", slow);
+    auto silent = Resource::file("never");
+    silent.beforeHeader = HeaderFault{200, FaultRepeat::kEveryRequest, true};
+    server.add("/silent", silent);
+
+    const Transfer late = fetch(server.url("/slow"));
+    EXPECT_EQ(late.body, "late");
+    EXPECT_GE(late.seconds, 0.35);
+    const Transfer nothing = fetch(server.url("/silent"));
+    EXPECT_EQ(nothing.code, CURLE_GOT_NOTHING);
+    EXPECT_GE(nothing.seconds, 0.15);
+    ASSERT_TRUE(server.waitForResponsesToEnd(10s));
+    EXPECT_EQ(server.requests().back().status, 0);
+    EXPECT_EQ(server.requests().back().end, ResponseEnd::kDropped);
+}
+
 // --- ICY, framing, redirects, statuses --------------------------------------------------------
 
 TEST_F(FaultServerTest, IcyStatusLineBytesAreExact) {
