@@ -9,7 +9,8 @@ namespace {
 // A scoped hold of the unit's format spin lock.
 class FormatGuard {
 public:
-    explicit FormatGuard(std::atomic_flag& flag) : flag_(flag) {
+    explicit FormatGuard(std::atomic_flag& flag)
+        : flag_(flag) {
         while (flag_.test_and_set(std::memory_order_acquire)) {
         }
     }
@@ -21,7 +22,9 @@ private:
     std::atomic_flag& flag_;
 };
 
-bool validScope(AudioUnitScope scope) { return scope == kUnitScopeInput || scope == kUnitScopeOutput; }
+bool validScope(AudioUnitScope scope) {
+    return scope == kUnitScopeInput || scope == kUnitScopeOutput;
+}
 
 } // namespace
 
@@ -54,9 +57,15 @@ bool isFloat32Format(const AudioStreamBasicDescription& f) {
 }
 
 AudioStreamBasicDescription float32Format(double sampleRate, uint32_t channels) {
-    return AudioStreamBasicDescription{sampleRate,   kFormatLinearPCM, kFormatFlagIsFloat | kFormatFlagIsPacked,
-                                       4 * channels, 1,                4 * channels,
-                                       channels,     32,               0};
+    return AudioStreamBasicDescription{sampleRate,
+                                       kFormatLinearPCM,
+                                       kFormatFlagIsFloat | kFormatFlagIsPacked,
+                                       4 * channels,
+                                       1,
+                                       4 * channels,
+                                       channels,
+                                       32,
+                                       0};
 }
 
 AudioStatus AudioUnit::setProperty(AudioUnitPropertyId id, AudioUnitScope scope, uint32_t element,
@@ -178,7 +187,9 @@ AudioStreamBasicDescription AudioUnit::outputFormat() const {
     return outputFormat_;
 }
 
-uint32_t AudioUnit::maximumFramesPerSlice() const { return maximumFramesPerSlice_.load(std::memory_order_relaxed); }
+uint32_t AudioUnit::maximumFramesPerSlice() const {
+    return maximumFramesPerSlice_.load(std::memory_order_relaxed);
+}
 
 void AudioUnit::storeFormat(AudioUnitScope scope, const AudioStreamBasicDescription& format) {
     FormatGuard guard(formatLock_);

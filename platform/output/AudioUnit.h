@@ -48,8 +48,8 @@ inline constexpr uint32_t kUnitSubTypeConverter = fourCC("conv");
 inline constexpr uint32_t kUnitManufacturerOndabar = fourCC("onda");
 
 // The four units the player's graph is built from; fixed for the whole program.
-inline constexpr AudioComponentDescription kOutputUnitDescription{
-    kUnitTypeOutput, kUnitSubTypeDefaultOutput, kUnitManufacturerOndabar, 0, 0};
+inline constexpr AudioComponentDescription kOutputUnitDescription{kUnitTypeOutput, kUnitSubTypeDefaultOutput,
+                                                                  kUnitManufacturerOndabar, 0, 0};
 inline constexpr AudioComponentDescription kMixerUnitDescription{
     kUnitTypeMixer, kUnitSubTypeMultiChannelMixer, kUnitManufacturerOndabar, 0, 0};
 inline constexpr AudioComponentDescription kEqualizerUnitDescription{
@@ -84,12 +84,12 @@ inline constexpr AudioUnitParameterId kMixerParamVolume = 0;
 // is one, otherwise applied to the samples with a ramp); global or output scope, element 0.
 inline constexpr AudioUnitParameterId kOutputParamVolume = 14;
 // Equalizer, global scope, band i = 0..kEqualizerMaxBands-1:
-inline constexpr AudioUnitParameterId kEqualizerParamGlobalGain = 0;     // dB, -96..24, 0 default
-inline constexpr AudioUnitParameterId kEqualizerParamBypassBand = 1000;  // + i; 0 or 1; 0 default
-inline constexpr AudioUnitParameterId kEqualizerParamFilterType = 2000;  // + i; EqualizerFilterType
-inline constexpr AudioUnitParameterId kEqualizerParamFrequency = 3000;   // + i; Hz, 20..Nyquist
-inline constexpr AudioUnitParameterId kEqualizerParamGain = 4000;        // + i; dB, -96..24; 0
-inline constexpr AudioUnitParameterId kEqualizerParamBandwidth = 5000;   // + i; octaves, 0.05..5
+inline constexpr AudioUnitParameterId kEqualizerParamGlobalGain = 0;    // dB, -96..24, 0 default
+inline constexpr AudioUnitParameterId kEqualizerParamBypassBand = 1000; // + i; 0 or 1; 0 default
+inline constexpr AudioUnitParameterId kEqualizerParamFilterType = 2000; // + i; EqualizerFilterType
+inline constexpr AudioUnitParameterId kEqualizerParamFrequency = 3000;  // + i; Hz, 20..Nyquist
+inline constexpr AudioUnitParameterId kEqualizerParamGain = 4000;       // + i; dB, -96..24; 0
+inline constexpr AudioUnitParameterId kEqualizerParamBandwidth = 5000;  // + i; octaves, 0.05..5
 
 inline constexpr uint32_t kEqualizerMaxBands = 32;
 inline constexpr uint32_t kEqualizerDefaultBandCount = 16;

@@ -38,7 +38,8 @@ public:
                             uint32_t sizeBytes) override;
     AudioStatus getProperty(AudioUnitPropertyId id, AudioUnitScope scope, uint32_t element, void* data,
                             uint32_t* ioSizeBytes) const override;
-    AudioStatus setParameter(AudioUnitParameterId id, AudioUnitScope scope, uint32_t element, float value) override;
+    AudioStatus setParameter(AudioUnitParameterId id, AudioUnitScope scope, uint32_t element,
+                             float value) override;
     AudioStatus getParameter(AudioUnitParameterId id, AudioUnitScope scope, uint32_t element,
                              float* value) const override;
     std::shared_ptr<RenderKernel> prepare(uint32_t maxFrames, AudioStatus* status) override;

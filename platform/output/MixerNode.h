@@ -24,13 +24,16 @@ public:
                             uint32_t sizeBytes) override;
     AudioStatus getProperty(AudioUnitPropertyId id, AudioUnitScope scope, uint32_t element, void* data,
                             uint32_t* ioSizeBytes) const override;
-    AudioStatus setParameter(AudioUnitParameterId id, AudioUnitScope scope, uint32_t element, float value) override;
+    AudioStatus setParameter(AudioUnitParameterId id, AudioUnitScope scope, uint32_t element,
+                             float value) override;
     AudioStatus getParameter(AudioUnitParameterId id, AudioUnitScope scope, uint32_t element,
                              float* value) const override;
     std::shared_ptr<RenderKernel> prepare(uint32_t maxFrames, AudioStatus* status) override;
 
     // The gain the render thread ramps to (input volume times output volume).
-    float targetGain() const { return inputVolume_.load(std::memory_order_relaxed) * outputVolume_.load(std::memory_order_relaxed); }
+    float targetGain() const {
+        return inputVolume_.load(std::memory_order_relaxed) * outputVolume_.load(std::memory_order_relaxed);
+    }
 
 protected:
     bool acceptsFormat(AudioUnitScope scope, const AudioStreamBasicDescription& format) const override;

@@ -10,7 +10,8 @@ namespace ondabar::audio {
 
 class NullOutput final : public PacedOutput {
 public:
-    explicit NullOutput(uint32_t blockFrames = 1024, bool fast = false) : PacedOutput(blockFrames, fast) {}
+    explicit NullOutput(uint32_t blockFrames = 1024, bool fast = false)
+        : PacedOutput(blockFrames, fast) {}
     ~NullOutput() override { close(); }
     std::string_view name() const override { return "null"; }
 

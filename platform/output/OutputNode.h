@@ -21,7 +21,8 @@ public:
     explicit OutputNode(std::shared_ptr<OutputDevice> device);
 
     AudioComponentDescription description() const override { return kOutputUnitDescription; }
-    AudioStatus setParameter(AudioUnitParameterId id, AudioUnitScope scope, uint32_t element, float value) override;
+    AudioStatus setParameter(AudioUnitParameterId id, AudioUnitScope scope, uint32_t element,
+                             float value) override;
     AudioStatus getParameter(AudioUnitParameterId id, AudioUnitScope scope, uint32_t element,
                              float* value) const override;
     std::shared_ptr<RenderKernel> prepare(uint32_t maxFrames, AudioStatus* status) override;
