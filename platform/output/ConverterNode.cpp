@@ -78,7 +78,11 @@ public:
         , ratio_(in.mSampleRate / out.mSampleRate)
         , input_(static_cast<size_t>(maxFrames) * in.mBytesPerFrame)
         , floats_(static_cast<size_t>(maxFrames) * in.mChannelsPerFrame)
-        , mapped_(static_cast<size_t>(maxFrames) * out.mChannelsPerFrame) {}
+        , mapped_(static_cast<size_t>(maxFrames) * out.mChannelsPerFrame) {
+        const auto capacityFrames =
+            static_cast<size_t>(maxFrames) * 2 + static_cast<size_t>(std::ceil(64 / ratio_)) + 1024;
+        fifo_.assign(capacityFrames * out.mBytesPerFrame, 0);
+    }
 
     ~ResampleKernel() override { swr_free(&swr_); }
 
@@ -106,32 +110,39 @@ public:
         return true;
     }
 
+    // Output is collected in a FIFO: each pull of input yields about as many output frames as
+    // are still missing; what a pull yields beyond that waits for the next call.
     void process(RenderInput& input, uint32_t frames, void* destination) noexcept override {
-        auto* out = static_cast<uint8_t*>(destination);
-        uint32_t done = 0;
-        for (int round = 0; done < frames && round < 64; ++round) {
-            const uint32_t need = frames - done;
-            uint8_t* outPlanes[1] = {out + static_cast<size_t>(done) * out_.mBytesPerFrame};
-            const int64_t buffered = swr_get_out_samples(swr_, 0);
-            uint32_t pullFrames = 0;
-            if (buffered < static_cast<int64_t>(need)) {
-                const double wanted = std::ceil(static_cast<double>(need - buffered) * ratio_);
-                pullFrames = static_cast<uint32_t>(std::clamp(wanted, 1.0, static_cast<double>(maxFrames_)));
-                input.pull(pullFrames, input_.data());
-                read_(input_.data(), floats_.data(), pullFrames * in_.mChannelsPerFrame);
-                pcm::remapChannels(floats_.data(), in_.mChannelsPerFrame, mapped_.data(),
-                                   out_.mChannelsPerFrame, pullFrames);
-            }
+        const uint32_t bpf = out_.mBytesPerFrame;
+        const auto capacity = static_cast<uint32_t>(fifo_.size() / bpf);
+        for (int round = 0; fifoFrames_ < frames && round < 64; ++round) {
+            const uint32_t room = capacity - fifoFrames_;
+            const double wanted = std::ceil(static_cast<double>(frames - fifoFrames_) * ratio_) + 8;
+            auto pullFrames =
+                static_cast<uint32_t>(std::clamp(wanted, 16.0, static_cast<double>(maxFrames_)));
+            while (pullFrames > 16 &&
+                   swr_get_out_samples(swr_, static_cast<int>(pullFrames)) > static_cast<int>(room))
+                pullFrames /= 2;
+            input.pull(pullFrames, input_.data());
+            read_(input_.data(), floats_.data(), pullFrames * in_.mChannelsPerFrame);
+            pcm::remapChannels(floats_.data(), in_.mChannelsPerFrame, mapped_.data(), out_.mChannelsPerFrame,
+                               pullFrames);
             const uint8_t* inPlanes[1] = {reinterpret_cast<const uint8_t*>(mapped_.data())};
+            uint8_t* outPlanes[1] = {fifo_.data() + static_cast<size_t>(fifoFrames_) * bpf};
             const int got =
-                swr_convert(swr_, outPlanes, static_cast<int>(need), inPlanes, static_cast<int>(pullFrames));
+                swr_convert(swr_, outPlanes, static_cast<int>(room), inPlanes, static_cast<int>(pullFrames));
             if (got < 0)
                 break;
-            done += static_cast<uint32_t>(got);
+            fifoFrames_ += static_cast<uint32_t>(got);
         }
-        if (done < frames)
-            std::memset(out + static_cast<size_t>(done) * out_.mBytesPerFrame, 0,
-                        static_cast<size_t>(frames - done) * out_.mBytesPerFrame);
+        auto* out = static_cast<uint8_t*>(destination);
+        const uint32_t taken = std::min(frames, fifoFrames_);
+        std::memcpy(out, fifo_.data(), static_cast<size_t>(taken) * bpf);
+        std::memmove(fifo_.data(), fifo_.data() + static_cast<size_t>(taken) * bpf,
+                     static_cast<size_t>(fifoFrames_ - taken) * bpf);
+        fifoFrames_ -= taken;
+        if (taken < frames)
+            std::memset(out + static_cast<size_t>(taken) * bpf, 0, static_cast<size_t>(frames - taken) * bpf);
     }
 
 private:
@@ -140,6 +151,8 @@ private:
     const pcm::ReadFunction read_;
     const double ratio_;
     SwrContext* swr_ = nullptr;
+    std::vector<uint8_t> fifo_; // output frames not yet handed on
+    uint32_t fifoFrames_ = 0;
     std::vector<uint8_t> input_;
     std::vector<float> floats_;
     std::vector<float> mapped_;
