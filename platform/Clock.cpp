@@ -10,6 +10,8 @@ uint64_t monotonicNs() {
     return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-uint64_t monotonicMs() { return monotonicNs() / 1'000'000ull; }
+uint64_t monotonicMs() {
+    return monotonicNs() / 1'000'000ull;
+}
 
 } // namespace ondabar

@@ -70,8 +70,12 @@ std::string LogArg::text() const {
 
 namespace {
 
-bool isFlag(char c) { return c == '-' || c == '+' || c == ' ' || c == '#' || c == '0'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isFlag(char c) {
+    return c == '-' || c == '+' || c == ' ' || c == '#' || c == '0';
+}
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // Formats one numeric conversion with the caller's flags, width and precision. The spec text is
 // built here from validated characters only, so it can never name a conversion other than the
@@ -190,7 +194,9 @@ std::atomic<bool> verbose{false};
 
 } // namespace
 
-void setLogVerbose(bool v) { verbose.store(v, std::memory_order_relaxed); }
+void setLogVerbose(bool v) {
+    verbose.store(v, std::memory_order_relaxed);
+}
 
 void setLogIdentity(const char* identity) {
     std::lock_guard lock(state().mutex);

@@ -25,27 +25,49 @@ class LogArg {
 public:
     enum class Kind { Signed, Unsigned, Real, Text, Null };
 
-    LogArg(std::nullptr_t) : kind_(Kind::Null) {}
-    LogArg(bool b) : kind_(Kind::Text), text_(b ? "true" : "false") {}
-    LogArg(char c) : kind_(Kind::Signed), signed_(c) {}
-    template <std::signed_integral T> LogArg(T v) : kind_(Kind::Signed), signed_(v) {}
+    LogArg(std::nullptr_t)
+        : kind_(Kind::Null) {}
+    LogArg(bool b)
+        : kind_(Kind::Text)
+        , text_(b ? "true" : "false") {}
+    LogArg(char c)
+        : kind_(Kind::Signed)
+        , signed_(c) {}
+    template <std::signed_integral T>
+    LogArg(T v)
+        : kind_(Kind::Signed)
+        , signed_(v) {}
     template <std::unsigned_integral T>
-        requires(!std::same_as<T, bool>)
-    LogArg(T v) : kind_(Kind::Unsigned), unsigned_(v) {}
-    template <std::floating_point T> LogArg(T v) : kind_(Kind::Real), real_(static_cast<double>(v)) {}
-    LogArg(const char* s) : kind_(s ? Kind::Text : Kind::Null), text_(s ? s : "") {}
-    LogArg(std::string_view s) : kind_(Kind::Text), text_(s) {}
-    LogArg(const std::string& s) : kind_(Kind::Text), text_(s) {}
+    requires(!std::same_as<T, bool>) LogArg(T v)
+        : kind_(Kind::Unsigned)
+        , unsigned_(v) {}
+    template <std::floating_point T>
+    LogArg(T v)
+        : kind_(Kind::Real)
+        , real_(static_cast<double>(v)) {}
+    LogArg(const char* s)
+        : kind_(s ? Kind::Text : Kind::Null)
+        , text_(s ? s : "") {}
+    LogArg(std::string_view s)
+        : kind_(Kind::Text)
+        , text_(s) {}
+    LogArg(const std::string& s)
+        : kind_(Kind::Text)
+        , text_(s) {}
     template <typename T>
-        requires requires(const T& t) {
-            { t.description() } -> std::convertible_to<std::string>;
-        }
-    LogArg(const T& object) : kind_(Kind::Text), text_(object.description()) {}
+    requires requires(const T& t) {
+        { t.description() } -> std::convertible_to<std::string>;
+    }
+    LogArg(const T& object)
+        : kind_(Kind::Text)
+        , text_(object.description()) {}
     template <typename T>
-        requires requires(const T& t) {
-            { t->description() } -> std::convertible_to<std::string>;
-        }
-    LogArg(const T& pointer) : kind_(pointer ? Kind::Text : Kind::Null), text_(pointer ? pointer->description() : "") {}
+    requires requires(const T& t) {
+        { t->description() } -> std::convertible_to<std::string>;
+    }
+    LogArg(const T& pointer)
+        : kind_(pointer ? Kind::Text : Kind::Null)
+        , text_(pointer ? pointer->description() : "") {}
 
     Kind kind() const { return kind_; }
     long long asSigned() const;

@@ -112,7 +112,6 @@ struct AudioBufferList {
 
 // The engine's one PCM format: 44100 Hz, signed 16-bit, packed, interleaved stereo.
 inline constexpr AudioStreamBasicDescription canonicalAudioStreamBasicDescription{
-    44100.0, kFormatLinearPCM, kFormatFlagIsSignedInteger | kFormatFlagIsPacked, 4, 1, 4, 2, 16,
-    0};
+    44100.0, kFormatLinearPCM, kFormatFlagIsSignedInteger | kFormatFlagIsPacked, 4, 1, 4, 2, 16, 0};
 
 } // namespace ondabar::audio
