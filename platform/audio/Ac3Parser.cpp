@@ -49,7 +49,9 @@ bool Ac3Parser::decodeAc3Header(const uint8_t* p, SyncFrameHeader& header) {
     return true;
 }
 
-SniffResult Ac3Parser::sniff(const uint8_t* data, size_t size) { return Ac3Parser(0).confirm(data, size, 1); }
+SniffResult Ac3Parser::sniff(const uint8_t* data, size_t size) {
+    return Ac3Parser(0).confirm(data, size, 1);
+}
 
 void Ac3Parser::reportFormat(const SyncFrameHeader& first, ParserOutput& out) {
     AudioStreamBasicDescription format;

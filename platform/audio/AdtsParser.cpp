@@ -27,13 +27,16 @@ bool AdtsParser::decodeAdtsHeader(const uint8_t* p, SyncFrameHeader& header) {
     // Channel configuration 0 means "described in the payload"; stereo is the usual case.
     header.channels = channelConfig == 0 ? 2 : channelConfig == 7 ? 8 : channelConfig;
     header.samplesPerFrame = 1024 * rawBlocks;
-    header.bitRate = static_cast<uint32_t>(uint64_t{frameBytes} * 8 * header.sampleRate / header.samplesPerFrame);
+    header.bitRate =
+        static_cast<uint32_t>(uint64_t{frameBytes} * 8 * header.sampleRate / header.samplesPerFrame);
     header.formatId = kFormatMPEG4AAC;
     header.streamKey = (profile << 8) | (rateIndex << 4) | channelConfig;
     return true;
 }
 
-SniffResult AdtsParser::sniff(const uint8_t* data, size_t size) { return AdtsParser(0).confirm(data, size, 1); }
+SniffResult AdtsParser::sniff(const uint8_t* data, size_t size) {
+    return AdtsParser(0).confirm(data, size, 1);
+}
 
 void AdtsParser::reportFormat(const SyncFrameHeader& first, ParserOutput& out) {
     const uint32_t objectType = (first.streamKey >> 8) + 1;

@@ -40,8 +40,9 @@ AiffParser::AiffParser(uint32_t) {}
 SniffResult AiffParser::sniff(const uint8_t* data, size_t size) {
     if (size < 12)
         return SniffResult::NeedMoreData;
-    return hasTag(data, "FORM") && (hasTag(data + 8, "AIFF") || hasTag(data + 8, "AIFC")) ? SniffResult::Match
-                                                                                          : SniffResult::NoMatch;
+    return hasTag(data, "FORM") && (hasTag(data + 8, "AIFF") || hasTag(data + 8, "AIFC"))
+               ? SniffResult::Match
+               : SniffResult::NoMatch;
 }
 
 ParseStep AiffParser::parse(const uint8_t* data, size_t size, int64_t streamOffset, ParserOutput& out) {

@@ -83,8 +83,8 @@ ParseStep CafParser::parse(const uint8_t* data, size_t size, int64_t streamOffse
         }
         if (chunkBytes < 0)
             return fail(kStreamErrorInvalidFile);
-        const bool wanted = chunkType_ == fourCC("desc") || chunkType_ == fourCC("kuki") ||
-                            chunkType_ == fourCC("pakt");
+        const bool wanted =
+            chunkType_ == fourCC("desc") || chunkType_ == fourCC("kuki") || chunkType_ == fourCC("pakt");
         if (!wanted) {
             step.skipBytes = static_cast<uint64_t>(chunkBytes);
             return step;
@@ -131,7 +131,8 @@ ParseStep CafParser::parseChunkBody(const uint8_t* data, ParserOutput& out) {
                 out.setMaximumPacketSize(format_.mBytesPerPacket);
                 out.setPacketSizeUpperBound(format_.mBytesPerPacket);
                 if (format_.mFramesPerPacket > 0) {
-                    const double bits = format_.mSampleRate / format_.mFramesPerPacket * format_.mBytesPerPacket * 8.0;
+                    const double bits =
+                        format_.mSampleRate / format_.mFramesPerPacket * format_.mBytesPerPacket * 8.0;
                     out.setBitRate(static_cast<uint32_t>(std::min(bits, 4294967295.0)));
                 }
             }
@@ -159,8 +160,8 @@ ParseStep CafParser::parseDescription(const uint8_t* data) {
     format.mFramesPerPacket = readBE32(data + 20);
     format.mChannelsPerFrame = readBE32(data + 24);
     format.mBitsPerChannel = readBE32(data + 28);
-    if (!(format.mSampleRate >= 1.0 && format.mSampleRate <= kMaxSampleRate) || format.mChannelsPerFrame == 0 ||
-        format.mChannelsPerFrame > kMaxChannels)
+    if (!(format.mSampleRate >= 1.0 && format.mSampleRate <= kMaxSampleRate) ||
+        format.mChannelsPerFrame == 0 || format.mChannelsPerFrame > kMaxChannels)
         return fail(kStreamErrorUnsupportedDataFormat);
     if (format.mFormatID == kFormatLinearPCM) {
         const uint32_t bits = format.mBitsPerChannel;
@@ -225,7 +226,8 @@ ParseStep CafParser::parsePacketTable(const uint8_t* data, size_t size, ParserOu
             for (uint32_t bytes : packetBytes_)
                 totalBytes += bytes;
             if (packets > 0 && format_.mFramesPerPacket > 0) {
-                const double seconds = static_cast<double>(packets) * format_.mFramesPerPacket / format_.mSampleRate;
+                const double seconds =
+                    static_cast<double>(packets) * format_.mFramesPerPacket / format_.mSampleRate;
                 out.setBitRate(static_cast<uint32_t>(std::min(totalBytes * 8.0 / seconds, 4294967295.0)));
             }
         }

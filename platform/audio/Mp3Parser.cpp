@@ -114,7 +114,8 @@ bool Mp3Parser::readXing(const uint8_t* frame, const SyncFrameHeader& header) {
     if (flags & 8)
         at += 4;
     // The encoder's tag after the VBR fields holds the delay and the padding (12 bits each).
-    if (at + 24 <= end && std::isalpha(frame[at]) && std::isalpha(frame[at + 1]) && std::isalpha(frame[at + 2])) {
+    if (at + 24 <= end && std::isalpha(frame[at]) && std::isalpha(frame[at + 1]) &&
+        std::isalpha(frame[at + 2])) {
         const uint32_t packed = readBE24(frame + at + 21);
         encoderDelayFrames_ = packed >> 12;
         encoderPaddingFrames_ = packed & 0xFFF;
@@ -167,8 +168,8 @@ void Mp3Parser::reportFormat(const SyncFrameHeader& first, ParserOutput& out) {
         StreamPacketTableInfo info;
         const int64_t total = static_cast<int64_t>(infoFrames_) * first.samplesPerFrame;
         info.primingFrames = static_cast<int32_t>(encoderDelayFrames_ + kDecoderDelayFrames);
-        info.remainderFrames =
-            static_cast<int32_t>(encoderPaddingFrames_ > kDecoderDelayFrames ? encoderPaddingFrames_ - kDecoderDelayFrames : 0);
+        info.remainderFrames = static_cast<int32_t>(
+            encoderPaddingFrames_ > kDecoderDelayFrames ? encoderPaddingFrames_ - kDecoderDelayFrames : 0);
         info.validFrames = std::max<int64_t>(0, total - info.primingFrames - info.remainderFrames);
         out.setPacketTableInfo(info);
     }
@@ -178,7 +179,8 @@ int64_t Mp3Parser::estimateOffset(int64_t packetOffset) const {
     if (infoFrames_ == 0 || infoBytes_ <= infoFrameBytes_)
         return SyncFrameParser::estimateOffset(packetOffset);
     const double audioBytes = static_cast<double>(infoBytes_ - infoFrameBytes_);
-    const double fraction = std::min(1.0, static_cast<double>(packetOffset) / static_cast<double>(infoFrames_));
+    const double fraction =
+        std::min(1.0, static_cast<double>(packetOffset) / static_cast<double>(infoFrames_));
     if (!hasToc_)
         return static_cast<int64_t>(fraction * audioBytes);
     // The table gives, for each percent of the duration, the position in 256ths of the bytes.

@@ -9,7 +9,9 @@
 
 namespace ondabar::audio {
 
-inline uint16_t readBE16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+inline uint16_t readBE16(const uint8_t* p) {
+    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
 inline uint32_t readBE24(const uint8_t* p) {
     return (static_cast<uint32_t>(p[0]) << 16) | (static_cast<uint32_t>(p[1]) << 8) | p[2];
 }
@@ -20,7 +22,9 @@ inline uint32_t readBE32(const uint8_t* p) {
 inline uint64_t readBE64(const uint8_t* p) {
     return (static_cast<uint64_t>(readBE32(p)) << 32) | readBE32(p + 4);
 }
-inline uint16_t readLE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint16_t readLE16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 inline uint32_t readLE32(const uint8_t* p) {
     return p[0] | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
            (static_cast<uint32_t>(p[3]) << 24);
@@ -31,7 +35,9 @@ inline double readBEDouble(const uint8_t* p) {
     std::memcpy(&value, &bits, sizeof value);
     return value;
 }
-inline bool hasTag(const uint8_t* p, const char (&tag)[5]) { return std::memcmp(p, tag, 4) == 0; }
+inline bool hasTag(const uint8_t* p, const char (&tag)[5]) {
+    return std::memcmp(p, tag, 4) == 0;
+}
 
 // Limits on what a header may declare; beyond them the format is refused rather than trusted.
 inline constexpr uint32_t kMaxChannels = 64;

@@ -122,8 +122,8 @@ ParseStep WavParser::parseFormat(const uint8_t* data, ParserOutput& out) {
         return fail(kStreamErrorUnsupportedDataFormat);
     haveFormat_ = true;
     out.setDataFormat(format_);
-    out.setBitRate(static_cast<uint32_t>(std::min<uint64_t>(uint64_t{sampleRate} * format_.mBytesPerFrame * 8,
-                                                            UINT32_MAX)));
+    out.setBitRate(static_cast<uint32_t>(
+        std::min<uint64_t>(uint64_t{sampleRate} * format_.mBytesPerFrame * 8, UINT32_MAX)));
     out.setMaximumPacketSize(format_.mBytesPerFrame);
     out.setPacketSizeUpperBound(format_.mBytesPerFrame);
     state_ = State::ChunkHeader;

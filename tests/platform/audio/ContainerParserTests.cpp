@@ -37,10 +37,11 @@ const FixtureCase kFixtures[] = {
     {"wav-float32.wav", 0, kFileTypeWAVE, kFormatLinearPCM, 8000, 1, 32, kFloat, 80, 4000, 16000},
     {"wav-float64.wav", 0, kFileTypeWAVE, kFormatLinearPCM, 8000, 1, 64, kFloat, 80, 2000, 16000},
     {"wav-extensible-3ch.wav", 0, kFileTypeWAVE, kFormatLinearPCM, 8000, 3, 16, kSigned, 68, 4000, 24000},
-    {"aiff-pcm16.aiff", kFileTypeAIFF, kFileTypeAIFF, kFormatLinearPCM, 8000, 1, 16, kSignedBE, 54, 8000, 16000},
+    {"aiff-pcm16.aiff", kFileTypeAIFF, kFileTypeAIFF, kFormatLinearPCM, 8000, 1, 16, kSignedBE, 54, 8000,
+     16000},
     {"aifc-sowt.aifc", 0, kFileTypeAIFF, kFormatLinearPCM, 8000, 1, 16, kSigned, 72, 4000, 8000},
-    {"aifc-fl32.aifc", kFileTypeAIFC, kFileTypeAIFC, kFormatLinearPCM, 8000, 1, 32, kFloat | kFormatFlagIsBigEndian,
-     72, 4000, 16000},
+    {"aifc-fl32.aifc", kFileTypeAIFC, kFileTypeAIFC, kFormatLinearPCM, 8000, 1, 32,
+     kFloat | kFormatFlagIsBigEndian, 72, 4000, 16000},
     {"caf-pcm16.caf", 0, kFileTypeCAF, kFormatLinearPCM, 8000, 1, 16, kSignedBE, 92, 8000, 16000},
     {"caf-aac.caf", kFileTypeCAF, kFileTypeCAF, kFormatMPEG4AAC, 22050, 1, 0, 0, 236, 45, 8426},
     {"mp3-cbr-id3.mp3", kFileTypeMP3, kFileTypeMP3, kFormatMPEGLayer3, 44100, 1, 0, 0, 354, 78, 16300},
@@ -53,7 +54,9 @@ const FixtureCase kFixtures[] = {
     {"ac3-mono.ac3", 0, kFileTypeAC3, kFormatAC3, 48000, 1, 0, 0, 0, 32, 8192},
 };
 
-void PrintTo(const FixtureCase& c, std::ostream* os) { *os << c.file; }
+void PrintTo(const FixtureCase& c, std::ostream* os) {
+    *os << c.file;
+}
 
 class FixtureTest : public ::testing::TestWithParam<FixtureCase> {};
 

@@ -104,7 +104,8 @@ public:
     AudioStatus reentrantParseStatus = kAudioOK;
 
 private:
-    static void onProperty(void* clientData, AudioFileStream* stream, uint32_t propertyId, uint32_t* ioFlags) {
+    static void onProperty(void* clientData, AudioFileStream* stream, uint32_t propertyId,
+                           uint32_t* ioFlags) {
         auto* self = static_cast<StreamRecorder*>(clientData);
         RecordedEvent event;
         event.propertyId = propertyId;
