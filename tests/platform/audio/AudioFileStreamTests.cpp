@@ -18,7 +18,8 @@ std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts) {
 }
 
 std::vector<uint8_t> slice(const std::vector<uint8_t>& bytes, size_t from, size_t to) {
-    return {bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.begin() + static_cast<std::ptrdiff_t>(to)};
+    return {bytes.begin() + static_cast<std::ptrdiff_t>(from),
+            bytes.begin() + static_cast<std::ptrdiff_t>(to)};
 }
 
 // Offset of packet `index` from the start of the audio data, from the packets delivered.
@@ -50,17 +51,19 @@ struct SeekCase {
 };
 
 const SeekCase kSeekCases[] = {
-    {"wav-pcm16.wav", 0, 1000, true},    {"wav-pcm24-stereo.wav", 0, 333, true},
-    {"aiff-pcm16.aiff", 0, 4321, true},  {"aifc-sowt.aifc", 0, 17, true},
-    {"caf-pcm16.caf", 0, 7999, true},    {"caf-aac.caf", 0, 10, true},
-    {"mp3-vbr-xing.mp3", 0, 39, false},  {"mp3-cbr-noxing.mp3", 0, 20, false},
-    {"mp3-cbr-id3.mp3", 0, 60, false},   {"adts-aac.aac", kFileTypeADTS, 30, false},
+    {"wav-pcm16.wav", 0, 1000, true},   {"wav-pcm24-stereo.wav", 0, 333, true},
+    {"aiff-pcm16.aiff", 0, 4321, true}, {"aifc-sowt.aifc", 0, 17, true},
+    {"caf-pcm16.caf", 0, 7999, true},   {"caf-aac.caf", 0, 10, true},
+    {"mp3-vbr-xing.mp3", 0, 39, false}, {"mp3-cbr-noxing.mp3", 0, 20, false},
+    {"mp3-cbr-id3.mp3", 0, 60, false},  {"adts-aac.aac", kFileTypeADTS, 30, false},
     {"ac3-mono.ac3", 0, 16, false},
 };
 
 class SeekTest : public ::testing::TestWithParam<SeekCase> {};
 
-void PrintTo(const SeekCase& c, std::ostream* os) { *os << c.file; }
+void PrintTo(const SeekCase& c, std::ostream* os) {
+    *os << c.file;
+}
 
 // After a seek, the bytes from the returned offset on give the packets from that packet on:
 // exactly for PCM and packet-table containers, after a resynchronisation near it otherwise.
@@ -78,7 +81,8 @@ TEST_P(SeekTest, OffsetLeadsToThePacket) {
     uint32_t flags = 0;
     EXPECT_EQ(seeking.stream->seek(c.packet, &byteOffset, &flags), kStreamErrorDataUnavailable);
     // The header and a third of the packets, as when a seek comes during playback.
-    const size_t headerEnd = static_cast<size_t>(dataOffset) + packetStart(whole, whole.packets.size() / 3) + 1;
+    const size_t headerEnd =
+        static_cast<size_t>(dataOffset) + packetStart(whole, whole.packets.size() / 3) + 1;
     ASSERT_EQ(seeking.feed(slice(bytes, 0, headerEnd)), kAudioOK);
     ASSERT_EQ(seeking.stream->seek(c.packet, &byteOffset, &flags), kAudioOK);
     EXPECT_EQ((flags & kStreamSeekFlagOffsetIsEstimated) == 0, c.exact);
@@ -198,7 +202,8 @@ TEST_P(ResyncTest, SkipsJunkBetweenAndBeforeFrames) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SyncFormats, ResyncTest,
-                         ::testing::Values(ResyncCase{"mp3-cbr-noxing.mp3", 0}, ResyncCase{"mp3-mpeg2.mp3", kFileTypeMP3},
+                         ::testing::Values(ResyncCase{"mp3-cbr-noxing.mp3", 0},
+                                           ResyncCase{"mp3-mpeg2.mp3", kFileTypeMP3},
                                            ResyncCase{"mp2-layer2.mp2", 0}, ResyncCase{"adts-aac.aac", 0},
                                            ResyncCase{"ac3-mono.ac3", kFileTypeAC3}));
 
@@ -210,8 +215,8 @@ TEST(AudioFileStreamTags, SkipsId3v2WithFooterAndTrailingTags) {
     std::vector<uint8_t> id3 = {'I', 'D', '3', 4, 0, 0x10, 0, 0, 0, 20};
     id3.resize(30, 0xFF); // bytes that look like sync words inside the tag
     const std::vector<uint8_t> footer = {'3', 'D', 'I', 4, 0, 0x10, 0, 0, 0, 20};
-    std::vector<uint8_t> ape = {'A', 'P', 'E', 'T', 'A', 'G', 'E', 'X', 0xD0, 0x07, 0, 0, 40, 0, 0, 0,
-                                1, 0, 0, 0, 0, 0, 0, 0xA0, 0, 0, 0, 0, 0, 0, 0, 0};
+    std::vector<uint8_t> ape = {'A', 'P', 'E', 'T', 'A', 'G', 'E', 'X',  0xD0, 0x07, 0, 0, 40, 0, 0, 0,
+                                1,   0,   0,   0,   0,   0,   0,   0xA0, 0,    0,    0, 0, 0,  0, 0, 0};
     ape.resize(32 + 40, 0xFF);
     std::vector<uint8_t> id3v1 = {'T', 'A', 'G'};
     id3v1.resize(128, 0xFF);
@@ -229,7 +234,8 @@ TEST(AudioFileStreamProperties, ReportsWhatIsKnownAndRefusesWrongSizes) {
     bool writable = true;
     EXPECT_EQ(recorder.stream->getPropertyInfo(kStreamPropertyDataFormat, &size, &writable),
               kStreamErrorValueUnknown);
-    EXPECT_EQ(recorder.stream->getPropertyInfo(fourCC("zzzz"), &size, &writable), kStreamErrorUnsupportedProperty);
+    EXPECT_EQ(recorder.stream->getPropertyInfo(fourCC("zzzz"), &size, &writable),
+              kStreamErrorUnsupportedProperty);
     ASSERT_EQ(recorder.feed(readFixture("adts-aac.aac")), kAudioOK);
 
     ASSERT_EQ(recorder.stream->getPropertyInfo(kStreamPropertyDataFormat, &size, &writable), kAudioOK);
@@ -237,7 +243,8 @@ TEST(AudioFileStreamProperties, ReportsWhatIsKnownAndRefusesWrongSizes) {
     EXPECT_FALSE(writable);
     AudioStreamBasicDescription format;
     size = sizeof format - 1;
-    EXPECT_EQ(recorder.stream->getProperty(kStreamPropertyDataFormat, &size, &format), kStreamErrorBadPropertySize);
+    EXPECT_EQ(recorder.stream->getProperty(kStreamPropertyDataFormat, &size, &format),
+              kStreamErrorBadPropertySize);
     // The ADTS cookie is the AudioSpecificConfig: AAC LC, 22050 Hz, mono.
     uint8_t cookie[8] = {};
     size = sizeof cookie;
