@@ -1,0 +1,39 @@
+#include "platform/audio/ContainerParser.h"
+
+#include "platform/audio/Ac3Parser.h"
+#include "platform/audio/AdtsParser.h"
+#include "platform/audio/AiffParser.h"
+#include "platform/audio/CafParser.h"
+#include "platform/audio/Mp3Parser.h"
+#include "platform/audio/WavParser.h"
+
+#include <vector>
+
+namespace ondabar::audio {
+
+// The container parsers the stream chooses from, one line each: name, the file type hints that
+// choose it, its signature sniffer (formats with a fixed magic at the start) or its sync sniffer
+// (formats found by a frame sync word), and its factory. Signature formats are tried in this
+// order; sync formats in this order at every byte position.
+std::span<const ContainerParserEntry> containerParsers() {
+    static const std::vector<ContainerParserEntry> entries = {
+        {"wav", {kFileTypeWAVE}, &WavParser::sniff, nullptr, &makeContainerParser<WavParser>},
+        {"aiff",
+         {kFileTypeAIFF, kFileTypeAIFC},
+         &AiffParser::sniff,
+         nullptr,
+         &makeContainerParser<AiffParser>},
+        {"caf", {kFileTypeCAF}, &CafParser::sniff, nullptr, &makeContainerParser<CafParser>},
+        {"mp3",
+         {kFileTypeMP3, kFileTypeMP2, kFileTypeMP1},
+         nullptr,
+         &Mp3Parser::sniff,
+         &makeContainerParser<Mp3Parser>},
+        {"adts", {kFileTypeADTS}, nullptr, &AdtsParser::sniff, &makeContainerParser<AdtsParser>},
+        {"ac3", {kFileTypeAC3}, nullptr, &Ac3Parser::sniff, &makeContainerParser<Ac3Parser>},
+        // Further containers are listed below this line.
+    };
+    return entries;
+}
+
+} // namespace ondabar::audio
