@@ -63,7 +63,8 @@ bool entryTakesHint(const ContainerParserEntry& entry, uint32_t fileType) {
 
 class StreamImpl final : public AudioFileStream, private ParserOutput {
 public:
-    StreamImpl(void* clientData, StreamPropertyListener listener, StreamPacketsCallback packets, uint32_t hint)
+    StreamImpl(void* clientData, StreamPropertyListener listener, StreamPacketsCallback packets,
+               uint32_t hint)
         : clientData_(clientData)
         , listener_(listener)
         , packetsCallback_(packets)
@@ -89,7 +90,8 @@ private:
 
     const Property* findProperty(uint32_t id) const;
     void ensureReady();
-    void deliver(uint32_t bytes, uint32_t packets, const void* data, const AudioStreamPacketDescription* descriptions);
+    void deliver(uint32_t bytes, uint32_t packets, const void* data,
+                 const AudioStreamPacketDescription* descriptions);
     // Runs the parser (or the format choice) over region[0, size); returns the bytes used up.
     size_t run(const uint8_t* region, size_t size);
     // Picks the parser from the first bytes. Returns false while more bytes are needed.

@@ -27,10 +27,10 @@ class AudioFileStream;
 
 // Property ids (four-character codes).
 inline constexpr uint32_t kStreamPropertyReadyToProducePackets = fourCC("redy"); // uint32_t, 1
-inline constexpr uint32_t kStreamPropertyFileFormat = fourCC("ffmt");   // uint32_t file type code
-inline constexpr uint32_t kStreamPropertyDataFormat = fourCC("dfmt");   // AudioStreamBasicDescription
-inline constexpr uint32_t kStreamPropertyFormatList = fourCC("flst");   // AudioFormatListItem[]
-inline constexpr uint32_t kStreamPropertyMagicCookieData = fourCC("mgic"); // bytes
+inline constexpr uint32_t kStreamPropertyFileFormat = fourCC("ffmt");            // uint32_t file type code
+inline constexpr uint32_t kStreamPropertyDataFormat = fourCC("dfmt");           // AudioStreamBasicDescription
+inline constexpr uint32_t kStreamPropertyFormatList = fourCC("flst");           // AudioFormatListItem[]
+inline constexpr uint32_t kStreamPropertyMagicCookieData = fourCC("mgic");      // bytes
 inline constexpr uint32_t kStreamPropertyAudioDataByteCount = fourCC("bcnt");   // uint64_t
 inline constexpr uint32_t kStreamPropertyAudioDataPacketCount = fourCC("pcnt"); // uint64_t
 inline constexpr uint32_t kStreamPropertyMaximumPacketSize = fourCC("psze");    // uint32_t

@@ -42,12 +42,15 @@ public:
     virtual void addPacket(const uint8_t* data, uint32_t sizeBytes, uint32_t variableFrames = 0) = 0;
     // Constant-size packets (linear PCM frames), delivered without descriptions. Goes out as one
     // batch (straight from the caller's memory, after the pending batch).
-    virtual void addConstantSizePackets(const uint8_t* data, uint32_t packetCount, uint32_t bytesPerPacket) = 0;
+    virtual void addConstantSizePackets(const uint8_t* data, uint32_t packetCount,
+                                        uint32_t bytesPerPacket) = 0;
     // Delivers the pending batch now.
     virtual void flushPackets() = 0;
 
     // Typed helpers for the common properties.
-    void setFileFormat(uint32_t fileType) { setProperty(kStreamPropertyFileFormat, &fileType, sizeof fileType); }
+    void setFileFormat(uint32_t fileType) {
+        setProperty(kStreamPropertyFileFormat, &fileType, sizeof fileType);
+    }
     void setDataFormat(const AudioStreamBasicDescription& format) {
         setProperty(kStreamPropertyDataFormat, &format, sizeof format);
     }
@@ -61,17 +64,25 @@ public:
     void setPacketTableInfo(const StreamPacketTableInfo& info) {
         setProperty(kStreamPropertyPacketTableInfo, &info, sizeof info);
     }
-    void setAudioDataByteCount(uint64_t bytes) { setProperty(kStreamPropertyAudioDataByteCount, &bytes, sizeof bytes); }
+    void setAudioDataByteCount(uint64_t bytes) {
+        setProperty(kStreamPropertyAudioDataByteCount, &bytes, sizeof bytes);
+    }
     void setAudioDataPacketCount(uint64_t packets) {
         setProperty(kStreamPropertyAudioDataPacketCount, &packets, sizeof packets);
     }
-    void setMaximumPacketSize(uint32_t bytes) { setProperty(kStreamPropertyMaximumPacketSize, &bytes, sizeof bytes); }
+    void setMaximumPacketSize(uint32_t bytes) {
+        setProperty(kStreamPropertyMaximumPacketSize, &bytes, sizeof bytes);
+    }
     void setPacketSizeUpperBound(uint32_t bytes) {
         setProperty(kStreamPropertyPacketSizeUpperBound, &bytes, sizeof bytes);
     }
-    void setBitRate(uint32_t bitsPerSecond) { setProperty(kStreamPropertyBitRate, &bitsPerSecond, sizeof bitsPerSecond); }
+    void setBitRate(uint32_t bitsPerSecond) {
+        setProperty(kStreamPropertyBitRate, &bitsPerSecond, sizeof bitsPerSecond);
+    }
     // The absolute file offset of the first audio byte; report it before the first packet.
-    void setDataOffset(int64_t offsetBytes) { setProperty(kStreamPropertyDataOffset, &offsetBytes, sizeof offsetBytes); }
+    void setDataOffset(int64_t offsetBytes) {
+        setProperty(kStreamPropertyDataOffset, &offsetBytes, sizeof offsetBytes);
+    }
     // Marks the end of the header: report after the data format and the data offset. The stream
     // raises it by itself before the first packet if the parser has not.
     void setReadyToProducePackets() {
