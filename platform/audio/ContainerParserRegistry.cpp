@@ -1,4 +1,5 @@
 #include "platform/audio/ContainerParser.h"
+#include "platform/audio/Mp4Parser.h"
 
 #include <vector>
 
@@ -11,6 +12,11 @@ namespace ondabar::audio {
 std::span<const ContainerParserEntry> containerParsers() {
     static const std::vector<ContainerParserEntry> entries = {
         // Further containers are listed below this line.
+        {"mp4",
+         {kFileTypeM4A, kFileTypeMPEG4, kFileType3GP, kFileType3GP2, 0},
+         sniffMp4,
+         nullptr,
+         makeContainerParser<Mp4Parser>},
     };
     return entries;
 }
