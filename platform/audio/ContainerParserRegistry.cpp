@@ -1,5 +1,7 @@
 #include "platform/audio/ContainerParser.h"
+#include "platform/audio/FlacParser.h"
 #include "platform/audio/Mp4Parser.h"
+#include "platform/audio/OggParser.h"
 
 #include <vector>
 
@@ -17,6 +19,8 @@ std::span<const ContainerParserEntry> containerParsers() {
          sniffMp4,
          nullptr,
          makeContainerParser<Mp4Parser>},
+        {"flac", {kFileTypeFLAC, 0}, sniffFlac, nullptr, makeContainerParser<FlacParser>},
+        {"ogg", {kFileTypeOgg, 0}, sniffOgg, nullptr, makeContainerParser<OggParser>},
     };
     return entries;
 }

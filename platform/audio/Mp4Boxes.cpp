@@ -53,7 +53,8 @@ std::optional<Box> child(std::span<const uint8_t> data, const char (&type)[5]) {
 std::optional<Box> path(std::span<const uint8_t> data, std::initializer_list<const char*> types) {
     std::optional<Box> at;
     for (const char* t : types) {
-        const uint32_t want = (uint32_t{static_cast<uint8_t>(t[0])} << 24) | (uint32_t{static_cast<uint8_t>(t[1])} << 16) |
+        const uint32_t want = (uint32_t{static_cast<uint8_t>(t[0])} << 24) |
+                              (uint32_t{static_cast<uint8_t>(t[1])} << 16) |
                               (uint32_t{static_cast<uint8_t>(t[2])} << 8) | static_cast<uint8_t>(t[3]);
         std::optional<Box> next;
         forEachBox(at ? at->payload : data, [&](const Box& b) {
@@ -82,7 +83,8 @@ struct BitReader {
     }
 };
 
-constexpr uint32_t kAacRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
+constexpr uint32_t kAacRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                    22050, 16000, 12000, 11025, 8000,  7350};
 
 // Object type, output rate and channels from an AudioSpecificConfig.
 bool readAudioSpecificConfig(std::span<const uint8_t> asc, AudioStreamBasicDescription& f) {
@@ -167,7 +169,11 @@ AudioStatus readSampleEntry(std::span<const uint8_t> stsd, Mp4Parser::Track& t) 
         t.cookie.assign(c, c + 24);
         const uint8_t bitDepth = c[5];
         f.mFormatID = kFormatALAC;
-        f.mFormatFlags = bitDepth == 16 ? 1 : bitDepth == 20 ? 2 : bitDepth == 24 ? 3 : bitDepth == 32 ? 4 : 0;
+        f.mFormatFlags = bitDepth == 16   ? 1
+                         : bitDepth == 20 ? 2
+                         : bitDepth == 24 ? 3
+                         : bitDepth == 32 ? 4
+                                          : 0;
         f.mFramesPerPacket = be32(c);
         f.mChannelsPerFrame = c[9];
         f.mSampleRate = be32(c + 20);
@@ -210,12 +216,15 @@ AudioStatus readSampleTable(std::span<const uint8_t> stbl, Mp4Parser::Track& t) 
             return kStreamErrorInvalidFile;
         const uint8_t field = p[7];
         const uint64_t count = be32(p.data() + 8);
-        if (count > kMaxSamples || (field != 4 && field != 8 && field != 16) || (p.size() - 12) * 8 / field < count)
+        if (count > kMaxSamples || (field != 4 && field != 8 && field != 16) ||
+            (p.size() - 12) * 8 / field < count)
             return kStreamErrorInvalidFile;
         sizes.resize(static_cast<size_t>(count));
         for (size_t i = 0; i < count; ++i) {
             const uint8_t* q = p.data() + 12;
-            sizes[i] = field == 16 ? be16(q + 2 * i) : field == 8 ? q[i] : (q[i / 2] >> (i % 2 ? 0 : 4)) & 0xF;
+            sizes[i] = field == 16  ? be16(q + 2 * i)
+                       : field == 8 ? q[i]
+                                    : (q[i / 2] >> (i % 2 ? 0 : 4)) & 0xF;
         }
     }
 
@@ -267,7 +276,8 @@ AudioStatus readSampleTable(std::span<const uint8_t> stbl, Mp4Parser::Track& t) 
         const uint64_t end = run + 1 < runs ? be32(e + 12) : chunks.size() + 1;
         if (first == 0 || end < first)
             return kStreamErrorInvalidFile;
-        for (uint64_t chunk = first; chunk < end && chunk <= chunks.size() && sample < sizes.size(); ++chunk) {
+        for (uint64_t chunk = first; chunk < end && chunk <= chunks.size() && sample < sizes.size();
+             ++chunk) {
             int64_t offset = chunks[static_cast<size_t>(chunk - 1)];
             for (uint64_t k = 0; k < perChunk && sample < sizes.size(); ++k, ++sample) {
                 while (durationRun < durations.size() && durationLeft == 0) {
@@ -311,10 +321,12 @@ bool readITunSmpb(std::span<const uint8_t> moov, StreamPacketTableInfo& info) {
         const auto data = child(item.payload, "data");
         if (!name || !data || name->payload.size() < 12 || data->payload.size() < 8)
             return;
-        const std::string key(reinterpret_cast<const char*>(name->payload.data() + 4), name->payload.size() - 4);
+        const std::string key(reinterpret_cast<const char*>(name->payload.data() + 4),
+                              name->payload.size() - 4);
         if (key != "iTunSMPB")
             return;
-        const std::string text(reinterpret_cast<const char*>(data->payload.data() + 8), data->payload.size() - 8);
+        const std::string text(reinterpret_cast<const char*>(data->payload.data() + 8),
+                               data->payload.size() - 8);
         unsigned zero = 0, priming = 0, remainder = 0;
         unsigned long long valid = 0;
         if (std::sscanf(text.c_str(), "%x %x %x %llx", &zero, &priming, &remainder, &valid) == 4) {
@@ -339,7 +351,8 @@ bool readEditList(std::span<const uint8_t> trak, uint32_t movieTimescale, Mp4Par
     for (size_t i = 0; i < count; ++i) {
         const uint8_t* e = p.data() + 8 + entryBytes * i;
         const uint64_t duration = wide ? be64(e) : be32(e);
-        const int64_t mediaTime = wide ? static_cast<int64_t>(be64(e + 8)) : static_cast<int32_t>(be32(e + 4));
+        const int64_t mediaTime =
+            wide ? static_cast<int64_t>(be64(e + 8)) : static_cast<int32_t>(be32(e + 4));
         if (mediaTime < 0)
             continue; // an empty edit
         const double toFrames = t.format.mSampleRate / t.mediaTimescale;
@@ -349,11 +362,13 @@ bool readEditList(std::span<const uint8_t> trak, uint32_t movieTimescale, Mp4Par
         const auto priming = static_cast<int64_t>(std::llround(static_cast<double>(mediaTime) * toFrames));
         const auto valid = static_cast<int64_t>(
             std::llround(static_cast<double>(duration) * t.format.mSampleRate / movieTimescale));
-        if (priming < 0 || priming > INT32_MAX || valid <= 0 || static_cast<uint64_t>(priming + valid) > total)
+        if (priming < 0 || priming > INT32_MAX || valid <= 0 ||
+            static_cast<uint64_t>(priming + valid) > total)
             return false;
         t.gapless.primingFrames = static_cast<int32_t>(priming);
         t.gapless.validFrames = valid;
-        t.gapless.remainderFrames = static_cast<int32_t>(std::min<int64_t>(INT32_MAX, static_cast<int64_t>(total) - priming - valid));
+        t.gapless.remainderFrames =
+            static_cast<int32_t>(std::min<int64_t>(INT32_MAX, static_cast<int64_t>(total) - priming - valid));
         return true;
     }
     return false;

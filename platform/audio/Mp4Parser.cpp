@@ -21,7 +21,8 @@ SniffResult sniffMp4(const uint8_t* data, size_t size) {
     return SniffResult::NoMatch;
 }
 
-Mp4Parser::Mp4Parser(uint32_t fileType) : fileType_(fileType) {}
+Mp4Parser::Mp4Parser(uint32_t fileType)
+    : fileType_(fileType) {}
 
 ParseStep Mp4Parser::parse(const uint8_t* data, size_t size, int64_t streamOffset, ParserOutput& out) {
     switch (state_) {
@@ -35,7 +36,8 @@ ParseStep Mp4Parser::parse(const uint8_t* data, size_t size, int64_t streamOffse
     return parseTopLevel(data, size, streamOffset, out);
 }
 
-ParseStep Mp4Parser::parseTopLevel(const uint8_t* data, size_t size, int64_t streamOffset, ParserOutput& out) {
+ParseStep Mp4Parser::parseTopLevel(const uint8_t* data, size_t size, int64_t streamOffset,
+                                   ParserOutput& out) {
     ParseStep step;
     if (size < 8) {
         step.neededBytes = 8;
@@ -54,16 +56,17 @@ ParseStep Mp4Parser::parseTopLevel(const uint8_t* data, size_t size, int64_t str
     }
     const bool toEnd = boxBytes == 0;
     if (!toEnd && boxBytes < headerBytes) {
-        logf("Mp4Parser: box of %llu bytes at offset %lld is too small", static_cast<unsigned long long>(boxBytes),
-             static_cast<long long>(streamOffset));
+        logf("Mp4Parser: box of %llu bytes at offset %lld is too small",
+             static_cast<unsigned long long>(boxBytes), static_cast<long long>(streamOffset));
         step.status = kStreamErrorInvalidFile;
         return step;
     }
     const uint64_t payloadBytes = toEnd ? std::numeric_limits<uint64_t>::max() : boxBytes - headerBytes;
     const int64_t payloadStart = streamOffset + static_cast<int64_t>(headerBytes);
-    const int64_t boxEnd = toEnd || payloadBytes > static_cast<uint64_t>(std::numeric_limits<int64_t>::max() / 2)
-                               ? std::numeric_limits<int64_t>::max()
-                               : payloadStart + static_cast<int64_t>(payloadBytes);
+    const int64_t boxEnd =
+        toEnd || payloadBytes > static_cast<uint64_t>(std::numeric_limits<int64_t>::max() / 2)
+            ? std::numeric_limits<int64_t>::max()
+            : payloadStart + static_cast<int64_t>(payloadBytes);
 
     if (type == fourCC("mdat")) {
         mediaRegions_.push_back({payloadStart, boxEnd});
@@ -90,7 +93,8 @@ ParseStep Mp4Parser::parseTopLevel(const uint8_t* data, size_t size, int64_t str
     }
     if (type == fourCC("moov") && !haveMovie_) {
         if (toEnd || boxBytes > kMaxBufferedBytes) {
-            logf("Mp4Parser: movie box of %llu bytes is larger than supported", static_cast<unsigned long long>(boxBytes));
+            logf("Mp4Parser: movie box of %llu bytes is larger than supported",
+                 static_cast<unsigned long long>(boxBytes));
             step.status = kStreamErrorInvalidFile;
             return step;
         }
@@ -239,7 +243,8 @@ void Mp4Parser::deliverHeld(ParserOutput& out) {
         const Sample& s = samples[nextSample_];
         const uint8_t* bytes = nullptr;
         for (const auto& [start, buffer] : held_) {
-            if (s.offset >= start && s.offset + static_cast<int64_t>(s.sizeBytes) <= start + static_cast<int64_t>(buffer.size()))
+            if (s.offset >= start &&
+                s.offset + static_cast<int64_t>(s.sizeBytes) <= start + static_cast<int64_t>(buffer.size()))
                 bytes = buffer.data() + (s.offset - start);
         }
         if (!bytes)

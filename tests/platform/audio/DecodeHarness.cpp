@@ -153,6 +153,7 @@ void DecodeHarness::onProperty(void* self, AudioFileStream* stream, uint32_t id,
         h.parsedHeader_ = true;
     } else if (id == kStreamPropertyDataFormat) {
         ++h.dataFormatEvents;
+        h.pcmFramesAtFormat.push_back(h.pcm.size() / 2);
         if (h.parsedHeader_ && !h.recreateOnEveryFormat)
             return;
         uint32_t size = sizeof h.format;

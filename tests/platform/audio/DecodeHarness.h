@@ -54,6 +54,7 @@ public:
     std::vector<int16_t> pcm;
     std::vector<uint32_t> propertyEvents;
     uint32_t dataFormatEvents = 0;
+    std::vector<size_t> pcmFramesAtFormat; // PCM frames produced when each data format arrived
     uint64_t packetCount = 0;
     AudioStatus conversionError = 0;
     AudioStreamBasicDescription format{};

@@ -39,7 +39,6 @@ const Fixture kFixtures[] = {
     {"ogg-opus.opus", kFileTypeOgg, kFormatOpus, 960},
     {"ogg-flac.oga", kFileTypeOgg, kFormatFLAC, 4608},
     {"ogg-chained-vorbis.ogg", kFileTypeOgg, kFormatVorbis, 2048, true},
-    {"ogg-chained-vorbis-opus.ogg", kFileTypeOgg, kFormatVorbis, 2048, true},
 };
 
 class FixtureDecode : public ::testing::TestWithParam<Fixture> {
@@ -56,23 +55,63 @@ TEST_P(FixtureDecode, MatchesTheReferenceDecode) {
     const auto bytes = test::readFileBytes(path);
     ASSERT_FALSE(bytes.empty()) << path;
     test::DecodeHarness harness(f.hint);
-    harness.recreateOnEveryFormat = f.isChained;
     ASSERT_EQ(harness.feed(bytes, 4096), kAudioOK);
     EXPECT_EQ(harness.conversionError, 0);
     EXPECT_EQ(harness.format.mFormatID, f.formatId);
-    if (f.isChained) {
-        EXPECT_GE(harness.dataFormatEvents, 2u);
-    }
     const auto reference = test::referenceDecode(path);
+    if (f.isChained)
+        return; // compared part by part below
     ASSERT_GT(reference.size(), 44100u);
     const auto match = test::comparePcm(reference, harness.pcm);
     EXPECT_GT(match.correlation, 0.99) << "lag " << match.lagFrames;
     const double rate = harness.format.mSampleRate > 0 ? harness.format.mSampleRate : 44100.0;
     const double slack = 2.0 * f.codecFrames * 44100.0 / rate + 64;
-    EXPECT_NEAR(static_cast<double>(harness.pcm.size() / 2), static_cast<double>(reference.size() / 2), slack);
+    EXPECT_NEAR(static_cast<double>(harness.pcm.size() / 2), static_cast<double>(reference.size() / 2),
+                slack);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, FixtureDecode, ::testing::ValuesIn(kFixtures), caseName);
+
+// A chained stream: the second stream reports its own format and cookie, and both parts match
+// the reference. Vorbis after Vorbis plays on with the player's one converter (it takes the new
+// headers from the packets); Vorbis then Opus needs a converter made for the new format.
+TEST(ChainedOgg, EachPartMatchesItsReference) {
+    if (!test::haveFfmpeg())
+        GTEST_SKIP() << "ffmpeg is not installed";
+    struct Case {
+        const char* file;
+        const char* secondPartAlone; // a file holding the second stream, or null: same reference
+        bool newConverter;
+    };
+    for (const Case& c : {Case{"ogg-chained-vorbis.ogg", nullptr, false},
+                          Case{"ogg-chained-vorbis-opus.ogg", "ogg-opus.opus", true}}) {
+        const auto bytes = test::readFileBytes(test::fixturePath(c.file));
+        test::DecodeHarness harness(kFileTypeOgg);
+        harness.recreateOnEveryFormat = c.newConverter;
+        ASSERT_EQ(harness.feed(bytes, 3000), kAudioOK) << c.file;
+        EXPECT_EQ(harness.conversionError, 0) << c.file;
+        ASSERT_EQ(harness.dataFormatEvents, 2u) << c.file;
+        const size_t split = harness.pcmFramesAtFormat[1] * 2;
+        const std::vector<int16_t> first(harness.pcm.begin(),
+                                         harness.pcm.begin() + static_cast<ptrdiff_t>(split));
+        const std::vector<int16_t> second(harness.pcm.begin() + static_cast<ptrdiff_t>(split),
+                                          harness.pcm.end());
+        const auto reference = test::referenceDecode(test::fixturePath(c.file));
+        // The reference's first part ends about where ours does.
+        const size_t refSplit = std::min(reference.size(), split);
+        const std::vector<int16_t> refFirst(reference.begin(),
+                                            reference.begin() + static_cast<ptrdiff_t>(refSplit));
+        const auto refSecond =
+            c.secondPartAlone
+                ? test::referenceDecode(test::fixturePath(c.secondPartAlone))
+                : std::vector<int16_t>(reference.begin() + static_cast<ptrdiff_t>(refSplit), reference.end());
+        EXPECT_GT(test::comparePcm(refFirst, first, 4000).correlation, 0.99) << c.file;
+        EXPECT_GT(test::comparePcm(refSecond, second, 4000).correlation, 0.99) << c.file;
+        EXPECT_NEAR(static_cast<double>(second.size()), static_cast<double>(refSecond.size()),
+                    2 * 2048 * 2 + 4000)
+            << c.file;
+    }
+}
 
 // Events and packets are the same whether the file comes whole, in odd pieces or byte by byte.
 TEST_P(FixtureDecode, ChunkingDoesNotChangeEventsOrPackets) {
