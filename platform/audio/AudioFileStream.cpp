@@ -379,7 +379,8 @@ AudioStatus StreamImpl::getProperty(uint32_t propertyId, uint32_t* ioSize, void*
 }
 
 bool StreamImpl::setProperty(uint32_t propertyId, const void* value, uint32_t sizeBytes) {
-    if (sizeBytes > kMaxBufferedBytes || (sizeBytes > 0 && value == nullptr))
+    // An empty value is no value: it is not stored and raises no event.
+    if (sizeBytes == 0 || sizeBytes > kMaxBufferedBytes || value == nullptr)
         return false;
     const PropertyShape* shape = shapeOf(propertyId);
     if (shape && shape->kind == PropertyKind::Fixed && sizeBytes != shape->sizeBytes)

@@ -29,9 +29,9 @@ class ParserOutput {
 public:
     // Stores a property value and raises its property event, unless the same value is already
     // stored. Packets collected before it are delivered first, so the listener sees events and
-    // packets in file order. Values above kMaxBufferedBytes, and known fixed-size properties given
-    // with another size, are refused (returns false). Ids beyond the kStreamProperty... ones are
-    // kept too and read back as plain bytes.
+    // packets in file order. Empty values, values above kMaxBufferedBytes, and known fixed-size properties
+    // given with another size, are refused (returns false). Ids beyond the kStreamProperty... ones are kept
+    // too and read back as plain bytes.
     virtual bool setProperty(uint32_t propertyId, const void* value, uint32_t sizeBytes) = 0;
     virtual bool hasProperty(uint32_t propertyId) const = 0;
 
