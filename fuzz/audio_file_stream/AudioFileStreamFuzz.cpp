@@ -28,11 +28,18 @@ constexpr uint32_t kHints[] = {0,
                                kFileTypeOgg,
                                kFileType3GP};
 
-constexpr uint32_t kProperties[] = {
-    kStreamPropertyReadyToProducePackets, kStreamPropertyFileFormat,         kStreamPropertyDataFormat,
-    kStreamPropertyFormatList,            kStreamPropertyMagicCookieData,    kStreamPropertyAudioDataByteCount,
-    kStreamPropertyAudioDataPacketCount,  kStreamPropertyMaximumPacketSize,  kStreamPropertyDataOffset,
-    kStreamPropertyPacketSizeUpperBound,  kStreamPropertyBitRate,            kStreamPropertyPacketTableInfo};
+constexpr uint32_t kProperties[] = {kStreamPropertyReadyToProducePackets,
+                                    kStreamPropertyFileFormat,
+                                    kStreamPropertyDataFormat,
+                                    kStreamPropertyFormatList,
+                                    kStreamPropertyMagicCookieData,
+                                    kStreamPropertyAudioDataByteCount,
+                                    kStreamPropertyAudioDataPacketCount,
+                                    kStreamPropertyMaximumPacketSize,
+                                    kStreamPropertyDataOffset,
+                                    kStreamPropertyPacketSizeUpperBound,
+                                    kStreamPropertyBitRate,
+                                    kStreamPropertyPacketTableInfo};
 
 struct Sink {
     uint64_t checksum = 0;
