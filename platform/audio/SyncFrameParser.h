@@ -51,6 +51,7 @@ protected:
     uint64_t bytesEmitted_ = 0;
 
 private:
+    bool started_ = false;
     bool locked_ = false;
     // Absolute offset where a frame is expected without junk before it (start of the stream,
     // after a tag): one confirming header is enough there; elsewhere two are needed.
