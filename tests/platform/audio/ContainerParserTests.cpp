@@ -111,6 +111,15 @@ TEST_P(FixtureTest, ParsesFormatOffsetAndPackets) {
     const long readyAt = recorder.indexOf(kStreamPropertyReadyToProducePackets);
     ASSERT_GE(formatAt, 0);
     EXPECT_LT(formatAt, offsetAt);
+    // While handling the format the engine reads the packet size bound and the cookie: both
+    // must be known by then.
+    EXPECT_LT(recorder.indexOf(kStreamPropertyPacketSizeUpperBound), formatAt);
+    if (recorder.has(kStreamPropertyMagicCookieData)) {
+        EXPECT_LT(recorder.indexOf(kStreamPropertyMagicCookieData), formatAt);
+    }
+    if (c.formatId == kFormatMPEG4AAC) {
+        EXPECT_TRUE(recorder.has(kStreamPropertyMagicCookieData));
+    }
     EXPECT_LT(offsetAt, readyAt);
     EXPECT_EQ(recorder.events[static_cast<size_t>(readyAt)].packetsBefore, 0u);
     for (const auto& event : recorder.events)
@@ -165,6 +174,62 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, FixtureTest, ::testing::ValuesIn(kFixtures), 
     }
     return name;
 });
+
+} // namespace
+} // namespace ondabar::audio::test
+
+namespace ondabar::audio::test {
+namespace {
+
+struct MpegFrameCase {
+    const char* name;
+    int versionBits; // 3 = MPEG-1, 2 = MPEG-2, 0 = MPEG-2.5
+    int layer;
+    int bitRateIndex;
+    int rateIndex;
+    int padding;
+    uint32_t expectedFrameBytes;
+    double expectedRate;
+    uint32_t expectedFormat;
+    uint32_t expectedFramesPerPacket;
+};
+
+// Frame sizes worked out by hand from the bit rate, the sample rate and the layer's slot size.
+const MpegFrameCase kMpegFrames[] = {
+    {"Mpeg1Layer1_384k_44k", 3, 1, 12, 0, 1, 420, 44100, kFormatMPEGLayer1, 384},
+    {"Mpeg2Layer1_256k_16k", 2, 1, 14, 2, 0, 768, 16000, kFormatMPEGLayer1, 384},
+    {"Mpeg1Layer2_192k_48k", 3, 2, 10, 1, 0, 576, 48000, kFormatMPEGLayer2, 1152},
+    {"Mpeg1Layer3_320k_32k", 3, 3, 14, 2, 1, 1441, 32000, kFormatMPEGLayer3, 1152},
+    {"Mpeg2Layer3_160k_24k", 2, 3, 14, 1, 0, 480, 24000, kFormatMPEGLayer3, 576},
+    {"Mpeg25Layer3_8k_8k", 0, 3, 1, 2, 0, 72, 8000, kFormatMPEGLayer3, 576},
+};
+
+class MpegFrameTest : public ::testing::TestWithParam<MpegFrameCase> {};
+
+TEST_P(MpegFrameTest, FrameSizesAndFormats) {
+    const MpegFrameCase& c = GetParam();
+    std::vector<uint8_t> frame = {
+        0xFF, static_cast<uint8_t>(0xE0 | (c.versionBits << 3) | ((4 - c.layer) << 1) | 1),
+        static_cast<uint8_t>((c.bitRateIndex << 4) | (c.rateIndex << 2) | (c.padding << 1)), 0xC0}; // mono
+    frame.resize(c.expectedFrameBytes, 0);
+    std::vector<uint8_t> stream;
+    for (int i = 0; i < 10; ++i)
+        stream.insert(stream.end(), frame.begin(), frame.end());
+    StreamRecorder recorder;
+    ASSERT_EQ(recorder.feed(stream, 1), kAudioOK);
+    ASSERT_EQ(recorder.packets.size(), 10u);
+    for (const auto& packet : recorder.packets)
+        EXPECT_EQ(packet.bytes.size(), c.expectedFrameBytes);
+    const auto format = recorder.value<AudioStreamBasicDescription>(kStreamPropertyDataFormat);
+    EXPECT_EQ(format.mFormatID, c.expectedFormat);
+    EXPECT_EQ(format.mSampleRate, c.expectedRate);
+    EXPECT_EQ(format.mFramesPerPacket, c.expectedFramesPerPacket);
+    EXPECT_EQ(format.mChannelsPerFrame, 1u);
+    EXPECT_GE(recorder.value<uint32_t>(kStreamPropertyPacketSizeUpperBound), c.expectedFrameBytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Headers, MpegFrameTest, ::testing::ValuesIn(kMpegFrames),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 } // namespace
 } // namespace ondabar::audio::test
