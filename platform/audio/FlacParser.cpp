@@ -12,11 +12,16 @@ namespace {
 constexpr uint32_t kMaxHeaderBytes = 16;
 // A frame longer than this without an end is taken to be corrupt.
 constexpr size_t kMaxFrameScanBytes = 1u << 20;
-constexpr uint32_t kRates[12] = {0, 88200, 176400, 192000, 8000, 16000, 22050, 24000, 32000, 44100, 48000, 96000};
+constexpr uint32_t kRates[12] = {0,     88200, 176400, 192000, 8000,  16000,
+                                 22050, 24000, 32000,  44100,  48000, 96000};
 constexpr uint32_t kBits[8] = {0, 8, 12, 0, 16, 20, 24, 32};
 
-uint32_t be32(const uint8_t* p) { return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3]; }
-uint64_t be64(const uint8_t* p) { return (uint64_t{be32(p)} << 32) | be32(p + 4); }
+uint32_t be32(const uint8_t* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+uint64_t be64(const uint8_t* p) {
+    return (uint64_t{be32(p)} << 32) | be32(p + 4);
+}
 
 constexpr std::array<uint8_t, 256> makeCrc8() {
     std::array<uint8_t, 256> t{};
@@ -165,7 +170,8 @@ ParseStep FlacParser::parse(const uint8_t* data, size_t size, int64_t streamOffs
     return step;
 }
 
-ParseStep FlacParser::parseMetadata(const uint8_t* data, size_t size, int64_t streamOffset, ParserOutput& out) {
+ParseStep FlacParser::parseMetadata(const uint8_t* data, size_t size, int64_t streamOffset,
+                                    ParserOutput& out) {
     ParseStep step;
     if (size < 4) {
         step.neededBytes = 4;
@@ -198,7 +204,8 @@ ParseStep FlacParser::parseMetadata(const uint8_t* data, size_t size, int64_t st
         bitsPerSample_ = (((body[12] & 1) << 4) | (body[13] >> 4)) + 1;
         totalSamples_ = (uint64_t{body[13] & 0x0Fu} << 32) | be32(body + 14);
         if (sampleRate_ == 0 || maxBlock_ < 16 || minBlock_ > maxBlock_) {
-            logf("FlacParser: STREAMINFO is not usable (rate %u, block sizes %u-%u)", sampleRate_, minBlock_, maxBlock_);
+            logf("FlacParser: STREAMINFO is not usable (rate %u, block sizes %u-%u)", sampleRate_, minBlock_,
+                 maxBlock_);
             step.status = kStreamErrorUnsupportedDataFormat;
             return step;
         }
@@ -235,13 +242,18 @@ void FlacParser::reportFormat(ParserOutput& out, int64_t dataOffset) {
     AudioStreamBasicDescription f{};
     f.mSampleRate = sampleRate_;
     f.mFormatID = kFormatFLAC;
-    f.mFormatFlags = bitsPerSample_ == 16 ? 1 : bitsPerSample_ == 20 ? 2 : bitsPerSample_ == 24 ? 3 : bitsPerSample_ == 32 ? 4 : 0;
+    f.mFormatFlags = bitsPerSample_ == 16   ? 1
+                     : bitsPerSample_ == 20 ? 2
+                     : bitsPerSample_ == 24 ? 3
+                     : bitsPerSample_ == 32 ? 4
+                                            : 0;
     f.mFramesPerPacket = minBlock_ == maxBlock_ ? maxBlock_ : 0;
     f.mChannelsPerFrame = channels_;
     out.setMagicCookie(streamInfo_);
     out.setDataFormat(f);
-    const uint32_t bound =
-        maxFrameBytes_ ? maxFrameBytes_ : maxBlock_ * channels_ * ((bitsPerSample_ + 7) / 8) + kMaxHeaderBytes + 2;
+    const uint32_t bound = maxFrameBytes_
+                               ? maxFrameBytes_
+                               : maxBlock_ * channels_ * ((bitsPerSample_ + 7) / 8) + kMaxHeaderBytes + 2;
     out.setMaximumPacketSize(bound);
     out.setPacketSizeUpperBound(bound);
     if (totalSamples_ > 0) {
@@ -308,7 +320,8 @@ ParseStep FlacParser::parseFrame(const uint8_t* data, size_t size, ParserOutput&
         if (!endsHere) {
             FlacFrameHeader next;
             bool needMore = false;
-            endsHere = readFlacFrameHeader(data + scanPos_, size - scanPos_, sampleRate_, bitsPerSample_, next, needMore);
+            endsHere = readFlacFrameHeader(data + scanPos_, size - scanPos_, sampleRate_, bitsPerSample_,
+                                           next, needMore);
             if (!endsHere && needMore) {
                 // Undo this byte so it is checked again with more data.
                 --scanPos_;

@@ -23,7 +23,7 @@ SniffResult sniffFlac(const uint8_t* data, size_t size);
 struct FlacFrameHeader {
     uint32_t headerBytes = 0;
     uint32_t blockFrames = 0;
-    uint64_t number = 0;       // frame number, or first sample number with variable blocking
+    uint64_t number = 0; // frame number, or first sample number with variable blocking
     bool isVariableBlocking = false;
 };
 

@@ -25,7 +25,9 @@ constexpr std::array<uint32_t, 256> makeCrc() {
 }
 constexpr auto kCrc = makeCrc();
 
-uint32_t le32(const uint8_t* p) { return p[0] | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24); }
+uint32_t le32(const uint8_t* p) {
+    return p[0] | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+}
 
 uint32_t pageCrc(const uint8_t* page, size_t size) {
     uint32_t crc = 0;
@@ -115,12 +117,15 @@ ParseStep OggParser::parse(const uint8_t* data, size_t size, int64_t streamOffse
             codec = Codec::Opus;
         else if (first >= 7 && std::memcmp(body, "\x01vorbis", 7) == 0)
             codec = Codec::Vorbis;
-        else if (first >= 5 && std::memcmp(body, "\x7F" "FLAC", 5) == 0)
+        else if (first >= 5 && std::memcmp(body,
+                                           "\x7F"
+                                           "FLAC",
+                                           5) == 0)
             codec = Codec::Flac;
         if (codec != Codec::None && (!haveStream_ || serial != serial_ || streamEnded_ || sawAudio_)) {
             beginStream(serial, codec);
-        } else if (codec == Codec::None &&
-                   std::find(ignoredSerials_.begin(), ignoredSerials_.end(), serial) == ignoredSerials_.end()) {
+        } else if (codec == Codec::None && std::find(ignoredSerials_.begin(), ignoredSerials_.end(),
+                                                     serial) == ignoredSerials_.end()) {
             ignoredSerials_.push_back(serial);
         }
     }
@@ -185,7 +190,8 @@ void OggParser::onPacket(const uint8_t* data, size_t size, int64_t pageEnd, Pars
 }
 
 void OggParser::onHeaderPacket(const uint8_t* data, size_t size, int64_t pageEnd, ParserOutput& out) {
-    if (codec_ == Codec::Flac && !headers_.empty() && size >= 2 && data[0] == 0xFF && (data[1] & 0xFE) == 0xF8) {
+    if (codec_ == Codec::Flac && !headers_.empty() && size >= 2 && data[0] == 0xFF &&
+        (data[1] & 0xFE) == 0xF8) {
         // The header count was 0 (unknown): the first frame ends the headers.
         reportStream(pageEnd, out);
         onPacket(data, size, pageEnd, out);
@@ -274,9 +280,9 @@ void OggParser::reportStream(int64_t pageEnd, ParserOutput& out) {
 uint32_t OggParser::packetFrames(const uint8_t* data, size_t size) const {
     if (codec_ == Codec::Opus && size >= 1) {
         // Frames from the TOC byte: configuration (frame length) and code (frame count).
-        static constexpr uint32_t kFrameSamples[32] = {480, 960, 1920, 2880, 480, 960, 1920, 2880, 480, 960, 1920,
-                                                       2880, 480, 960, 480, 960, 120, 240, 480, 960, 120, 240,
-                                                       480, 960, 120, 240, 480, 960, 120, 240, 480, 960};
+        static constexpr uint32_t kFrameSamples[32] = {
+            480, 960, 1920, 2880, 480, 960, 1920, 2880, 480, 960, 1920, 2880, 480, 960, 480, 960,
+            120, 240, 480,  960,  120, 240, 480,  960,  120, 240, 480,  960,  120, 240, 480, 960};
         const uint32_t per = kFrameSamples[data[0] >> 3];
         const uint32_t code = data[0] & 3;
         uint32_t count = code == 0 ? 1 : code == 3 ? (size >= 2 ? data[1] & 0x3F : 0) : 2;
@@ -294,7 +300,8 @@ uint32_t OggParser::packetFrames(const uint8_t* data, size_t size) const {
 AudioStatus OggParser::seek(int64_t packetOffset, int64_t& outDataByteOffset, bool& outIsEstimated) {
     if (!dataOffsetReported_)
         return kStreamErrorDataUnavailable;
-    const double average = audioPackets_ ? static_cast<double>(audioPageBytes_) / static_cast<double>(audioPackets_) : 200.0;
+    const double average =
+        audioPackets_ ? static_cast<double>(audioPageBytes_) / static_cast<double>(audioPackets_) : 200.0;
     outDataByteOffset = static_cast<int64_t>(average * static_cast<double>(packetOffset));
     outIsEstimated = true;
     discontinuity();

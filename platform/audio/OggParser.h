@@ -45,8 +45,8 @@ private:
     uint32_t serial_ = 0;
     Codec codec_ = Codec::None;
     std::vector<uint32_t> ignoredSerials_;
-    std::vector<uint8_t> packet_;  // packet being reassembled
-    bool dropContinued_ = false;   // after a seek or a gap: the first continued packet is partial
+    std::vector<uint8_t> packet_; // packet being reassembled
+    bool dropContinued_ = false;  // after a seek or a gap: the first continued packet is partial
     uint32_t expectedPageSequence_ = 0;
     bool haveSequence_ = false;
     // Headers of the current stream.

@@ -166,14 +166,26 @@ const BadCase kBadCases[] = {
     {"Garbage", 0, [] { return garbage(100000, 7); }, kStreamErrorUnsupportedFileType},
     {"GarbageHintedMp3", kFileTypeMP3, [] { return garbage(100000, 8); }, kAudioOK},
     {"GarbageHintedAdts", kFileTypeADTS, [] { return garbage(100000, 9); }, kAudioOK},
-    {"WavManyChannels", 0, [] { return wav([](WavFields& f) { f.channels = 65535; f.blockAlign = 65535 * 2 & 0xFFFF; }); },
+    {"WavManyChannels", 0,
+     [] {
+         return wav([](WavFields& f) {
+             f.channels = 65535;
+             f.blockAlign = 65535 * 2 & 0xFFFF;
+         });
+     },
      kStreamErrorUnsupportedDataFormat},
-    {"WavRateZero", 0, [] { return wav([](WavFields& f) { f.sampleRate = 0; }); }, kStreamErrorUnsupportedDataFormat},
-    {"WavOddBits", 0, [] { return wav([](WavFields& f) { f.bits = 12; }); }, kStreamErrorUnsupportedDataFormat},
-    {"WavBlockAlignMismatch", 0, [] { return wav([](WavFields& f) { f.blockAlign = 3; }); }, kStreamErrorUnsupportedDataFormat},
-    {"WavCompressedTag", 0, [] { return wav([](WavFields& f) { f.tag = 0x55; }); }, kStreamErrorUnsupportedDataFormat},
-    {"WavFormatChunk4GiB", 0, [] { return wav([](WavFields& f) { f.fmtBytes = 0xFFFFFFF0; }); }, kStreamErrorInvalidFile},
-    {"WavDataBeforeFormat", 0, [] { return wav([](WavFields& f) { f.dataFirst = true; }); }, kStreamErrorInvalidFile},
+    {"WavRateZero", 0, [] { return wav([](WavFields& f) { f.sampleRate = 0; }); },
+     kStreamErrorUnsupportedDataFormat},
+    {"WavOddBits", 0, [] { return wav([](WavFields& f) { f.bits = 12; }); },
+     kStreamErrorUnsupportedDataFormat},
+    {"WavBlockAlignMismatch", 0, [] { return wav([](WavFields& f) { f.blockAlign = 3; }); },
+     kStreamErrorUnsupportedDataFormat},
+    {"WavCompressedTag", 0, [] { return wav([](WavFields& f) { f.tag = 0x55; }); },
+     kStreamErrorUnsupportedDataFormat},
+    {"WavFormatChunk4GiB", 0, [] { return wav([](WavFields& f) { f.fmtBytes = 0xFFFFFFF0; }); },
+     kStreamErrorInvalidFile},
+    {"WavDataBeforeFormat", 0, [] { return wav([](WavFields& f) { f.dataFirst = true; }); },
+     kStreamErrorInvalidFile},
     {"WavHugeUnknownChunk", 0,
      [] {
          Bytes b = wav([](WavFields&) {});
@@ -185,50 +197,75 @@ const BadCase kBadCases[] = {
     {"AiffRateZero", 0, [] { return aiff(1, kZeroHz, 0); }, kStreamErrorUnsupportedDataFormat},
     {"AiffManyChannels", 0, [] { return aiff(65535, k8000Hz, 0); }, kStreamErrorUnsupportedDataFormat},
     {"AiffSoundOffsetPastChunk", 0, [] { return aiff(1, k8000Hz, 0x7FFFFFFF); }, kStreamErrorInvalidFile},
-    {"CafMillionChannels", 0, [] { return caf([](CafFields& f) { f.channels = 1000000; }); }, kStreamErrorUnsupportedDataFormat},
-    {"CafRateZero", 0, [] { return caf([](CafFields& f) { f.sampleRate = 0; }); }, kStreamErrorUnsupportedDataFormat},
-    {"CafRateNaN", 0, [] { return caf([](CafFields& f) { f.sampleRate = std::nan(""); }); }, kStreamErrorUnsupportedDataFormat},
+    {"CafMillionChannels", 0, [] { return caf([](CafFields& f) { f.channels = 1000000; }); },
+     kStreamErrorUnsupportedDataFormat},
+    {"CafRateZero", 0, [] { return caf([](CafFields& f) { f.sampleRate = 0; }); },
+     kStreamErrorUnsupportedDataFormat},
+    {"CafRateNaN", 0, [] { return caf([](CafFields& f) { f.sampleRate = std::nan(""); }); },
+     kStreamErrorUnsupportedDataFormat},
     {"CafAacWithoutPacketTable", 0,
-     [] { return caf([](CafFields& f) { f.formatId = kFormatMPEG4AAC; f.bits = 0; f.bytesPerPacket = 0; f.framesPerPacket = 1024; }); },
+     [] {
+         return caf([](CafFields& f) {
+             f.formatId = kFormatMPEG4AAC;
+             f.bits = 0;
+             f.bytesPerPacket = 0;
+             f.framesPerPacket = 1024;
+         });
+     },
      kStreamErrorUnsupportedDataFormat},
     {"CafPacketTableClaimsTooMany", 0,
      [] {
-         return caf([](CafFields& f) { f.formatId = kFormatMPEG4AAC; f.bits = 0; f.bytesPerPacket = 0; f.framesPerPacket = 1024; f.extraChunks = [](Bytes& b) {
-                         putTag(b, "pakt");
-                         putBE64(b, 28);
-                         putBE64(b, uint64_t{1} << 62);
-                         putBE64(b, 0);
-                         putBE64(b, 0);
-                         putBE32(b, 0x05060708);
-                     }; });
+         return caf([](CafFields& f) {
+             f.formatId = kFormatMPEG4AAC;
+             f.bits = 0;
+             f.bytesPerPacket = 0;
+             f.framesPerPacket = 1024;
+             f.extraChunks = [](Bytes& b) {
+                 putTag(b, "pakt");
+                 putBE64(b, 28);
+                 putBE64(b, uint64_t{1} << 62);
+                 putBE64(b, 0);
+                 putBE64(b, 0);
+                 putBE32(b, 0x05060708);
+             };
+         });
      },
      kStreamErrorInvalidFile},
     {"CafCookieOfATerabyte", 0,
      [] {
-         return caf([](CafFields& f) { f.extraChunks = [](Bytes& b) {
-             putTag(b, "kuki");
-             putBE64(b, uint64_t{1} << 40);
-         }; });
+         return caf([](CafFields& f) {
+             f.extraChunks = [](Bytes& b) {
+                 putTag(b, "kuki");
+                 putBE64(b, uint64_t{1} << 40);
+             };
+         });
      },
      kStreamErrorUnsupportedDataFormat},
     {"CafNegativeChunkSize", 0,
      [] {
-         return caf([](CafFields& f) { f.extraChunks = [](Bytes& b) {
-             putTag(b, "free");
-             putBE64(b, static_cast<uint64_t>(-5));
-         }; });
+         return caf([](CafFields& f) {
+             f.extraChunks = [](Bytes& b) {
+                 putTag(b, "free");
+                 putBE64(b, static_cast<uint64_t>(-5));
+             };
+         });
      },
      kStreamErrorInvalidFile},
     {"CafHugeUnknownChunk", 0,
      [] {
-         return caf([](CafFields& f) { f.extraChunks = [](Bytes& b) {
-             putTag(b, "free");
-             putBE64(b, uint64_t{1} << 62);
-         }; });
+         return caf([](CafFields& f) {
+             f.extraChunks = [](Bytes& b) {
+                 putTag(b, "free");
+                 putBE64(b, uint64_t{1} << 62);
+             };
+         });
      },
      kAudioOK},
     {"Id3LargerThanTheFile", 0,
-     [] { return withPrefix({'I', 'D', '3', 3, 0, 0, 0x7F, 0x7F, 0x7F, 0x7F}, readFixture("mp3-cbr-noxing.mp3")); },
+     [] {
+         return withPrefix({'I', 'D', '3', 3, 0, 0, 0x7F, 0x7F, 0x7F, 0x7F},
+                           readFixture("mp3-cbr-noxing.mp3"));
+     },
      kAudioOK},
     {"Mp3FreeFormatFrames", kFileTypeMP3,
      [] {
@@ -278,13 +315,13 @@ TEST(BadInput, EmptyInputChangesNothing) {
 
 // A file cut anywhere gives a prefix of its packets and no error (the rest may still come).
 TEST(BadInput, TruncatedFilesGiveAPrefixOfTheirPackets) {
-    for (const char* file : {"wav-pcm16.wav", "aiff-pcm16.aiff", "caf-aac.caf", "caf-pcm16.caf", "mp3-vbr-xing.mp3",
-                             "mp3-cbr-id3.mp3", "adts-aac.aac", "ac3-mono.ac3"}) {
+    for (const char* file : {"wav-pcm16.wav", "aiff-pcm16.aiff", "caf-aac.caf", "caf-pcm16.caf",
+                             "mp3-vbr-xing.mp3", "mp3-cbr-id3.mp3", "adts-aac.aac", "ac3-mono.ac3"}) {
         const Bytes bytes = readFixture(file);
         StreamRecorder whole;
         ASSERT_EQ(whole.feed(bytes), kAudioOK);
-        for (size_t cut : {size_t{3}, size_t{11}, size_t{30}, size_t{60}, size_t{200}, size_t{500}, bytes.size() / 2,
-                           bytes.size() - 1}) {
+        for (size_t cut : {size_t{3}, size_t{11}, size_t{30}, size_t{60}, size_t{200}, size_t{500},
+                           bytes.size() / 2, bytes.size() - 1}) {
             StreamRecorder recorder;
             EXPECT_EQ(recorder.feed(bytes.data(), cut, 0), kAudioOK) << file << " cut at " << cut;
             ASSERT_LE(recorder.packets.size(), whole.packets.size());
