@@ -129,8 +129,8 @@ double runFfmpeg(const std::string& ffmpeg, const std::string& path) {
     const int64_t start = monotonicNs();
     const pid_t pid = fork();
     if (pid == 0) {
-        execlp(ffmpeg.c_str(), ffmpeg.c_str(), "-v", "error", "-nostdin", "-i", path.c_str(), "-f", "s16le", "-ar",
-               "44100", "-ac", "2", "-y", "/dev/null", static_cast<char*>(nullptr));
+        execlp(ffmpeg.c_str(), ffmpeg.c_str(), "-v", "error", "-nostdin", "-i", path.c_str(), "-f", "s16le",
+               "-ar", "44100", "-ac", "2", "-y", "/dev/null", static_cast<char*>(nullptr));
         _exit(127);
     }
     int status = 0;
@@ -162,7 +162,8 @@ int main(int argc, char** argv) {
     std::printf("%-28s %9s %12s %12s %7s\n", "file", "audio s", "ours x-rt", "ffmpeg x-rt", "ratio");
     for (const auto& path : files) {
         std::ifstream in(path, std::ios::binary);
-        const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                         std::istreambuf_iterator<char>());
         double ours = 1e30;
         double theirs = 1e30;
         uint64_t frames = 0;
@@ -174,8 +175,8 @@ int main(int argc, char** argv) {
         const double oursRt = audioSeconds / ours;
         const double theirsRt = audioSeconds / theirs;
         const char* base = std::strrchr(path.c_str(), '/');
-        std::printf("%-28s %9.1f %12.1f %12.1f %7.2f\n", base ? base + 1 : path.c_str(), audioSeconds, oursRt, theirsRt,
-                    oursRt / theirsRt);
+        std::printf("%-28s %9.1f %12.1f %12.1f %7.2f\n", base ? base + 1 : path.c_str(), audioSeconds, oursRt,
+                    theirsRt, oursRt / theirsRt);
     }
     return 0;
 }
