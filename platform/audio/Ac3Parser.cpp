@@ -59,10 +59,10 @@ void Ac3Parser::reportFormat(const SyncFrameHeader& first, ParserOutput& out) {
     format.mFormatID = kFormatAC3;
     format.mFramesPerPacket = 1536;
     format.mChannelsPerFrame = first.channels;
-    out.setDataFormat(format);
     out.setPacketSizeUpperBound(kMaxAc3FrameBytes);
     out.setMaximumPacketSize(kMaxAc3FrameBytes);
     out.setBitRate(first.bitRate);
+    out.setDataFormat(format);
 }
 
 } // namespace ondabar::audio

@@ -48,13 +48,14 @@ void AdtsParser::reportFormat(const SyncFrameHeader& first, ParserOutput& out) {
     format.mFormatFlags = objectType;
     format.mFramesPerPacket = 1024;
     format.mChannelsPerFrame = first.channels;
-    out.setDataFormat(format);
     const uint8_t cookie[2] = {static_cast<uint8_t>((objectType << 3) | (rateIndex >> 1)),
                                static_cast<uint8_t>(((rateIndex & 1) << 7) | (channelConfig << 3))};
     out.setMagicCookie(cookie);
     out.setPacketSizeUpperBound(kMaxAdtsFrameBytes);
     out.setMaximumPacketSize(kMaxAdtsFrameBytes);
     out.setBitRate(first.bitRate);
+    // Last: a listener of the format reads the cookie and the size bound while handling it.
+    out.setDataFormat(format);
 }
 
 } // namespace ondabar::audio

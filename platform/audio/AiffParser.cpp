@@ -80,7 +80,7 @@ ParseStep AiffParser::parse(const uint8_t* data, size_t size, int64_t streamOffs
     case State::CommonChunk:
         if (size < chunkBytes_)
             return need(chunkBytes_);
-        return parseCommon(data, out);
+        return parseCommon(data);
     case State::SoundHeader: {
         if (size < 8)
             return need(8);
@@ -89,6 +89,7 @@ ParseStep AiffParser::parse(const uint8_t* data, size_t size, int64_t streamOffs
             return fail(kStreamErrorInvalidFile);
         const uint64_t dataBytes = chunkBytes_ - 8 - offset;
         region_.start(format_.mBytesPerFrame, true, dataBytes);
+        reportFormat(out);
         out.setAudioDataByteCount(dataBytes);
         out.setAudioDataPacketCount(dataBytes / format_.mBytesPerFrame);
         out.setDataOffset(streamOffset + 8 + offset);
@@ -111,7 +112,7 @@ ParseStep AiffParser::parse(const uint8_t* data, size_t size, int64_t streamOffs
     return step;
 }
 
-ParseStep AiffParser::parseCommon(const uint8_t* data, ParserOutput& out) {
+ParseStep AiffParser::parseCommon(const uint8_t* data) {
     const uint32_t channels = readBE16(data);
     const uint32_t bits = readBE16(data + 6);
     const double sampleRate = readExtended80(data + 8);
@@ -141,14 +142,18 @@ ParseStep AiffParser::parseCommon(const uint8_t* data, ParserOutput& out) {
         flags &= ~kFormatFlagIsBigEndian; // byte order means nothing for one byte
     format_ = linearPcmFormat(sampleRate, channels, containerBits, flags);
     haveFormat_ = true;
-    out.setDataFormat(format_);
-    out.setBitRate(static_cast<uint32_t>(std::min(sampleRate * format_.mBytesPerFrame * 8.0, 4294967295.0)));
-    out.setMaximumPacketSize(format_.mBytesPerFrame);
-    out.setPacketSizeUpperBound(format_.mBytesPerFrame);
     state_ = State::ChunkHeader;
     ParseStep step;
     step.consumedBytes = chunkBytes_;
     return step;
+}
+
+void AiffParser::reportFormat(ParserOutput& out) {
+    const double bitRate = format_.mSampleRate * format_.mBytesPerFrame * 8.0;
+    out.setBitRate(static_cast<uint32_t>(std::min(bitRate, 4294967295.0)));
+    out.setMaximumPacketSize(format_.mBytesPerFrame);
+    out.setPacketSizeUpperBound(format_.mBytesPerFrame);
+    out.setDataFormat(format_);
 }
 
 AudioStatus AiffParser::seek(int64_t packetOffset, int64_t& outDataByteOffset, bool& outIsEstimated) {

@@ -21,7 +21,9 @@ public:
 private:
     enum class State { FileHeader, ChunkHeader, CommonChunk, SoundHeader, Data, AfterData };
 
-    ParseStep parseCommon(const uint8_t* data, ParserOutput& out);
+    ParseStep parseCommon(const uint8_t* data);
+    // The format's properties, the format last, once the sound data is reached.
+    void reportFormat(ParserOutput& out);
 
     State state_ = State::FileHeader;
     bool isAifc_ = false;

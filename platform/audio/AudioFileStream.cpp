@@ -1,6 +1,7 @@
 #include "platform/audio/AudioFileStream.h"
 
 #include "platform/audio/ContainerParser.h"
+#include "platform/audio/ParserBytes.h"
 
 #include <algorithm>
 #include <cstring>
@@ -15,8 +16,9 @@ constexpr size_t kMaxBatchBytes = 128u * 1024;
 constexpr size_t kMaxBatchPackets = 1024;
 // Without a usable hint, the content is searched this far for a frame sync before giving up.
 constexpr size_t kMaxSniffScanBytes = 64u * 1024;
-// Bytes needed to recognise any container signature.
+// Bytes needed to recognise any container signature, and an ID3v2 tag header.
 constexpr size_t kSignatureBytes = 12;
+constexpr size_t kId3HeaderBytes = 10;
 
 enum class PropertyKind { Fixed, Variable, ItemList };
 
@@ -176,6 +178,18 @@ size_t StreamImpl::run(const uint8_t* region, size_t size) {
     while (status_ == kAudioOK && pos < size) {
         const size_t available = size - pos;
         if (!parser_) {
+            // A leading ID3v2 tag can precede any format (MPEG audio, ADTS, FLAC, ...): skip it,
+            // then let the bytes after it decide.
+            if (available < kId3HeaderBytes)
+                break;
+            if (const uint64_t tagBytes = id3v2TagSize(region + pos)) {
+                const size_t skipped = static_cast<size_t>(std::min<uint64_t>(tagBytes, available));
+                pos += skipped;
+                streamOffset_ += static_cast<int64_t>(skipped);
+                pendingSkipBytes_ = tagBytes - skipped;
+                sniffPos_ = 0;
+                continue;
+            }
             if (!chooseParser(region + pos, available))
                 break;
             continue;
@@ -230,19 +244,6 @@ bool StreamImpl::chooseParser(const uint8_t* region, size_t size) {
     for (const auto& entry : parsers) {
         if (entry.sniffSync && entryTakesHint(entry, fileTypeHint_))
             hinted = &entry;
-    }
-    // An ID3v2 tag leads MPEG audio, and sometimes ADTS or AC-3: the hint tells which.
-    if (std::memcmp(region, "ID3", 3) == 0) {
-        if (hinted) {
-            choose(*hinted, fileTypeHint_);
-            return true;
-        }
-        for (const auto& entry : parsers) {
-            if (entryTakesHint(entry, kFileTypeMP3)) {
-                choose(entry, kFileTypeMP3);
-                return true;
-            }
-        }
     }
     // Sync-word formats: the first position where a frame is confirmed decides; the hinted
     // parser is asked first at every position. Decisions depend on the bytes only.
@@ -379,7 +380,8 @@ AudioStatus StreamImpl::getProperty(uint32_t propertyId, uint32_t* ioSize, void*
 }
 
 bool StreamImpl::setProperty(uint32_t propertyId, const void* value, uint32_t sizeBytes) {
-    if (sizeBytes > kMaxBufferedBytes || (sizeBytes > 0 && value == nullptr))
+    // An empty value is no value: it is not stored and raises no event.
+    if (sizeBytes == 0 || sizeBytes > kMaxBufferedBytes || value == nullptr)
         return false;
     const PropertyShape* shape = shapeOf(propertyId);
     if (shape && shape->kind == PropertyKind::Fixed && sizeBytes != shape->sizeBytes)

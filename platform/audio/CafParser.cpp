@@ -101,7 +101,7 @@ ParseStep CafParser::parse(const uint8_t* data, size_t size, int64_t streamOffse
     case State::ChunkBody:
         if (size < chunkBytes_)
             return need(chunkBytes_);
-        return parseChunkBody(data, out);
+        return parseChunkBody(data);
     case State::DataHeader:
         if (size < 4)
             return need(4);
@@ -121,27 +121,14 @@ ParseStep CafParser::parse(const uint8_t* data, size_t size, int64_t streamOffse
     return step;
 }
 
-ParseStep CafParser::parseChunkBody(const uint8_t* data, ParserOutput& out) {
+ParseStep CafParser::parseChunkBody(const uint8_t* data) {
     ParseStep step;
-    if (chunkType_ == fourCC("desc")) {
+    if (chunkType_ == fourCC("desc"))
         step = parseDescription(data);
-        if (step.status == kAudioOK) {
-            out.setDataFormat(format_);
-            if (format_.mBytesPerPacket > 0) {
-                out.setMaximumPacketSize(format_.mBytesPerPacket);
-                out.setPacketSizeUpperBound(format_.mBytesPerPacket);
-                if (format_.mFramesPerPacket > 0) {
-                    const double bits =
-                        format_.mSampleRate / format_.mFramesPerPacket * format_.mBytesPerPacket * 8.0;
-                    out.setBitRate(static_cast<uint32_t>(std::min(bits, 4294967295.0)));
-                }
-            }
-        }
-    } else if (chunkType_ == fourCC("kuki")) {
-        out.setMagicCookie({data, chunkBytes_});
-    } else {
-        step = parsePacketTable(data, chunkBytes_, out);
-    }
+    else if (chunkType_ == fourCC("kuki"))
+        cookie_.assign(data, data + chunkBytes_);
+    else
+        step = parsePacketTable(data, chunkBytes_);
     if (step.status == kAudioOK) {
         step.consumedBytes = chunkBytes_;
         state_ = State::ChunkHeader;
@@ -184,11 +171,11 @@ ParseStep CafParser::parseDescription(const uint8_t* data) {
     return {};
 }
 
-ParseStep CafParser::parsePacketTable(const uint8_t* data, size_t size, ParserOutput& out) {
+ParseStep CafParser::parsePacketTable(const uint8_t* data, size_t size) {
     if (!haveFormat_ || size < 24)
         return fail(kStreamErrorInvalidFile);
     const uint64_t packets = readBE64(data);
-    StreamPacketTableInfo info;
+    StreamPacketTableInfo& info = packetTableInfo_;
     info.validFrames = static_cast<int64_t>(readBE64(data + 8));
     info.primingFrames = static_cast<int32_t>(readBE32(data + 16));
     info.remainderFrames = static_cast<int32_t>(readBE32(data + 20));
@@ -220,21 +207,19 @@ ParseStep CafParser::parsePacketTable(const uint8_t* data, size_t size, ParserOu
             }
         }
         if (variableBytes) {
-            out.setMaximumPacketSize(maxPacketBytes);
-            out.setPacketSizeUpperBound(maxPacketBytes);
+            maxPacketBytes_ = maxPacketBytes;
             uint64_t totalBytes = 0;
             for (uint32_t bytes : packetBytes_)
                 totalBytes += bytes;
             if (packets > 0 && format_.mFramesPerPacket > 0) {
                 const double seconds =
                     static_cast<double>(packets) * format_.mFramesPerPacket / format_.mSampleRate;
-                out.setBitRate(static_cast<uint32_t>(std::min(totalBytes * 8.0 / seconds, 4294967295.0)));
+                bitRate_ = static_cast<uint32_t>(std::min(totalBytes * 8.0 / seconds, 4294967295.0));
             }
         }
     }
     havePacketTable_ = true;
-    out.setAudioDataPacketCount(packets);
-    out.setPacketTableInfo(info);
+    tablePacketCount_ = packets;
     return {};
 }
 
@@ -244,6 +229,7 @@ ParseStep CafParser::startData(int64_t streamOffset, ParserOutput& out) {
     dataSizeKnown_ = dataChunkBytes_ >= 4;
     const uint64_t dataBytes = dataSizeKnown_ ? static_cast<uint64_t>(dataChunkBytes_) - 4 : 0;
     dataRemainingBytes_ = dataBytes;
+    reportHeader(out);
     if (format_.mFormatID == kFormatLinearPCM) {
         region_.start(format_.mBytesPerFrame, dataSizeKnown_, dataBytes);
         if (dataSizeKnown_)
@@ -262,6 +248,29 @@ ParseStep CafParser::startData(int64_t streamOffset, ParserOutput& out) {
     ParseStep step;
     step.consumedBytes = 4;
     return step;
+}
+
+void CafParser::reportHeader(ParserOutput& out) {
+    if (!cookie_.empty())
+        out.setMagicCookie(cookie_);
+    if (havePacketTable_) {
+        out.setAudioDataPacketCount(tablePacketCount_);
+        out.setPacketTableInfo(packetTableInfo_);
+    }
+    const uint32_t maxPacketBytes = format_.mBytesPerPacket > 0 ? format_.mBytesPerPacket : maxPacketBytes_;
+    if (maxPacketBytes > 0) {
+        out.setMaximumPacketSize(maxPacketBytes);
+        out.setPacketSizeUpperBound(maxPacketBytes);
+    }
+    uint32_t bitRate = bitRate_;
+    if (format_.mBytesPerPacket > 0 && format_.mFramesPerPacket > 0) {
+        const double bits = format_.mSampleRate / format_.mFramesPerPacket * format_.mBytesPerPacket * 8.0;
+        bitRate = static_cast<uint32_t>(std::min(bits, 4294967295.0));
+    }
+    if (bitRate > 0)
+        out.setBitRate(bitRate);
+    // Last: a listener of the format reads the cookie and the size bound while handling it.
+    out.setDataFormat(format_);
 }
 
 ParseStep CafParser::emitPackets(const uint8_t* data, size_t size, ParserOutput& out) {

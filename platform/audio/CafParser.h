@@ -26,9 +26,11 @@ public:
 private:
     enum class State { FileHeader, ChunkHeader, ChunkBody, DataHeader, PcmData, PacketData, AfterData };
 
-    ParseStep parseChunkBody(const uint8_t* data, ParserOutput& out);
+    ParseStep parseChunkBody(const uint8_t* data);
     ParseStep parseDescription(const uint8_t* data);
-    ParseStep parsePacketTable(const uint8_t* data, size_t size, ParserOutput& out);
+    ParseStep parsePacketTable(const uint8_t* data, size_t size);
+    // Everything the header chunks said, the format last, once the audio data is reached.
+    void reportHeader(ParserOutput& out);
     ParseStep startData(int64_t streamOffset, ParserOutput& out);
     ParseStep emitPackets(const uint8_t* data, size_t size, ParserOutput& out);
 
@@ -38,7 +40,12 @@ private:
     int64_t dataChunkBytes_ = -1;
     bool haveFormat_ = false;
     AudioStreamBasicDescription format_;
+    std::vector<uint8_t> cookie_;
     bool havePacketTable_ = false;
+    uint64_t tablePacketCount_ = 0;
+    StreamPacketTableInfo packetTableInfo_;
+    uint32_t maxPacketBytes_ = 0;
+    uint32_t bitRate_ = 0;
     std::vector<uint32_t> packetBytes_;  // per packet, when packets differ in size
     std::vector<uint32_t> packetFrames_; // per packet, when packets differ in frames
     uint64_t packetIndex_ = 0;

@@ -4,7 +4,9 @@
 // buffers the bytes it is fed and hands the parser everything not yet used, from the first
 // unused byte on; the parser uses up what it can, and reports properties and packets through a
 // ParserOutput. Because the parser only ever sees the bytes in file order and decides from their
-// content alone, any chunking of the input gives the same results.
+// content alone, any chunking of the input gives the same results. A leading ID3v2 tag is
+// skipped by the stream itself before it chooses the parser, so a parser may start at a stream
+// offset other than 0.
 //
 // Thread contract: a parser is driven by its stream only, on the stream's thread, from inside
 // AudioFileStream::parseBytes() and seek(); it never calls back later.
@@ -29,9 +31,9 @@ class ParserOutput {
 public:
     // Stores a property value and raises its property event, unless the same value is already
     // stored. Packets collected before it are delivered first, so the listener sees events and
-    // packets in file order. Values above kMaxBufferedBytes, and known fixed-size properties given
-    // with another size, are refused (returns false). Ids beyond the kStreamProperty... ones are
-    // kept too and read back as plain bytes.
+    // packets in file order. Empty values, values above kMaxBufferedBytes, and known fixed-size properties
+    // given with another size, are refused (returns false). Ids beyond the kStreamProperty... ones are kept
+    // too and read back as plain bytes.
     virtual bool setProperty(uint32_t propertyId, const void* value, uint32_t sizeBytes) = 0;
     virtual bool hasProperty(uint32_t propertyId) const = 0;
 

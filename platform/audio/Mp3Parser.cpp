@@ -141,7 +141,6 @@ void Mp3Parser::reportFormat(const SyncFrameHeader& first, ParserOutput& out) {
     format.mFormatID = first.formatId;
     format.mFramesPerPacket = first.samplesPerFrame;
     format.mChannelsPerFrame = first.channels;
-    out.setDataFormat(format);
     // The largest frame of this version, layer and rate: the top bit rate with padding.
     const int version = static_cast<int>(first.streamKey >> 4);
     const int layer = static_cast<int>((first.streamKey >> 2) & 3);
@@ -173,6 +172,8 @@ void Mp3Parser::reportFormat(const SyncFrameHeader& first, ParserOutput& out) {
         info.validFrames = std::max<int64_t>(0, total - info.primingFrames - info.remainderFrames);
         out.setPacketTableInfo(info);
     }
+    // Last: a listener of the format reads the properties above while handling it.
+    out.setDataFormat(format);
 }
 
 int64_t Mp3Parser::estimateOffset(int64_t packetOffset) const {

@@ -41,6 +41,11 @@ ParseStep SyncFrameParser::parse(const uint8_t* data, size_t size, int64_t strea
     ParseStep step;
     size_t pos = 0;
     const size_t headerSize = headerBytes();
+    if (!started_) {
+        // The stream starts here (after any leading tag the stream skipped itself).
+        started_ = true;
+        expectedFrameOffset_ = streamOffset;
+    }
     while (true) {
         const uint8_t* p = data + pos;
         const size_t available = size - pos;

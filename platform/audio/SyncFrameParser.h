@@ -35,7 +35,8 @@ protected:
     // Looks at the first frame (all of it available): true when it only carries stream
     // information (such as a VBR header) and is no audio.
     virtual bool readInfoFrame(const uint8_t*, const SyncFrameHeader&) { return false; }
-    // Reports the data format and the other stream properties from the first audio frame.
+    // Reports the stream properties from the first audio frame, the data format last (the
+    // engine reads the cookie and the packet size bound while it handles the format).
     virtual void reportFormat(const SyncFrameHeader& first, ParserOutput& out) = 0;
     // Estimated byte offset of a packet from the start of the audio data.
     virtual int64_t estimateOffset(int64_t packetOffset) const;
@@ -50,6 +51,7 @@ protected:
     uint64_t bytesEmitted_ = 0;
 
 private:
+    bool started_ = false;
     bool locked_ = false;
     // Absolute offset where a frame is expected without junk before it (start of the stream,
     // after a tag): one confirming header is enough there; elsewhere two are needed.

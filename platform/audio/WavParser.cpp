@@ -59,6 +59,7 @@ ParseStep WavParser::parse(const uint8_t* data, size_t size, int64_t streamOffse
                 return fail(kStreamErrorInvalidFile);
             const bool sizeKnown = chunkBytes != 0 && chunkBytes != 0xFFFFFFFFu;
             region_.start(format_.mBytesPerFrame, sizeKnown, chunkBytes);
+            reportFormat(out);
             if (sizeKnown) {
                 out.setAudioDataByteCount(chunkBytes);
                 out.setAudioDataPacketCount(chunkBytes / format_.mBytesPerFrame);
@@ -75,7 +76,7 @@ ParseStep WavParser::parse(const uint8_t* data, size_t size, int64_t streamOffse
     case State::FormatChunk:
         if (size < chunkBytes_)
             return need(chunkBytes_);
-        return parseFormat(data, out);
+        return parseFormat(data);
     case State::Data:
         if (region_.finished()) {
             state_ = State::AfterData;
@@ -89,7 +90,7 @@ ParseStep WavParser::parse(const uint8_t* data, size_t size, int64_t streamOffse
     return step;
 }
 
-ParseStep WavParser::parseFormat(const uint8_t* data, ParserOutput& out) {
+ParseStep WavParser::parseFormat(const uint8_t* data) {
     uint16_t tag = readLE16(data);
     const uint32_t channels = readLE16(data + 2);
     const uint32_t sampleRate = readLE32(data + 4);
@@ -121,15 +122,18 @@ ParseStep WavParser::parseFormat(const uint8_t* data, ParserOutput& out) {
     if (blockAlign != format_.mBytesPerFrame)
         return fail(kStreamErrorUnsupportedDataFormat);
     haveFormat_ = true;
-    out.setDataFormat(format_);
-    out.setBitRate(static_cast<uint32_t>(
-        std::min<uint64_t>(uint64_t{sampleRate} * format_.mBytesPerFrame * 8, UINT32_MAX)));
-    out.setMaximumPacketSize(format_.mBytesPerFrame);
-    out.setPacketSizeUpperBound(format_.mBytesPerFrame);
     state_ = State::ChunkHeader;
     ParseStep step;
     step.consumedBytes = chunkBytes_;
     return step;
+}
+
+void WavParser::reportFormat(ParserOutput& out) {
+    const double bitRate = format_.mSampleRate * format_.mBytesPerFrame * 8.0;
+    out.setBitRate(static_cast<uint32_t>(std::min(bitRate, 4294967295.0)));
+    out.setMaximumPacketSize(format_.mBytesPerFrame);
+    out.setPacketSizeUpperBound(format_.mBytesPerFrame);
+    out.setDataFormat(format_);
 }
 
 AudioStatus WavParser::seek(int64_t packetOffset, int64_t& outDataByteOffset, bool& outIsEstimated) {

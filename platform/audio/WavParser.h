@@ -22,7 +22,9 @@ public:
 private:
     enum class State { FileHeader, ChunkHeader, FormatChunk, Data, AfterData };
 
-    ParseStep parseFormat(const uint8_t* data, ParserOutput& out);
+    ParseStep parseFormat(const uint8_t* data);
+    // The format's properties, the format last, once the audio data is reached.
+    void reportFormat(ParserOutput& out);
 
     State state_ = State::FileHeader;
     uint32_t chunkBytes_ = 0;

@@ -228,6 +228,26 @@ TEST(AudioFileStreamTags, SkipsId3v2WithFooterAndTrailingTags) {
     EXPECT_TRUE(recorder.packets == plain.packets);
 }
 
+// A leading ID3v2 tag is skipped before the format is chosen, whatever follows it.
+TEST(AudioFileStreamTags, LeadingId3BeforeAnyFormat) {
+    const std::vector<uint8_t> id3 = {'I', 'D', '3', 3, 0, 0, 0, 0, 1, 0, 0xFF, 0xFB, 0x90, 0x64};
+    auto tag = id3;
+    tag.resize(10 + 128, 0xFF);
+    for (const auto& [file, fileType] : {std::pair{"adts-aac.aac", kFileTypeADTS}, std::pair{"ac3-mono.ac3", kFileTypeAC3},
+                                          std::pair{"wav-pcm8.wav", kFileTypeWAVE}}) {
+        const auto plainBytes = readFixture(file);
+        StreamRecorder plain;
+        ASSERT_EQ(plain.feed(plainBytes), kAudioOK);
+        StreamRecorder tagged;
+        ASSERT_EQ(tagged.feed(concat({tag, plainBytes}), 3), kAudioOK);
+        EXPECT_EQ(tagged.value<uint32_t>(kStreamPropertyFileFormat), fileType) << file;
+        EXPECT_EQ(tagged.value<int64_t>(kStreamPropertyDataOffset),
+                  plain.value<int64_t>(kStreamPropertyDataOffset) + 138)
+            << file;
+        EXPECT_TRUE(tagged.packets == plain.packets) << file;
+    }
+}
+
 TEST(AudioFileStreamProperties, ReportsWhatIsKnownAndRefusesWrongSizes) {
     StreamRecorder recorder;
     uint32_t size = 0;

@@ -111,6 +111,15 @@ TEST_P(FixtureTest, ParsesFormatOffsetAndPackets) {
     const long readyAt = recorder.indexOf(kStreamPropertyReadyToProducePackets);
     ASSERT_GE(formatAt, 0);
     EXPECT_LT(formatAt, offsetAt);
+    // While handling the format the engine reads the packet size bound and the cookie: both
+    // must be known by then.
+    EXPECT_LT(recorder.indexOf(kStreamPropertyPacketSizeUpperBound), formatAt);
+    if (recorder.has(kStreamPropertyMagicCookieData)) {
+        EXPECT_LT(recorder.indexOf(kStreamPropertyMagicCookieData), formatAt);
+    }
+    if (c.formatId == kFormatMPEG4AAC) {
+        EXPECT_TRUE(recorder.has(kStreamPropertyMagicCookieData));
+    }
     EXPECT_LT(offsetAt, readyAt);
     EXPECT_EQ(recorder.events[static_cast<size_t>(readyAt)].packetsBefore, 0u);
     for (const auto& event : recorder.events)
