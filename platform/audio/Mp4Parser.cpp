@@ -84,8 +84,8 @@ ParseStep Mp4Parser::parseTopLevel(const uint8_t* data, size_t size, int64_t str
             step.status = kMp4ErrorMediaBeforeHeaderTooLarge;
             return step;
         }
+        // Grown as the bytes arrive, never reserved from the declared size.
         held_.emplace_back(payloadStart, std::vector<uint8_t>());
-        held_.back().second.reserve(static_cast<size_t>(payloadBytes));
         heldBytes_ += static_cast<size_t>(payloadBytes);
         mediaEnd_ = boxEnd;
         state_ = State::Holding;

@@ -16,7 +16,7 @@ struct Fixture {
     const char* file;
     uint32_t hint;          // file type hint the data source would give (0: none)
     uint32_t formatId;      // expected data format
-    uint32_t codecFrames;   // frames per codec frame at the source rate
+    uint32_t codecFrames;   // frames per codec frame at the source rate (the length tolerance)
     bool isChained = false; // a chained Ogg stream: formats change mid-stream
 };
 
@@ -28,7 +28,32 @@ std::string caseName(const ::testing::TestParamInfo<Fixture>& info) {
     return name;
 }
 
+// Linear PCM has no codec frames; the resampler's filter delay (a few dozen input frames) is still
+// held when the stream ends, as the player never drains the converter.
+constexpr uint32_t kPcmSlackFrames = 32;
+
 const Fixture kFixtures[] = {
+    {"wav-pcm16.wav", kFileTypeWAVE, kFormatLinearPCM, kPcmSlackFrames},
+    {"wav-pcm8.wav", kFileTypeWAVE, kFormatLinearPCM, kPcmSlackFrames},
+    {"wav-pcm24-stereo.wav", kFileTypeWAVE, kFormatLinearPCM, kPcmSlackFrames},
+    {"wav-pcm32.wav", kFileTypeWAVE, kFormatLinearPCM, kPcmSlackFrames},
+    {"wav-float32.wav", kFileTypeWAVE, kFormatLinearPCM, kPcmSlackFrames},
+    {"wav-float64.wav", kFileTypeWAVE, kFormatLinearPCM, kPcmSlackFrames},
+    {"wav-extensible-3ch.wav", kFileTypeWAVE, kFormatLinearPCM, kPcmSlackFrames},
+    {"aiff-pcm16.aiff", kFileTypeAIFF, kFormatLinearPCM, kPcmSlackFrames},
+    {"aifc-sowt.aifc", kFileTypeAIFC, kFormatLinearPCM, kPcmSlackFrames},
+    {"aifc-fl32.aifc", kFileTypeAIFC, kFormatLinearPCM, kPcmSlackFrames},
+    {"caf-pcm16.caf", kFileTypeCAF, kFormatLinearPCM, kPcmSlackFrames},
+    {"caf-aac.caf", kFileTypeCAF, kFormatMPEG4AAC, 1024},
+    {"mp3-cbr-id3.mp3", kFileTypeMP3, kFormatMPEGLayer3, 1152},
+    {"mp3-vbr-xing.mp3", kFileTypeMP3, kFormatMPEGLayer3, 1152},
+    {"mp3-cbr-noxing.mp3", 0, kFormatMPEGLayer3, 1152},
+    {"mp3-mpeg2.mp3", kFileTypeMP3, kFormatMPEGLayer3, 576},
+    {"mp3-mpeg25.mp3", kFileTypeMP3, kFormatMPEGLayer3, 576},
+    {"mp2-layer2.mp2", kFileTypeMP2, kFormatMPEGLayer2, 1152},
+    {"adts-aac.aac", kFileTypeADTS, kFormatMPEG4AAC, 1024},
+    {"ac3-mono.ac3", kFileTypeAC3, kFormatAC3, 1536},
+    // The containers parsed by Mp4Parser, FlacParser and OggParser.
     {"m4a-aac-moov-first.m4a", kFileTypeM4A, kFormatMPEG4AAC, 1024},
     {"m4a-aac-moov-last.m4a", kFileTypeM4A, kFormatMPEG4AAC, 1024},
     {"3gp-aac-mono.3gp", kFileType3GP, kFormatMPEG4AAC, 1024},
@@ -60,8 +85,8 @@ TEST_P(FixtureDecode, MatchesTheReferenceDecode) {
     EXPECT_EQ(harness.format.mFormatID, f.formatId);
     const auto reference = test::referenceDecode(path);
     if (f.isChained)
-        return; // compared part by part below
-    ASSERT_GT(reference.size(), 44100u);
+        return;                         // compared part by part below
+    ASSERT_GT(reference.size(), 8820u); // at least 0.1 s
     const auto match = test::comparePcm(reference, harness.pcm);
     EXPECT_GT(match.correlation, 0.99) << "lag " << match.lagFrames;
     const double rate = harness.format.mSampleRate > 0 ? harness.format.mSampleRate : 44100.0;
@@ -71,6 +96,11 @@ TEST_P(FixtureDecode, MatchesTheReferenceDecode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, FixtureDecode, ::testing::ValuesIn(kFixtures), caseName);
+
+// The MP4, FLAC and Ogg fixtures, for the chunking test.
+class CompressedContainer : public FixtureDecode {};
+INSTANTIATE_TEST_SUITE_P(Ours, CompressedContainer,
+                         ::testing::ValuesIn(std::begin(kFixtures) + 20, std::end(kFixtures)), caseName);
 
 // A chained stream: the second stream reports its own format and cookie, and both parts match
 // the reference. Vorbis after Vorbis plays on with the player's one converter (it takes the new
@@ -114,7 +144,7 @@ TEST(ChainedOgg, EachPartMatchesItsReference) {
 }
 
 // Events and packets are the same whether the file comes whole, in odd pieces or byte by byte.
-TEST_P(FixtureDecode, ChunkingDoesNotChangeEventsOrPackets) {
+TEST_P(CompressedContainer, ChunkingDoesNotChangeEventsOrPackets) {
     const Fixture& f = GetParam();
     const auto bytes = test::readFileBytes(test::fixturePath(f.file));
     ASSERT_FALSE(bytes.empty());
