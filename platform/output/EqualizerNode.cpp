@@ -1,5 +1,7 @@
 #include "platform/output/EqualizerNode.h"
 
+#include "platform/output/TripleBuffer.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -8,37 +10,8 @@
 
 namespace ondabar::audio {
 
-// A single-writer, single-reader triple buffer: the writer fills its back slot and swaps it with
-// the middle one; the reader swaps the middle slot with its front one when a fresh set is there.
-// Neither side ever waits, and the reader always sees a whole set.
-class EqualizerNode::Publisher {
-public:
-    Publisher() { middle_.store(1, std::memory_order_relaxed); }
-
-    // Writer (under the node's parameter mutex).
-    void publish(const CoefficientSet& set) {
-        slots_[back_] = set;
-        const uint32_t previous = middle_.exchange(back_ | kFresh, std::memory_order_acq_rel);
-        back_ = previous & kIndexMask;
-    }
-
-    // Reader (the render thread): the newest published set.
-    const CoefficientSet& latest() {
-        if (middle_.load(std::memory_order_relaxed) & kFresh) {
-            const uint32_t previous = middle_.exchange(front_, std::memory_order_acq_rel);
-            front_ = previous & kIndexMask;
-        }
-        return slots_[front_];
-    }
-
-private:
-    static constexpr uint32_t kFresh = 4;
-    static constexpr uint32_t kIndexMask = 3;
-    CoefficientSet slots_[3];
-    std::atomic<uint32_t> middle_;
-    uint32_t back_ = 2;  // writer only
-    uint32_t front_ = 0; // reader only
-};
+// The coefficients travel to the render thread through a triple buffer.
+class EqualizerNode::Publisher : public TripleBuffer<CoefficientSet> {};
 
 BiquadCoefficients rbjCoefficients(EqualizerFilterType type, double frequencyHz, double gainDb,
                                    double bandwidthOctaves, double sampleRate) {
