@@ -1,5 +1,7 @@
 #include "platform/output/EqualizerNode.h"
 
+#include "platform/output/TripleBuffer.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -8,37 +10,8 @@
 
 namespace ondabar::audio {
 
-// A single-writer, single-reader triple buffer: the writer fills its back slot and swaps it with
-// the middle one; the reader swaps the middle slot with its front one when a fresh set is there.
-// Neither side ever waits, and the reader always sees a whole set.
-class EqualizerNode::Publisher {
-public:
-    Publisher() { middle_.store(1, std::memory_order_relaxed); }
-
-    // Writer (under the node's parameter mutex).
-    void publish(const CoefficientSet& set) {
-        slots_[back_] = set;
-        const uint32_t previous = middle_.exchange(back_ | kFresh, std::memory_order_acq_rel);
-        back_ = previous & kIndexMask;
-    }
-
-    // Reader (the render thread): the newest published set.
-    const CoefficientSet& latest() {
-        if (middle_.load(std::memory_order_relaxed) & kFresh) {
-            const uint32_t previous = middle_.exchange(front_, std::memory_order_acq_rel);
-            front_ = previous & kIndexMask;
-        }
-        return slots_[front_];
-    }
-
-private:
-    static constexpr uint32_t kFresh = 4;
-    static constexpr uint32_t kIndexMask = 3;
-    CoefficientSet slots_[3];
-    std::atomic<uint32_t> middle_;
-    uint32_t back_ = 2;  // writer only
-    uint32_t front_ = 0; // reader only
-};
+// The coefficients travel to the render thread through a triple buffer.
+class EqualizerNode::Publisher : public TripleBuffer<CoefficientSet> {};
 
 BiquadCoefficients rbjCoefficients(EqualizerFilterType type, double frequencyHz, double gainDb,
                                    double bandwidthOctaves, double sampleRate) {
@@ -109,21 +82,40 @@ void EqualizerKernel::process(RenderInput& input, uint32_t frames, void* destina
     auto* samples = static_cast<float*>(destination);
     for (uint32_t b = 0; b < set.activeBandCount; ++b) {
         const BiquadCoefficients& k = set.bands[b];
-        for (uint32_t c = 0; c < channels_; ++c) {
-            double* z = &state_[(static_cast<size_t>(set.bandIndex[b]) * channels_ + c) * 2];
-            double z1 = z[0], z2 = z[1];
+        double* z = &state_[static_cast<size_t>(set.bandIndex[b]) * channels_ * 2];
+        if (channels_ == 2) {
+            // The common case in one pass over the frames, both channels side by side.
+            double l1 = z[0], l2 = z[1], r1 = z[2], r2 = z[3];
             for (uint32_t i = 0; i < frames; ++i) {
-                float& s = samples[static_cast<size_t>(i) * channels_ + c];
-                const double x = s;
-                const double y = k.b0 * x + z1;
-                z1 = k.b1 * x - k.a1 * y + z2;
-                z2 = k.b2 * x - k.a2 * y;
-                s = static_cast<float>(y);
+                const double xl = samples[2 * i], xr = samples[2 * i + 1];
+                const double yl = k.b0 * xl + l1, yr = k.b0 * xr + r1;
+                l1 = k.b1 * xl - k.a1 * yl + l2;
+                r1 = k.b1 * xr - k.a1 * yr + r2;
+                l2 = k.b2 * xl - k.a2 * yl;
+                r2 = k.b2 * xr - k.a2 * yr;
+                samples[2 * i] = static_cast<float>(yl);
+                samples[2 * i + 1] = static_cast<float>(yr);
             }
-            // Keep denormals out of the feedback path.
-            z[0] = std::abs(z1) < 1e-30 ? 0.0 : z1;
-            z[1] = std::abs(z2) < 1e-30 ? 0.0 : z2;
+            z[0] = l1, z[1] = l2, z[2] = r1, z[3] = r2;
+        } else {
+            for (uint32_t c = 0; c < channels_; ++c) {
+                double z1 = z[2 * c], z2 = z[2 * c + 1];
+                for (uint32_t i = 0; i < frames; ++i) {
+                    float& sample = samples[static_cast<size_t>(i) * channels_ + c];
+                    const double x = sample;
+                    const double y = k.b0 * x + z1;
+                    z1 = k.b1 * x - k.a1 * y + z2;
+                    z2 = k.b2 * x - k.a2 * y;
+                    sample = static_cast<float>(y);
+                }
+                z[2 * c] = z1;
+                z[2 * c + 1] = z2;
+            }
         }
+        // Keep denormals out of the feedback path.
+        for (uint32_t j = 0; j < channels_ * 2; ++j)
+            if (std::abs(z[j]) < 1e-30)
+                z[j] = 0.0;
     }
     if (set.globalGainLinear != 1.0f) {
         const size_t count = static_cast<size_t>(frames) * channels_;

@@ -32,8 +32,9 @@ void readF64(const void* source, float* destination, uint32_t samples) {
 void writeS16(const float* source, void* destination, uint32_t samples) {
     auto* out = static_cast<int16_t*>(destination);
     for (uint32_t i = 0; i < samples; ++i) {
-        const float v = std::nearbyint(source[i] * 32768.0f);
-        out[i] = static_cast<int16_t>(std::clamp(v, -32768.0f, 32767.0f));
+        // Clip, then round half away from zero (exact for values that came from s16).
+        const float v = std::clamp(source[i] * 32768.0f, -32768.0f, 32767.0f);
+        out[i] = static_cast<int16_t>(static_cast<int32_t>(v + (v >= 0.0f ? 0.5f : -0.5f)));
     }
 }
 
