@@ -108,8 +108,8 @@ bool serveBytes(HttpConnection& connection, const HttpRequest& request, std::str
         status = 206;
         first = wanted.first;
         last = wanted.last;
-        headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
-                                                  std::to_string(lengthBytes));
+        headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) +
+                                                  "/" + std::to_string(lengthBytes));
     }
     const int64_t count = last - first + 1;
     if (!connection.writeHead(status, headers, count)) {

@@ -29,10 +29,12 @@ constexpr int kCoverPixels = 240;
 constexpr const char* kMarkerName = ".complete";
 
 constexpr std::array<const char*, 3> kChannelNames = {"Dawn Chorus", "Night Shift", "Sunday Drive"};
-constexpr std::array<const char*, 12> kAdjectives = {"Velvet", "Paper", "Silver",  "Quiet", "Neon",   "Amber",
-                                                     "Hollow", "Golden", "Distant", "Tidal", "Copper", "Lucky"};
-constexpr std::array<const char*, 12> kNouns = {"Horizon", "Lanterns", "Harbour", "Engine", "Orchard", "Signal",
-                                                "Comet",   "Avenue",   "Meadow",  "Static", "Island",  "Radio"};
+constexpr std::array<const char*, 12> kAdjectives = {"Velvet",  "Paper", "Silver", "Quiet",
+                                                     "Neon",    "Amber", "Hollow", "Golden",
+                                                     "Distant", "Tidal", "Copper", "Lucky"};
+constexpr std::array<const char*, 12> kNouns = {"Horizon", "Lanterns", "Harbour", "Engine",
+                                                "Orchard", "Signal",   "Comet",   "Avenue",
+                                                "Meadow",  "Static",   "Island",  "Radio"};
 
 // LAME fills shared lookup tables when an encoder is set up; setting up one at a time keeps that
 // free of races, while the encoding itself runs in parallel.
@@ -93,8 +95,8 @@ std::optional<std::string> encodeMp3(const SynthPiece& piece, std::string* error
         const size_t count = std::min(kBlockFrames, frames - first);
         // LAME does not write through the input pointer; its interface merely lacks const.
         const int written = lame_encode_buffer_interleaved(
-            lame, const_cast<short*>(piece.interleavedStereo.data() + 2 * first), static_cast<int>(count), out.data(),
-            static_cast<int>(out.size()));
+            lame, const_cast<short*>(piece.interleavedStereo.data() + 2 * first), static_cast<int>(count),
+            out.data(), static_cast<int>(out.size()));
         isOk = written >= 0;
         mp3.append(reinterpret_cast<const char*>(out.data()), static_cast<size_t>(std::max(written, 0)));
     }
@@ -260,7 +262,8 @@ bool generateDemoLibrary(const fs::path& folder, const DemoOptions& options, std
             }
         }
     };
-    const int threadCount = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, std::max(total, 1));
+    const int threadCount =
+        std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, std::max(total, 1));
     std::vector<std::thread> threads;
     for (int t = 1; t < threadCount; ++t) {
         threads.emplace_back(work);

@@ -66,7 +66,8 @@ HttpHeaders parseQuery(std::string_view query) {
         }
         const size_t eq = pair.find('=');
         std::string key = percentDecode(pair.substr(0, eq), true);
-        std::string value = eq == std::string_view::npos ? std::string() : percentDecode(pair.substr(eq + 1), true);
+        std::string value =
+            eq == std::string_view::npos ? std::string() : percentDecode(pair.substr(eq + 1), true);
         pairs.emplace_back(std::move(key), std::move(value));
     }
     return pairs;
@@ -100,7 +101,8 @@ bool parseRequestHead(std::string_view head, HttpRequest& request) {
         if (colon == std::string_view::npos || colon == 0) {
             continue;
         }
-        request.headers.emplace_back(toLower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+        request.headers.emplace_back(toLower(trim(line.substr(0, colon))),
+                                     std::string(trim(line.substr(colon + 1))));
     }
     return true;
 }
@@ -292,7 +294,8 @@ bool HttpConnection::waitWhileConnected(int64_t delayMs) {
     }
 }
 
-std::unique_ptr<HttpServer> HttpServer::start(const Options& options, HttpHandler handler, std::string* error) {
+std::unique_ptr<HttpServer> HttpServer::start(const Options& options, HttpHandler handler,
+                                              std::string* error) {
     auto fail = [&](std::string message) -> std::unique_ptr<HttpServer> {
         if (error) {
             *error = std::move(message);
@@ -305,8 +308,8 @@ std::unique_ptr<HttpServer> HttpServer::start(const Options& options, HttpHandle
     hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
     addrinfo* found = nullptr;
     const std::string portText = std::to_string(options.port);
-    const int gai = ::getaddrinfo(options.host.empty() ? nullptr : options.host.c_str(), portText.c_str(), &hints,
-                                  &found);
+    const int gai = ::getaddrinfo(options.host.empty() ? nullptr : options.host.c_str(), portText.c_str(),
+                                  &hints, &found);
     if (gai != 0) {
         return fail("cannot resolve " + options.host + ": " + gai_strerror(gai));
     }
@@ -349,7 +352,8 @@ std::unique_ptr<HttpServer> HttpServer::start(const Options& options, HttpHandle
         ::close(fd);
         return fail(std::string("eventfd: ") + std::strerror(errno));
     }
-    std::unique_ptr<HttpServer> server(new HttpServer(options, std::move(handler), fd, stopFd, port, hostText));
+    std::unique_ptr<HttpServer> server(
+        new HttpServer(options, std::move(handler), fd, stopFd, port, hostText));
     server->acceptThread_ = std::thread([s = server.get()] { s->acceptLoop(); });
     return server;
 }
@@ -369,7 +373,9 @@ HttpServer::~HttpServer() {
     ::close(stopFd_);
 }
 
-std::string HttpServer::baseUrl() const { return "http://" + hostText_ + ":" + std::to_string(port_); }
+std::string HttpServer::baseUrl() const {
+    return "http://" + hostText_ + ":" + std::to_string(port_);
+}
 
 void HttpServer::stop() {
     std::lock_guard lock(stopMutex_);

@@ -11,7 +11,7 @@ namespace ondabar::station {
 
 namespace {
 
-constexpr int64_t kBurstMs = 2000;       // sent at once so a player can start without waiting
+constexpr int64_t kBurstMs = 2000; // sent at once so a player can start without waiting
 constexpr size_t kChunkBytes = 4096;
 constexpr int kDefaultBitrateKbps = 128; // when a file's bit rate is unknown
 
@@ -63,8 +63,8 @@ void streamLive(HttpConnection& connection, const MusicLibrary& library, const C
         return;
     }
     size_t next = picker.pick(channel.id, mp3Songs);
-    const int firstBitrate = library.songs()[next].bitrateKbps > 0 ? library.songs()[next].bitrateKbps
-                                                                   : kDefaultBitrateKbps;
+    const int firstBitrate =
+        library.songs()[next].bitrateKbps > 0 ? library.songs()[next].bitrateKbps : kDefaultBitrateKbps;
     const std::string head = "ICY 200 OK\r\n"
                              "icy-name: " +
                              headerSafe(channel.name) +
@@ -107,7 +107,8 @@ void streamLive(HttpConnection& connection, const MusicLibrary& library, const C
                 isOpen = false;
                 break;
             }
-            const auto want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kChunkBytes), span.end - offset));
+            const auto want =
+                static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kChunkBytes), span.end - offset));
             const ssize_t got = ::pread(fd, buffer.data(), want, offset);
             if (got < 0 && errno == EINTR) {
                 continue;

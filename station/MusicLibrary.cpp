@@ -33,8 +33,9 @@ std::string lowerExtension(const fs::path& path) {
     if (!ext.empty()) {
         ext.erase(0, 1);
     }
-    std::transform(ext.begin(), ext.end(), ext.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) {
+        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    });
     return ext;
 }
 
@@ -164,10 +165,10 @@ std::string foldCodePoint(uint32_t cp) {
         const char* base;
     };
     static constexpr std::array<Fold, 22> kFolds = {{
-        {0xC0, 0xC5, "A"}, {0xC6, 0xC6, "AE"}, {0xC7, 0xC7, "C"}, {0xC8, 0xCB, "E"}, {0xCC, 0xCF, "I"},
-        {0xD0, 0xD0, "D"}, {0xD1, 0xD1, "N"},  {0xD2, 0xD6, "O"}, {0xD8, 0xD8, "O"}, {0xD9, 0xDC, "U"},
+        {0xC0, 0xC5, "A"}, {0xC6, 0xC6, "AE"}, {0xC7, 0xC7, "C"}, {0xC8, 0xCB, "E"},  {0xCC, 0xCF, "I"},
+        {0xD0, 0xD0, "D"}, {0xD1, 0xD1, "N"},  {0xD2, 0xD6, "O"}, {0xD8, 0xD8, "O"},  {0xD9, 0xDC, "U"},
         {0xDD, 0xDD, "Y"}, {0xDF, 0xDF, "ss"}, {0xE0, 0xE5, "a"}, {0xE6, 0xE6, "ae"}, {0xE7, 0xE7, "c"},
-        {0xE8, 0xEB, "e"}, {0xEC, 0xEF, "i"},  {0xF1, 0xF1, "n"}, {0xF2, 0xF6, "o"}, {0xF8, 0xF8, "o"},
+        {0xE8, 0xEB, "e"}, {0xEC, 0xEF, "i"},  {0xF1, 0xF1, "n"}, {0xF2, 0xF6, "o"},  {0xF8, 0xF8, "o"},
         {0xF9, 0xFC, "u"}, {0xFD, 0xFF, "y"},
     }};
     for (const Fold& fold : kFolds) {
@@ -181,8 +182,8 @@ std::string foldCodePoint(uint32_t cp) {
 } // namespace
 
 bool isAudioExtension(const std::string& extension) {
-    static const std::set<std::string> kAudio = {"mp3", "m4a", "mp4",  "aac", "wav",  "aif", "aiff",
-                                                 "aifc", "caf", "ac3", "3gp", "flac", "ogg", "oga", "opus"};
+    static const std::set<std::string> kAudio = {"mp3", "m4a", "mp4", "aac",  "wav", "aif", "aiff", "aifc",
+                                                 "caf", "ac3", "3gp", "flac", "ogg", "oga", "opus"};
     return kAudio.count(extension) > 0;
 }
 
@@ -244,7 +245,8 @@ std::string abbreviateChannelName(const std::string& name, const std::string& ch
 
 class LibraryScanner {
 public:
-    explicit LibraryScanner(MusicLibrary& library) : library_(library) {}
+    explicit LibraryScanner(MusicLibrary& library)
+        : library_(library) {}
 
     void addChannel(const std::string& name, const std::vector<fs::path>& files) {
         Channel channel;
@@ -327,7 +329,7 @@ private:
     }
 
     int folderPicture(const fs::path& folder) {
-        static const std::array<const char*, 6> kNames = {"cover.jpg", "folder.jpg", "cover.png",
+        static const std::array<const char*, 6> kNames = {"cover.jpg",  "folder.jpg", "cover.png",
                                                           "folder.png", "cover.jpeg", "folder.jpeg"};
         std::error_code ec;
         for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {

@@ -17,9 +17,9 @@
 namespace ondabar::station {
 
 struct Picture {
-    std::string fileName;           // "<id>.<ext>", the last part of its URL
-    std::string mimeType;           // from the image's own first bytes
-    std::filesystem::path path;     // the image file, or the audio file that embeds it
+    std::string fileName;       // "<id>.<ext>", the last part of its URL
+    std::string mimeType;       // from the image's own first bytes
+    std::filesystem::path path; // the image file, or the audio file that embeds it
     bool isEmbedded = false;
 };
 

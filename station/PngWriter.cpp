@@ -22,14 +22,15 @@ void appendChunk(std::string& out, const char* type, const std::string& data) {
     appendBigEndian(out, static_cast<uint32_t>(data.size()));
     const std::string typed = std::string(type, 4) + data;
     out += typed;
-    appendBigEndian(out, static_cast<uint32_t>(
-                             crc32(0, reinterpret_cast<const Bytef*>(typed.data()), static_cast<uInt>(typed.size()))));
+    appendBigEndian(out, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(typed.data()),
+                                                     static_cast<uInt>(typed.size()))));
 }
 
 } // namespace
 
 std::string encodePng(int width, int height, const std::vector<uint8_t>& rgb) {
-    if (width <= 0 || height <= 0 || rgb.size() != static_cast<size_t>(width) * static_cast<size_t>(height) * 3) {
+    if (width <= 0 || height <= 0 ||
+        rgb.size() != static_cast<size_t>(width) * static_cast<size_t>(height) * 3) {
         return {};
     }
     // Every row is stored with filter type 0 (none) in front.
@@ -77,10 +78,12 @@ std::string makeCoverPng(uint64_t seed, int sizePixels) {
             const double distance = std::hypot(x - centreX, y - centreY);
             const double ringMix = std::pow(0.5 + 0.5 * std::cos(distance / ringSpacing * 6.2832), 8.0) *
                                    std::max(0.0, 1.0 - distance / sizePixels);
-            const double band = std::sin((x * std::cos(bandAngle) + y * std::sin(bandAngle)) / sizePixels * 12.0);
+            const double band =
+                std::sin((x * std::cos(bandAngle) + y * std::sin(bandAngle)) / sizePixels * 12.0);
             const double shade = band > 0.92 ? 0.8 : 1.0;
             for (int c = 0; c < 3; ++c) {
-                const double base = (from[static_cast<size_t>(c)] * (1 - t) + to[static_cast<size_t>(c)] * t) * shade;
+                const double base =
+                    (from[static_cast<size_t>(c)] * (1 - t) + to[static_cast<size_t>(c)] * t) * shade;
                 const double value = base * (1 - ringMix) + ring[static_cast<size_t>(c)] * ringMix;
                 rgb[(static_cast<size_t>(y) * static_cast<size_t>(sizePixels) + static_cast<size_t>(x)) * 3 +
                     static_cast<size_t>(c)] = static_cast<uint8_t>(std::clamp(value, 0.0, 255.0));

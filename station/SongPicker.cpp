@@ -4,9 +4,12 @@
 
 namespace ondabar::station {
 
-SongPicker::SongPicker(uint64_t seed) : random_(seed != 0 ? seed : std::random_device{}()) {}
+SongPicker::SongPicker(uint64_t seed)
+    : random_(seed != 0 ? seed : std::random_device{}()) {}
 
-size_t SongPicker::recentWindow(size_t songCount) { return std::min<size_t>(4, songCount / 2); }
+size_t SongPicker::recentWindow(size_t songCount) {
+    return std::min<size_t>(4, songCount / 2);
+}
 
 size_t SongPicker::pick(const std::string& channelId, const std::vector<size_t>& candidates) {
     std::lock_guard lock(mutex_);

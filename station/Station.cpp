@@ -25,8 +25,8 @@ bool isHostText(const std::string& host) {
         return false;
     }
     for (const char c : host) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                        c == '-' || c == ':' || c == '[' || c == ']';
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '.' || c == '-' || c == ':' || c == '[' || c == ']';
         if (!ok) {
             return false;
         }
@@ -37,7 +37,8 @@ bool isHostText(const std::string& host) {
 // An open file descriptor, closed on destruction.
 class FileHandle {
 public:
-    explicit FileHandle(int fd) : fd_(fd) {}
+    explicit FileHandle(int fd)
+        : fd_(fd) {}
     ~FileHandle() {
         if (fd_ >= 0) {
             ::close(fd_);
@@ -54,7 +55,8 @@ private:
 } // namespace
 
 void respondJsonError(HttpConnection& connection, int status, const std::string& message) {
-    connection.respond(status, kJsonType, dumpJson({{"r", 1}, {"err", message}}), {{"Cache-Control", "no-store"}});
+    connection.respond(status, kJsonType, dumpJson({{"r", 1}, {"err", message}}),
+                       {{"Cache-Control", "no-store"}});
 }
 
 Station::Station(std::shared_ptr<const MusicLibrary> library, uint64_t seed)
@@ -62,8 +64,8 @@ Station::Station(std::shared_ptr<const MusicLibrary> library, uint64_t seed)
     , nextSongPicker_(seed)
     , livePicker_(seed == 0 ? 0 : seed + 1) {}
 
-std::unique_ptr<Station> Station::start(std::shared_ptr<const MusicLibrary> library, const StationOptions& options,
-                                        std::string* error) {
+std::unique_ptr<Station> Station::start(std::shared_ptr<const MusicLibrary> library,
+                                        const StationOptions& options, std::string* error) {
     if (!library) {
         if (error) {
             *error = "no music library";
@@ -77,7 +79,8 @@ std::unique_ptr<Station> Station::start(std::shared_ptr<const MusicLibrary> libr
     serverOptions.maxConnections = options.maxConnections;
     Station* self = station.get();
     station->server_ = HttpServer::start(
-        serverOptions, [self](const HttpRequest& request, HttpConnection& connection) { self->handle(request, connection); },
+        serverOptions,
+        [self](const HttpRequest& request, HttpConnection& connection) { self->handle(request, connection); },
         error);
     if (!station->server_) {
         return nullptr;
@@ -94,7 +97,9 @@ std::unique_ptr<Station> Station::start(const std::filesystem::path& musicRoot, 
     return start(std::move(library), options, error);
 }
 
-Station::~Station() { stop(); }
+Station::~Station() {
+    stop();
+}
 
 void Station::stop() {
     if (server_) {
@@ -102,11 +107,17 @@ void Station::stop() {
     }
 }
 
-uint16_t Station::port() const { return server_->port(); }
+uint16_t Station::port() const {
+    return server_->port();
+}
 
-std::string Station::baseUrl() const { return server_->baseUrl(); }
+std::string Station::baseUrl() const {
+    return server_->baseUrl();
+}
 
-size_t Station::activeConnections() const { return server_->activeConnections(); }
+size_t Station::activeConnections() const {
+    return server_->activeConnections();
+}
 
 std::string Station::urlBase(const HttpRequest& request) const {
     // Links follow the name the client reached us by, so they work through any address we listen
@@ -208,7 +219,8 @@ void serveFile(const HttpRequest& request, HttpConnection& connection, const std
 
 } // namespace
 
-void Station::answerSong(const HttpRequest& request, HttpConnection& connection, const std::string& fileName) {
+void Station::answerSong(const HttpRequest& request, HttpConnection& connection,
+                         const std::string& fileName) {
     const Song* song = library_->findSong(fileName);
     if (!song) {
         respondJsonError(connection, 404, "not found");
@@ -217,7 +229,8 @@ void Station::answerSong(const HttpRequest& request, HttpConnection& connection,
     serveFile(request, connection, song->path, song->mimeType);
 }
 
-void Station::answerPicture(const HttpRequest& request, HttpConnection& connection, const std::string& fileName) {
+void Station::answerPicture(const HttpRequest& request, HttpConnection& connection,
+                            const std::string& fileName) {
     const Picture* picture = library_->findPicture(fileName);
     if (!picture) {
         respondJsonError(connection, 404, "not found");
@@ -237,13 +250,15 @@ void Station::answerPicture(const HttpRequest& request, HttpConnection& connecti
                    if (offset >= static_cast<int64_t>(bytes->size())) {
                        return 0;
                    }
-                   const auto count = std::min<int64_t>(capacity, static_cast<int64_t>(bytes->size()) - offset);
+                   const auto count =
+                       std::min<int64_t>(capacity, static_cast<int64_t>(bytes->size()) - offset);
                    std::copy_n(bytes->data() + offset, count, buffer);
                    return count;
                });
 }
 
-void Station::answerLive(const HttpRequest& request, HttpConnection& connection, const std::string& channelId) {
+void Station::answerLive(const HttpRequest& request, HttpConnection& connection,
+                         const std::string& channelId) {
     (void)request;
     const Channel* channel = library_->findChannel(channelId);
     if (!channel) {

@@ -25,19 +25,19 @@ namespace ondabar::station {
 
 struct StationOptions {
     std::string host = "127.0.0.1";
-    uint16_t port = 0;        // 0 picks a free port
-    uint64_t randomSeed = 0;  // 0 seeds the song choice from the system
+    uint16_t port = 0;       // 0 picks a free port
+    uint64_t randomSeed = 0; // 0 seeds the song choice from the system
     size_t maxConnections = 64;
 };
 
 class Station {
 public:
     // Serves `library`; null with `error` set when the address cannot be used.
-    static std::unique_ptr<Station> start(std::shared_ptr<const MusicLibrary> library, const StationOptions& options,
-                                          std::string* error);
+    static std::unique_ptr<Station> start(std::shared_ptr<const MusicLibrary> library,
+                                          const StationOptions& options, std::string* error);
     // Scans `musicRoot` first; fails with the scanner's message when it holds no audio.
-    static std::unique_ptr<Station> start(const std::filesystem::path& musicRoot, const StationOptions& options,
-                                          std::string* error);
+    static std::unique_ptr<Station> start(const std::filesystem::path& musicRoot,
+                                          const StationOptions& options, std::string* error);
     ~Station();
 
     Station(const Station&) = delete;
@@ -62,9 +62,9 @@ private:
     std::string urlBase(const HttpRequest& request) const;
 
     const std::shared_ptr<const MusicLibrary> library_; // immutable
-    SongPicker nextSongPicker_;                          // thread-safe
-    SongPicker livePicker_;                              // thread-safe
-    std::unique_ptr<HttpServer> server_;                 // set once in start()
+    SongPicker nextSongPicker_;                         // thread-safe
+    SongPicker livePicker_;                             // thread-safe
+    std::unique_ptr<HttpServer> server_;                // set once in start()
 };
 
 // Writes an error answer: the status and {"r":1,"err":message}.

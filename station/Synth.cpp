@@ -16,7 +16,8 @@ const std::array<float, kSineTableSize + 1>& sineTable() {
     static const auto table = [] {
         std::array<float, kSineTableSize + 1> t{};
         for (size_t i = 0; i <= kSineTableSize; ++i) {
-            t[i] = static_cast<float>(std::sin(2.0 * std::numbers::pi * static_cast<double>(i) / kSineTableSize));
+            t[i] = static_cast<float>(
+                std::sin(2.0 * std::numbers::pi * static_cast<double>(i) / kSineTableSize));
         }
         return t;
     }();
@@ -33,7 +34,9 @@ inline float sineTurns(double phase) {
     return t[index] + (t[index + 1] - t[index]) * fraction;
 }
 
-double midiToHz(double note) { return 440.0 * std::pow(2.0, (note - 69.0) / 12.0); }
+double midiToHz(double note) {
+    return 440.0 * std::pow(2.0, (note - 69.0) / 12.0);
+}
 
 enum class Voice { Lead, Pad, Bass, Kick, Snare, Hat };
 
@@ -48,7 +51,9 @@ struct Note {
 
 class Mixer {
 public:
-    explicit Mixer(int64_t frames) : left_(static_cast<size_t>(frames)), right_(static_cast<size_t>(frames)) {}
+    explicit Mixer(int64_t frames)
+        : left_(static_cast<size_t>(frames))
+        , right_(static_cast<size_t>(frames)) {}
 
     void render(const Note& note, SeededRandom& noise) {
         const int64_t frames = static_cast<int64_t>(left_.size());
@@ -68,15 +73,16 @@ public:
                 const float env = static_cast<float>(std::min(1.0, t / 0.01) * std::exp(-3.0 * t) *
                                                      std::min(1.0, remaining / 0.02));
                 const float vibrato = static_cast<float>(0.002 * sineTurns(t * 5.5));
-                sample = env * (sineTurns(phase) + 0.35f * sineTurns(2 * phase) + 0.15f * sineTurns(3 * phase));
+                sample =
+                    env * (sineTurns(phase) + 0.35f * sineTurns(2 * phase) + 0.15f * sineTurns(3 * phase));
                 phase += step * (1.0 + vibrato);
                 break;
             }
             case Voice::Pad: {
                 const float env = static_cast<float>(std::min(1.0, t / 0.3) * std::min(1.0, remaining / 0.3));
                 // A soft saw from four partials, smoothed further by a one-pole filter.
-                const float raw = sineTurns(phase) + 0.5f * sineTurns(2 * phase) + 0.33f * sineTurns(3 * phase) +
-                                  0.25f * sineTurns(4 * phase);
+                const float raw = sineTurns(phase) + 0.5f * sineTurns(2 * phase) +
+                                  0.33f * sineTurns(3 * phase) + 0.25f * sineTurns(4 * phase);
                 lowpass += 0.2f * (raw - lowpass);
                 sample = env * lowpass;
                 phase += step * (1.0 + 0.003 * sineTurns(t * 0.7));
@@ -154,7 +160,9 @@ int SeededRandom::between(int low, int high) {
     return low + static_cast<int>(next() % static_cast<uint64_t>(high - low + 1));
 }
 
-double SeededRandom::unit() { return static_cast<double>(next() >> 11) * (1.0 / 9007199254740992.0); }
+double SeededRandom::unit() {
+    return static_cast<double>(next() >> 11) * (1.0 / 9007199254740992.0);
+}
 
 SynthPiece synthesizePiece(uint64_t seed, int minSeconds, int maxSeconds) {
     SeededRandom random(seed);
@@ -189,18 +197,20 @@ SynthPiece synthesizePiece(uint64_t seed, int minSeconds, int maxSeconds) {
         const int chord = progression[static_cast<size_t>(bar % 4)];
         const auto barStart = static_cast<int64_t>(bar * barFrames);
         for (int voice = 0; voice < 3; ++voice) {
-            notes.push_back({barStart, static_cast<int64_t>(barFrames), midiToHz(degreeNote(chord + 2 * voice) + 12),
-                             0.10f, -0.5f + 0.5f * static_cast<float>(voice), Voice::Pad});
+            notes.push_back({barStart, static_cast<int64_t>(barFrames),
+                             midiToHz(degreeNote(chord + 2 * voice) + 12), 0.10f,
+                             -0.5f + 0.5f * static_cast<float>(voice), Voice::Pad});
         }
         for (int beat = 0; beat < 4; ++beat) {
             const auto beatStart = static_cast<int64_t>(barStart + beat * beatFrames);
-            notes.push_back({beatStart, static_cast<int64_t>(beatFrames * 0.9), midiToHz(degreeNote(chord) - 12),
-                             0.35f, 0.0f, Voice::Bass});
+            notes.push_back({beatStart, static_cast<int64_t>(beatFrames * 0.9),
+                             midiToHz(degreeNote(chord) - 12), 0.35f, 0.0f, Voice::Bass});
             if (beat == 0 || (!halfTimeDrums && beat == 2)) {
                 notes.push_back({beatStart, static_cast<int64_t>(beatFrames), 0, 0.9f, 0.0f, Voice::Kick});
             }
             if (beat == (halfTimeDrums ? 2 : 1) || (!halfTimeDrums && beat == 3)) {
-                notes.push_back({beatStart, static_cast<int64_t>(beatFrames * 0.5), 190, 0.35f, 0.1f, Voice::Snare});
+                notes.push_back(
+                    {beatStart, static_cast<int64_t>(beatFrames * 0.5), 190, 0.35f, 0.1f, Voice::Snare});
             }
             for (int eighth = 0; eighth < 2; ++eighth) {
                 const auto start = static_cast<int64_t>(beatStart + eighth * beatFrames / 2);

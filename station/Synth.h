@@ -13,7 +13,8 @@ namespace ondabar::station {
 // A small, fast generator with a fixed sequence for a seed (splitmix64).
 class SeededRandom {
 public:
-    explicit SeededRandom(uint64_t seed) : state_(seed) {}
+    explicit SeededRandom(uint64_t seed)
+        : state_(seed) {}
     uint64_t next();
     // Uniform in [low, high] (integers) or [0, 1) (real).
     int between(int low, int high);

@@ -154,8 +154,9 @@ int main(int argc, char** argv) {
     const auto station = Station::start(std::filesystem::path(folder), options, &error);
     if (!station) {
         std::fprintf(stderr, "ondabar-station: %s%s\n", error.c_str(),
-                     arguments.musicFolder.empty() && !arguments.isDemo ? " (choose one with --music DIR, or --demo)"
-                                                                        : "");
+                     arguments.musicFolder.empty() && !arguments.isDemo
+                         ? " (choose one with --music DIR, or --demo)"
+                         : "");
         return kExitFailure;
     }
     size_t songCount = 0;
@@ -164,6 +165,12 @@ int main(int argc, char** argv) {
     }
     logf("serving %@: %d channels, %d songs", folder, static_cast<int>(station->library().channels().size()),
          static_cast<int>(songCount));
+    if (arguments.host != "127.0.0.1" && arguments.host != "::1" && arguments.host != "localhost") {
+        std::fprintf(stderr,
+                     "ondabar-station: note: listening on %s, not only on this computer; anyone who can "
+                     "reach it can play the music folder\n",
+                     arguments.host.c_str());
+    }
     std::printf("listening on %s\n", station->baseUrl().c_str());
     std::fflush(stdout);
 

@@ -123,7 +123,9 @@ TEST(DemoLibrary, DefaultLibraryHasThreeChannelsOfFourDecodableTaggedSongs) {
             EXPECT_GE(duration, 19.5);
             EXPECT_LE(duration, 40.5);
             std::string decodeErrors;
-            EXPECT_EQ(test::runCommand("ffmpeg -nostdin -v error -i " + quoted + " -f null - 2>&1", &decodeErrors), 0);
+            EXPECT_EQ(
+                test::runCommand("ffmpeg -nostdin -v error -i " + quoted + " -f null - 2>&1", &decodeErrors),
+                0);
             EXPECT_EQ(decodeErrors, "") << song.path;
         }
     }

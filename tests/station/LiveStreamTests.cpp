@@ -26,7 +26,8 @@ public:
         address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         isConnected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nIcy-MetaData: 1\r\n\r\n";
+        const std::string request =
+            "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nIcy-MetaData: 1\r\n\r\n";
         ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
     }
     ~LiveClient() { close(); }
@@ -41,7 +42,8 @@ public:
     // Reads whatever arrives until `deadline`; false once the server has closed the stream.
     bool readUntil(Clock::time_point deadline) {
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             if (left <= 0) {
                 return true;
             }
@@ -109,7 +111,8 @@ TEST_F(LiveStreamTest, StreamsMpegFramesWithAnIcyHeadAtRoughlyTheBitRate) {
 
     const std::string audio = bytes.substr(client.headEnd() + 4);
     ASSERT_GE(audio.size(), 2u);
-    EXPECT_EQ(static_cast<unsigned char>(audio[0]), 0xFF) << "tags are left out; the first byte starts a frame";
+    EXPECT_EQ(static_cast<unsigned char>(audio[0]), 0xFF)
+        << "tags are left out; the first byte starts a frame";
     EXPECT_EQ(static_cast<unsigned char>(audio[1]) & 0xE0, 0xE0);
     EXPECT_EQ(audio.find("ID3"), std::string::npos);
     // 128 kbps is 16000 bytes a second, plus a head start of about two seconds.

@@ -46,7 +46,7 @@ TEST_F(MusicLibraryTest, SubfoldersWithAudioBecomeChannelsInNameOrderThenTheRoot
         size_t songs;
     };
     const Expected expected[] = {
-        {"1", "Alpha", "Alpha", 3}, {"2", "Beta", "Beta", 2}, {"3", "Gamma", "Gamma", 1},
+        {"1", "Alpha", "Alpha", 3}, {"2", "Beta", "Beta", 2},   {"3", "Gamma", "Gamma", 1},
         {"4", "My", "My4", 1},      {"5", "Music", "Music", 1},
     };
     ASSERT_EQ(library_->channels().size(), std::size(expected));
@@ -102,7 +102,8 @@ TEST_F(MusicLibraryTest, LinksLeadingOutsideTheRootAreLeftOut) {
 TEST_F(MusicLibraryTest, LookupsAcceptOnlyTheIdsTheyIssued) {
     const Song& first = library_->songs().front();
     EXPECT_EQ(library_->findSong(first.fileName), &first);
-    for (const std::string& bad : std::vector<std::string>{"", "..", "../Alpha/a1.mp3", "Alpha/a1.mp3", first.fileName + "/",
+    for (const std::string& bad :
+         std::vector<std::string>{"", "..", "../Alpha/a1.mp3", "Alpha/a1.mp3", first.fileName + "/",
                                   fixture_->root.string() + "/Alpha/a1.mp3"}) {
         EXPECT_EQ(library_->findSong(bad), nullptr) << bad;
         EXPECT_EQ(library_->findPicture(bad), nullptr) << bad;

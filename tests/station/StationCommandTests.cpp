@@ -12,7 +12,9 @@ namespace fs = std::filesystem;
 namespace ondabar::station {
 namespace {
 
-std::string station() { return test::shellQuote(ONDABAR_STATION_EXE); }
+std::string station() {
+    return test::shellQuote(ONDABAR_STATION_EXE);
+}
 
 TEST(StationCommand, ArgumentsAndBadFoldersGiveClearAnswers) {
     test::TempFolder folder;
@@ -36,7 +38,8 @@ TEST(StationCommand, ArgumentsAndBadFoldersGiveClearAnswers) {
     };
     for (const Case& c : cases) {
         std::string output;
-        EXPECT_EQ(test::runCommand(station() + " " + c.arguments + " 2>&1", &output), c.status) << c.arguments;
+        EXPECT_EQ(test::runCommand(station() + " " + c.arguments + " 2>&1", &output), c.status)
+            << c.arguments;
         EXPECT_NE(output.find(c.output), std::string::npos) << c.arguments << ": " << output;
     }
 }
@@ -58,8 +61,8 @@ TEST(StationCommand, PrintsItsAddressServesAndStopsCleanlyOnSignals) {
             ::close(out[0]);
             ::close(out[1]);
             const std::string music = folder.path().string();
-            ::execl(ONDABAR_STATION_EXE, "ondabar-station", "--music", music.c_str(), "--listen", "127.0.0.1:0",
-                    static_cast<char*>(nullptr));
+            ::execl(ONDABAR_STATION_EXE, "ondabar-station", "--music", music.c_str(), "--listen",
+                    "127.0.0.1:0", static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(out[1]);

@@ -229,7 +229,8 @@ TEST_F(StationHttpTest, AudioAndPicturesHonourByteRanges) {
             continue;
         }
         EXPECT_EQ(answer.header("content-type"), "audio/mpeg");
-        EXPECT_TRUE(answer.body == bytes.substr(static_cast<size_t>(c.first), static_cast<size_t>(c.last - c.first + 1)))
+        EXPECT_TRUE(answer.body ==
+                    bytes.substr(static_cast<size_t>(c.first), static_cast<size_t>(c.last - c.first + 1)))
             << c.range;
         if (c.status == 206) {
             EXPECT_EQ(answer.header("content-range"),
@@ -309,6 +310,41 @@ TEST_F(StationHttpTest, SongLinksFollowAPlainHostField) {
     const std::string odd = "GET " + peopleTarget("1") + " HTTP/1.1\r\nHost: evil.example/\"x\r\n\r\n";
     const json viaOdd = json::parse(test::rawExchange(station_->port(), odd).body);
     EXPECT_EQ(std::string(viaOdd["song"][0]["url"]).rfind(base_ + "/audio/", 0), 0u);
+}
+
+} // namespace
+} // namespace ondabar::station
+
+namespace ondabar::station {
+namespace {
+
+TEST(StationNames, FolderNamesThatAreNotUtf8OrHoldLineBreaksStaySafe) {
+    if (!test::haveFfmpeg()) {
+        GTEST_SKIP() << "ffmpeg is needed to make the songs";
+    }
+    test::TempFolder folder;
+    const std::string broken = "Bad\xFFName";
+    const std::string injecting = "Evil\r\nX-Injected: 1";
+    for (const std::string& name : {broken, injecting}) {
+        fs::create_directories(folder.path() / name);
+        test::makeTone(folder.path() / name / "s.mp3", 0.3, 440);
+    }
+    std::string error;
+    auto station = Station::start(folder.path(), StationOptions{}, &error);
+    ASSERT_TRUE(station) << error;
+    const test::HttpAnswer list = test::rawGet(station->port(), "/j/app/radio/channels");
+    ASSERT_EQ(list.status, 200);
+    const json channels = json::parse(list.body, nullptr, false);
+    ASSERT_TRUE(channels.is_object()) << list.body;
+    EXPECT_EQ(channels["channels"][0]["name"], "Bad\xEF\xBF\xBDName") << "replaced, not dropped";
+    EXPECT_EQ(channels["channels"][1]["name"], injecting);
+
+    const HttpAnswer live = test::rawExchange(station->port(), "GET /live/2 HTTP/1.1\r\nHost: x\r\n\r\n",
+                                              std::chrono::milliseconds(700));
+    ASSERT_TRUE(live.isComplete);
+    EXPECT_EQ(live.statusLine, "ICY 200 OK");
+    EXPECT_EQ(live.headers.count("x-injected"), 0u);
+    EXPECT_EQ(live.header("icy-name"), "Evil  X-Injected: 1");
 }
 
 } // namespace

@@ -86,7 +86,8 @@ HttpAnswer rawExchange(uint16_t port, const std::string& requestText, std::chron
     std::string bytes;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             break;
         }
@@ -189,7 +190,9 @@ int runCommand(const std::string& command, std::string* output) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool haveFfmpeg() { return runCommand("command -v ffmpeg >/dev/null && command -v ffprobe >/dev/null") == 0; }
+bool haveFfmpeg() {
+    return runCommand("command -v ffmpeg >/dev/null && command -v ffprobe >/dev/null") == 0;
+}
 
 void makeTone(const fs::path& path, double seconds, int hz, const std::map<std::string, std::string>& tags) {
     std::string command = "ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=" + std::to_string(hz) +
@@ -225,7 +228,8 @@ TestLibrary::TestLibrary() {
     for (const char* sub : {"Alpha", "Beta/deep", "Empty", "Gamma", "My"}) {
         fs::create_directories(root / sub);
     }
-    makeTone(root / "Alpha" / "a1.mp3", 1.5, 440, {{"artist", "Ann"}, {"title", "First"}, {"album", "Album A"}});
+    makeTone(root / "Alpha" / "a1.mp3", 1.5, 440,
+             {{"artist", "Ann"}, {"title", "First"}, {"album", "Album A"}});
     makeTone(root / "Alpha" / "Bob - Second.mp3", 1.0, 550);
     makeTone(root / "Alpha" / "a3.wav", 0.5, 660);
     makeTone(root / "Beta" / "deep" / "b1.mp3", 1.0, 330, {{"artist", "Cy"}, {"title", "Deep"}});

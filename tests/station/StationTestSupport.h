@@ -23,7 +23,7 @@ private:
 };
 
 struct HttpAnswer {
-    bool isComplete = false;  // the connection gave a full head
+    bool isComplete = false; // the connection gave a full head
     std::string statusLine;
     int status = 0;
     std::map<std::string, std::string> headers; // names lower-cased
