@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace ondabar::station {
@@ -424,11 +425,20 @@ void HttpServer::acceptLoop() {
         }
         Worker& worker = workers_.emplace_back();
         ++activeConnections_;
-        worker.thread = std::thread([this, fd, &worker, remote = addressText(peer)] {
-            serveConnection(fd, remote);
+        try {
+            worker.thread = std::thread([this, fd, &worker, remote = addressText(peer)] {
+                serveConnection(fd, remote);
+                --activeConnections_;
+                worker.isDone.store(true, std::memory_order_release);
+            });
+        } catch (const std::system_error&) {
+            // Out of threads: refuse this one connection and keep serving the others.
+            workers_.pop_back();
             --activeConnections_;
-            worker.isDone.store(true, std::memory_order_release);
-        });
+            HttpConnection busy(fd, stopFd_, false);
+            busy.respond(503, "application/json; charset=utf-8", R"({"r":1,"err":"busy"})");
+            ::close(fd);
+        }
     }
     reapWorkersAcceptThread(true);
 }

@@ -90,7 +90,8 @@ public:
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
-    // Ends every connection and joins every thread; safe to call more than once.
+    // Ends every connection and joins every thread; safe to call more than once. Never call it
+    // from a handler: it waits for the handlers to return.
     void stop();
 
     uint16_t port() const { return port_; }

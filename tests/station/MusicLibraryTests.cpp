@@ -1,4 +1,5 @@
 #include "StationTestSupport.h"
+#include "station/ByteServing.h"
 #include "station/MusicLibrary.h"
 
 #include <gtest/gtest.h>
@@ -132,6 +133,16 @@ TEST(MusicLibraryScan, MissingEmptyOrFileRootsFailWithAMessage) {
         EXPECT_NE(error.find(c.message), std::string::npos) << error;
         EXPECT_NE(error.find(c.root.string()), std::string::npos) << error;
     }
+}
+
+TEST(MusicLibraryScan, EveryAudioExtensionHasAnAudioMimeType) {
+    for (const char* extension : {"mp3", "m4a", "mp4", "aac", "wav", "aif", "aiff", "aifc", "caf", "ac3",
+                                  "3gp", "flac", "ogg", "oga", "opus"}) {
+        EXPECT_TRUE(isAudioExtension(extension)) << extension;
+        EXPECT_EQ(mimeTypeForExtension(extension).rfind("audio/", 0), 0u) << extension;
+    }
+    EXPECT_FALSE(isAudioExtension("txt"));
+    EXPECT_FALSE(isAudioExtension("MP3")) << "extensions are lower-cased before the lookup";
 }
 
 TEST(ChannelAbbreviation, IsShortLatinAndNeverMy) {

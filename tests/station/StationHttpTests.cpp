@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -300,6 +302,27 @@ TEST_F(StationHttpTest, NothingOutsideTheLibraryCanBeReached) {
     const HttpAnswer swapped = test::curlGet(record["url"]);
     EXPECT_EQ(swapped.status, 404);
     EXPECT_NE(swapped.body, secret);
+}
+
+TEST_F(StationHttpTest, ConcurrentClientsAreAllAnswered) {
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 8; ++t) {
+        clients.emplace_back([&, t] {
+            for (int i = 0; i < 10; ++i) {
+                const std::string channel = std::to_string(1 + (t + i) % 5);
+                const HttpAnswer answer = test::curlGet(base_ + peopleTarget(channel));
+                const json body = json::parse(answer.body, nullptr, false);
+                if (answer.status == 200 && body.is_object() && body["song"].size() == 1) {
+                    ++answered;
+                }
+            }
+        });
+    }
+    for (std::thread& client : clients) {
+        client.join();
+    }
+    EXPECT_EQ(answered.load(), 80);
 }
 
 TEST_F(StationHttpTest, SongLinksFollowAPlainHostField) {

@@ -129,6 +129,9 @@ HttpAnswer rawGet(uint16_t port, const std::string& target, const std::vector<st
 
 namespace {
 
+// libcurl's global set-up runs once, before any test starts clients on several threads.
+const bool kCurlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+
 size_t appendTo(char* data, size_t size, size_t count, void* user) {
     static_cast<std::string*>(user)->append(data, size * count);
     return size * count;
@@ -138,6 +141,10 @@ size_t appendTo(char* data, size_t size, size_t count, void* user) {
 
 HttpAnswer curlGet(const std::string& url, const std::string& range) {
     HttpAnswer answer;
+    if (!kCurlReady) {
+        answer.statusLine = "libcurl could not be set up";
+        return answer;
+    }
     CURL* curl = curl_easy_init();
     std::string head;
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
