@@ -10,6 +10,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -207,6 +208,25 @@ bool isComplete(const fs::path& folder, const DemoOptions& options) {
     return count >= options.channelCount * (options.songsPerChannel + 1);
 }
 
+// Folders left by a run that was killed while generating; an hour old at least, so a run that
+// is generating right now keeps its own.
+void removeStaleFolders(const fs::path& cacheFolder) {
+    std::error_code ec;
+    const auto limit = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    std::vector<fs::path> stale;
+    for (fs::directory_iterator it(cacheFolder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::error_code entryError;
+        if ((name.starts_with("demo.tmp-") || name.starts_with("demo.old-")) &&
+            it->last_write_time(entryError) < limit && !entryError) {
+            stale.push_back(it->path());
+        }
+    }
+    for (const fs::path& path : stale) {
+        fs::remove_all(path, ec);
+    }
+}
+
 } // namespace
 
 bool generateDemoLibrary(const fs::path& folder, const DemoOptions& options, std::string* error) {
@@ -291,6 +311,7 @@ std::optional<fs::path> ensureDemoLibrary(const fs::path& cacheFolder, const Dem
     }
     std::error_code ec;
     fs::create_directories(cacheFolder, ec);
+    removeStaleFolders(cacheFolder);
     std::string pattern = (cacheFolder / "demo.tmp-XXXXXX").string();
     if (ec || !::mkdtemp(pattern.data())) {
         if (error) {

@@ -412,6 +412,12 @@ void HttpServer::acceptLoop() {
         socklen_t peerLength = sizeof peer;
         const int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
         if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // Out of descriptors: the pending connection stays queued, so wait a moment
+                // rather than spin on it.
+                pollfd stop{stopFd_, POLLIN, 0};
+                ::poll(&stop, 1, 100);
+            }
             continue;
         }
         const int on = 1;

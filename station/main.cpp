@@ -115,6 +115,14 @@ int main(int argc, char** argv) {
     setLogIdentity("ondabar-station");
     setLogVerbose(arguments.isVerbose);
 
+    // SIGINT and SIGTERM are taken by sigwait below; every thread started from here on inherits
+    // the blocked mask, so the signals reach only the main thread's wait.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
     std::string folder = arguments.musicFolder;
     std::string error;
     if (arguments.isDemo) {
@@ -136,17 +144,14 @@ int main(int argc, char** argv) {
             return kExitFailure;
         }
         folder = path->string();
+        // A stop asked for while the library was being made is honoured now.
+        const timespec noWait{0, 0};
+        if (sigtimedwait(&stopSignals, nullptr, &noWait) > 0) {
+            return 0;
+        }
     } else if (folder.empty()) {
         folder = defaultMusicFolder();
     }
-
-    // SIGINT and SIGTERM are taken by sigwait below; every thread started from here on inherits
-    // the blocked mask, so the signals reach only the main thread's wait.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     StationOptions options;
     options.host = arguments.host;

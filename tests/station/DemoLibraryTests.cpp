@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <set>
@@ -148,6 +150,12 @@ TEST(DemoLibrary, CacheIsReusedWhenCompleteAndRebuiltWhenNot) {
     ASSERT_EQ(ensureDemoLibrary(cache.path(), smallDemo(5), &error), folder);
     EXPECT_EQ(fs::last_write_time(song), stamp) << "a complete library is used as it is";
 
+    // Leftovers of killed runs: an old one is cleared away, a fresh one may still be in use.
+    fs::create_directories(cache.path() / "demo.tmp-killed" / "Dawn Chorus");
+    fs::last_write_time(cache.path() / "demo.tmp-killed",
+                        fs::file_time_type::clock::now() - std::chrono::hours(3));
+    fs::create_directories(cache.path() / "demo.tmp-running");
+
     struct Damage {
         const char* what;
         std::function<void()> apply;
@@ -169,7 +177,9 @@ TEST(DemoLibrary, CacheIsReusedWhenCompleteAndRebuiltWhenNot) {
     for (const auto& entry : fs::directory_iterator(cache.path())) {
         left.push_back(entry.path().filename().string());
     }
-    EXPECT_EQ(left, std::vector<std::string>{"demo"}) << "no temporary folders stay behind";
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"demo", "demo.tmp-running"}))
+        << "no temporary folders of ours stay";
 }
 
 } // namespace
