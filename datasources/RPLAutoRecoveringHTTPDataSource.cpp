@@ -38,9 +38,9 @@ RPLAutoRecoveringHTTPDataSource::RPLAutoRecoveringHTTPDataSource(std::shared_ptr
     }
 }
 
-RPLAutoRecoveringHTTPDataSource::RPLAutoRecoveringHTTPDataSource(std::shared_ptr<RPLHTTPDataSource> dataSource,
-                                                                 Options options,
-                                                                 std::shared_ptr<NetworkReachability> reachability)
+RPLAutoRecoveringHTTPDataSource::RPLAutoRecoveringHTTPDataSource(
+    std::shared_ptr<RPLHTTPDataSource> dataSource, Options options,
+    std::shared_ptr<NetworkReachability> reachability)
     : RPLDataSourceWrapper(std::move(dataSource))
     , reachabilityRef_(reachability ? std::move(reachability) : std::make_shared<Reachability>())
     , options_(withDefaults(options)) {}
@@ -168,7 +168,8 @@ void RPLAutoRecoveringHTTPDataSource::timeoutTimerTick() {
     if (!hasGotNetworkConnection())
         return;
     const uint64_t now = monotonicMs();
-    const uint64_t elapsedSeconds = now > ticksWhenLastDataReceived_ ? (now - ticksWhenLastDataReceived_) / 1000 : 0;
+    const uint64_t elapsedSeconds =
+        now > ticksWhenLastDataReceived_ ? (now - ticksWhenLastDataReceived_) / 1000 : 0;
     if (elapsedSeconds < static_cast<uint64_t>(std::max(options_.inactivePeriodBeforeReconnectSeconds, 0)))
         return;
     ++serial_;
@@ -187,8 +188,8 @@ void RPLAutoRecoveringHTTPDataSource::processRetryOnError() {
     if (!loop || !self)
         return;
     const int32_t serial = ++serial_;
-    lastRetryTimer_ = loop->scheduleTimer(seconds(waitSeconds_), false,
-                                          [self, serial](Timer&) { self->attemptReconnectWithSerial(serial); });
+    lastRetryTimer_ = loop->scheduleTimer(
+        seconds(waitSeconds_), false, [self, serial](Timer&) { self->attemptReconnectWithSerial(serial); });
     waitSeconds_ = std::min(waitSeconds_ + 1, kMaxWaitSeconds);
 }
 

@@ -36,7 +36,8 @@ public:
     // `dataSource` is expected to be an RPLHTTPDataSource; any other source is never reconnected.
     explicit RPLAutoRecoveringHTTPDataSource(std::shared_ptr<RPLDataSource> dataSource);
     // `reachability` null: the system's (rtnetlink).
-    explicit RPLAutoRecoveringHTTPDataSource(std::shared_ptr<RPLHTTPDataSource> dataSource, Options options = {},
+    explicit RPLAutoRecoveringHTTPDataSource(std::shared_ptr<RPLHTTPDataSource> dataSource,
+                                             Options options = {},
                                              std::shared_ptr<NetworkReachability> reachability = nullptr);
     ~RPLAutoRecoveringHTTPDataSource() override;
 

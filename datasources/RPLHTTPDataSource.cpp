@@ -14,7 +14,8 @@ namespace {
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
@@ -86,7 +87,8 @@ bool isValidUtf8(const std::vector<uint8_t>& bytes) {
             codePoint = (codePoint << 6) | (next & 0x3F);
         }
         static constexpr uint32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
-        if (codePoint < kSmallest[extra] || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF))
+        if (codePoint < kSmallest[extra] || codePoint > 0x10FFFF ||
+            (codePoint >= 0xD800 && codePoint <= 0xDFFF))
             return false;
         i += extra + 1;
     }
@@ -98,7 +100,8 @@ std::vector<std::string_view> splitAt(std::string_view text, char separator) {
     size_t start = 0;
     for (;;) {
         const size_t next = text.find(separator, start);
-        parts.push_back(text.substr(start, next == std::string_view::npos ? std::string_view::npos : next - start));
+        parts.push_back(
+            text.substr(start, next == std::string_view::npos ? std::string_view::npos : next - start));
         if (next == std::string_view::npos)
             return parts;
         start = next + 1;
@@ -107,7 +110,8 @@ std::vector<std::string_view> splitAt(std::string_view text, char separator) {
 
 // Sets a request field, replacing one of the same name (names compare without regard to case,
 // as HTTP does).
-void setField(std::vector<std::pair<std::string, std::string>>& fields, const std::string& name, std::string value) {
+void setField(std::vector<std::pair<std::string, std::string>>& fields, const std::string& name,
+              std::string value) {
     for (auto& [fieldName, fieldValue] : fields) {
         if (equalsIgnoringCase(fieldName, name)) {
             fieldName = name;
@@ -128,21 +132,35 @@ bool hasHttpsScheme(std::string_view url) {
 uint32_t RPLHTTPDataSource::audioFileTypeHintFromMimeType(std::optional<std::string_view> mimeType) {
     // Built once, on first use; function-local statics are initialised thread-safely.
     static const std::unordered_map<std::string_view, uint32_t> table = {
-        {"audio/mp3", audio::kFileTypeMP3},     {"audio/mpg", audio::kFileTypeMP3},
-        {"audio/mpeg", audio::kFileTypeMP3},    {"audio/wav", audio::kFileTypeWAVE},
-        {"audio/x-wav", audio::kFileTypeWAVE},  {"audio/vnd.wav", audio::kFileTypeWAVE},
-        {"audio/aifc", audio::kFileTypeAIFC},   {"audio/aiff", audio::kFileTypeAIFF},
-        {"audio/x-m4a", audio::kFileTypeM4A},   {"audio/m4a", audio::kFileTypeM4A},
-        {"audio/x-mp4", audio::kFileTypeMPEG4}, {"audio/mp4", audio::kFileTypeMPEG4},
-        {"video/mp4", audio::kFileTypeMPEG4},   {"audio/aac", audio::kFileTypeADTS},
-        {"audio/aacp", audio::kFileTypeADTS},   {"audio/caf", audio::kFileTypeCAF},
-        {"audio/x-caf", audio::kFileTypeCAF},   {"audio/ac3", audio::kFileTypeAC3},
-        {"audio/3gp", audio::kFileType3GP},     {"video/3gp", audio::kFileType3GP},
-        {"audio/3gpp", audio::kFileType3GP},    {"video/3gpp", audio::kFileType3GP},
-        {"audio/3gp2", audio::kFileType3GP2},   {"video/3gp2", audio::kFileType3GP2},
+        {"audio/mp3", audio::kFileTypeMP3},
+        {"audio/mpg", audio::kFileTypeMP3},
+        {"audio/mpeg", audio::kFileTypeMP3},
+        {"audio/wav", audio::kFileTypeWAVE},
+        {"audio/x-wav", audio::kFileTypeWAVE},
+        {"audio/vnd.wav", audio::kFileTypeWAVE},
+        {"audio/aifc", audio::kFileTypeAIFC},
+        {"audio/aiff", audio::kFileTypeAIFF},
+        {"audio/x-m4a", audio::kFileTypeM4A},
+        {"audio/m4a", audio::kFileTypeM4A},
+        {"audio/x-mp4", audio::kFileTypeMPEG4},
+        {"audio/mp4", audio::kFileTypeMPEG4},
+        {"video/mp4", audio::kFileTypeMPEG4},
+        {"audio/aac", audio::kFileTypeADTS},
+        {"audio/aacp", audio::kFileTypeADTS},
+        {"audio/caf", audio::kFileTypeCAF},
+        {"audio/x-caf", audio::kFileTypeCAF},
+        {"audio/ac3", audio::kFileTypeAC3},
+        {"audio/3gp", audio::kFileType3GP},
+        {"video/3gp", audio::kFileType3GP},
+        {"audio/3gpp", audio::kFileType3GP},
+        {"video/3gpp", audio::kFileType3GP},
+        {"audio/3gp2", audio::kFileType3GP2},
+        {"video/3gp2", audio::kFileType3GP2},
         // Containers that Linux users and streaming stations use beyond the classic table.
-        {"audio/ogg", audio::kFileTypeOgg},     {"application/ogg", audio::kFileTypeOgg},
-        {"audio/opus", audio::kFileTypeOgg},    {"audio/flac", audio::kFileTypeFLAC},
+        {"audio/ogg", audio::kFileTypeOgg},
+        {"application/ogg", audio::kFileTypeOgg},
+        {"audio/opus", audio::kFileTypeOgg},
+        {"audio/flac", audio::kFileTypeFLAC},
         {"audio/x-flac", audio::kFileTypeFLAC},
     };
     if (!mimeType)
@@ -356,7 +374,8 @@ bool RPLHTTPDataSource::parseHttpHeader() {
                 data.push_back(byte);
                 const size_t n = data.size();
                 if ((n >= 2 && data[n - 1] == '\n' && data[n - 2] == '\n') ||
-                    (n >= 4 && data[n - 1] == '\n' && data[n - 2] == '\r' && data[n - 3] == '\n' && data[n - 4] == '\r')) {
+                    (n >= 4 && data[n - 1] == '\n' && data[n - 2] == '\r' && data[n - 3] == '\n' &&
+                     data[n - 4] == '\r')) {
                     iceHeaderAvailable_ = true;
                     iceHeaderSearchComplete_ = true;
                     break;

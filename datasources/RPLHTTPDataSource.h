@@ -29,7 +29,8 @@ public:
     using UrlCompletion = std::function<void(Url url)>;
     // (the source, whether the open serves a reposition, completion): answers by calling the
     // completion with the URL to request, at once or later.
-    using AsyncUrlProvider = std::function<void(RPLHTTPDataSource* source, bool forSeek, UrlCompletion completion)>;
+    using AsyncUrlProvider =
+        std::function<void(RPLHTTPDataSource* source, bool forSeek, UrlCompletion completion)>;
 
     // The longest header searched for at the start of a body; past it the search ends as if no
     // header were there.

@@ -28,14 +28,16 @@ void initialiseCurlOnce() {
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
 std::string_view trimBlanks(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
         text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+    while (!text.empty() &&
+           (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
         text.remove_suffix(1);
     return text;
 }
@@ -181,7 +183,9 @@ bool HttpReadStream::open() {
     }
 
     bool ok = true;
-    auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK; };
+    auto set = [&](CURLoption option, auto value) {
+        ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK;
+    };
     set(CURLOPT_URL, request_.url.c_str());
     set(CURLOPT_HTTPGET, 1L);
     set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -320,10 +324,11 @@ void HttpReadStream::updateSocket(int socket, int what) {
 
 void HttpReadStream::watchSocket(int socket, short events) {
     std::weak_ptr<ReadStream> weakSelf = weak_from_this();
-    fdSources_[socket] = scheduledLoop()->addFdSource(socket, events, [weakSelf, socket](FdSource&, short revents) {
-        if (auto self = weakSelf.lock())
-            static_cast<HttpReadStream&>(*self).onSocketReady(socket, revents);
-    });
+    fdSources_[socket] =
+        scheduledLoop()->addFdSource(socket, events, [weakSelf, socket](FdSource&, short revents) {
+            if (auto self = weakSelf.lock())
+                static_cast<HttpReadStream&>(*self).onSocketReady(socket, revents);
+        });
 }
 
 void HttpReadStream::onSocketReady(int socket, short revents) {
@@ -416,7 +421,8 @@ size_t HttpReadStream::onHeaderLine(const char* data, size_t size) {
         uint32_t code = 0;
         if (blank != std::string_view::npos) {
             size_t i = blank + 1;
-            for (int digits = 0; digits < 3 && i < line.size() && std::isdigit(static_cast<unsigned char>(line[i]));
+            for (int digits = 0;
+                 digits < 3 && i < line.size() && std::isdigit(static_cast<unsigned char>(line[i]));
                  ++digits, ++i)
                 code = code * 10 + static_cast<uint32_t>(line[i] - '0');
         }

@@ -40,7 +40,8 @@ private:
 };
 
 int openRouteSocket(uint32_t groups, bool nonBlocking) {
-    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), NETLINK_ROUTE);
+    const int fd =
+        ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), NETLINK_ROUTE);
     if (fd < 0)
         return -1;
     sockaddr_nl address{};
@@ -68,7 +69,8 @@ bool dump(int fd, uint16_t type, const Payload& payload, uint32_t sequence, OnMe
     request.payload = payload;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd, &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+    if (::sendto(fd, &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
+                 sizeof kernel) < 0)
         return false;
 
     std::vector<char> buffer(32 * 1024);
@@ -189,7 +191,8 @@ bool Reachability::hasDefaultRouteOnUpInterface() {
         rtmsg routeRequest{};
         routeRequest.rtm_family = family;
         dump(socket.fd(), RTM_GETROUTE, routeRequest, sequence++, [&](const nlmsghdr* message) {
-            if (found || message->nlmsg_type != RTM_NEWROUTE || message->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg)))
+            if (found || message->nlmsg_type != RTM_NEWROUTE ||
+                message->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg)))
                 return;
             const auto* route = static_cast<const rtmsg*>(NLMSG_DATA(message));
             if (route->rtm_dst_len != 0 || route->rtm_type != RTN_UNICAST)
@@ -197,7 +200,8 @@ bool Reachability::hasDefaultRouteOnUpInterface() {
             uint32_t table = route->rtm_table;
             int length = static_cast<int>(RTM_PAYLOAD(message));
             std::vector<int> interfaces;
-            for (auto* attribute = RTM_RTA(route); RTA_OK(attribute, length); attribute = RTA_NEXT(attribute, length)) {
+            for (auto* attribute = RTM_RTA(route); RTA_OK(attribute, length);
+                 attribute = RTA_NEXT(attribute, length)) {
                 if (attribute->rta_type == RTA_TABLE && RTA_PAYLOAD(attribute) >= sizeof(uint32_t)) {
                     std::memcpy(&table, RTA_DATA(attribute), sizeof table);
                 } else if (attribute->rta_type == RTA_OIF && RTA_PAYLOAD(attribute) >= sizeof(int)) {
