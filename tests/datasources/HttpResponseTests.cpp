@@ -93,21 +93,38 @@ constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
 INSTANTIATE_TEST_SUITE_P(
     Statuses, ResponseEvaluation,
     ::testing::Values(
-        EvaluationCase{"OkWithLengthAndType", 200,
-                       {{"Content-Length", "1000"}, {"Content-Type", "audio/mpeg"}}, 1000, audio::kFileTypeMP3,
-                       false, {"data"}},
-        EvaluationCase{"LowerCaseNames", 200, {{"content-length", "1000"}, {"content-type", "audio/aacp"}}, 1000,
-                       audio::kFileTypeADTS, false, {"data"}},
-        EvaluationCase{"CapitalisedNameIsNotLookedUp", 200, {{"CONTENT-LENGTH", "1000"}}, 0, 0, false, {"data"}},
+        EvaluationCase{"OkWithLengthAndType",
+                       200,
+                       {{"Content-Length", "1000"}, {"Content-Type", "audio/mpeg"}},
+                       1000,
+                       audio::kFileTypeMP3,
+                       false,
+                       {"data"}},
+        EvaluationCase{"LowerCaseNames",
+                       200,
+                       {{"content-length", "1000"}, {"content-type", "audio/aacp"}},
+                       1000,
+                       audio::kFileTypeADTS,
+                       false,
+                       {"data"}},
+        EvaluationCase{
+            "CapitalisedNameIsNotLookedUp", 200, {{"CONTENT-LENGTH", "1000"}}, 0, 0, false, {"data"}},
         EvaluationCase{"AcceptRangesNoneStillSeeks", 200, {{"Accept-Ranges", "none"}}, 0, 0, true, {"data"}},
         EvaluationCase{"LowerCaseAcceptRanges", 200, {{"accept-ranges", "bytes"}}, 0, 0, true, {"data"}},
         EvaluationCase{"UnknownTypeLeavesHint", 200, {{"Content-Type", "text/html"}}, 0, 0, false, {"data"}},
-        EvaluationCase{"PartialWithTotal", 206, {{"Content-Range", "bytes 500-999/1000"}}, 1000, 0, false, {"data"}},
-        EvaluationCase{"PartialWithUnknownTotal", 206, {{"Content-Range", "bytes 500-999/*"}}, 0, 0, false, {"data"}},
-        EvaluationCase{"PartialWithTooManySlashes", 206, {{"content-range", "bytes 0-1/2/3"}}, 0, 0, false,
+        EvaluationCase{
+            "PartialWithTotal", 206, {{"Content-Range", "bytes 500-999/1000"}}, 1000, 0, false, {"data"}},
+        EvaluationCase{
+            "PartialWithUnknownTotal", 206, {{"Content-Range", "bytes 500-999/*"}}, 0, 0, false, {"data"}},
+        EvaluationCase{
+            "PartialWithTooManySlashes", 206, {{"content-range", "bytes 0-1/2/3"}}, 0, 0, false, {"data"}},
+        EvaluationCase{"PartialIgnoresType",
+                       206,
+                       {{"Content-Range", "bytes 0-9/10"}, {"Content-Type", "audio/mpeg"}},
+                       10,
+                       0,
+                       false,
                        {"data"}},
-        EvaluationCase{"PartialIgnoresType", 206,
-                       {{"Content-Range", "bytes 0-9/10"}, {"Content-Type", "audio/mpeg"}}, 10, 0, false, {"data"}},
         EvaluationCase{"NoContent", 204, {{"Server", "x"}}, 0, 0, false, {"data"}},
         EvaluationCase{"NotFound", 404, {{"Content-Length", "1000"}}, 0, 0, false, {"error"}},
         EvaluationCase{"Redirect", 302, {{"Location", "/x"}}, 0, 0, false, {"error"}},
@@ -115,11 +132,17 @@ INSTANTIATE_TEST_SUITE_P(
         // Lengths from outside are bounded: negative and garbage mean "not known".
         EvaluationCase{"NegativeLength", 200, {{"Content-Length", "-5"}}, 0, 0, false, {"data"}},
         EvaluationCase{"GarbageLength", 200, {{"Content-Length", "abc"}}, 0, 0, false, {"data"}},
-        EvaluationCase{"LeadingBlanksAndTrailingGarbage", 200, {{"Content-Length", "  42xyz"}}, 42, 0, false,
+        EvaluationCase{
+            "LeadingBlanksAndTrailingGarbage", 200, {{"Content-Length", "  42xyz"}}, 42, 0, false, {"data"}},
+        EvaluationCase{"HugeLengthSaturates",
+                       200,
+                       {{"Content-Length", "99999999999999999999999999"}},
+                       kInt64Max,
+                       0,
+                       false,
                        {"data"}},
-        EvaluationCase{"HugeLengthSaturates", 200, {{"Content-Length", "99999999999999999999999999"}}, kInt64Max,
-                       0, false, {"data"}},
-        EvaluationCase{"NegativeTotalRange", 206, {{"Content-Range", "bytes 0-9/-10"}}, 0, 0, false, {"data"}}),
+        EvaluationCase{
+            "NegativeTotalRange", 206, {{"Content-Range", "bytes 0-9/-10"}}, 0, 0, false, {"data"}}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST(ResponseEvaluation, UnsatisfiableRangeLeavesPositionAtLength) {
@@ -187,28 +210,53 @@ TEST_P(BodyHeader, IsParsedAndOnlyAudioReachesTheReader) {
     EXPECT_EQ(s.source->position(), 0);
     EXPECT_EQ(s.readAll(), c.expectedBytes);
     EXPECT_EQ(s.source->position(), static_cast<int64_t>(c.expectedBytes.size()) -
-                                         (c.body.compare(0, 4, c.expectedBytes, 0, 4) == 0 ? 4 : 0));
+                                        (c.body.compare(0, 4, c.expectedBytes, 0, 4) == 0 ? 4 : 0));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Icy, BodyHeader,
     ::testing::Values(
-        BodyHeaderCase{"CrLf", "ICY 200 OK\r\ncontent-type:audio/aacp\r\n\r\nAUDIO", 200, audio::kFileTypeADTS,
-                       "AUDIO", {"data"}},
-        BodyHeaderCase{"LfOnly", "ICY 200 OK\ncontent-type:audio/aacp\n\nAUDIO", 200, audio::kFileTypeADTS, "AUDIO",
+        BodyHeaderCase{"CrLf",
+                       "ICY 200 OK\r\ncontent-type:audio/aacp\r\n\r\nAUDIO",
+                       200,
+                       audio::kFileTypeADTS,
+                       "AUDIO",
                        {"data"}},
-        BodyHeaderCase{"BlankAfterColonIsKept", "ICY 200 OK\r\ncontent-type: audio/aacp\r\n\r\nAUDIO", 200, 0,
-                       "AUDIO", {"data"}},
+        BodyHeaderCase{"LfOnly",
+                       "ICY 200 OK\ncontent-type:audio/aacp\n\nAUDIO",
+                       200,
+                       audio::kFileTypeADTS,
+                       "AUDIO",
+                       {"data"}},
+        BodyHeaderCase{"BlankAfterColonIsKept",
+                       "ICY 200 OK\r\ncontent-type: audio/aacp\r\n\r\nAUDIO",
+                       200,
+                       0,
+                       "AUDIO",
+                       {"data"}},
         BodyHeaderCase{"NonNumericStatus", "ICY abc OK\r\n\r\nAUDIO", 0, 0, "AUDIO", {"data"}},
-        BodyHeaderCase{"NegativeStatusFails", "ICY -1 OK\r\n\r\nAUDIO", std::numeric_limits<uint32_t>::max(), 0,
-                       "AUDIO", {"error"}},
+        BodyHeaderCase{"NegativeStatusFails",
+                       "ICY -1 OK\r\n\r\nAUDIO",
+                       std::numeric_limits<uint32_t>::max(),
+                       0,
+                       "AUDIO",
+                       {"error"}},
         BodyHeaderCase{"ErrorStatus", "ICY 404 Not Found\r\n\r\n", 404, 0, "", {"error"}},
-        BodyHeaderCase{"InvalidUtf8GivesNoFields", "ICY 200 OK\r\ncontent-type:audio/aacp\xff\r\n\r\nAUDIO", 0, 0,
-                       "AUDIO", {"data"}},
-        BodyHeaderCase{"HttpStatusLineInBodyIsIgnored", "HTTP/1.0 200 OK\r\ncontent-type:audio/mpeg\r\n\r\nAUDIO",
-                       0, 0, "AUDIO", {"data"}},
+        BodyHeaderCase{"InvalidUtf8GivesNoFields",
+                       "ICY 200 OK\r\ncontent-type:audio/aacp\xff\r\n\r\nAUDIO",
+                       0,
+                       0,
+                       "AUDIO",
+                       {"data"}},
+        BodyHeaderCase{"HttpStatusLineInBodyIsIgnored",
+                       "HTTP/1.0 200 OK\r\ncontent-type:audio/mpeg\r\n\r\nAUDIO",
+                       0,
+                       0,
+                       "AUDIO",
+                       {"data"}},
         // Four bytes that start no header are audio, handed on first and in order.
-        BodyHeaderCase{"NoHeaderFourBytesFirst", "\xff\xfb\x90\x64MORE", 0, 0, "\xff\xfb\x90\x64MORE", {"data"}}),
+        BodyHeaderCase{
+            "NoHeaderFourBytesFirst", "\xff\xfb\x90\x64MORE", 0, 0, "\xff\xfb\x90\x64MORE", {"data"}}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST(BodyHeader, PrefixBytesAreReadBeforeStreamBytesWithoutMovingThePosition) {
@@ -243,7 +291,8 @@ TEST(BodyHeader, UnterminatedHeaderIsBoundedAndPassedOn) {
         std::lock_guard lock(mutex);
         logged.emplace_back(line);
     });
-    const std::string header = "ICY 200 OK\r\n" + std::string(RPLHTTPDataSource::kMaxBodyHeaderBytes + 100, 'x');
+    const std::string header =
+        "ICY 200 OK\r\n" + std::string(RPLHTTPDataSource::kMaxBodyHeaderBytes + 100, 'x');
     ScriptedSource s({bodyOnlyScript(header)});
     s.dataEvent();
     setLogObserver({});
@@ -272,12 +321,13 @@ TEST(IceHeaderParser, NamesAsReceivedLaterLinesReplaceAndColonlessLinesAreSkippe
                              "x:a:b\r\n\r\n";
     const auto fields = source.parseIceHeader(std::vector<uint8_t>(text.begin(), text.end()));
     EXPECT_EQ(source.httpStatusCode(), 200u);
-    EXPECT_EQ(fields, (RPLHTTPDataSource::HeaderFields{{"icy-name", "Two"}, {"Icy-Br", " 128"}, {"x", "a:b"}}));
+    EXPECT_EQ(fields,
+              (RPLHTTPDataSource::HeaderFields{{"icy-name", "Two"}, {"Icy-Br", " 128"}, {"x", "a:b"}}));
 }
 
 TEST(IceHeaderParser, RejectsOverlongAndSurrogateEncodings) {
     for (const std::string& bad : {std::string("a:\xc0\xaf"), std::string("a:\xed\xa0\x80"),
-                                  std::string("a:\xf4\x90\x80\x80"), std::string("a:\xe2\x82")}) {
+                                   std::string("a:\xf4\x90\x80\x80"), std::string("a:\xe2\x82")}) {
         RPLHTTPDataSource source(std::string("http://radio.invalid/"));
         EXPECT_TRUE(source.parseIceHeader(std::vector<uint8_t>(bad.begin(), bad.end())).empty());
     }

@@ -40,7 +40,8 @@ public:
         cancelEvents();
     }
     int32_t read(uint8_t* buffer, int32_t size) override {
-        if (status_ == StreamStatus::Error || status_ == StreamStatus::Closed || status_ == StreamStatus::NotOpen)
+        if (status_ == StreamStatus::Error || status_ == StreamStatus::Closed ||
+            status_ == StreamStatus::NotOpen)
             return -1;
         int32_t n = 0;
         while (n < size && !bytes_.empty()) {

@@ -278,7 +278,8 @@ class HttpsReadStreamTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(server.start(test::TlsMode::kHttps));
-        caPath = std::filesystem::temp_directory_path() / ("ondabar-ca-" + std::to_string(::getpid()) + ".pem");
+        caPath =
+            std::filesystem::temp_directory_path() / ("ondabar-ca-" + std::to_string(::getpid()) + ".pem");
         std::ofstream(caPath) << server.certificatePem();
         server.add("/song", Resource::file(body));
     }
