@@ -25,7 +25,8 @@ struct Counts {
 };
 
 void onProperty(void*, AudioFileStream*, uint32_t, uint32_t*) {}
-void onPackets(void* clientData, uint32_t, uint32_t numberPackets, const void*, const AudioStreamPacketDescription*) {
+void onPackets(void* clientData, uint32_t, uint32_t numberPackets, const void*,
+               const AudioStreamPacketDescription*) {
     auto* counts = static_cast<Counts*>(clientData);
     counts->packets += numberPackets;
     ++counts->callbacks;
@@ -45,7 +46,8 @@ void parseFixture(benchmark::State& state, const char* name) {
         benchmark::DoNotOptimize(counts.packets);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
-    state.counters["packets/call"] = static_cast<double>(counts.packets) / static_cast<double>(counts.callbacks);
+    state.counters["packets/call"] =
+        static_cast<double>(counts.packets) / static_cast<double>(counts.callbacks);
 }
 
 } // namespace

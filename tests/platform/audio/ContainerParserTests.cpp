@@ -228,6 +228,27 @@ TEST_P(MpegFrameTest, FrameSizesAndFormats) {
     EXPECT_GE(recorder.value<uint32_t>(kStreamPropertyPacketSizeUpperBound), c.expectedFrameBytes);
 }
 
+// A VBRI information frame declares the counts and is not audio.
+TEST(MpegInfoFrames, VbriFrameGivesCountsAndIsNotDelivered) {
+    // MPEG-1 layer III, 128 kbit/s, 44.1 kHz, stereo: 417-byte frames.
+    std::vector<uint8_t> frame = {0xFF, 0xFB, 0x90, 0x00};
+    frame.resize(417, 0);
+    auto info = frame;
+    const uint8_t vbri[] = {'V',  'B', 'R', 'I', 0, 1,    0x04,
+                            0x40, 0,   50,  0,   0, 0x10, 0x4A, // bytes: 4170 (information frame included)
+                            0,    0,   0,   9};                 // frames: 9
+    std::copy(std::begin(vbri), std::end(vbri), info.begin() + 36);
+    std::vector<uint8_t> stream = info;
+    for (int i = 0; i < 9; ++i)
+        stream.insert(stream.end(), frame.begin(), frame.end());
+    StreamRecorder recorder;
+    ASSERT_EQ(recorder.feed(stream, 1), kAudioOK);
+    EXPECT_EQ(recorder.packets.size(), 9u);
+    EXPECT_EQ(recorder.value<int64_t>(kStreamPropertyDataOffset), 417);
+    EXPECT_EQ(recorder.value<uint64_t>(kStreamPropertyAudioDataPacketCount), 9u);
+    EXPECT_EQ(recorder.value<uint64_t>(kStreamPropertyAudioDataByteCount), 4170u - 417u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Headers, MpegFrameTest, ::testing::ValuesIn(kMpegFrames),
                          [](const auto& param) { return std::string(param.param.name); });
 
