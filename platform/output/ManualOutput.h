@@ -4,6 +4,11 @@
 // it chooses; each call runs one render cycle of the graph on the calling thread (which is then
 // the render thread) and returns the PCM the device would have played. While stopped, `render`
 // returns silence without calling the graph, as a stopped device plays nothing.
+//
+// Each block of at most maximumFramesPerRender frames is one render cycle: a chain without a
+// rate change calls its input render callback once per block, with the block's frame count, so
+// a test chooses exactly what the callback is asked for. The vector form of `render` allocates
+// its result; the pointer form does not.
 
 #include "platform/output/OutputDevice.h"
 

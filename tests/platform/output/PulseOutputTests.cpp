@@ -193,6 +193,13 @@ TEST_F(PulseOutputPath, TheStreamAndItsVolumeShowInTheDesktopMixer) {
     })) << block;
     EXPECT_NE(block.find("media.role = \"music\""), std::string::npos) << block;
     EXPECT_NE(block.find("application.name = \"ondabar-test\""), std::string::npos) << block;
+    // What the server holds for us stays near the target, so a pause or stop is heard within
+    // about 0.2 s.
+    const size_t latencyAt = block.find("Buffer Latency: ");
+    ASSERT_NE(latencyAt, std::string::npos) << block;
+    const long bufferUs = std::atol(block.c_str() + latencyAt + 16);
+    EXPECT_GT(bufferUs, 50000) << "writes should be few and large";
+    EXPECT_LT(bufferUs, 250000);
 
     // A stop ends the render calls at once (at most the write in progress finishes).
     driver.stopAudioGraph();
