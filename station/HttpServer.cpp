@@ -434,8 +434,9 @@ void HttpServer::acceptLoop() {
         try {
             worker.thread = std::thread([this, fd, &worker, remote = addressText(peer)] {
                 serveConnection(fd, remote);
-                --activeConnections_;
+                // Done first: once the count reads zero, every finished worker can be reaped.
                 worker.isDone.store(true, std::memory_order_release);
+                --activeConnections_;
             });
         } catch (const std::system_error&) {
             // Out of threads: refuse this one connection and keep serving the others.
