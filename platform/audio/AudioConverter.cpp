@@ -71,9 +71,11 @@ AVCodecID codecIdFor(uint32_t formatId) {
 
 bool isCanonicalOutput(const AudioStreamBasicDescription& d) {
     return d.mSampleRate == 44100.0 && d.mFormatID == kFormatLinearPCM &&
-           (d.mFormatFlags & (kFormatFlagIsFloat | kFormatFlagIsBigEndian | kFormatFlagIsNonInterleaved)) == 0 &&
+           (d.mFormatFlags & (kFormatFlagIsFloat | kFormatFlagIsBigEndian | kFormatFlagIsNonInterleaved)) ==
+               0 &&
            (d.mFormatFlags & kFormatFlagIsSignedInteger) != 0 && d.mBitsPerChannel == 16 &&
-           d.mChannelsPerFrame == 2 && d.mBytesPerFrame == 4 && d.mFramesPerPacket == 1 && d.mBytesPerPacket == 4;
+           d.mChannelsPerFrame == 2 && d.mBytesPerFrame == 4 && d.mFramesPerPacket == 1 &&
+           d.mBytesPerPacket == 4;
 }
 
 std::string formatName(uint32_t id) {
@@ -122,6 +124,7 @@ struct AudioConverter::Impl {
     std::vector<AudioStreamPacketDescription> ownedDescriptions;
 
     std::vector<float> pcmScratch;
+    std::vector<std::vector<uint8_t>> inBandHeaders;
 
     // The caller's buffer during a fill.
     int16_t* out = nullptr;
@@ -294,7 +297,8 @@ struct AudioConverter::Impl {
             av_channel_layout_default(&ctx->ch_layout, static_cast<int>(source.mChannelsPerFrame));
         ctx->thread_count = 1;
         std::vector<uint8_t> config = decoderConfig;
-        const bool isAdts = firstPacketBytes >= 2 && firstPacket[0] == 0xFF && (firstPacket[1] & 0xF6) == 0xF0;
+        const bool isAdts =
+            firstPacketBytes >= 2 && firstPacket[0] == 0xFF && (firstPacket[1] & 0xF6) == 0xF0;
         if (config.empty() && codec->id == AV_CODEC_ID_AAC && !isAdts)
             config = aacConfigFromFormat(source);
         if (!config.empty()) {
@@ -343,8 +347,61 @@ struct AudioConverter::Impl {
         }
     }
 
+    // Switches to a configuration found in the packets (a chained Ogg stream's headers).
+    void applyInBandConfig(std::vector<uint8_t> config) {
+        if (config == decoderConfig)
+            return;
+        decoderConfig = std::move(config);
+        decoder.reset(); // opens again with the new configuration at the next packet
+        decoderFailed = false;
+    }
+
+    // Header packets in the data (Ogg streams repeat them in-band when a chained stream begins)
+    // are configuration, not audio. Returns true when the packet was one.
+    bool takeInBandHeader(const uint8_t* data, size_t size) {
+        switch (source.mFormatID) {
+        case kFormatVorbis:
+            if (size < 7 || (data[0] != 1 && data[0] != 3 && data[0] != 5) ||
+                std::memcmp(data + 1, "vorbis", 6) != 0)
+                return false;
+            if (data[0] == 1)
+                inBandHeaders.clear();
+            inBandHeaders.emplace_back(data, data + size);
+            if (data[0] == 5 && inBandHeaders.size() == 3) {
+                std::vector<uint8_t> config = {2};
+                for (int i = 0; i < 2; ++i) {
+                    size_t n = inBandHeaders[static_cast<size_t>(i)].size();
+                    for (; n >= 255; n -= 255)
+                        config.push_back(255);
+                    config.push_back(static_cast<uint8_t>(n));
+                }
+                for (const auto& h : inBandHeaders)
+                    config.insert(config.end(), h.begin(), h.end());
+                inBandHeaders.clear();
+                applyInBandConfig(std::move(config));
+            }
+            return true;
+        case kFormatOpus:
+            if (size >= 19 && std::memcmp(data, "OpusHead", 8) == 0) {
+                applyInBandConfig(std::vector<uint8_t>(data, data + size));
+                return true;
+            }
+            return size >= 8 && std::memcmp(data, "OpusTags", 8) == 0;
+        case kFormatFLAC:
+            if (size >= 13 + 4 + 34 && data[0] == 0x7F && std::memcmp(data + 1, "FLAC", 4) == 0) {
+                applyInBandConfig(std::vector<uint8_t>(data + 17, data + 17 + 34));
+                return true;
+            }
+            return size > 0 && data[0] != 0xFF; // a metadata block; frames start with a sync byte
+        default:
+            return false;
+        }
+    }
+
     AudioStatus decodePacket(const uint8_t* data, size_t sizeBytes) {
         if (sizeBytes == 0 || sizeBytes > static_cast<size_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE))
+            return kAudioOK;
+        if (takeInBandHeader(data, sizeBytes))
             return kAudioOK;
         if (const AudioStatus s = openDecoder(data, sizeBytes); s != kAudioOK)
             return s;
@@ -446,10 +503,11 @@ struct AudioConverter::Impl {
             if (frameSync) {
                 uint8_t* found = nullptr;
                 int foundSize = 0;
-                av_parser_parse2(frameSync.get(), decoder.get(), &found, &foundSize, nullptr, 0, AV_NOPTS_VALUE,
-                                 AV_NOPTS_VALUE, 0);
+                av_parser_parse2(frameSync.get(), decoder.get(), &found, &foundSize, nullptr, 0,
+                                 AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
                 if (foundSize > 0)
-                    if (const AudioStatus s = decodePacket(found, static_cast<size_t>(foundSize)); s != kAudioOK)
+                    if (const AudioStatus s = decodePacket(found, static_cast<size_t>(foundSize));
+                        s != kAudioOK)
                         return s;
                 frameSync.reset();
             }
@@ -480,7 +538,8 @@ struct AudioConverter::Impl {
     }
 };
 
-AudioConverter::AudioConverter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+AudioConverter::AudioConverter(std::unique_ptr<Impl> impl)
+    : impl_(std::move(impl)) {}
 AudioConverter::~AudioConverter() = default;
 
 AudioStatus AudioConverter::create(const AudioStreamBasicDescription& source,
@@ -525,9 +584,11 @@ AudioStatus AudioConverter::setMagicCookie(const void* data, uint32_t sizeBytes)
     if (!data && sizeBytes)
         return kConverterBadArgumentStatus;
     auto config = decoderConfigFromCookie(
-        s.source.mFormatID, std::span<const uint8_t>(static_cast<const uint8_t*>(data), data ? sizeBytes : 0));
+        s.source.mFormatID,
+        std::span<const uint8_t>(static_cast<const uint8_t*>(data), data ? sizeBytes : 0));
     if (!config) {
-        logf("AudioConverter: magic cookie of %u bytes does not fit \"%s\"", sizeBytes, formatName(s.source.mFormatID));
+        logf("AudioConverter: magic cookie of %u bytes does not fit \"%s\"", sizeBytes,
+             formatName(s.source.mFormatID));
         return kConverterBadArgumentStatus;
     }
     s.decoderConfig = std::move(*config);
@@ -545,8 +606,8 @@ AudioStatus AudioConverter::setProperty(uint32_t propertyId, const void* data, u
     return kConverterUnknownPropertyStatus;
 }
 
-AudioStatus AudioConverter::fillComplexBuffer(ConverterInputProc proc, void* userData, uint32_t* ioOutputFrames,
-                                              AudioBufferList* outData,
+AudioStatus AudioConverter::fillComplexBuffer(ConverterInputProc proc, void* userData,
+                                              uint32_t* ioOutputFrames, AudioBufferList* outData,
                                               AudioStreamPacketDescription* outPacketDescriptions) {
     if (!proc || !ioOutputFrames || !outData || outData->mNumberBuffers < 1 || outPacketDescriptions) {
         if (ioOutputFrames)
@@ -603,8 +664,12 @@ AudioStatus AudioConverter::reset() {
     return kAudioOK;
 }
 
-uint64_t AudioConverter::skippedPacketCount() const { return impl_->skippedPackets; }
+uint64_t AudioConverter::skippedPacketCount() const {
+    return impl_->skippedPackets;
+}
 
-const AudioStreamBasicDescription& AudioConverter::sourceFormat() const { return impl_->source; }
+const AudioStreamBasicDescription& AudioConverter::sourceFormat() const {
+    return impl_->source;
+}
 
 } // namespace ondabar::audio

@@ -1,4 +1,7 @@
 #include "platform/audio/ContainerParser.h"
+#include "platform/audio/FlacParser.h"
+#include "platform/audio/Mp4Parser.h"
+#include "platform/audio/OggParser.h"
 
 #include "platform/audio/Ac3Parser.h"
 #include "platform/audio/AdtsParser.h"
@@ -32,6 +35,13 @@ std::span<const ContainerParserEntry> containerParsers() {
         {"adts", {kFileTypeADTS}, nullptr, &AdtsParser::sniff, &makeContainerParser<AdtsParser>},
         {"ac3", {kFileTypeAC3}, nullptr, &Ac3Parser::sniff, &makeContainerParser<Ac3Parser>},
         // Further containers are listed below this line.
+        {"mp4",
+         {kFileTypeM4A, kFileTypeMPEG4, kFileType3GP, kFileType3GP2, 0},
+         sniffMp4,
+         nullptr,
+         makeContainerParser<Mp4Parser>},
+        {"flac", {kFileTypeFLAC, 0}, sniffFlac, nullptr, makeContainerParser<FlacParser>},
+        {"ogg", {kFileTypeOgg, 0}, sniffOgg, nullptr, makeContainerParser<OggParser>},
     };
     return entries;
 }

@@ -20,8 +20,8 @@ bool haveFfmpeg();
 std::vector<int16_t> referenceDecode(const std::string& path);
 
 struct PcmMatch {
-    double correlation = 0;  // Pearson correlation over the overlap, both channels
-    long lagFrames = 0;      // ours[i + lag] lines up with reference[i]
+    double correlation = 0; // Pearson correlation over the overlap, both channels
+    long lagFrames = 0;     // ours[i + lag] lines up with reference[i]
     size_t overlapFrames = 0;
 };
 // Finds the lag (within ±maxLagFrames) that lines the two up best and correlates them there.
@@ -46,9 +46,15 @@ public:
     // A fill size list used in turn (odd sizes); empty uses fillFrames.
     std::vector<uint32_t> fillPattern;
 
+    // Every packet's bytes back to back, and per packet (size, variable frames), when recording.
+    bool recordPackets = false;
+    std::vector<uint8_t> packetBytes;
+    std::vector<std::pair<uint32_t, uint32_t>> packetShapes;
+
     std::vector<int16_t> pcm;
     std::vector<uint32_t> propertyEvents;
     uint32_t dataFormatEvents = 0;
+    std::vector<size_t> pcmFramesAtFormat; // PCM frames produced when each data format arrived
     uint64_t packetCount = 0;
     AudioStatus conversionError = 0;
     AudioStreamBasicDescription format{};
