@@ -10,15 +10,17 @@ namespace ondabar {
 namespace {
 constexpr double kCanonicalSampleRate = 44100.0;
 
-uint32_t framesFor(float seconds) { return static_cast<uint32_t>(static_cast<double>(seconds) * kCanonicalSampleRate); }
+uint32_t framesFor(float seconds) {
+    return static_cast<uint32_t>(static_cast<double>(seconds) * kCanonicalSampleRate);
+}
 } // namespace
 
 RPLAudioPlayerOptions RPLAudioPlayer::effectiveOptions(RPLAudioPlayerOptions o) {
     if (o.bufferSizeInSeconds == 0)
         o.bufferSizeInSeconds = 10;
     if (o.bufferSizeInSeconds > kMaximumBufferSizeInSeconds) {
-        logf("RPLAudioPlayer bufferSizeInSeconds %u is larger than the maximum; using %u", o.bufferSizeInSeconds,
-             kMaximumBufferSizeInSeconds);
+        logf("RPLAudioPlayer bufferSizeInSeconds %u is larger than the maximum; using %u",
+             o.bufferSizeInSeconds, kMaximumBufferSizeInSeconds);
         o.bufferSizeInSeconds = kMaximumBufferSizeInSeconds;
     }
     if (o.readBufferSize == 0)
@@ -26,7 +28,8 @@ RPLAudioPlayerOptions RPLAudioPlayer::effectiveOptions(RPLAudioPlayerOptions o) 
     if (o.readBufferSize > static_cast<uint32_t>(INT32_MAX))
         o.readBufferSize = static_cast<uint32_t>(INT32_MAX);
     if (o.secondsRequiredToStartPlaying == 0.0f)
-        o.secondsRequiredToStartPlaying = o.bufferSizeInSeconds <= 1 ? static_cast<float>(o.bufferSizeInSeconds) : 1.0f;
+        o.secondsRequiredToStartPlaying =
+            o.bufferSizeInSeconds <= 1 ? static_cast<float>(o.bufferSizeInSeconds) : 1.0f;
     if (o.secondsRequiredToStartPlayingAfterBufferUnderun == 0.0f)
         o.secondsRequiredToStartPlayingAfterBufferUnderun =
             o.bufferSizeInSeconds <= 7 ? static_cast<float>(o.bufferSizeInSeconds) : 7.5f;
@@ -35,7 +38,9 @@ RPLAudioPlayerOptions RPLAudioPlayer::effectiveOptions(RPLAudioPlayerOptions o) 
     return o;
 }
 
-std::shared_ptr<RPLAudioPlayer> RPLAudioPlayer::init() { return initWithOptions(RPLAudioPlayerOptions{}); }
+std::shared_ptr<RPLAudioPlayer> RPLAudioPlayer::init() {
+    return initWithOptions(RPLAudioPlayerOptions{});
+}
 
 std::shared_ptr<RPLAudioPlayer> RPLAudioPlayer::initWithOptions(RPLAudioPlayerOptions options,
                                                                 audio::OutputDeviceFactory deviceFactory) {
@@ -46,7 +51,8 @@ std::shared_ptr<RPLAudioPlayer> RPLAudioPlayer::initWithOptions(RPLAudioPlayerOp
     return player;
 }
 
-RPLAudioPlayer::RPLAudioPlayer(PrivateTag, RPLAudioPlayerOptions options, audio::OutputDeviceFactory deviceFactory)
+RPLAudioPlayer::RPLAudioPlayer(PrivateTag, RPLAudioPlayerOptions options,
+                               audio::OutputDeviceFactory deviceFactory)
     : options_(options)
     , internals_(std::make_unique<Internals>(*this)) {
     volume_.store(1.0f);
@@ -56,8 +62,10 @@ RPLAudioPlayer::RPLAudioPlayer(PrivateTag, RPLAudioPlayerOptions options, audio:
     auto& in = *internals_;
     in.deviceFactory = std::move(deviceFactory);
     in.framesRequiredToStartPlaying = framesFor(options_.secondsRequiredToStartPlaying);
-    in.framesRequiredToPlayAfterRebuffering = framesFor(options_.secondsRequiredToStartPlayingAfterBufferUnderun);
-    in.framesRequiredBeforeWaitingForDataAfterSeekBecomesPlaying = framesFor(options_.gracePeriodAfterSeekInSeconds);
+    in.framesRequiredToPlayAfterRebuffering =
+        framesFor(options_.secondsRequiredToStartPlayingAfterBufferUnderun);
+    in.framesRequiredBeforeWaitingForDataAfterSeekBecomesPlaying =
+        framesFor(options_.gracePeriodAfterSeekInSeconds);
     in.setUpPcmBuffer(options_.bufferSizeInSeconds);
     in.readBufferSize = static_cast<int32_t>(options_.readBufferSize);
     in.readBuffer.assign(options_.readBufferSize, 0);
@@ -98,21 +106,26 @@ void RPLAudioPlayer::Internals::unexpectedError(RPLAudioPlayerErrorCode errorCod
 
 // ---- Play now ----
 
-void RPLAudioPlayer::play(const std::string& urlText) { play(urlText, RPLQueueItemId(urlText)); }
+void RPLAudioPlayer::play(const std::string& urlText) {
+    play(urlText, RPLQueueItemId(urlText));
+}
 
 void RPLAudioPlayer::play(const std::string& urlText, RPLQueueItemId queueItemId) {
     const RPLURL url = RPLURL::fromString(urlText);
     setDataSource(dataSourceFromURL(url), std::move(queueItemId));
 }
 
-void RPLAudioPlayer::playURL(const RPLURL& url) { playURL(url, RPLQueueItemId(url)); }
+void RPLAudioPlayer::playURL(const RPLURL& url) {
+    playURL(url, RPLQueueItemId(url));
+}
 
 void RPLAudioPlayer::playURL(const RPLURL& url, RPLQueueItemId queueItemId) {
     setDataSource(dataSourceFromURL(url), std::move(queueItemId));
 }
 
 void RPLAudioPlayer::playDataSource(std::shared_ptr<RPLDataSource> dataSource) {
-    auto id = RPLQueueItemId::fromValue(dataSource, dataSource ? dataSource->description() : std::string("(null)"));
+    auto id =
+        RPLQueueItemId::fromValue(dataSource, dataSource ? dataSource->description() : std::string("(null)"));
     playDataSource(std::move(dataSource), std::move(id));
 }
 
@@ -126,7 +139,8 @@ void RPLAudioPlayer::setDataSource(std::shared_ptr<RPLDataSource> dataSource, RP
         std::lock_guard lock(in.playerMutex);
         in.logInfo(formatf("Playing: %@", queueItemId.description()));
         in.clearQueue();
-        in.upcomingQueue.enqueue(RPLQueueEntry::initWithDataSource(std::move(dataSource), std::move(queueItemId)));
+        in.upcomingQueue.enqueue(
+            RPLQueueEntry::initWithDataSource(std::move(dataSource), std::move(queueItemId)));
         in.setInternalState(RPLAudioPlayerInternalState::PendingNext);
     }
     in.wakeupPlaybackThread();
@@ -134,13 +148,17 @@ void RPLAudioPlayer::setDataSource(std::shared_ptr<RPLDataSource> dataSource, RP
 
 // ---- Queue for later ----
 
-void RPLAudioPlayer::queue(const std::string& urlText) { queueURL(RPLURL::fromString(urlText), RPLQueueItemId(urlText)); }
+void RPLAudioPlayer::queue(const std::string& urlText) {
+    queueURL(RPLURL::fromString(urlText), RPLQueueItemId(urlText));
+}
 
 void RPLAudioPlayer::queue(const std::string& urlText, RPLQueueItemId queueItemId) {
     queueURL(RPLURL::fromString(urlText), std::move(queueItemId));
 }
 
-void RPLAudioPlayer::queueURL(const RPLURL& url) { queueURL(url, RPLQueueItemId(url)); }
+void RPLAudioPlayer::queueURL(const RPLURL& url) {
+    queueURL(url, RPLQueueItemId(url));
+}
 
 void RPLAudioPlayer::queueURL(const RPLURL& url, RPLQueueItemId queueItemId) {
     queueDataSource(dataSourceFromURL(url), std::move(queueItemId));
@@ -150,20 +168,35 @@ void RPLAudioPlayer::queueDataSource(std::shared_ptr<RPLDataSource> dataSource, 
     auto& in = *internals_;
     {
         std::lock_guard lock(in.playerMutex);
-        in.upcomingQueue.enqueue(RPLQueueEntry::initWithDataSource(std::move(dataSource), std::move(queueItemId)));
+        in.upcomingQueue.enqueue(
+            RPLQueueEntry::initWithDataSource(std::move(dataSource), std::move(queueItemId)));
     }
     in.wakeupPlaybackThread();
 }
 
 // ---- Control ----
 
-void RPLAudioPlayer::pause() { internals_->pause(); }
-void RPLAudioPlayer::resume() { internals_->resume(); }
-void RPLAudioPlayer::stop() { internals_->stop(); }
-void RPLAudioPlayer::dispose() { internals_->dispose(); }
-void RPLAudioPlayer::seekToTime(double seconds) { internals_->seekToTime(seconds); }
-void RPLAudioPlayer::setVolume(float linearGain) { internals_->setVolume(linearGain); }
-void RPLAudioPlayer::setGain(float gainDb, int32_t band) { internals_->setGain(gainDb, band); }
+void RPLAudioPlayer::pause() {
+    internals_->pause();
+}
+void RPLAudioPlayer::resume() {
+    internals_->resume();
+}
+void RPLAudioPlayer::stop() {
+    internals_->stop();
+}
+void RPLAudioPlayer::dispose() {
+    internals_->dispose();
+}
+void RPLAudioPlayer::seekToTime(double seconds) {
+    internals_->seekToTime(seconds);
+}
+void RPLAudioPlayer::setVolume(float linearGain) {
+    internals_->setVolume(linearGain);
+}
+void RPLAudioPlayer::setGain(float gainDb, int32_t band) {
+    internals_->setGain(gainDb, band);
+}
 
 std::shared_ptr<audio::OutputDevice> RPLAudioPlayer::outputDevice() const {
     auto* graph = internals_->audioGraph.load();

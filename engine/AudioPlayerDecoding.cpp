@@ -42,14 +42,15 @@ audio::AudioStatus converterInputCallback(audio::AudioConverter*, uint32_t* ioNu
 
 void RPLAudioPlayer::Internals::fileStreamPropertyListener(void* clientData, audio::AudioFileStream* stream,
                                                            uint32_t propertyId, uint32_t*) {
-    static_cast<RPLAudioPlayer*>(clientData)->internals_->handlePropertyChangeForFileStream(stream, propertyId);
+    static_cast<RPLAudioPlayer*>(clientData)
+        ->internals_->handlePropertyChangeForFileStream(stream, propertyId);
 }
 
-void RPLAudioPlayer::Internals::fileStreamPacketsCallback(void* clientData, uint32_t numberBytes,
-                                                          uint32_t numberPackets, const void* data,
-                                                          const audio::AudioStreamPacketDescription* descriptions) {
-    static_cast<RPLAudioPlayer*>(clientData)->internals_->handleAudioPackets(data, numberBytes, numberPackets,
-                                                                             descriptions);
+void RPLAudioPlayer::Internals::fileStreamPacketsCallback(
+    void* clientData, uint32_t numberBytes, uint32_t numberPackets, const void* data,
+    const audio::AudioStreamPacketDescription* descriptions) {
+    static_cast<RPLAudioPlayer*>(clientData)
+        ->internals_->handleAudioPackets(data, numberBytes, numberPackets, descriptions);
 }
 
 void RPLAudioPlayer::Internals::handlePropertyChangeForFileStream(audio::AudioFileStream* stream,
@@ -88,14 +89,17 @@ void RPLAudioPlayer::Internals::handlePropertyChangeForFileStream(audio::AudioFi
             entry->audioStreamBasicDescription = format;
         const auto& recorded = entry->audioStreamBasicDescription;
         entry->sampleRate = recorded.mSampleRate;
-        entry->packetDuration = recorded.mSampleRate > 0 ? recorded.mFramesPerPacket / recorded.mSampleRate : 0;
+        entry->packetDuration =
+            recorded.mSampleRate > 0 ? recorded.mFramesPerPacket / recorded.mSampleRate : 0;
         uint32_t bound = 0;
         size = sizeof bound;
-        if (stream->getProperty(audio::kStreamPropertyPacketSizeUpperBound, &size, &bound) != audio::kAudioOK ||
+        if (stream->getProperty(audio::kStreamPropertyPacketSizeUpperBound, &size, &bound) !=
+                audio::kAudioOK ||
             bound == 0) {
             bound = 0;
             size = sizeof bound;
-            if (stream->getProperty(audio::kStreamPropertyMaximumPacketSize, &size, &bound) != audio::kAudioOK ||
+            if (stream->getProperty(audio::kStreamPropertyMaximumPacketSize, &size, &bound) !=
+                    audio::kAudioOK ||
                 bound == 0)
                 bound = 2048;
         }
@@ -124,11 +128,14 @@ void RPLAudioPlayer::Internals::handlePropertyChangeForFileStream(audio::AudioFi
         }
         break;
     }
-    default: break;
+    default:
+        break;
     }
 }
 
-void RPLAudioPlayer::Internals::destroyAudioConverter() { audioConverterRef.reset(); }
+void RPLAudioPlayer::Internals::destroyAudioConverter() {
+    audioConverterRef.reset();
+}
 
 void RPLAudioPlayer::Internals::createAudioConverter(const audio::AudioStreamBasicDescription& sourceFormat) {
     if (audioConverterRef && audio::sameFormat(sourceFormat, audioConverterAudioStreamBasicDescription)) {
@@ -155,18 +162,21 @@ void RPLAudioPlayer::Internals::createAudioConverter(const audio::AudioStreamBas
         return;
     uint32_t size = 0;
     bool writable = false;
-    if (audioFileStream->getPropertyInfo(audio::kStreamPropertyMagicCookieData, &size, &writable) != audio::kAudioOK)
+    if (audioFileStream->getPropertyInfo(audio::kStreamPropertyMagicCookieData, &size, &writable) !=
+        audio::kAudioOK)
         return;
     std::vector<uint8_t> cookie(size);
-    if (audioFileStream->getProperty(audio::kStreamPropertyMagicCookieData, &size, cookie.data()) != audio::kAudioOK)
-        return;
-    if (audioConverterRef->setProperty(audio::kConverterPropertyDecompressionMagicCookie, cookie.data(), size) !=
+    if (audioFileStream->getProperty(audio::kStreamPropertyMagicCookieData, &size, cookie.data()) !=
         audio::kAudioOK)
+        return;
+    if (audioConverterRef->setProperty(audio::kConverterPropertyDecompressionMagicCookie, cookie.data(),
+                                       size) != audio::kAudioOK)
         unexpectedError(RPLAudioPlayerErrorCode::AudioSystemError);
 }
 
-void RPLAudioPlayer::Internals::handleAudioPackets(const void* data, uint32_t numberBytes, uint32_t numberPackets,
-                                                   const audio::AudioStreamPacketDescription* packetDescriptions) {
+void RPLAudioPlayer::Internals::handleAudioPackets(
+    const void* data, uint32_t numberBytes, uint32_t numberPackets,
+    const audio::AudioStreamPacketDescription* packetDescriptions) {
     const auto entry = readingEntry();
     if (!entry || !entry->parsedHeader.load() || disposeWasRequested.load() || !audioConverterRef)
         return;
@@ -191,7 +201,8 @@ void RPLAudioPlayer::Internals::handleAudioPackets(const void* data, uint32_t nu
         const uint32_t room = 4096u - static_cast<uint32_t>(entry->processedPacketsCount.load());
         const uint32_t n = numberPackets < room ? numberPackets : room;
         for (uint32_t i = 0; i < n; ++i) {
-            entry->processedPacketsSizeTotal.fetch_add(static_cast<int32_t>(packetDescriptions[i].mDataByteSize));
+            entry->processedPacketsSizeTotal.fetch_add(
+                static_cast<int32_t>(packetDescriptions[i].mDataByteSize));
             entry->processedPacketsCount.fetch_add(1);
         }
     }
@@ -240,7 +251,8 @@ void RPLAudioPlayer::Internals::handleAudioPackets(const void* data, uint32_t nu
             list.mBuffers[0].mData = memory + static_cast<size_t>(atFrame) * frameSize;
             list.mBuffers[0].mDataByteSize = frames * frameSize;
             uint32_t ioFrames = frames;
-            status = audioConverterRef->fillComplexBuffer(converterInputCallback, &record, &ioFrames, &list, nullptr);
+            status = audioConverterRef->fillComplexBuffer(converterInputCallback, &record, &ioFrames, &list,
+                                                          nullptr);
             produced += ioFrames;
         };
         if (end < start) {

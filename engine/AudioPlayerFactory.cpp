@@ -14,19 +14,23 @@
 
 namespace ondabar {
 
-std::shared_ptr<RPLDataSource> RPLAudioPlayer::dataSourceFromURL(const RPLURL& url) { return dataSourceFromURL(&url); }
+std::shared_ptr<RPLDataSource> RPLAudioPlayer::dataSourceFromURL(const RPLURL& url) {
+    return dataSourceFromURL(&url);
+}
 
 std::shared_ptr<RPLDataSource> RPLAudioPlayer::dataSourceFromURL(const RPLURL* url) {
     const std::string scheme = url ? url->scheme() : std::string();
     if (scheme == "file")
         return std::make_shared<RPLLocalFileDataSource>(url->path());
-    if (scheme.empty() || strcasecmp(scheme.c_str(), "http") == 0 || strcasecmp(scheme.c_str(), "https") == 0) {
+    if (scheme.empty() || strcasecmp(scheme.c_str(), "http") == 0 ||
+        strcasecmp(scheme.c_str(), "https") == 0) {
 #ifdef ONDABAR_HAVE_HTTP_SOURCE
         auto http = RPLHTTPDataSource::initWithURL(url ? std::optional<RPLURL>(*url) : std::nullopt);
         return RPLAutoRecoveringHTTPDataSource::initWithHTTPDataSource(std::move(http));
 #else
         // TODO: the HTTP sources are not part of this build yet.
-        logf("RPLAudioPlayer cannot open %@: no HTTP data source in this build", url ? url->absoluteString() : "");
+        logf("RPLAudioPlayer cannot open %@: no HTTP data source in this build",
+             url ? url->absoluteString() : "");
         return nullptr;
 #endif
     }

@@ -145,7 +145,9 @@ void RPLAudioPlayer::removeFrameFilterWithName(const std::string& name) {
         true);
 }
 
-bool RPLAudioPlayer::meteringEnabled() const { return internals_->meteringEnabled.load(); }
+bool RPLAudioPlayer::meteringEnabled() const {
+    return internals_->meteringEnabled.load();
+}
 
 void RPLAudioPlayer::setMeteringEnabled(bool enabled) {
     auto& in = *internals_;

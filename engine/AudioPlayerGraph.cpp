@@ -53,15 +53,17 @@ void RPLAudioPlayer::Internals::createEqUnit() {
     while (eqBandCount < static_cast<uint32_t>(RPLAudioPlayerOptions::kMaxEqualizerBands) &&
            bands[eqBandCount] != 0.0f)
         ++eqBandCount;
-    if (eqUnit->setUInt32Property(audio::kUnitPropertyEqualizerBandCount, audio::kUnitScopeGlobal, eqBandCount) !=
-        kAudioOK)
+    if (eqUnit->setUInt32Property(audio::kUnitPropertyEqualizerBandCount, audio::kUnitScopeGlobal,
+                                  eqBandCount) != kAudioOK)
         return fail();
     for (uint32_t i = 0; i < eqBandCount; ++i) {
-        if (eqUnit->setParameter(audio::kEqualizerParamFrequency + i, audio::kUnitScopeGlobal, 0, bands[i]) != kAudioOK)
+        if (eqUnit->setParameter(audio::kEqualizerParamFrequency + i, audio::kUnitScopeGlobal, 0, bands[i]) !=
+            kAudioOK)
             return fail();
     }
     for (uint32_t i = 0; i < eqBandCount; ++i) {
-        if (eqUnit->setParameter(audio::kEqualizerParamBypassBand + i, audio::kUnitScopeGlobal, 0, 0.0f) != kAudioOK)
+        if (eqUnit->setParameter(audio::kEqualizerParamBypassBand + i, audio::kUnitScopeGlobal, 0, 0.0f) !=
+            kAudioOK)
             return fail();
     }
 }
@@ -83,8 +85,8 @@ void RPLAudioPlayer::Internals::createMixerUnit() {
     if (mixerUnit->setUInt32Property(audio::kUnitPropertyElementCount, audio::kUnitScopeInput, 1) != kAudioOK)
         return fail();
     const double rate = 44100.0;
-    if (mixerUnit->setProperty(audio::kUnitPropertySampleRate, audio::kUnitScopeOutput, 0, &rate, sizeof rate) !=
-        kAudioOK)
+    if (mixerUnit->setProperty(audio::kUnitPropertySampleRate, audio::kUnitScopeOutput, 0, &rate,
+                               sizeof rate) != kAudioOK)
         return fail();
     if (mixerUnit->setParameter(audio::kMixerParamVolume, audio::kUnitScopeInput, 0, 1.0f) != kAudioOK)
         return fail();
@@ -99,12 +101,14 @@ void RPLAudioPlayer::Internals::createOutputUnit() {
     }
     if (graph->nodeInfo(outputNode, nullptr, &outputUnit) != kAudioOK || !outputUnit)
         return fail();
-    if (outputUnit->setStreamFormat(audio::kUnitScopeInput, audio::canonicalAudioStreamBasicDescription) != kAudioOK)
+    if (outputUnit->setStreamFormat(audio::kUnitScopeInput, audio::canonicalAudioStreamBasicDescription) !=
+        kAudioOK)
         return fail();
 }
 
-AudioNodeId RPLAudioPlayer::Internals::createConverterNode(const audio::AudioStreamBasicDescription& sourceFormat,
-                                                           const audio::AudioStreamBasicDescription& destinationFormat) {
+AudioNodeId
+RPLAudioPlayer::Internals::createConverterNode(const audio::AudioStreamBasicDescription& sourceFormat,
+                                               const audio::AudioStreamBasicDescription& destinationFormat) {
     auto* graph = audioGraph.load();
     AudioNodeId node = 0;
     AudioUnit* unit = nullptr;
@@ -157,7 +161,8 @@ void RPLAudioPlayer::Internals::setOutputCallbackForFirstNode(AudioNodeId firstN
     audio::RenderCallbackStruct callback;
     callback.inputProc = &RPLAudioPlayer::outputRenderCallback;
     callback.inputProcRefCon = &player;
-    if (firstUnit->setStreamFormat(audio::kUnitScopeInput, audio::canonicalAudioStreamBasicDescription) == kAudioOK) {
+    if (firstUnit->setStreamFormat(audio::kUnitScopeInput, audio::canonicalAudioStreamBasicDescription) ==
+        kAudioOK) {
         if (graph->setNodeInputCallback(firstNode, 0, callback) != kAudioOK)
             unexpectedError(RPLAudioPlayerErrorCode::AudioSystemError);
         return;
@@ -267,8 +272,8 @@ void RPLAudioPlayer::Internals::setVolume(float v) {
 void RPLAudioPlayer::Internals::setGain(float gain, int32_t band) {
     if (!eqUnit)
         return;
-    if (eqUnit->setParameter(audio::kEqualizerParamGain + static_cast<uint32_t>(band), audio::kUnitScopeGlobal, 0,
-                             gain) != kAudioOK)
+    if (eqUnit->setParameter(audio::kEqualizerParamGain + static_cast<uint32_t>(band),
+                             audio::kUnitScopeGlobal, 0, gain) != kAudioOK)
         unexpectedError(RPLAudioPlayerErrorCode::AudioSystemError);
 }
 

@@ -74,8 +74,8 @@ struct RPLAudioPlayer::Internals {
     std::condition_variable_any playerThreadReadyCondition; // used with playerMutex
     std::mutex mainThreadSyncCallMutex;
     std::condition_variable mainThreadSyncCallReadyCondition; // used with mainThreadSyncCallMutex
-    std::atomic<bool> waiting{false};             // written under playerMutex by the decoder
-    std::atomic<bool> disposeWasRequested{false}; // plain flag, read without a lock
+    std::atomic<bool> waiting{false};                         // written under playerMutex by the decoder
+    std::atomic<bool> disposeWasRequested{false};             // plain flag, read without a lock
 
     // ---- Queues and current entries (AudioPlayerQueues.cpp) ----
     // Both references are replaced under playerMutex and currentEntryReferencesLock; other
@@ -87,9 +87,9 @@ struct RPLAudioPlayer::Internals {
     mutable SpinLock currentEntryReferencesLock;
 
     // ---- Seeking (AudioPlayerSeeking.cpp) ----
-    int32_t seekVersion = 0;                      // seekLock
-    mutable SpinLock seekLock;                    // guards the three request fields
-    std::atomic<double> requestedSeekTime{0.0};   // seekLock for updates; read without it
+    int32_t seekVersion = 0;                    // seekLock
+    mutable SpinLock seekLock;                  // guards the three request fields
+    std::atomic<double> requestedSeekTime{0.0}; // seekLock for updates; read without it
     std::atomic<bool> seekToTimeWasRequested{false};
 
     // ---- Decoding (AudioPlayerDecoding.cpp), playback thread only ----
@@ -102,7 +102,7 @@ struct RPLAudioPlayer::Internals {
     uint32_t framesRequiredToStartPlaying = 0;                              // immutable
     uint32_t framesRequiredToPlayAfterRebuffering = 0;                      // immutable
     uint32_t framesRequiredBeforeWaitingForDataAfterSeekBecomesPlaying = 0; // immutable
-    mutable SpinLock pcmBufferSpinLock; // counters below, frameFilters, levels during a reset
+    mutable SpinLock pcmBufferSpinLock;    // counters below, frameFilters, levels during a reset
     uint32_t pcmBufferTotalFrameCount = 0; // immutable after construction
     uint32_t pcmBufferFrameStartIndex = 0; // pcmBufferSpinLock
     uint32_t pcmBufferUsedFrameCount = 0;  // pcmBufferSpinLock
@@ -117,10 +117,10 @@ struct RPLAudioPlayer::Internals {
 #endif
 
     // ---- Output graph (AudioPlayerGraph.cpp) ----
-    std::atomic<bool> equalizerOn{false}; // render thread and graph builders
+    std::atomic<bool> equalizerOn{false};           // render thread and graph builders
     std::vector<audio::AudioNodeId> converterNodes; // changed by connectGraph (graph's callers)
     audio::OutputDeviceFactory deviceFactory;
-    std::unique_ptr<audio::AudioGraph> audioGraphOwner; // released by destroyAudioResources
+    std::unique_ptr<audio::AudioGraph> audioGraphOwner;  // released by destroyAudioResources
     std::atomic<audio::AudioGraph*> audioGraph{nullptr}; // read by the render thread
     audio::AudioNodeId eqNode = 0;
     audio::AudioNodeId mixerNode = 0;
@@ -170,7 +170,8 @@ struct RPLAudioPlayer::Internals {
 
     // Transitions.
     void setCurrentlyReadingEntry(const RPLQueueEntryRef& entry, bool startPlaying, bool clearQueue = true);
-    void processFinishPlayingIfAnyAndPlayingNext(const RPLQueueEntryRef& finished, const RPLQueueEntryRef& next);
+    void processFinishPlayingIfAnyAndPlayingNext(const RPLQueueEntryRef& finished,
+                                                 const RPLQueueEntryRef& next);
     void audioQueueFinishedPlaying(const RPLQueueEntryRef& entry);
     void queueDidFinishPlaying(const RPLQueueItemId& id, double progress, double duration);
     void closeAndDetach(const std::shared_ptr<RPLDataSource>& source, bool close);
@@ -180,10 +181,11 @@ struct RPLAudioPlayer::Internals {
     void processSeekToTime();
 
     // Decoding.
-    static void fileStreamPropertyListener(void* clientData, audio::AudioFileStream* stream, uint32_t propertyId,
-                                           uint32_t* ioFlags);
+    static void fileStreamPropertyListener(void* clientData, audio::AudioFileStream* stream,
+                                           uint32_t propertyId, uint32_t* ioFlags);
     static void fileStreamPacketsCallback(void* clientData, uint32_t numberBytes, uint32_t numberPackets,
-                                          const void* data, const audio::AudioStreamPacketDescription* descriptions);
+                                          const void* data,
+                                          const audio::AudioStreamPacketDescription* descriptions);
     void handlePropertyChangeForFileStream(audio::AudioFileStream* stream, uint32_t propertyId);
     void createAudioConverter(const audio::AudioStreamBasicDescription& sourceFormat);
     void destroyAudioConverter();
@@ -202,8 +204,8 @@ struct RPLAudioPlayer::Internals {
     void createOutputUnit();
     audio::AudioNodeId createConverterNode(const audio::AudioStreamBasicDescription& sourceFormat,
                                            const audio::AudioStreamBasicDescription& destinationFormat);
-    void connectNodes(audio::AudioNodeId sourceNode, audio::AudioNodeId destinationNode, audio::AudioUnit* sourceUnit,
-                      audio::AudioUnit* destinationUnit);
+    void connectNodes(audio::AudioNodeId sourceNode, audio::AudioNodeId destinationNode,
+                      audio::AudioUnit* sourceUnit, audio::AudioUnit* destinationUnit);
     void setOutputCallbackForFirstNode(audio::AudioNodeId firstNode, audio::AudioUnit* firstUnit);
     void connectGraph();
     bool audioGraphIsRunning();

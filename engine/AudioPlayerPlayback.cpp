@@ -29,7 +29,8 @@ void raisePlaybackThreadPriority() {
     const auto tid = static_cast<id_t>(syscall(SYS_gettid));
     for (int nice = -20; nice <= 0; ++nice) {
         if (setpriority(PRIO_PROCESS, tid, nice) == 0) {
-            logf("RPLAudioPlayer playback thread runs with nice %d (real-time scheduling not permitted)", nice);
+            logf("RPLAudioPlayer playback thread runs with nice %d (real-time scheduling not permitted)",
+                 nice);
             return;
         }
     }

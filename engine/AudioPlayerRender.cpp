@@ -15,7 +15,9 @@ using IS = RPLAudioPlayerInternalState;
 
 namespace {
 
-bool runningAndNotPaused(IS state) { return isRunningState(state) && state != IS::Paused; }
+bool runningAndNotPaused(IS state) {
+    return isRunningState(state) && state != IS::Paused;
+}
 
 } // namespace
 
@@ -41,8 +43,9 @@ void RPLAudioPlayer::Internals::resetPcmBuffers() {
     }
 }
 
-audio::AudioStatus RPLAudioPlayer::outputRenderCallback(void* refCon, audio::RenderFlags*, const audio::AudioTimeStamp*,
-                                                        uint32_t, uint32_t inNumberFrames,
+audio::AudioStatus RPLAudioPlayer::outputRenderCallback(void* refCon, audio::RenderFlags*,
+                                                        const audio::AudioTimeStamp*, uint32_t,
+                                                        uint32_t inNumberFrames,
                                                         audio::AudioBufferList* ioData) {
     auto* raw = static_cast<RPLAudioPlayer*>(refCon);
     // Keeps the player alive for the length of the call.
@@ -57,7 +60,8 @@ audio::AudioStatus RPLAudioPlayer::outputRenderCallback(void* refCon, audio::Ren
 
 void RPLAudioPlayer::Internals::render(uint32_t inNumberFrames, audio::AudioBufferList* ioData) {
 #ifndef NDEBUG
-    assert(producerThread.load() != std::this_thread::get_id() && "the render callback never runs on the playback thread");
+    assert(producerThread.load() != std::this_thread::get_id() &&
+           "the render callback never runs on the playback thread");
 #endif
     // 1. Snapshot.
     RPLQueueEntryRef playing;
@@ -123,7 +127,8 @@ void RPLAudioPlayer::Internals::render(uint32_t inNumberFrames, audio::AudioBuff
             if (isMuted)
                 std::memset(out, 0, static_cast<size_t>(copied) * frameSize);
             else
-                std::memcpy(out, memory + static_cast<size_t>(start) * frameSize, static_cast<size_t>(copied) * frameSize);
+                std::memcpy(out, memory + static_cast<size_t>(start) * frameSize,
+                            static_cast<size_t>(copied) * frameSize);
         } else {
             const uint32_t first = std::min(total - start, inNumberFrames);
             uint32_t second = 0;
@@ -133,7 +138,8 @@ void RPLAudioPlayer::Internals::render(uint32_t inNumberFrames, audio::AudioBuff
             if (isMuted) {
                 std::memset(out, 0, static_cast<size_t>(copied) * frameSize);
             } else {
-                std::memcpy(out, memory + static_cast<size_t>(start) * frameSize, static_cast<size_t>(first) * frameSize);
+                std::memcpy(out, memory + static_cast<size_t>(start) * frameSize,
+                            static_cast<size_t>(first) * frameSize);
                 if (second)
                     std::memcpy(out + static_cast<size_t>(first) * frameSize, memory,
                                 static_cast<size_t>(second) * frameSize);
@@ -215,7 +221,9 @@ void RPLAudioPlayer::Internals::render(uint32_t inNumberFrames, audio::AudioBuff
                     bool nextEnded;
                     {
                         std::lock_guard guard(next->spinLock);
-                        k2 = next->lastFrameQueued <= 0 ? rest : std::min(rest, next->lastFrameQueued - next->framesPlayed);
+                        k2 = next->lastFrameQueued <= 0
+                                 ? rest
+                                 : std::min(rest, next->lastFrameQueued - next->framesPlayed);
                         next->framesPlayed += k2;
                         nextEnded = next->framesPlayed == next->lastFrameQueued;
                     }

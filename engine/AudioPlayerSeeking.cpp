@@ -61,8 +61,9 @@ void RPLAudioPlayer::Internals::processSeekToTime() {
         const audio::AudioStatus status = audioFileStream->seek(packet, &packetByteOffset, &flags);
         if (status == audio::kAudioOK && (flags & audio::kStreamSeekFlagOffsetIsEstimated) == 0) {
             const double correction =
-                static_cast<double>(offset - static_cast<int64_t>(entry->audioDataOffset) - packetByteOffset) / bitRate *
-                -8.0;
+                static_cast<double>(offset - static_cast<int64_t>(entry->audioDataOffset) -
+                                    packetByteOffset) /
+                bitRate * -8.0;
             {
                 std::lock_guard guard(entry->spinLock);
                 entry->seekTime += correction;

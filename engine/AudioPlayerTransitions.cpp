@@ -53,7 +53,8 @@ void RPLAudioPlayer::Internals::queueDidFinishPlaying(const RPLQueueItemId& id, 
     RPLAudioPlayer* self = &player;
     playbackThreadQueueMainThreadSyncBlock([self, id, progressSeconds, durationSeconds] {
         if (auto* receiver = self->delegate())
-            receiver->didFinishPlayingQueueItemId(self, id, self->stopReason(), progressSeconds, durationSeconds);
+            receiver->didFinishPlayingQueueItemId(self, id, self->stopReason(), progressSeconds,
+                                                  durationSeconds);
     });
 }
 
@@ -64,7 +65,8 @@ void RPLAudioPlayer::Internals::processFinishPlayingIfAnyAndPlayingNext(const RP
     logInfo("processFinishPlayingIfAnyAndPlayingNext",
             formatf("Finished: %@, Next: %@, buffering.count=%d,upcoming.count=%d",
                     finished ? finished->description() : std::string("nothing"),
-                    next ? next->description() : std::string("(null)"), static_cast<int32_t>(bufferingQueue.count()),
+                    next ? next->description() : std::string("(null)"),
+                    static_cast<int32_t>(bufferingQueue.count()),
                     static_cast<int32_t>(upcomingQueue.count())));
     RPLQueueItemId finishedId;
     double progressSeconds = 0;
@@ -121,10 +123,9 @@ void RPLAudioPlayer::dataSourceDataAvailable(RPLDataSource* dataSource) {
     if (count == 0)
         return;
     if (!in.audioFileStream) {
-        const audio::AudioStatus status =
-            audio::AudioFileStream::open(this, &Internals::fileStreamPropertyListener,
-                                         &Internals::fileStreamPacketsCallback, source->audioFileTypeHint(),
-                                         in.audioFileStream);
+        const audio::AudioStatus status = audio::AudioFileStream::open(
+            this, &Internals::fileStreamPropertyListener, &Internals::fileStreamPacketsCallback,
+            source->audioFileTypeHint(), in.audioFileStream);
         if (status != audio::kAudioOK || !in.audioFileStream) {
             in.audioFileStream.reset();
             in.unexpectedError(RPLAudioPlayerErrorCode::AudioSystemError);
