@@ -47,10 +47,12 @@ public:
         add("buffered " + id.description());
     }
     void stateChanged(RPLAudioPlayer*, RPLAudioPlayerState state, RPLAudioPlayerState previous) override {
-        add("state " + std::to_string(static_cast<int>(state)) + " " + std::to_string(static_cast<int>(previous)));
+        add("state " + std::to_string(static_cast<int>(state)) + " " +
+            std::to_string(static_cast<int>(previous)));
     }
-    void didFinishPlayingQueueItemId(RPLAudioPlayer*, const RPLQueueItemId& id, RPLAudioPlayerStopReason reason,
-                                     double progress, double duration) override {
+    void didFinishPlayingQueueItemId(RPLAudioPlayer*, const RPLQueueItemId& id,
+                                     RPLAudioPlayerStopReason reason, double progress,
+                                     double duration) override {
         {
             std::lock_guard lock(mutex_);
             lastProgress = progress;
@@ -92,7 +94,8 @@ public:
                 return true;
         return false;
     }
-    bool waitFor(const std::string& event, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    bool waitFor(const std::string& event,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, timeout, [&] {
             for (const auto& e : events_)
@@ -136,16 +139,17 @@ private:
 // read 0 bytes, or never end.
 class ScriptedDataSource : public RPLDataSource {
 public:
-    explicit ScriptedDataSource(std::vector<uint8_t> bytes, uint32_t fileTypeHint = 0, size_t chunkBytes = 4096)
+    explicit ScriptedDataSource(std::vector<uint8_t> bytes, uint32_t fileTypeHint = 0,
+                                size_t chunkBytes = 4096)
         : bytes_(std::move(bytes))
         , hint_(fileTypeHint)
         , chunk_(chunkBytes) {}
 
     // Faults.
-    int failAfterReads = -1;        // raise an error instead of the event after this many reads
-    bool negativeReadOnce = false;  // the first read returns -1
-    bool zeroReads = false;         // every read returns 0
-    bool holdEnd = false;           // never raise the end
+    int failAfterReads = -1;       // raise an error instead of the event after this many reads
+    bool negativeReadOnce = false; // the first read returns -1
+    bool zeroReads = false;        // every read returns 0
+    bool holdEnd = false;          // never raise the end
     bool reportLength = true;
 
     int64_t length() const override { return reportLength ? static_cast<int64_t>(bytes_.size()) : 0; }
@@ -280,7 +284,8 @@ inline std::shared_ptr<audio::ManualOutput> manualOutputOf(RPLAudioPlayer& playe
     return std::dynamic_pointer_cast<audio::ManualOutput>(player.outputDevice());
 }
 
-template <typename P> bool eventually(P&& predicate, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+template <typename P>
+bool eventually(P&& predicate, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         if (predicate())
