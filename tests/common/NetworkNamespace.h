@@ -31,7 +31,8 @@ public:
             return nullptr;
         }
         static std::atomic<int> counter{0};
-        const std::string name = "ondabar-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+        const std::string name =
+            "ondabar-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
         if (std::system(("ip netns add " + name + " >/dev/null 2>&1").c_str()) != 0) {
             whyNot = "cannot create a network namespace (ip netns add failed)";
             return nullptr;
@@ -39,14 +40,15 @@ public:
         std::unique_ptr<NetworkNamespace> ns(new NetworkNamespace(name));
         // Without duplicate address detection, IPv6 link-local addresses settle at once instead
         // of announcing themselves a second or two later, which would look like a network change.
-        [[maybe_unused]] const int dadOff = std::system(
-            ("ip netns exec " + name +
-             " sh -c 'echo 0 > /proc/sys/net/ipv6/conf/default/accept_dad;"
-             " echo 0 > /proc/sys/net/ipv6/conf/all/accept_dad' >/dev/null 2>&1")
-                .c_str());
+        [[maybe_unused]] const int dadOff =
+            std::system(("ip netns exec " + name +
+                         " sh -c 'echo 0 > /proc/sys/net/ipv6/conf/default/accept_dad;"
+                         " echo 0 > /proc/sys/net/ipv6/conf/all/accept_dad' >/dev/null 2>&1")
+                            .c_str());
         const bool ok = ns->ip("link set lo up") && ns->ip("link add v0 type veth peer name v1") &&
                         ns->ip("link set v0 up") && ns->ip("link set v1 up") &&
-                        ns->ip("addr add 10.213.0.1/24 dev v0") && ns->ip(std::string("route add ") + kDefaultRoute);
+                        ns->ip("addr add 10.213.0.1/24 dev v0") &&
+                        ns->ip(std::string("route add ") + kDefaultRoute);
         if (!ok) {
             whyNot = "cannot set up the namespace's links and routes (veth support missing?)";
             return nullptr;
@@ -54,7 +56,9 @@ public:
         return ns;
     }
 
-    ~NetworkNamespace() { [[maybe_unused]] int rc = std::system(("ip netns del " + name_ + " >/dev/null 2>&1").c_str()); }
+    ~NetworkNamespace() {
+        [[maybe_unused]] int rc = std::system(("ip netns del " + name_ + " >/dev/null 2>&1").c_str());
+    }
     NetworkNamespace(const NetworkNamespace&) = delete;
     NetworkNamespace& operator=(const NetworkNamespace&) = delete;
 
