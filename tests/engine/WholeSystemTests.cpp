@@ -3,6 +3,7 @@
 
 #include "platform/output/WavFileOutput.h"
 #include "tests/engine/EngineTestSupport.h"
+#include "tests/support/HttpFaultServer.h"
 
 #include <gtest/gtest.h>
 
@@ -197,6 +198,61 @@ TEST_F(WholeSystem, CorruptFileFailsForThePlayingItemOnly) {
     for (const auto& e : delegate.events())
         sawError |= e.rfind("state 32 ", 0) == 0;
     EXPECT_TRUE(sawError);
+}
+
+std::vector<int16_t> nonZero(const std::vector<int16_t>& s) {
+    std::vector<int16_t> out;
+    for (auto v : s)
+        if (v != 0)
+            out.push_back(v);
+    return out;
+}
+
+TEST_F(WholeSystem, StreamThroughDropsAndAStallPlaysEverySampleOnce) {
+    const auto mp3 = (dir / "song.mp3").string();
+    const std::string make = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i "
+                             "\"aevalsrc=0.5*sin(2*PI*(300+30*t)*t):s=44100:d=6\" -ac 2 -b:a 128k '" +
+                             mp3 + "'";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    const auto bytes = testing::readFile(mp3);
+    ondabar::test::HttpFaultServer server;
+    ASSERT_TRUE(server.start());
+    auto resource = ondabar::test::Resource::file(std::string(bytes.begin(), bytes.end()));
+    resource.drop = ondabar::test::DropFault{bytes.size() / 11, ondabar::test::FaultRepeat::kEveryRequest};
+    resource.stall = ondabar::test::StallFault{bytes.size() / 22, 2500};
+    server.add("/song.mp3", resource);
+
+    startPlayer(false);
+    const std::string url = server.url("/song.mp3");
+    player->play(url);
+    const auto finished = [&] {
+        return delegate.has("finish " + url + " 1") || delegate.has("finish " + url + " 0");
+    };
+    ASSERT_TRUE(testing::eventually(finished, std::chrono::seconds(60)))
+        << ::testing::PrintToString(delegate.events());
+    player->dispose();
+    EXPECT_GE(server.connectionCount(), 11u);
+    EXPECT_FALSE(delegate.has("error 5"));
+
+    // Gaps (silence) may stand where the stream stalled; no sample may be lost or repeated.
+    const auto out = nonZero(output());
+    const auto ref = nonZero(reference(mp3));
+    ASSERT_GT(out.size(), 44100u * 5);
+    // Align the starts (encoder delay may be trimmed differently), then compare exactly.
+    long shift = -1;
+    for (long s = 0; s < 3000 && shift < 0; ++s)
+        if (std::equal(out.begin(), out.begin() + 64, ref.begin() + s))
+            shift = s;
+    for (long s = 1; s < 3000 && shift < 0; ++s)
+        if (std::equal(ref.begin(), ref.begin() + 64, out.begin() + s))
+            shift = -s - 1000000;
+    ASSERT_NE(shift, -1) << "no alignment";
+    const size_t outStart = shift >= 0 ? 0 : static_cast<size_t>(-(shift + 1000000));
+    const size_t refStart = shift >= 0 ? static_cast<size_t>(shift) : 0;
+    const size_t n = std::min(out.size() - outStart, ref.size() - refStart);
+    EXPECT_GT(n + 2 * 1152 * 2, ref.size());
+    for (size_t i = 0; i < n; ++i)
+        ASSERT_EQ(out[outStart + i], ref[refStart + i]) << "sample " << i;
 }
 
 } // namespace
