@@ -289,3 +289,33 @@ TEST_F(RenderCallback, MeteringMeasuresTheRenderedBlock) {
 
 } // namespace
 } // namespace ondabar
+
+namespace ondabar {
+namespace {
+
+TEST(ConverterCreation, AFailedCreationIsTriedAgainForTheNextEntryOfThatFormat) {
+    testing::MainThread main;
+    auto player = RPLAudioPlayer::initWithOptions({}, testing::manualDevice());
+    auto& in = player->internals();
+    audio::AudioStreamBasicDescription unknown{};
+    unknown.mSampleRate = 44100;
+    unknown.mFormatID = audio::fourCC("zzzz");
+    unknown.mChannelsPerFrame = 2;
+    unknown.mFramesPerPacket = 1;
+    // A converter for one format, then a failed creation for another.
+    in.createAudioConverter(audio::canonicalAudioStreamBasicDescription);
+    ASSERT_NE(in.audioConverterRef, nullptr);
+    in.createAudioConverter(unknown);
+    EXPECT_EQ(in.audioConverterRef, nullptr);
+    EXPECT_FALSE(audio::sameFormat(in.audioConverterAudioStreamBasicDescription,
+                                   audio::canonicalAudioStreamBasicDescription));
+    // A later entry of the first format gets a converter again instead of dropping its packets.
+    in.createAudioConverter(audio::canonicalAudioStreamBasicDescription);
+    EXPECT_NE(in.audioConverterRef, nullptr);
+    EXPECT_EQ(player->state(), RPLAudioPlayerState::Error);
+    player->dispose();
+    main.loop().sync([] {});
+}
+
+} // namespace
+} // namespace ondabar
