@@ -5,6 +5,7 @@
 #include "platform/Log.h"
 #include "platform/Reachability.h"
 #include "platform/RunLoop.h"
+#include "tests/common/NetworkNamespace.h"
 #include "tests/datasources/ReadingDelegate.h"
 #include "tests/datasources/ScriptedHttpStream.h"
 #include "tests/support/HttpFaultServer.h"
@@ -55,8 +56,8 @@ public:
     ~LogCapture() { setLogObserver({}); }
     size_t count(std::string_view prefix) const {
         std::lock_guard lock(mutex_);
-        return static_cast<size_t>(
-            std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
+        return static_cast<size_t>(std::count_if(
+            lines_.begin(), lines_.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
     }
 
 private:
@@ -313,7 +314,8 @@ TEST_F(AutoRecoveringStream, ALiveStreamGoesOnAfterADrop) {
     live.drop = test::DropFault{100'000, test::FaultRepeat::kFirstRequestOnly, true};
     server.add("/live", live);
     auto inner = std::make_shared<RPLHTTPDataSource>(server.url("/live"));
-    AutoRun run(std::make_shared<AutoSource>(inner, AutoSource::Options{1, 2}, std::make_shared<FakeReachability>()));
+    AutoRun run(
+        std::make_shared<AutoSource>(inner, AutoSource::Options{1, 2}, std::make_shared<FakeReachability>()));
     run.seek(0);
     ASSERT_TRUE(run.thread.waitFor([&] { return run.delegate.bytes.size() > 400'000; }, 30s));
     const auto [bytes, position] =
@@ -335,7 +337,8 @@ TEST_F(AutoRecoveringStream, ASeekOnAServerThatIgnoresRangesGivesTheRightBytes) 
     resource.ranges = test::RangeHandling::kAdvertisedIgnored;
     server.add("/song", resource);
     auto inner = std::make_shared<RPLHTTPDataSource>(server.url("/song"));
-    AutoRun run(std::make_shared<AutoSource>(inner, AutoSource::Options{1, 2}, std::make_shared<FakeReachability>()));
+    AutoRun run(
+        std::make_shared<AutoSource>(inner, AutoSource::Options{1, 2}, std::make_shared<FakeReachability>()));
     run.seek(0);
     ASSERT_TRUE(run.thread.waitFor([&] { return !run.delegate.bytes.empty(); }));
     run.onLoop([&] {
@@ -345,6 +348,40 @@ TEST_F(AutoRecoveringStream, ASeekOnAServerThatIgnoresRangesGivesTheRightBytes) 
     ASSERT_TRUE(run.waitForEof());
     EXPECT_TRUE(run.bytes() == body.substr(1'500'000));
     EXPECT_EQ(run.onLoop([&] { return run.source().position(); }), kSize);
+}
+
+// With the system's reachability, in a namespace of its own: while the default route is gone a
+// failed stream waits, without retries, and the route's return reconnects it once.
+TEST(AutoRecoveringNetwork, WaitsForTheRouteToReturnAndThenReconnectsOnce) {
+    std::string whyNot;
+    const auto ns = testing::NetworkNamespace::create(whyNot);
+    if (!ns)
+        GTEST_SKIP() << "network namespace test skipped: " << whyNot;
+    ASSERT_TRUE(ns->runInside([&] {
+        HttpFaultServer server;
+        ASSERT_TRUE(server.start());
+        const std::string body = test::patternBytes(0, 1'000'000);
+        auto resource = Resource::file(body);
+        resource.drop = test::DropFault{300'000};
+        server.add("/song", resource);
+
+        ASSERT_TRUE(ns->ip("route del default"));
+        auto inner = std::make_shared<RPLHTTPDataSource>(server.url("/song"));
+        AutoRun run(std::make_shared<AutoSource>(inner, AutoSource::Options{1, 1}));
+        run.seek(0);
+        ASSERT_TRUE(run.thread.waitFor([&] { return run.source().waitingForNetwork(); }));
+        EXPECT_FALSE(run.onLoop([&] { return run.source().lastRetryTimer() != nullptr; }));
+        std::this_thread::sleep_for(2500ms); // watchdog ticks find no network and do nothing
+        EXPECT_EQ(server.requestsFor("/song").size(), 1u);
+        EXPECT_TRUE(run.onLoop([&] { return run.source().waitingForNetwork(); }));
+
+        ASSERT_TRUE(ns->ip(std::string("route add ") + testing::NetworkNamespace::kDefaultRoute));
+        ASSERT_TRUE(run.waitForEof());
+        EXPECT_TRUE(run.bytes() == body);
+        EXPECT_EQ(server.requestsFor("/song").size(), 2u);
+        EXPECT_EQ(server.requestsFor("/song").at(1).header("Range"), "bytes=300000-");
+        EXPECT_EQ(run.onLoop([&] { return run.delegate.errors; }), 0);
+    }));
 }
 
 } // namespace

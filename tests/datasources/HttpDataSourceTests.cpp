@@ -126,8 +126,8 @@ TEST_F(HttpDataSourceTest, ASeekOnAServerThatIgnoresRangesStillGivesTheRightByte
 TEST_F(HttpDataSourceTest, CustomHeadersAreSentExceptTheOnesTheSourceOwns) {
     server.add("/song", Resource::file(body));
     auto source = std::make_shared<RPLHTTPDataSource>(
-        server.url("/song"), RPLHTTPDataSource::HeaderFields{
-                                 {"Accept", "audio/*"}, {"X-Station", "Hz 7"}, {"Ice-MetaData", "1"}});
+        server.url("/song"),
+        RPLHTTPDataSource::HeaderFields{{"Accept", "audio/*"}, {"X-Station", "Hz 7"}, {"Ice-MetaData", "1"}});
     HttpRun run(source);
     run.seek(0);
     ASSERT_TRUE(run.waitForEof());
@@ -162,11 +162,13 @@ TEST_F(HttpDataSourceTest, OnlyTheAnswerToTheLatestOpenIsUsed) {
 }
 
 TEST_F(HttpDataSourceTest, ANullUrlOpensNothing) {
-    HttpRun run(std::make_shared<RPLHTTPDataSource>(RPLHTTPDataSource::UrlProvider([] { return RPLHTTPDataSource::Url(); })));
+    HttpRun run(std::make_shared<RPLHTTPDataSource>(
+        RPLHTTPDataSource::UrlProvider([] { return RPLHTTPDataSource::Url(); })));
     run.seek(0);
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(run.onLoop([&] { return run.source().url().has_value(); }));
-    EXPECT_EQ(run.onLoop([&] { return run.delegate.dataEvents + run.delegate.errors + run.delegate.eofs; }), 0);
+    EXPECT_EQ(run.onLoop([&] { return run.delegate.dataEvents + run.delegate.errors + run.delegate.eofs; }),
+              0);
     EXPECT_EQ(server.connectionCount(), 0u);
 }
 

@@ -1,0 +1,35 @@
+// Turning URLs into data sources.
+
+#include "datasources/RPLAutoRecoveringHTTPDataSource.h"
+#include "datasources/RPLHTTPDataSource.h"
+#include "datasources/RPLLocalFileDataSource.h"
+#include "engine/RPLAudioPlayer.h"
+
+#include <strings.h>
+
+namespace ondabar {
+
+std::shared_ptr<RPLDataSource> RPLAudioPlayer::dataSourceFromURL(const RPLURL& url) {
+    return dataSourceFromURL(&url);
+}
+
+std::shared_ptr<RPLDataSource> RPLAudioPlayer::dataSourceFromURL(const RPLURL* url) {
+    const std::string scheme = url ? url->scheme() : std::string();
+    if (scheme == "file")
+        return std::make_shared<RPLLocalFileDataSource>(url->path());
+    if (scheme.empty() || strcasecmp(scheme.c_str(), "http") == 0 ||
+        strcasecmp(scheme.c_str(), "https") == 0) {
+        std::shared_ptr<RPLHTTPDataSource> http;
+        if (url && !scheme.empty()) {
+            http = std::make_shared<RPLHTTPDataSource>(url->absoluteString());
+        } else {
+            // No URL to request: the source never opens anything.
+            http = std::make_shared<RPLHTTPDataSource>(
+                RPLHTTPDataSource::UrlProvider([] { return RPLHTTPDataSource::Url(); }));
+        }
+        return std::make_shared<RPLAutoRecoveringHTTPDataSource>(std::move(http));
+    }
+    return nullptr;
+}
+
+} // namespace ondabar
