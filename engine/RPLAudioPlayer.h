@@ -1,0 +1,218 @@
+#pragma once
+
+// RPLAudioPlayer: the streaming audio engine. Create one with `init` or `initWithOptions`, give
+// it a delegate, and hand it URLs or data sources to play now or to queue. Bytes are read,
+// parsed and decoded into a PCM ring buffer on the player's own playback thread; the output
+// device's real-time thread drains the buffer through the output graph.
+//
+// Threads:
+// - Public operations may be called from any thread.
+// - Delegate events other than `logInfo` arrive on the main thread (the process-wide MainQueue,
+//   which the program installs before creating a player). The item events and `unexpectedError`
+//   are handed over by the playback thread, which waits until the handler returns, so handlers
+//   should return promptly; they may call the player, including `dispose`.
+// - `logInfo` arrives at once on whichever thread produced the line (the caller's, the playback
+//   thread, or the render thread).
+// - The player stays alive while its playback thread runs; call `dispose` to end it.
+
+#include "datasources/RPLDataSource.h"
+#include "engine/RPLAudioPlayerTypes.h"
+#include "engine/RPLFrameFilter.h"
+#include "engine/RPLQueueEntry.h"
+#include "platform/SpinLock.h"
+#include "platform/audio/AudioTypes.h"
+#include "platform/output/AudioGraph.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ondabar {
+
+namespace audio {
+class AudioFileStream;
+class AudioConverter;
+} // namespace audio
+
+class RunLoop;
+class RPLAudioPlayer;
+
+// The receiver of the player's events. The first five are required; the last two are optional:
+// a delegate that implements them also answers true from the matching `responds...` query.
+class RPLAudioPlayerDelegate {
+public:
+    virtual ~RPLAudioPlayerDelegate() = default;
+
+    // Main thread. The item became the playing item.
+    virtual void didStartPlayingQueueItemId(RPLAudioPlayer* player, const RPLQueueItemId& queueItemId) = 0;
+    // Main thread. The item's data source reached its end (its frames may still be playing).
+    virtual void didFinishBufferingSourceWithQueueItemId(RPLAudioPlayer* player,
+                                                         const RPLQueueItemId& queueItemId) = 0;
+    // Main thread, posted without waiting. `state` is the public state when the event runs;
+    // `previousState` the public state just before the change.
+    virtual void stateChanged(RPLAudioPlayer* player, RPLAudioPlayerState state,
+                              RPLAudioPlayerState previousState) = 0;
+    // Main thread. The item stopped playing; `stopReason` is the player's when the event runs;
+    // progress and duration are in seconds.
+    virtual void didFinishPlayingQueueItemId(RPLAudioPlayer* player, const RPLQueueItemId& queueItemId,
+                                             RPLAudioPlayerStopReason stopReason, double progress,
+                                             double duration) = 0;
+    // Main thread. The state is already `Error`.
+    virtual void unexpectedError(RPLAudioPlayer* player, RPLAudioPlayerErrorCode errorCode) = 0;
+
+    // Optional. Any thread, at once: one of the player's log lines.
+    virtual bool respondsToLogInfo() const { return false; }
+    virtual void logInfo(RPLAudioPlayer* player, const std::string& line) {
+        (void)player;
+        (void)line;
+    }
+    // Optional. Main thread. Items removed from the queues, in queue order.
+    virtual bool respondsToDidCancelQueuedItems() const { return false; }
+    virtual void didCancelQueuedItems(RPLAudioPlayer* player, const std::vector<RPLQueueItemId>& queuedItems) {
+        (void)player;
+        (void)queuedItems;
+    }
+};
+
+class RPLAudioPlayer : public RPLDataSourceDelegate, public std::enable_shared_from_this<RPLAudioPlayer> {
+public:
+    // Largest accepted bufferSizeInSeconds: larger values are clamped (one log line), so that the
+    // ring buffer's byte size fits its 32-bit counters.
+    static constexpr uint32_t kMaximumBufferSizeInSeconds = 3600;
+
+    // A player with every option at its default.
+    static std::shared_ptr<RPLAudioPlayer> init();
+    // A player with `options` (zero fields replaced by their defaults). The output graph gets its
+    // device from `deviceFactory`; empty means the default device (ONDABAR_AUDIO_OUTPUT, else the
+    // sound server, else the null output). Returns once the playback thread runs.
+    static std::shared_ptr<RPLAudioPlayer> initWithOptions(RPLAudioPlayerOptions options,
+                                                           audio::OutputDeviceFactory deviceFactory = {});
+    // The options with the defaults applied, as the player keeps them.
+    static RPLAudioPlayerOptions effectiveOptions(RPLAudioPlayerOptions options);
+
+    ~RPLAudioPlayer() override;
+    RPLAudioPlayer(const RPLAudioPlayer&) = delete;
+    RPLAudioPlayer& operator=(const RPLAudioPlayer&) = delete;
+
+    // A new, unregistered and unopened data source for `url`: "file" gives a local file source,
+    // "http"/"https" (any case) or no scheme an auto-recovering HTTP source; null otherwise.
+    static std::shared_ptr<RPLDataSource> dataSourceFromURL(const RPLURL& url);
+    static std::shared_ptr<RPLDataSource> dataSourceFromURL(const RPLURL* url);
+
+    // ---- Play now: clears the queues and replaces what plays ----
+    void play(const std::string& urlText);
+    void play(const std::string& urlText, RPLQueueItemId queueItemId);
+    void playURL(const RPLURL& url);
+    void playURL(const RPLURL& url, RPLQueueItemId queueItemId);
+    void playDataSource(std::shared_ptr<RPLDataSource> dataSource);
+    void playDataSource(std::shared_ptr<RPLDataSource> dataSource, RPLQueueItemId queueItemId);
+    void setDataSource(std::shared_ptr<RPLDataSource> dataSource, RPLQueueItemId queueItemId);
+
+    // ---- Queue for later ----
+    void queue(const std::string& urlText);
+    void queue(const std::string& urlText, RPLQueueItemId queueItemId);
+    void queueURL(const RPLURL& url);
+    void queueURL(const RPLURL& url, RPLQueueItemId queueItemId);
+    void queueDataSource(std::shared_ptr<RPLDataSource> dataSource, RPLQueueItemId queueItemId);
+
+    // ---- Control ----
+    void pause();
+    void resume();
+    void stop();
+    void dispose();
+    void seekToTime(double seconds);
+    void mute() { muted.store(true, std::memory_order_relaxed); }
+    void unmute() { muted.store(false, std::memory_order_relaxed); }
+    bool isMuted() const { return muted.load(std::memory_order_relaxed); }
+    void setMuted(bool value) { muted.store(value, std::memory_order_relaxed); }
+    RPLAudioPlayerDelegate* delegate() const { return delegate_.load(std::memory_order_acquire); }
+    void setDelegate(RPLAudioPlayerDelegate* receiver) { delegate_.store(receiver, std::memory_order_release); }
+
+    // ---- Queries ----
+    RPLAudioPlayerState state() const { return state_.load(std::memory_order_acquire); }
+    RPLAudioPlayerStopReason stopReason() const { return stopReason_.load(std::memory_order_acquire); }
+    const RPLAudioPlayerOptions& options() const { return options_; }
+    RPLAudioPlayerInternalState stateBeforePaused() const { return stateBeforePaused_; }
+    RPLAudioPlayerInternalState internalState() const { return internalState_.load(std::memory_order_acquire); }
+    double progress() const;
+    double duration() const;
+    RPLQueueItemId currentlyPlayingQueueItemId() const;
+    std::vector<RPLQueueItemId> pendingQueue() const;
+    uint64_t pendingQueueCount() const;
+    RPLQueueItemId mostRecentlyQueuedStillPendingItem() const;
+
+    // ---- Output graph ----
+    float volume() const { return volume_.load(std::memory_order_relaxed); }
+    void setVolume(float linearGain);
+    void setGain(float gainDb, int32_t band);
+    bool equalizerEnabled() const { return equalizerEnabled_.load(std::memory_order_acquire); }
+    void setEqualizerEnabled(bool enabled) { equalizerEnabled_.store(enabled, std::memory_order_release); }
+
+    // ---- Frame filters and metering ----
+    RPLFrameFilterListRef frameFilters() const;
+    // Inserts before each entry named `afterFilterWithName`, or first when it is empty.
+    void addFrameFilterWithName(const std::string& name, const std::optional<std::string>& afterFilterWithName,
+                                FrameFilterCallback filter);
+    // Same as addFrameFilterWithName(name, nullopt, filter): the new filter comes first.
+    void appendFrameFilterWithName(const std::string& name, FrameFilterCallback filter);
+    // Inserts after each entry named `afterFilterWithName`, or last when it is empty.
+    void addFrameFilter(FrameFilterCallback filter, const std::string& name,
+                        const std::optional<std::string>& afterFilterWithName);
+    void removeFrameFilterWithName(const std::string& name);
+    bool meteringEnabled() const;
+    void setMeteringEnabled(bool enabled);
+    float peakPowerInDecibelsForChannel(uint64_t channel) const;
+    float averagePowerInDecibelsForChannel(uint64_t channel) const;
+
+    // The output graph's device (tests and tools drive a manual device through it); null after
+    // the audio resources were released.
+    std::shared_ptr<audio::OutputDevice> outputDevice() const;
+
+    // ---- RPLDataSourceDelegate (playback thread) ----
+    void dataSourceDataAvailable(RPLDataSource* dataSource) override;
+    void dataSourceErrorOccured(RPLDataSource* dataSource) override;
+    void dataSourceEof(RPLDataSource* dataSource) override;
+
+    // The render callback installed on the graph's first node. Real-time render thread: takes
+    // only spin locks on its ordinary path; takes the player mutex only to release a decoder that
+    // waits for space once the buffer has drained below half, or when an item has played out.
+    // Allocates nothing except while it applies an equalizer switch. Always returns 0 and always
+    // delivers `inNumberFrames` frames (data or silence).
+    static audio::AudioStatus outputRenderCallback(void* refCon, audio::RenderFlags* ioActionFlags,
+                                                   const audio::AudioTimeStamp* timeStamp, uint32_t busNumber,
+                                                   uint32_t inNumberFrames, audio::AudioBufferList* ioData);
+    double currentTimeInFrames() const { return 0.0; }
+
+    // ---- Internal interface: public for the engine's own components and tests ----
+    struct Internals;
+    Internals& internals() { return *internals_; }
+    const Internals& internals() const { return *internals_; }
+
+private:
+    struct PrivateTag {};
+
+public:
+    RPLAudioPlayer(PrivateTag, RPLAudioPlayerOptions options, audio::OutputDeviceFactory deviceFactory);
+
+private:
+    friend struct Internals;
+    std::atomic<bool> muted{false};
+    RPLAudioPlayerOptions options_{};
+    std::atomic<RPLAudioPlayerStopReason> stopReason_{RPLAudioPlayerStopReason::NotStopped};
+    std::atomic<RPLAudioPlayerState> state_{RPLAudioPlayerState::Ready};
+    RPLAudioPlayerInternalState stateBeforePaused_ = RPLAudioPlayerInternalState::Initialised; // playerMutex
+    std::atomic<RPLAudioPlayerDelegate*> delegate_{nullptr};
+    std::atomic<RPLAudioPlayerInternalState> internalState_{RPLAudioPlayerInternalState::Initialised};
+    std::atomic<float> volume_{1.0f};
+    std::atomic<bool> equalizerEnabled_{false};
+    std::unique_ptr<Internals> internals_;
+};
+
+} // namespace ondabar

@@ -1,0 +1,102 @@
+#pragma once
+
+// One item of the player: its data source, the caller's identifier, what the stream parser has
+// learned about its format and layout, and the frame counters that tie it to the PCM ring buffer.
+
+#include "datasources/RPLDataSource.h"
+#include "engine/RPLAudioPlayerTypes.h"
+#include "platform/SpinLock.h"
+#include "platform/audio/AudioTypes.h"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace ondabar {
+
+// Threads: the playback thread writes the format fields (inside the parse, under the player
+// mutex or alone on that thread); the render thread and the playback thread share the counters
+// under `spinLock`; the packet statistics use atomic adds; `queueItemId` and `dataSource` are
+// read and written atomically because events on the main thread read them.
+class RPLQueueEntry {
+public:
+    RPLQueueEntry(std::shared_ptr<RPLDataSource> dataSource, RPLQueueItemId queueItemId);
+    static std::shared_ptr<RPLQueueEntry> initWithDataSource(std::shared_ptr<RPLDataSource> dataSource,
+                                                             RPLQueueItemId queueItemId) {
+        return std::make_shared<RPLQueueEntry>(std::move(dataSource), std::move(queueItemId));
+    }
+
+    // Under spinLock: framesQueued = framesPlayed = 0, lastFrameQueued = -1.
+    void reset();
+    double calculatedBitRate() const;
+    double duration() const;
+    uint64_t audioDataLengthInBytes() const;
+    bool isDefinitelyCompatible(const audio::AudioStreamBasicDescription& format) const;
+    double progressInFrames() const;
+    std::string description() const;
+
+    RPLQueueItemId queueItemId() const;
+    void setQueueItemId(RPLQueueItemId id);
+    std::shared_ptr<RPLDataSource> dataSource() const;
+    void setDataSource(std::shared_ptr<RPLDataSource> dataSource);
+
+    // Guards seekTime, framesQueued, framesPlayed, lastFrameQueued.
+    mutable SpinLock spinLock;
+    // Playback thread (parser events, seek paths); read by the scheduling pass under the mutex.
+    std::atomic<bool> parsedHeader{false};
+    double sampleRate = 0;       // playback thread
+    double packetDuration = 0;   // playback thread; seconds per packet
+    uint64_t audioDataOffset = 0;
+    uint64_t audioDataByteCount = 0;
+    uint32_t packetBufferSize = 0;
+    double seekTime = 0;          // guarded by spinLock
+    int64_t framesQueued = 0;     // guarded by spinLock
+    int64_t framesPlayed = 0;     // guarded by spinLock
+    int64_t lastFrameQueued = -1; // guarded by spinLock
+    std::atomic<int32_t> processedPacketsCount{0};
+    std::atomic<int32_t> processedPacketsSizeTotal{0};
+    // Written on the playback thread under the player mutex; read there.
+    audio::AudioStreamBasicDescription audioStreamBasicDescription{};
+
+private:
+    mutable std::mutex referencesMutex_; // guards queueItemId_ and dataSource_
+    RPLQueueItemId queueItemId_;
+    std::shared_ptr<RPLDataSource> dataSource_;
+};
+
+using RPLQueueEntryRef = std::shared_ptr<RPLQueueEntry>;
+
+// A first-in-first-out queue on a vector: the newest element at index 0, the next to come out at
+// the last index.
+template <typename T> class RPLQueue {
+public:
+    void enqueue(T element) { items_.insert(items_.begin(), std::move(element)); }
+    void skipQueue(T element) { items_.push_back(std::move(element)); }
+    void skipQueueWithQueue(const RPLQueue& other) {
+        items_.insert(items_.end(), other.items_.begin(), other.items_.end());
+    }
+    // Null (a value-initialised T) when empty.
+    T dequeue() {
+        if (items_.empty())
+            return T{};
+        T last = std::move(items_.back());
+        items_.pop_back();
+        return last;
+    }
+    T peek() const { return items_.empty() ? T{} : items_.back(); }
+    size_t count() const { return items_.size(); }
+    bool empty() const { return items_.empty(); }
+    void removeAllObjects() { items_.clear(); }
+    const T& operator[](size_t index) const { return items_[index]; }
+    auto begin() const { return items_.begin(); }
+    auto end() const { return items_.end(); }
+
+private:
+    std::vector<T> items_;
+};
+
+} // namespace ondabar

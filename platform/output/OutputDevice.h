@@ -1,0 +1,98 @@
+#pragma once
+
+// Output devices: where the graph's output node sends its sound. A device owns (or borrows) a
+// render thread that asks its render source for blocks of PCM in the device's format and plays
+// or stores them. Backends side by side: PulseOutput (the desktop sound server), NullOutput
+// (paced by the monotonic clock, sound discarded), WavFileOutput (a WAV file, paced or as fast as
+// the graph renders) and ManualOutput (tests drive the rendering themselves).
+//
+// The render thread contract, for every backend: it calls OutputRenderSource::renderOutput only
+// between start and stop; in steady state it allocates nothing, logs nothing through the system
+// log and takes no blocking lock (state changes reach it through atomics; rare events such as a
+// lost sound-server connection are handled off the steady path). Control calls (open, close,
+// start, stop, setVolume) come from control threads; start, stop and setVolume may also be called
+// from inside renderOutput on the render thread itself.
+//
+// `stop` never waits for the render thread, so it may be called while holding a lock the render
+// source takes; at most the block in progress completes after it returns, and no further
+// renderOutput call starts. `close` waits until the render thread has left the render source;
+// call it from a control thread holding no lock the render source takes.
+
+#include "platform/audio/AudioTypes.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ondabar::audio {
+
+// What the render thread calls. Implemented by the graph.
+class OutputRenderSource {
+public:
+    // Render thread. Writes `frames` frames of the device's format (interleaved signed 16-bit
+    // stereo at 44.1 kHz for every backend here) to `samples`. `sampleTime` counts the frames
+    // the device asked for before this call since it was opened. Never allocates, locks or logs.
+    virtual void renderOutput(int16_t* samples, uint32_t frames, double sampleTime) noexcept = 0;
+
+protected:
+    ~OutputRenderSource() = default;
+};
+
+class OutputDevice {
+public:
+    virtual ~OutputDevice() = default;
+    OutputDevice(const OutputDevice&) = delete;
+    OutputDevice& operator=(const OutputDevice&) = delete;
+
+    // "pulse", "null", "wav" or "manual".
+    virtual std::string_view name() const = 0;
+    // The one format the device plays: the canonical format (44.1 kHz, s16, interleaved stereo).
+    virtual AudioStreamBasicDescription format() const { return canonicalAudioStreamBasicDescription; }
+    bool acceptsFormat(const AudioStreamBasicDescription& f) const { return sameFormat(f, format()); }
+    // The largest block one renderOutput call asks for.
+    virtual uint32_t maximumFramesPerRender() const { return 4096; }
+
+    // Connects the device (to the sound server, the file) with `source` as its render source.
+    // Not started. Fails with kAudioErrDeviceUnavailable (and a log line) when it cannot.
+    virtual AudioStatus open(OutputRenderSource* source) = 0;
+    // Stops, waits for the render thread to leave the source, and disconnects. Safe to repeat.
+    virtual void close() = 0;
+    virtual AudioStatus start() = 0;
+    virtual AudioStatus stop() = 0;
+    virtual bool isRunning() const = 0;
+
+    // Linear volume 0..1. A device that applies it itself (the sound server's stream volume)
+    // answers true from appliesVolume; for the others the output node scales the samples.
+    virtual bool appliesVolume() const { return false; }
+    virtual void setVolume(float linear) { (void)linear; }
+
+protected:
+    OutputDevice() = default;
+};
+
+// Which device to use: "pulse", "null", "wav:PATH", each optionally followed by ",fast" (for
+// null and wav: render as fast as the graph can, not in real time).
+struct OutputSelection {
+    enum class Kind { Pulse, Null, Wav };
+    Kind kind = Kind::Pulse;
+    std::string path; // Wav only
+    bool fast = false;
+};
+
+// Parses a selection text as above; nullopt when it is malformed.
+std::optional<OutputSelection> parseOutputSelection(std::string_view text);
+
+// Makes the selected device (not opened).
+std::shared_ptr<OutputDevice> makeOutputDevice(const OutputSelection& selection);
+
+// The default device: the selection in the environment variable ONDABAR_AUDIO_OUTPUT when it is
+// set (a malformed value is logged and ignored); otherwise "pulse" when a sound server answers,
+// else "null" with one log line.
+std::shared_ptr<OutputDevice> makeDefaultOutputDevice();
+
+// True when a sound server accepts a connection within `timeoutMs`.
+bool soundServerAnswers(int timeoutMs = 1500);
+
+} // namespace ondabar::audio
