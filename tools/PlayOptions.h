@@ -16,8 +16,8 @@ struct PlayOptions {
     bool eventsJsonl = false;
     std::optional<double> seekSeconds;
     std::optional<float> volume;
-    std::vector<float> eqBands;                   // Hz, at most 24
-    std::vector<std::pair<int, float>> gainsDb;   // band index, dB
+    std::vector<float> eqBands;                 // Hz, at most 24
+    std::vector<std::pair<int, float>> gainsDb; // band index, dB
     bool mixer = false;
     bool meter = false;
     double giveUpAfterSeconds = 30;
