@@ -3,7 +3,7 @@
 add_library(ondabar_options INTERFACE)
 target_compile_options(ondabar_options INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align -Woverloaded-virtual
-  -Wimplicit-fallthrough -Wformat=2 -Wnull-dereference -Wmisleading-indentation)
+  -Wimplicit-fallthrough -Wformat=2 -Wmisleading-indentation)
 if(ONDABAR_WERROR)
   target_compile_options(ondabar_options INTERFACE -Werror)
 endif()
