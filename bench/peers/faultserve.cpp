@@ -1,0 +1,81 @@
+// Serves one file over HTTP on 127.0.0.1 with an optional fault, for the player benchmarks:
+//   faultserve FILE [--drop-at FRACTION] [--stall-at FRACTION --stall-seconds S]
+//                   [--burst BYTES --rate BYTES_PER_SECOND] [--no-ranges]
+// Prints "listening on URL" and serves until SIGINT or SIGTERM.
+
+#include "tests/support/HttpFaultServer.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+
+using namespace ondabar::test;
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: faultserve FILE [--drop-at F] [--stall-at F --stall-seconds S] "
+                             "[--burst BYTES --rate BYTES_PER_SECOND] [--no-ranges]\n");
+        return 2;
+    }
+    std::ifstream in(argv[1], std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.empty()) {
+        std::fprintf(stderr, "faultserve: cannot read %s\n", argv[1]);
+        return 1;
+    }
+    Resource resource = Resource::file(bytes, "audio/mpeg");
+    double stallAt = -1, stallSeconds = 0;
+    for (int i = 2; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : "0";
+        if (arg == "--drop-at") {
+            resource.drop =
+                DropFault{static_cast<uint64_t>(std::atof(value) * static_cast<double>(bytes.size()))};
+            ++i;
+        } else if (arg == "--stall-at") {
+            stallAt = std::atof(value);
+            ++i;
+        } else if (arg == "--stall-seconds") {
+            stallSeconds = std::atof(value);
+            ++i;
+        } else if (arg == "--burst") {
+            resource.pacing.burstBytes = static_cast<uint64_t>(std::atoll(value));
+            ++i;
+        } else if (arg == "--rate") {
+            resource.pacing.bytesPerSecond = static_cast<uint64_t>(std::atoll(value));
+            ++i;
+        } else if (arg == "--no-ranges") {
+            resource.ranges = RangeHandling::kNotAdvertised;
+        } else {
+            std::fprintf(stderr, "faultserve: unknown option %s\n", argv[i]);
+            return 2;
+        }
+    }
+    if (stallAt >= 0)
+        resource.stall = StallFault{static_cast<uint64_t>(stallAt * static_cast<double>(bytes.size())),
+                                    static_cast<uint32_t>(stallSeconds * 1000)};
+
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    HttpFaultServer server;
+    if (!server.start()) {
+        std::fprintf(stderr, "faultserve: cannot listen\n");
+        return 1;
+    }
+    server.add("/song.mp3", resource);
+    std::printf("listening on %s\n", server.url("/song.mp3").c_str());
+    std::fflush(stdout);
+    int signal = 0;
+    sigwait(&signals, &signal);
+    server.stop();
+    return 0;
+}

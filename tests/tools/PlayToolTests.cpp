@@ -1,0 +1,170 @@
+// ondabar-play as its users and scripts see it: exit codes, event lines and the PCM it renders.
+
+#include "tests/common/Process.h"
+#include "tools/PlayOptions.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace ondabar {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::runProcess;
+
+std::string fixture(const std::string& name) {
+    const char* source = std::getenv("ONDABAR_SOURCE_DIR");
+    return std::string(source ? source : ".") + "/tests/fixtures/" + name;
+}
+
+std::vector<int16_t> readWavSamples(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Find the "data" chunk of the canonical WAV the output writes.
+    for (size_t i = 12; i + 8 <= bytes.size();) {
+        uint32_t size;
+        std::memcpy(&size, bytes.data() + i + 4, 4);
+        if (std::memcmp(bytes.data() + i, "data", 4) == 0) {
+            const size_t n = std::min<size_t>(size, bytes.size() - i - 8) / 2;
+            std::vector<int16_t> samples(n);
+            std::memcpy(samples.data(), bytes.data() + i + 8, n * 2);
+            return samples;
+        }
+        i += 8 + size + (size & 1);
+    }
+    return {};
+}
+
+// ffmpeg's decode of `path` as 44.1 kHz signed 16-bit stereo.
+std::vector<int16_t> referenceDecode(const std::string& path) {
+    const std::string out =
+        (fs::temp_directory_path() / ("ondabar-ref-" + std::to_string(getpid()) + ".raw")).string();
+    const auto result = runProcess({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", path, "-f",
+                                    "s16le", "-ar", "44100", "-ac", "2", out});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    std::ifstream in(out, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    fs::remove(out);
+    std::vector<int16_t> samples(bytes.size() / 2);
+    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    return samples;
+}
+
+// The rendered samples without the silence the output plays while the first item buffers.
+std::vector<int16_t> withoutLeadingSilence(const std::vector<int16_t>& samples) {
+    size_t first = 0;
+    while (first + 1 < samples.size() && samples[first] == 0 && samples[first + 1] == 0)
+        first += 2;
+    return {samples.begin() + static_cast<long>(first), samples.end()};
+}
+
+class PlayTool : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("ondabar-play-test-" + std::to_string(getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+    testing::ProcessResult play(std::vector<std::string> args) {
+        args.insert(args.begin(), ONDABAR_PLAY_PATH);
+        return runProcess(args, {{"XDG_CACHE_HOME", path("cache")}});
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(PlayTool, UsageAndHelp) {
+    EXPECT_EQ(play({}).exitStatus, 2);
+    EXPECT_EQ(play({"--volume", "loud", "x.wav"}).exitStatus, 2);
+    const auto help = play({"--help"});
+    EXPECT_EQ(help.exitStatus, 0);
+    EXPECT_NE(help.out.find("usage: ondabar-play"), std::string::npos);
+    EXPECT_EQ(play({"--version"}).exitStatus, 0);
+}
+
+TEST_F(PlayTool, TwoFileQueuePlaysBothInOrderIntoTheWavOutput) {
+    const std::string a = fixture("wav-pcm16.wav");
+    const std::string b = fixture("wav-pcm24-stereo.wav");
+    const auto result = play({"--output", "wav:" + path("out.wav"), "--fast", "--events", "jsonl", a, b});
+    ASSERT_EQ(result.exitStatus, 0) << result.out << result.err;
+
+    // The events name the items by their file URLs, in the order they happen.
+    const std::string urlA = play::urlForArgument(a);
+    const std::string urlB = play::urlForArgument(b);
+    const auto at = [&](const std::string& needle) { return result.out.find(needle); };
+    const size_t startA = at("{\"event\":\"didStartPlayingQueueItemId\",\"id\":\"" + urlA + "\"}");
+    const size_t startB = at("{\"event\":\"didStartPlayingQueueItemId\",\"id\":\"" + urlB + "\"}");
+    const size_t finishA = at("{\"event\":\"didFinishPlayingQueueItemId\",\"id\":\"" + urlA + "\"");
+    const size_t finishB = at("{\"event\":\"didFinishPlayingQueueItemId\",\"id\":\"" + urlB + "\"");
+    ASSERT_NE(startA, std::string::npos) << result.out;
+    ASSERT_NE(startB, std::string::npos) << result.out;
+    ASSERT_NE(finishA, std::string::npos) << result.out;
+    ASSERT_NE(finishB, std::string::npos) << result.out;
+    EXPECT_LT(startA, finishA);
+    EXPECT_LT(finishA, finishB);
+    EXPECT_NE(at("{\"event\":\"didFinishBufferingSourceWithQueueItemId\",\"id\":\"" + urlB + "\"}"),
+              std::string::npos);
+    EXPECT_NE(result.out.rfind("{\"event\":\"stateChanged\",\"state\":16,"), std::string::npos)
+        << "the run ends Stopped";
+
+    // The rendered PCM is the two decodes back to back, sample for sample.
+    std::vector<int16_t> expected = referenceDecode(a);
+    const std::vector<int16_t> second = referenceDecode(b);
+    expected.insert(expected.end(), second.begin(), second.end());
+    const std::vector<int16_t> rendered = withoutLeadingSilence(readWavSamples(path("out.wav")));
+    ASSERT_GE(rendered.size(), expected.size());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), rendered.begin()));
+    for (size_t i = expected.size(); i < rendered.size(); ++i)
+        ASSERT_EQ(rendered[i], 0) << "only silence may follow the queue";
+}
+
+TEST_F(PlayTool, SeekLandsWhereAsked) {
+    const std::string a = fixture("wav-pcm16.wav");
+    const auto result = play({"--output", "wav:" + path("out.wav"), "--fast", "--seek", "1", a});
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    const std::vector<int16_t> reference = referenceDecode(a);
+    ASSERT_GT(reference.size(), 2u * 44100u) << "the fixture is longer than the seek";
+    std::vector<int16_t> rendered = readWavSamples(path("out.wav"));
+    while (!rendered.empty() && rendered.back() == 0)
+        rendered.pop_back();
+    const std::vector<int16_t> tail(reference.begin() + 2 * 44100, reference.end());
+    ASSERT_GE(rendered.size(), tail.size());
+    // The end of the output is the reference from one second on.
+    EXPECT_TRUE(std::equal(tail.begin(), tail.end(), rendered.end() - static_cast<long>(tail.size())));
+}
+
+TEST_F(PlayTool, PlayerErrorsAndGivingUpHaveTheirExitStatus) {
+    const auto missing = play({"--output", "null", "--events", "jsonl", path("missing.wav")});
+    EXPECT_EQ(missing.exitStatus, 4) << missing.out << missing.err;
+    EXPECT_NE(missing.out.find("{\"event\":\"unexpectedError\",\"code\":5}"), std::string::npos)
+        << missing.out;
+
+    // Nothing answers on this port: nothing ever plays.
+    const auto nothing = play({"--output", "null", "--give-up-after", "1", "http://127.0.0.1:9/none.mp3"});
+    EXPECT_EQ(nothing.exitStatus, 3) << nothing.err;
+}
+
+TEST_F(PlayTool, RunDemoPlaysFromTheStationWithoutDisplayOrSoundServer) {
+    const std::string script = std::string(std::getenv("ONDABAR_SOURCE_DIR")) + "/scripts/run-demo";
+    const auto result = runProcess({script},
+                                   {{"ONDABAR_SKIP_BOOTSTRAP", "1"},
+                                    {"ONDABAR_BUILD_DIR", ONDABAR_BUILD_DIR},
+                                    {"ONDABAR_DEMO_SONGS", "2"},
+                                    {"ONDABAR_AUDIO_OUTPUT", "null,fast"},
+                                    {"XDG_CACHE_HOME", path("cache")},
+                                    {"DISPLAY", ""}},
+                                   std::chrono::seconds(240));
+    EXPECT_EQ(result.exitStatus, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("playing channel 1"), std::string::npos) << result.out;
+}
+
+} // namespace
+} // namespace ondabar

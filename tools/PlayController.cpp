@@ -1,0 +1,304 @@
+#include "tools/PlayController.h"
+
+#include "platform/Clock.h"
+#include "platform/Log.h"
+#include "platform/RunLoop.h"
+#include "platform/output/OutputDevice.h"
+
+#include <cmath>
+#include <unistd.h>
+
+namespace ondabar::play {
+
+namespace {
+
+double nowSeconds() {
+    return static_cast<double>(monotonicMs()) / 1000.0;
+}
+
+const char* stateName(RPLAudioPlayerState state) {
+    switch (state) {
+    case RPLAudioPlayerState::Ready:
+        return "Ready";
+    case RPLAudioPlayerState::Running:
+    case RPLAudioPlayerState::Playing:
+        return "Playing";
+    case RPLAudioPlayerState::Buffering:
+        return "Buffering";
+    case RPLAudioPlayerState::Paused:
+        return "Paused";
+    case RPLAudioPlayerState::Stopped:
+        return "Stopped";
+    case RPLAudioPlayerState::Error:
+        return "Error";
+    case RPLAudioPlayerState::Disposed:
+        return "Disposed";
+    }
+    return "?";
+}
+
+std::string number(double value) {
+    if (!std::isfinite(value))
+        return "0";
+    char text[64];
+    std::snprintf(text, sizeof text, "%.3f", value);
+    return text;
+}
+
+} // namespace
+
+PlayController::PlayController(PlayOptions options, std::shared_ptr<RunLoop> mainLoop)
+    : options_(std::move(options))
+    , mainLoop_(std::move(mainLoop)) {
+    showProgress_ = isatty(STDERR_FILENO) == 1 && !options_.eventsJsonl;
+}
+
+PlayController::~PlayController() {
+    shutdown();
+}
+
+std::string PlayController::jsonString(const std::string& text) {
+    std::string out = "\"";
+    for (const unsigned char c : text) {
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (c < 0x20) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+                out += escaped;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    return out + "\"";
+}
+
+bool PlayController::start() {
+    RPLAudioPlayerOptions playerOptions;
+    playerOptions.enableVolumeMixer = options_.mixer;
+    for (size_t i = 0; i < options_.eqBands.size() && i < RPLAudioPlayerOptions::kMaxEqualizerBands; ++i)
+        playerOptions.equalizerBandFrequencies[i] = options_.eqBands[i];
+
+    audio::OutputDeviceFactory factory;
+    if (!options_.output.empty()) {
+        const std::string text = options_.output + (options_.fast ? ",fast" : "");
+        const auto selection = audio::parseOutputSelection(text);
+        if (!selection) {
+            std::fprintf(stderr, "ondabar-play: cannot use the output %s\n", text.c_str());
+            return false;
+        }
+        factory = [selection] { return audio::makeOutputDevice(*selection); };
+    }
+    player_ = RPLAudioPlayer::initWithOptions(playerOptions, factory);
+    player_->setDelegate(this);
+    if (options_.volume)
+        player_->setVolume(*options_.volume);
+    for (const auto& [band, gainDb] : options_.gainsDb)
+        player_->setGain(gainDb, band);
+    if (options_.meter || showProgress_)
+        player_->setMeteringEnabled(true);
+    startedSeconds_ = lastAudioSeenSeconds_ = nowSeconds();
+    playFrom(0);
+    return true;
+}
+
+void PlayController::playFrom(size_t index) {
+    if (index >= options_.urls.size())
+        return;
+    startIndex_ = index;
+    restQueued_ = index + 1 >= options_.urls.size();
+    lastAudioSeenSeconds_ = nowSeconds();
+    player_->play(options_.urls[index]);
+}
+
+void PlayController::emit(const std::string& line) {
+    if (!options_.eventsJsonl)
+        return;
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+void PlayController::didStartPlayingQueueItemId(RPLAudioPlayer*, const RPLQueueItemId& queueItemId) {
+    emit("{\"event\":\"didStartPlayingQueueItemId\",\"id\":" + jsonString(queueItemId.description()) + "}");
+    for (size_t i = startIndex_; i < options_.urls.size(); ++i)
+        if (queueItemId.description() == options_.urls[i]) {
+            playingIndex_ = i;
+            break;
+        }
+    // Queueing before the player has taken its first item would cancel the queued items, so the
+    // rest of the queue follows the first start.
+    if (!restQueued_) {
+        restQueued_ = true;
+        for (size_t i = startIndex_ + 1; i < options_.urls.size(); ++i)
+            player_->queue(options_.urls[i]);
+    }
+    if (options_.seekSeconds && !seekApplied_) {
+        seekApplied_ = true;
+        player_->seekToTime(*options_.seekSeconds);
+    }
+    if (showProgress_) {
+        clearProgressLine();
+        std::fprintf(stderr, "Playing %s\n", queueItemId.description().c_str());
+    }
+}
+
+void PlayController::didFinishBufferingSourceWithQueueItemId(RPLAudioPlayer*,
+                                                             const RPLQueueItemId& queueItemId) {
+    emit("{\"event\":\"didFinishBufferingSourceWithQueueItemId\",\"id\":" +
+         jsonString(queueItemId.description()) + "}");
+}
+
+void PlayController::stateChanged(RPLAudioPlayer* player, RPLAudioPlayerState state,
+                                  RPLAudioPlayerState previousState) {
+    emit("{\"event\":\"stateChanged\",\"state\":" + std::to_string(static_cast<int32_t>(state)) +
+         ",\"previous\":" + std::to_string(static_cast<int32_t>(previousState)) + "}");
+    if (state == RPLAudioPlayerState::Stopped &&
+        player->stopReason() == RPLAudioPlayerStopReason::EndOfQueue && restQueued_ &&
+        player->pendingQueueCount() == 0)
+        finish(kExitPlayedToEnd);
+}
+
+void PlayController::didFinishPlayingQueueItemId(RPLAudioPlayer*, const RPLQueueItemId& queueItemId,
+                                                 RPLAudioPlayerStopReason stopReason, double progress,
+                                                 double duration) {
+    emit("{\"event\":\"didFinishPlayingQueueItemId\",\"id\":" + jsonString(queueItemId.description()) +
+         ",\"stopReason\":" + std::to_string(static_cast<int32_t>(stopReason)) +
+         ",\"progress\":" + number(progress) + ",\"duration\":" + number(duration) + "}");
+}
+
+void PlayController::unexpectedError(RPLAudioPlayer*, RPLAudioPlayerErrorCode errorCode) {
+    emit("{\"event\":\"unexpectedError\",\"code\":" + std::to_string(static_cast<int32_t>(errorCode)) + "}");
+    clearProgressLine();
+    std::fprintf(stderr, "ondabar-play: the player reported error %d\n", static_cast<int32_t>(errorCode));
+    finish(kExitPlayerError);
+}
+
+void PlayController::didCancelQueuedItems(RPLAudioPlayer*, const std::vector<RPLQueueItemId>& queuedItems) {
+    std::string ids;
+    for (const auto& id : queuedItems)
+        ids += (ids.empty() ? "" : ",") + jsonString(id.description());
+    emit("{\"event\":\"didCancelQueuedItems\",\"ids\":[" + ids + "]}");
+}
+
+void PlayController::handleKey(Key key) {
+    if (!player_)
+        return;
+    switch (key) {
+    case Key::PauseResume:
+        if (player_->state() == RPLAudioPlayerState::Paused)
+            player_->resume();
+        else
+            player_->pause();
+        break;
+    case Key::Next:
+        if (playingIndex_ + 1 < options_.urls.size())
+            playFrom(playingIndex_ + 1);
+        else
+            finish(kExitPlayedToEnd);
+        break;
+    case Key::SeekBack:
+        player_->seekToTime(std::fmax(0.0, player_->progress() - 10.0));
+        break;
+    case Key::SeekForward:
+        player_->seekToTime(player_->progress() + 10.0);
+        break;
+    case Key::Quit:
+        finish(kExitPlayedToEnd);
+        break;
+    }
+}
+
+void PlayController::tick() {
+    if (!player_ || exitStatus_)
+        return;
+    const double now = nowSeconds();
+    const double progress = player_->progress();
+    const RPLAudioPlayerState state = player_->state();
+    // Paused time is the user's choice, not a failure to play.
+    if ((state == RPLAudioPlayerState::Playing && progress != lastProgress_) ||
+        state == RPLAudioPlayerState::Paused)
+        lastAudioSeenSeconds_ = now;
+    lastProgress_ = progress;
+    if (now - lastAudioSeenSeconds_ > options_.giveUpAfterSeconds) {
+        clearProgressLine();
+        std::fprintf(stderr, "ondabar-play: no audio played for %.0f s; giving up\n",
+                     options_.giveUpAfterSeconds);
+        finish(kExitGaveUp);
+        return;
+    }
+    if (showProgress_) {
+        drawProgressLine();
+    } else if (options_.meter && now - lastMeterLineSeconds_ >= 1.0) {
+        lastMeterLineSeconds_ = now;
+        std::fprintf(stderr, "level: peak %.1f dB, average %.1f dB\n",
+                     static_cast<double>(std::fmax(player_->peakPowerInDecibelsForChannel(0),
+                                                   player_->peakPowerInDecibelsForChannel(1))),
+                     static_cast<double>(std::fmax(player_->averagePowerInDecibelsForChannel(0),
+                                                   player_->averagePowerInDecibelsForChannel(1))));
+    }
+}
+
+void PlayController::drawProgressLine() {
+    const RPLAudioPlayerState state = player_->state();
+    const double duration = player_->duration();
+    std::string line = std::string(stateName(state));
+    line.resize(10, ' ');
+    line += formatClock(player_->progress()) + " / " + (duration > 0 ? formatClock(duration) : "live ");
+    if (player_->meteringEnabled()) {
+        const float peak =
+            std::fmax(player_->peakPowerInDecibelsForChannel(0), player_->peakPowerInDecibelsForChannel(1));
+        const float average = std::fmax(player_->averagePowerInDecibelsForChannel(0),
+                                        player_->averagePowerInDecibelsForChannel(1));
+        char levels[48];
+        std::snprintf(levels, sizeof levels, " %6.1f dB", static_cast<double>(peak));
+        line += "  [" + levelBar(average, 24) + "]" + levels;
+    }
+    if (state == RPLAudioPlayerState::Buffering)
+        line += "  buffering...";
+    std::fprintf(stderr, "\r%s\x1b[K", line.c_str());
+    std::fflush(stderr);
+    progressLineShown_ = true;
+}
+
+void PlayController::clearProgressLine() {
+    if (!progressLineShown_)
+        return;
+    std::fputs("\r\x1b[K", stderr);
+    progressLineShown_ = false;
+}
+
+void PlayController::finish(int status) {
+    if (exitStatus_)
+        return;
+    exitStatus_ = status;
+    clearProgressLine();
+    if (mainLoop_)
+        mainLoop_->stop();
+}
+
+void PlayController::shutdown() {
+    if (!player_)
+        return;
+    player_->setDelegate(nullptr);
+    player_->dispose();
+    player_.reset();
+}
+
+} // namespace ondabar::play

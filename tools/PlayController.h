@@ -1,0 +1,81 @@
+#pragma once
+
+#include "engine/RPLAudioPlayer.h"
+#include "tools/PlayOptions.h"
+#include "tools/Terminal.h"
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace ondabar {
+class RunLoop;
+}
+
+namespace ondabar::play {
+
+enum ExitStatus : int { kExitPlayedToEnd = 0, kExitUsage = 2, kExitGaveUp = 3, kExitPlayerError = 4 };
+
+// Drives one player through the command line's queue on the main thread: starts the first
+// item, queues the others once it plays, applies the seek, watches for progress, prints events
+// and the progress line, and decides the exit status. Every method runs on the main thread (the
+// loop given at construction).
+class PlayController final : public RPLAudioPlayerDelegate {
+public:
+    PlayController(PlayOptions options, std::shared_ptr<RunLoop> mainLoop);
+    ~PlayController() override;
+
+    // Creates the player and starts the queue.
+    bool start();
+    // Turns a key into a command.
+    void handleKey(Key key);
+    // Called a few times a second: the progress line and the give-up check.
+    void tick();
+    // Ends the run with `status` (the first status given wins).
+    void finish(int status);
+    std::optional<int> exitStatus() const { return exitStatus_; }
+    // Disposes of the player; safe to call twice.
+    void shutdown();
+
+    // Event lines, as printed with --events jsonl.
+    static std::string jsonString(const std::string& text);
+
+    void didStartPlayingQueueItemId(RPLAudioPlayer* player, const RPLQueueItemId& queueItemId) override;
+    void didFinishBufferingSourceWithQueueItemId(RPLAudioPlayer* player,
+                                                 const RPLQueueItemId& queueItemId) override;
+    void stateChanged(RPLAudioPlayer* player, RPLAudioPlayerState state,
+                      RPLAudioPlayerState previousState) override;
+    void didFinishPlayingQueueItemId(RPLAudioPlayer* player, const RPLQueueItemId& queueItemId,
+                                     RPLAudioPlayerStopReason stopReason, double progress,
+                                     double duration) override;
+    void unexpectedError(RPLAudioPlayer* player, RPLAudioPlayerErrorCode errorCode) override;
+    bool respondsToDidCancelQueuedItems() const override { return true; }
+    void didCancelQueuedItems(RPLAudioPlayer* player,
+                              const std::vector<RPLQueueItemId>& queuedItems) override;
+
+private:
+    void playFrom(size_t index);
+    void emit(const std::string& line);
+    void drawProgressLine();
+    void clearProgressLine();
+
+    PlayOptions options_;
+    std::shared_ptr<RunLoop> mainLoop_;
+    std::shared_ptr<RPLAudioPlayer> player_;
+    bool showProgress_ = false;
+    bool progressLineShown_ = false;
+
+    size_t startIndex_ = 0;   // index of the item `play` was last called with
+    bool restQueued_ = true;  // the items after startIndex_ are queued
+    size_t playingIndex_ = 0; // index of the item that plays now
+    bool seekApplied_ = false;
+    std::optional<int> exitStatus_;
+
+    double lastProgress_ = -1;
+    double lastAudioSeenSeconds_ = 0; // monotonic seconds when audio was last seen advancing
+    double startedSeconds_ = 0;
+    double lastMeterLineSeconds_ = 0;
+};
+
+} // namespace ondabar::play
