@@ -115,6 +115,13 @@ bool PlayController::start() {
         player_->setMeteringEnabled(true);
     startedSeconds_ = lastAudioSeenSeconds_ = nowSeconds();
     playFrom(0);
+    // The seek is asked for at once: the player keeps it pending until the first item's format is
+    // known and drops what was decoded before it, so no audio before the seek point is heard
+    // (and an offline render cannot run past it first).
+    if (options_.seekSeconds) {
+        seekApplied_ = true;
+        player_->seekToTime(*options_.seekSeconds);
+    }
     return true;
 }
 
@@ -171,7 +178,16 @@ void PlayController::stateChanged(RPLAudioPlayer* player, RPLAudioPlayerState st
          ",\"previous\":" + std::to_string(static_cast<int32_t>(previousState)) + "}");
     if (state == RPLAudioPlayerState::Stopped &&
         player->stopReason() == RPLAudioPlayerStopReason::EndOfQueue && restQueued_ &&
-        player->pendingQueueCount() == 0)
+        player->pendingQueueCount() == 0) {
+        stoppedAtEndOfQueue_ = true;
+        finishIfPlayedToEnd();
+    }
+}
+
+void PlayController::finishIfPlayedToEnd() {
+    // The state change is posted directly while the item events travel through the playback
+    // thread, so either may arrive first; the run ends once both have.
+    if (stoppedAtEndOfQueue_ && lastItemFinished_)
         finish(kExitPlayedToEnd);
 }
 
@@ -181,6 +197,10 @@ void PlayController::didFinishPlayingQueueItemId(RPLAudioPlayer*, const RPLQueue
     emit("{\"event\":\"didFinishPlayingQueueItemId\",\"id\":" + jsonString(queueItemId.description()) +
          ",\"stopReason\":" + std::to_string(static_cast<int32_t>(stopReason)) +
          ",\"progress\":" + number(progress) + ",\"duration\":" + number(duration) + "}");
+    if (restQueued_ && !options_.urls.empty() && queueItemId.description() == options_.urls.back()) {
+        lastItemFinished_ = true;
+        finishIfPlayedToEnd();
+    }
 }
 
 void PlayController::unexpectedError(RPLAudioPlayer*, RPLAudioPlayerErrorCode errorCode) {

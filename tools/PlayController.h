@@ -56,6 +56,7 @@ public:
 
 private:
     void playFrom(size_t index);
+    void finishIfPlayedToEnd();
     void emit(const std::string& line);
     void drawProgressLine();
     void clearProgressLine();
@@ -70,6 +71,8 @@ private:
     bool restQueued_ = true;  // the items after startIndex_ are queued
     size_t playingIndex_ = 0; // index of the item that plays now
     bool seekApplied_ = false;
+    bool stoppedAtEndOfQueue_ = false;
+    bool lastItemFinished_ = false;
     std::optional<int> exitStatus_;
 
     double lastProgress_ = -1;
