@@ -26,7 +26,8 @@ AudioStreamBasicDescription compressed(uint32_t id, double rate, uint32_t channe
     return f;
 }
 
-AudioStreamBasicDescription pcm(double rate, uint32_t channels, uint32_t bits, uint32_t width, uint32_t flags) {
+AudioStreamBasicDescription pcm(double rate, uint32_t channels, uint32_t bits, uint32_t width,
+                                uint32_t flags) {
     AudioStreamBasicDescription f{};
     f.mSampleRate = rate;
     f.mFormatID = kFormatLinearPCM;

@@ -534,6 +534,7 @@ struct AudioConverter::Impl {
         resampler.reset();
         dropPending();
         clearInput();
+        inBandHeaders.clear();
         badPacketRun = 0;
     }
 };

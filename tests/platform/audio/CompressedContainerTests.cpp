@@ -15,7 +15,9 @@ namespace {
 
 using test::DecodeHarness;
 
-std::vector<uint8_t> fixture(const char* name) { return test::readFileBytes(test::fixturePath(name)); }
+std::vector<uint8_t> fixture(const char* name) {
+    return test::readFileBytes(test::fixturePath(name));
+}
 
 size_t findTag(const std::vector<uint8_t>& bytes, const char* tag, size_t from = 0) {
     for (size_t i = from; i + 4 <= bytes.size(); ++i)
@@ -35,10 +37,12 @@ TEST(Mp4Parser, MediaDataBeforeTheMovieBoxIsHeldThenDelivered) {
     ASSERT_LT(moov, bytes.size());
     DecodeHarness h(kFileTypeM4A);
     h.recordPackets = true;
-    ASSERT_EQ(h.feed(std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(moov)), 1000), kAudioOK);
+    ASSERT_EQ(h.feed(std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(moov)), 1000),
+              kAudioOK);
     EXPECT_EQ(h.packetCount, 0u);
     EXPECT_EQ(h.dataFormatEvents, 0u);
-    ASSERT_EQ(h.feed(std::vector<uint8_t>(bytes.begin() + static_cast<ptrdiff_t>(moov), bytes.end()), 1000), kAudioOK);
+    ASSERT_EQ(h.feed(std::vector<uint8_t>(bytes.begin() + static_cast<ptrdiff_t>(moov), bytes.end()), 1000),
+              kAudioOK);
     DecodeHarness first(kFileTypeM4A);
     first.recordPackets = true;
     ASSERT_EQ(first.feed(fixture("m4a-aac-moov-first.m4a")), kAudioOK);
@@ -50,13 +54,40 @@ TEST(Mp4Parser, MediaDataBeforeTheMovieBoxIsHeldThenDelivered) {
 
 TEST(Mp4Parser, TooMuchMediaDataBeforeTheMovieBoxFails) {
     // ftyp, then an mdat that declares 100 MiB: refused at its header, nothing allocated for it.
-    std::vector<uint8_t> bytes = {0, 0, 0, 16, 'f', 't', 'y', 'p', 'M', '4', 'A', ' ', 0, 0, 0, 0,
-                                  0, 0, 0, 0,  'm', 'd', 'a', 't'};
+    std::vector<uint8_t> bytes = {0, 0, 0, 16, 'f', 't', 'y', 'p', 'M', '4', 'A', ' ',
+                                  0, 0, 0, 0,  0,   0,   0,   0,   'm', 'd', 'a', 't'};
     putBE32(bytes, 16, 100u << 20);
     bytes.resize(bytes.size() + 4096, 0x55);
     DecodeHarness h(kFileTypeM4A);
     EXPECT_EQ(h.feed(bytes), kMp4ErrorMediaBeforeHeaderTooLarge);
     EXPECT_EQ(h.packetCount, 0u);
+}
+
+TEST(CompressedContainerGapless, PrimingFromTheEditListAndOpusHead) {
+    struct Case {
+        const char* file;
+        uint32_t hint;
+        int32_t priming;
+    };
+    for (const Case& c :
+         {Case{"m4a-aac-moov-first.m4a", kFileTypeM4A, 1024},
+          Case{"m4a-aac-moov-last.m4a", kFileTypeM4A, 1024}, Case{"ogg-opus.opus", kFileTypeOgg, 312}}) {
+        DecodeHarness h(c.hint);
+        ASSERT_EQ(h.feed(fixture(c.file)), kAudioOK);
+        StreamPacketTableInfo info;
+        uint32_t size = sizeof info;
+        ASSERT_EQ(h.stream()->getProperty(kStreamPropertyPacketTableInfo, &size, &info), kAudioOK) << c.file;
+        EXPECT_EQ(info.primingFrames, c.priming) << c.file;
+    }
+    // The AAC fixtures hold 3 s at 44.1 kHz: that many valid frames, the rest is padding.
+    DecodeHarness h(kFileTypeM4A);
+    ASSERT_EQ(h.feed(fixture("m4a-aac-moov-first.m4a")), kAudioOK);
+    StreamPacketTableInfo info;
+    uint32_t size = sizeof info;
+    ASSERT_EQ(h.stream()->getProperty(kStreamPropertyPacketTableInfo, &size, &info), kAudioOK);
+    EXPECT_EQ(info.validFrames, 3 * 44100);
+    EXPECT_GE(info.remainderFrames, 0);
+    EXPECT_LT(info.remainderFrames, 1024);
 }
 
 // Seeks to a packet, feeds from the offset given, and checks that what comes out is the whole
@@ -77,11 +108,13 @@ void checkSeek(const char* name, uint32_t hint, int64_t packet, bool expectExact
     ASSERT_LT(from, bytes.size()) << name;
     const size_t before = whole.packetShapes.size();
     const size_t bytesBefore = whole.packetBytes.size();
-    ASSERT_EQ(whole.feed(std::vector<uint8_t>(bytes.begin() + static_cast<ptrdiff_t>(from), bytes.end()), 777), kAudioOK);
-    const std::vector<std::pair<uint32_t, uint32_t>> all(whole.packetShapes.begin(),
-                                                         whole.packetShapes.begin() + static_cast<ptrdiff_t>(before));
-    const std::vector<std::pair<uint32_t, uint32_t>> tail(whole.packetShapes.begin() + static_cast<ptrdiff_t>(before),
-                                                          whole.packetShapes.end());
+    ASSERT_EQ(
+        whole.feed(std::vector<uint8_t>(bytes.begin() + static_cast<ptrdiff_t>(from), bytes.end()), 777),
+        kAudioOK);
+    const std::vector<std::pair<uint32_t, uint32_t>> all(
+        whole.packetShapes.begin(), whole.packetShapes.begin() + static_cast<ptrdiff_t>(before));
+    const std::vector<std::pair<uint32_t, uint32_t>> tail(
+        whole.packetShapes.begin() + static_cast<ptrdiff_t>(before), whole.packetShapes.end());
     ASSERT_FALSE(tail.empty()) << name;
     ASSERT_LE(tail.size(), all.size());
     const size_t start = all.size() - tail.size();
@@ -91,7 +124,8 @@ void checkSeek(const char* name, uint32_t hint, int64_t packet, bool expectExact
     }
     // The bytes too: the tail's bytes are the end of the whole list's bytes.
     const size_t tailBytes = whole.packetBytes.size() - bytesBefore;
-    EXPECT_TRUE(std::equal(whole.packetBytes.begin() + static_cast<ptrdiff_t>(bytesBefore), whole.packetBytes.end(),
+    EXPECT_TRUE(std::equal(whole.packetBytes.begin() + static_cast<ptrdiff_t>(bytesBefore),
+                           whole.packetBytes.end(),
                            whole.packetBytes.begin() + static_cast<ptrdiff_t>(bytesBefore - tailBytes)))
         << name;
 }
@@ -146,23 +180,29 @@ std::vector<uint8_t> randomBytes(const char* prefix, size_t count, uint32_t seed
 
 TEST(CompressedContainerBadInput, ErrorsOrSkipsNeverCrashes) {
     std::vector<uint8_t> tinyBox = {0, 0, 0, 3, 'f', 't', 'y', 'p', 0, 0, 0, 0, 0, 0, 0, 0};
-    std::vector<uint8_t> hugeMoov = {0, 0, 0, 16, 'f', 't', 'y', 'p', 'M', '4', 'A', ' ', 0, 0, 0, 0,
-                                     0x40, 0, 0, 0, 'm', 'o', 'o', 'v', 0, 0, 0, 0};
+    std::vector<uint8_t> hugeMoov = {0, 0, 0,    16, 'f', 't', 'y', 'p', 'M', '4', 'A', ' ', 0, 0,
+                                     0, 0, 0x40, 0,  0,   0,   'm', 'o', 'o', 'v', 0,   0,   0, 0};
     const BadCase cases[] = {
         {"mp4 box smaller than its header", kFileTypeM4A, tinyBox, true},
         {"mp4 movie box of 1 GiB", kFileTypeM4A, hugeMoov, true},
-        {"mp4 sample count beyond its table", kFileTypeM4A, patched("m4a-aac-moov-first.m4a", "stsz", 8, 0xFFFFFFFF),
-         true},
-        {"mp4 chunk count beyond its table", kFileTypeM4A, patched("m4a-aac-moov-first.m4a", "stco", 4, 0x7FFFFFFF),
-         true},
+        {"mp4 sample count beyond its table", kFileTypeM4A,
+         patched("m4a-aac-moov-first.m4a", "stsz", 8, 0xFFFFFFFF), true},
+        {"mp4 chunk count beyond its table", kFileTypeM4A,
+         patched("m4a-aac-moov-first.m4a", "stco", 4, 0x7FFFFFFF), true},
         {"mp4 truncated", kFileTypeM4A, truncated("m4a-aac-moov-first.m4a", 0.5), false},
         {"mp4 moov-last truncated", kFileTypeM4A, truncated("m4a-aac-moov-last.m4a", 0.9), false},
         {"mp4 garbage in the movie box", kFileTypeM4A, garbled("m4a-aac-moov-first.m4a", 200, 300, 1), false},
-        {"mp4 garbage in the media data", kFileTypeM4A, garbled("m4a-aac-moov-first.m4a", 5000, 2000, 2), false},
-        {"mp4 random after ftyp", kFileTypeM4A, randomBytes("\0\0\0\x10" "ftypM4A \0\0\0\0", 20000, 3), false},
+        {"mp4 garbage in the media data", kFileTypeM4A, garbled("m4a-aac-moov-first.m4a", 5000, 2000, 2),
+         false},
+        {"mp4 random after ftyp", kFileTypeM4A,
+         randomBytes("\0\0\0\x10"
+                     "ftypM4A \0\0\0\0",
+                     20000, 3),
+         false},
         {"flac zero sample rate", kFileTypeFLAC, patched("flac-seektable.flac", "fLaC", 14, 0), true},
         {"flac truncated", kFileTypeFLAC, truncated("flac-seektable.flac", 0.6), false},
-        {"flac garbage in the frames", kFileTypeFLAC, garbled("flac-no-seektable.flac", 3000, 4000, 4), false},
+        {"flac garbage in the frames", kFileTypeFLAC, garbled("flac-no-seektable.flac", 3000, 4000, 4),
+         false},
         {"flac random after the signature", kFileTypeFLAC, randomBytes("fLaC", 20000, 5), false},
         {"ogg truncated", kFileTypeOgg, truncated("ogg-vorbis.ogg", 0.7), false},
         {"ogg garbage in the pages", kFileTypeOgg, garbled("ogg-opus.opus", 2000, 3000, 6), false},
@@ -177,7 +217,8 @@ TEST(CompressedContainerBadInput, ErrorsOrSkipsNeverCrashes) {
                 EXPECT_NE(status, kAudioOK) << c.name;
             }
             // A configuration made of garbage may leave no usable decoder; that is an error too.
-            EXPECT_TRUE(h.conversionError == 0 || h.conversionError == kConverterDecoderUnusableStatus) << c.name;
+            EXPECT_TRUE(h.conversionError == 0 || h.conversionError == kConverterDecoderUnusableStatus)
+                << c.name;
         }
     }
 }
@@ -195,7 +236,8 @@ TEST(CompressedContainerBadInput, DamagedOggPagesAreSkippedAndDecodingGoesOn) {
     EXPECT_LT(damaged.packetShapes.size(), clean.packetShapes.size());
     ASSERT_GT(damaged.packetShapes.size(), 20u);
     // Everything after the damaged page arrives as before.
-    EXPECT_TRUE(std::equal(damaged.packetShapes.end() - 20, damaged.packetShapes.end(), clean.packetShapes.end() - 20));
+    EXPECT_TRUE(std::equal(damaged.packetShapes.end() - 20, damaged.packetShapes.end(),
+                           clean.packetShapes.end() - 20));
     EXPECT_GT(damaged.pcm.size(), clean.pcm.size() / 3);
     EXPECT_EQ(damaged.conversionError, 0);
 }
