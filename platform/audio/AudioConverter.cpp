@@ -25,6 +25,8 @@ constexpr uint32_t kOutputChannels = 2;
 constexpr int kOutputRate = 44100;
 // Linear PCM is converted in slices of at most this many frames, so the float scratch stays small.
 constexpr size_t kPcmSliceFrames = 4096;
+// Input without packet descriptions goes through the frame sync in slices of at most this size.
+constexpr size_t kSyncSliceBytes = 64 * 1024;
 
 struct CodecContextDeleter {
     void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
@@ -124,6 +126,7 @@ struct AudioConverter::Impl {
     std::vector<AudioStreamPacketDescription> ownedDescriptions;
 
     std::vector<float> pcmScratch;
+    std::vector<uint8_t> syncScratch; // padded copy of the input for the frame sync
     std::vector<std::vector<uint8_t>> inBandHeaders;
 
     // The caller's buffer during a fill.
@@ -458,10 +461,16 @@ struct AudioConverter::Impl {
             return s;
         uint8_t* found = nullptr;
         int foundSize = 0;
-        const int slice = static_cast<int>(std::min<size_t>(sizeBytes, 1 << 20));
-        const int used = av_parser_parse2(frameSync.get(), decoder.get(), &found, &foundSize, data, slice,
-                                          AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
-        inCursorBytes += used > 0 ? static_cast<size_t>(used) : static_cast<size_t>(slice);
+        // The frame sync reads past the end of its input (it copies the padding along): it is
+        // given a copy with zeroed padding.
+        const size_t slice = std::min(sizeBytes, kSyncSliceBytes);
+        if (syncScratch.size() < kSyncSliceBytes + AV_INPUT_BUFFER_PADDING_SIZE)
+            syncScratch.assign(kSyncSliceBytes + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+        std::memcpy(syncScratch.data(), data, slice);
+        std::memset(syncScratch.data() + slice, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+        const int used = av_parser_parse2(frameSync.get(), decoder.get(), &found, &foundSize, syncScratch.data(),
+                                          static_cast<int>(slice), AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+        inCursorBytes += used > 0 ? static_cast<size_t>(used) : slice;
         if (foundSize > 0)
             return decodePacket(found, static_cast<size_t>(foundSize));
         return kAudioOK;
