@@ -468,8 +468,9 @@ struct AudioConverter::Impl {
             syncScratch.assign(kSyncSliceBytes + AV_INPUT_BUFFER_PADDING_SIZE, 0);
         std::memcpy(syncScratch.data(), data, slice);
         std::memset(syncScratch.data() + slice, 0, AV_INPUT_BUFFER_PADDING_SIZE);
-        const int used = av_parser_parse2(frameSync.get(), decoder.get(), &found, &foundSize, syncScratch.data(),
-                                          static_cast<int>(slice), AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+        const int used =
+            av_parser_parse2(frameSync.get(), decoder.get(), &found, &foundSize, syncScratch.data(),
+                             static_cast<int>(slice), AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
         inCursorBytes += used > 0 ? static_cast<size_t>(used) : slice;
         if (foundSize > 0)
             return decodePacket(found, static_cast<size_t>(foundSize));
