@@ -19,19 +19,12 @@ namespace ondabar::audio {
 // (formats found by a frame sync word), and its factory. Signature formats are tried in this
 // order; sync formats in this order at every byte position.
 std::span<const ContainerParserEntry> containerParsers() {
+    // clang-format off
     static const std::vector<ContainerParserEntry> entries = {
         {"wav", {kFileTypeWAVE}, &WavParser::sniff, nullptr, &makeContainerParser<WavParser>},
-        {"aiff",
-         {kFileTypeAIFF, kFileTypeAIFC},
-         &AiffParser::sniff,
-         nullptr,
-         &makeContainerParser<AiffParser>},
+        {"aiff", {kFileTypeAIFF, kFileTypeAIFC}, &AiffParser::sniff, nullptr, &makeContainerParser<AiffParser>},
         {"caf", {kFileTypeCAF}, &CafParser::sniff, nullptr, &makeContainerParser<CafParser>},
-        {"mp3",
-         {kFileTypeMP3, kFileTypeMP2, kFileTypeMP1},
-         nullptr,
-         &Mp3Parser::sniff,
-         &makeContainerParser<Mp3Parser>},
+        {"mp3", {kFileTypeMP3, kFileTypeMP2, kFileTypeMP1}, nullptr, &Mp3Parser::sniff, &makeContainerParser<Mp3Parser>},
         {"adts", {kFileTypeADTS}, nullptr, &AdtsParser::sniff, &makeContainerParser<AdtsParser>},
         {"ac3", {kFileTypeAC3}, nullptr, &Ac3Parser::sniff, &makeContainerParser<Ac3Parser>},
         // Further containers are listed below this line.
@@ -43,6 +36,7 @@ std::span<const ContainerParserEntry> containerParsers() {
         {"flac", {kFileTypeFLAC, 0}, sniffFlac, nullptr, makeContainerParser<FlacParser>},
         {"ogg", {kFileTypeOgg, 0}, sniffOgg, nullptr, makeContainerParser<OggParser>},
     };
+    // clang-format on
     return entries;
 }
 

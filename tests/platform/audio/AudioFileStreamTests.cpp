@@ -233,8 +233,9 @@ TEST(AudioFileStreamTags, LeadingId3BeforeAnyFormat) {
     const std::vector<uint8_t> id3 = {'I', 'D', '3', 3, 0, 0, 0, 0, 1, 0, 0xFF, 0xFB, 0x90, 0x64};
     auto tag = id3;
     tag.resize(10 + 128, 0xFF);
-    for (const auto& [file, fileType] : {std::pair{"adts-aac.aac", kFileTypeADTS}, std::pair{"ac3-mono.ac3", kFileTypeAC3},
-                                          std::pair{"wav-pcm8.wav", kFileTypeWAVE}}) {
+    for (const auto& [file, fileType] :
+         {std::pair{"adts-aac.aac", kFileTypeADTS}, std::pair{"ac3-mono.ac3", kFileTypeAC3},
+          std::pair{"wav-pcm8.wav", kFileTypeWAVE}}) {
         const auto plainBytes = readFixture(file);
         StreamRecorder plain;
         ASSERT_EQ(plain.feed(plainBytes), kAudioOK);

@@ -177,3 +177,80 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, FixtureTest, ::testing::ValuesIn(kFixtures), 
 
 } // namespace
 } // namespace ondabar::audio::test
+
+namespace ondabar::audio::test {
+namespace {
+
+struct MpegFrameCase {
+    const char* name;
+    int versionBits; // 3 = MPEG-1, 2 = MPEG-2, 0 = MPEG-2.5
+    int layer;
+    int bitRateIndex;
+    int rateIndex;
+    int padding;
+    uint32_t expectedFrameBytes;
+    double expectedRate;
+    uint32_t expectedFormat;
+    uint32_t expectedFramesPerPacket;
+};
+
+// Frame sizes worked out by hand from the bit rate, the sample rate and the layer's slot size.
+const MpegFrameCase kMpegFrames[] = {
+    {"Mpeg1Layer1_384k_44k", 3, 1, 12, 0, 1, 420, 44100, kFormatMPEGLayer1, 384},
+    {"Mpeg2Layer1_256k_16k", 2, 1, 14, 2, 0, 768, 16000, kFormatMPEGLayer1, 384},
+    {"Mpeg1Layer2_192k_48k", 3, 2, 10, 1, 0, 576, 48000, kFormatMPEGLayer2, 1152},
+    {"Mpeg1Layer3_320k_32k", 3, 3, 14, 2, 1, 1441, 32000, kFormatMPEGLayer3, 1152},
+    {"Mpeg2Layer3_160k_24k", 2, 3, 14, 1, 0, 480, 24000, kFormatMPEGLayer3, 576},
+    {"Mpeg25Layer3_8k_8k", 0, 3, 1, 2, 0, 72, 8000, kFormatMPEGLayer3, 576},
+};
+
+class MpegFrameTest : public ::testing::TestWithParam<MpegFrameCase> {};
+
+TEST_P(MpegFrameTest, FrameSizesAndFormats) {
+    const MpegFrameCase& c = GetParam();
+    std::vector<uint8_t> frame = {
+        0xFF, static_cast<uint8_t>(0xE0 | (c.versionBits << 3) | ((4 - c.layer) << 1) | 1),
+        static_cast<uint8_t>((c.bitRateIndex << 4) | (c.rateIndex << 2) | (c.padding << 1)), 0xC0}; // mono
+    frame.resize(c.expectedFrameBytes, 0);
+    std::vector<uint8_t> stream;
+    for (int i = 0; i < 10; ++i)
+        stream.insert(stream.end(), frame.begin(), frame.end());
+    StreamRecorder recorder;
+    ASSERT_EQ(recorder.feed(stream, 1), kAudioOK);
+    ASSERT_EQ(recorder.packets.size(), 10u);
+    for (const auto& packet : recorder.packets)
+        EXPECT_EQ(packet.bytes.size(), c.expectedFrameBytes);
+    const auto format = recorder.value<AudioStreamBasicDescription>(kStreamPropertyDataFormat);
+    EXPECT_EQ(format.mFormatID, c.expectedFormat);
+    EXPECT_EQ(format.mSampleRate, c.expectedRate);
+    EXPECT_EQ(format.mFramesPerPacket, c.expectedFramesPerPacket);
+    EXPECT_EQ(format.mChannelsPerFrame, 1u);
+    EXPECT_GE(recorder.value<uint32_t>(kStreamPropertyPacketSizeUpperBound), c.expectedFrameBytes);
+}
+
+// A VBRI information frame declares the counts and is not audio.
+TEST(MpegInfoFrames, VbriFrameGivesCountsAndIsNotDelivered) {
+    // MPEG-1 layer III, 128 kbit/s, 44.1 kHz, stereo: 417-byte frames.
+    std::vector<uint8_t> frame = {0xFF, 0xFB, 0x90, 0x00};
+    frame.resize(417, 0);
+    auto info = frame;
+    const uint8_t vbri[] = {'V',  'B', 'R', 'I', 0, 1,    0x04,
+                            0x40, 0,   50,  0,   0, 0x10, 0x4A, // bytes: 4170 (information frame included)
+                            0,    0,   0,   9};                 // frames: 9
+    std::copy(std::begin(vbri), std::end(vbri), info.begin() + 36);
+    std::vector<uint8_t> stream = info;
+    for (int i = 0; i < 9; ++i)
+        stream.insert(stream.end(), frame.begin(), frame.end());
+    StreamRecorder recorder;
+    ASSERT_EQ(recorder.feed(stream, 1), kAudioOK);
+    EXPECT_EQ(recorder.packets.size(), 9u);
+    EXPECT_EQ(recorder.value<int64_t>(kStreamPropertyDataOffset), 417);
+    EXPECT_EQ(recorder.value<uint64_t>(kStreamPropertyAudioDataPacketCount), 9u);
+    EXPECT_EQ(recorder.value<uint64_t>(kStreamPropertyAudioDataByteCount), 4170u - 417u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Headers, MpegFrameTest, ::testing::ValuesIn(kMpegFrames),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+} // namespace
+} // namespace ondabar::audio::test
