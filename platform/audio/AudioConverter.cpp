@@ -96,7 +96,6 @@ struct AudioConverter::Impl {
     std::optional<PcmLayout> pcm; // set for linear PCM sources
     const AVCodec* codec = nullptr;
     std::vector<uint8_t> decoderConfig;
-    bool hasCookie = false;
 
     std::unique_ptr<AVCodecContext, CodecContextDeleter> decoder;
     bool decoderFailed = false; // opening failed; retried after a new cookie or a reset
@@ -127,7 +126,7 @@ struct AudioConverter::Impl {
 
     std::vector<float> pcmScratch;
     std::vector<uint8_t> syncScratch; // padded copy of the input for the frame sync
-    std::vector<std::vector<uint8_t>> inBandHeaders;
+    InBandHeaders inBandHeaders;
 
     // The caller's buffer during a fill.
     int16_t* out = nullptr;
@@ -359,53 +358,15 @@ struct AudioConverter::Impl {
         decoderFailed = false;
     }
 
-    // Header packets in the data (Ogg streams repeat them in-band when a chained stream begins)
-    // are configuration, not audio. Returns true when the packet was one.
-    bool takeInBandHeader(const uint8_t* data, size_t size) {
-        switch (source.mFormatID) {
-        case kFormatVorbis:
-            if (size < 7 || (data[0] != 1 && data[0] != 3 && data[0] != 5) ||
-                std::memcmp(data + 1, "vorbis", 6) != 0)
-                return false;
-            if (data[0] == 1)
-                inBandHeaders.clear();
-            inBandHeaders.emplace_back(data, data + size);
-            if (data[0] == 5 && inBandHeaders.size() == 3) {
-                std::vector<uint8_t> config = {2};
-                for (int i = 0; i < 2; ++i) {
-                    size_t n = inBandHeaders[static_cast<size_t>(i)].size();
-                    for (; n >= 255; n -= 255)
-                        config.push_back(255);
-                    config.push_back(static_cast<uint8_t>(n));
-                }
-                for (const auto& h : inBandHeaders)
-                    config.insert(config.end(), h.begin(), h.end());
-                inBandHeaders.clear();
-                applyInBandConfig(std::move(config));
-            }
-            return true;
-        case kFormatOpus:
-            if (size >= 19 && std::memcmp(data, "OpusHead", 8) == 0) {
-                applyInBandConfig(std::vector<uint8_t>(data, data + size));
-                return true;
-            }
-            return size >= 8 && std::memcmp(data, "OpusTags", 8) == 0;
-        case kFormatFLAC:
-            if (size >= 13 + 4 + 34 && data[0] == 0x7F && std::memcmp(data + 1, "FLAC", 4) == 0) {
-                applyInBandConfig(std::vector<uint8_t>(data + 17, data + 17 + 34));
-                return true;
-            }
-            return size > 0 && data[0] != 0xFF; // a metadata block; frames start with a sync byte
-        default:
-            return false;
-        }
-    }
-
     AudioStatus decodePacket(const uint8_t* data, size_t sizeBytes) {
         if (sizeBytes == 0 || sizeBytes > static_cast<size_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE))
             return kAudioOK;
-        if (takeInBandHeader(data, sizeBytes))
+        std::vector<uint8_t> config;
+        if (inBandHeaders.take(source.mFormatID, data, sizeBytes, config)) {
+            if (!config.empty())
+                applyInBandConfig(std::move(config));
             return kAudioOK;
+        }
         if (const AudioStatus s = openDecoder(data, sizeBytes); s != kAudioOK)
             return s;
         // A packet without its own buffer: libavcodec copies it into a padded buffer of its own,
@@ -544,7 +505,7 @@ struct AudioConverter::Impl {
         resampler.reset();
         dropPending();
         clearInput();
-        inBandHeaders.clear();
+        inBandHeaders = {};
         badPacketRun = 0;
     }
 };
@@ -603,7 +564,6 @@ AudioStatus AudioConverter::setMagicCookie(const void* data, uint32_t sizeBytes)
         return kConverterBadArgumentStatus;
     }
     s.decoderConfig = std::move(*config);
-    s.hasCookie = true;
     // The decoder takes its configuration when it opens: open it again with the new one.
     s.decoder.reset();
     s.decoderFailed = false;
