@@ -25,6 +25,8 @@ constexpr uint32_t kOutputChannels = 2;
 constexpr int kOutputRate = 44100;
 // Linear PCM is converted in slices of at most this many frames, so the float scratch stays small.
 constexpr size_t kPcmSliceFrames = 4096;
+// Input without packet descriptions goes through the frame sync in slices of at most this size.
+constexpr size_t kSyncSliceBytes = 64 * 1024;
 
 struct CodecContextDeleter {
     void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
@@ -94,7 +96,6 @@ struct AudioConverter::Impl {
     std::optional<PcmLayout> pcm; // set for linear PCM sources
     const AVCodec* codec = nullptr;
     std::vector<uint8_t> decoderConfig;
-    bool hasCookie = false;
 
     std::unique_ptr<AVCodecContext, CodecContextDeleter> decoder;
     bool decoderFailed = false; // opening failed; retried after a new cookie or a reset
@@ -124,7 +125,8 @@ struct AudioConverter::Impl {
     std::vector<AudioStreamPacketDescription> ownedDescriptions;
 
     std::vector<float> pcmScratch;
-    std::vector<std::vector<uint8_t>> inBandHeaders;
+    std::vector<uint8_t> syncScratch; // padded copy of the input for the frame sync
+    InBandHeaders inBandHeaders;
 
     // The caller's buffer during a fill.
     int16_t* out = nullptr;
@@ -356,53 +358,15 @@ struct AudioConverter::Impl {
         decoderFailed = false;
     }
 
-    // Header packets in the data (Ogg streams repeat them in-band when a chained stream begins)
-    // are configuration, not audio. Returns true when the packet was one.
-    bool takeInBandHeader(const uint8_t* data, size_t size) {
-        switch (source.mFormatID) {
-        case kFormatVorbis:
-            if (size < 7 || (data[0] != 1 && data[0] != 3 && data[0] != 5) ||
-                std::memcmp(data + 1, "vorbis", 6) != 0)
-                return false;
-            if (data[0] == 1)
-                inBandHeaders.clear();
-            inBandHeaders.emplace_back(data, data + size);
-            if (data[0] == 5 && inBandHeaders.size() == 3) {
-                std::vector<uint8_t> config = {2};
-                for (int i = 0; i < 2; ++i) {
-                    size_t n = inBandHeaders[static_cast<size_t>(i)].size();
-                    for (; n >= 255; n -= 255)
-                        config.push_back(255);
-                    config.push_back(static_cast<uint8_t>(n));
-                }
-                for (const auto& h : inBandHeaders)
-                    config.insert(config.end(), h.begin(), h.end());
-                inBandHeaders.clear();
-                applyInBandConfig(std::move(config));
-            }
-            return true;
-        case kFormatOpus:
-            if (size >= 19 && std::memcmp(data, "OpusHead", 8) == 0) {
-                applyInBandConfig(std::vector<uint8_t>(data, data + size));
-                return true;
-            }
-            return size >= 8 && std::memcmp(data, "OpusTags", 8) == 0;
-        case kFormatFLAC:
-            if (size >= 13 + 4 + 34 && data[0] == 0x7F && std::memcmp(data + 1, "FLAC", 4) == 0) {
-                applyInBandConfig(std::vector<uint8_t>(data + 17, data + 17 + 34));
-                return true;
-            }
-            return size > 0 && data[0] != 0xFF; // a metadata block; frames start with a sync byte
-        default:
-            return false;
-        }
-    }
-
     AudioStatus decodePacket(const uint8_t* data, size_t sizeBytes) {
         if (sizeBytes == 0 || sizeBytes > static_cast<size_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE))
             return kAudioOK;
-        if (takeInBandHeader(data, sizeBytes))
+        std::vector<uint8_t> config;
+        if (inBandHeaders.take(source.mFormatID, data, sizeBytes, config)) {
+            if (!config.empty())
+                applyInBandConfig(std::move(config));
             return kAudioOK;
+        }
         if (const AudioStatus s = openDecoder(data, sizeBytes); s != kAudioOK)
             return s;
         // A packet without its own buffer: libavcodec copies it into a padded buffer of its own,
@@ -458,10 +422,17 @@ struct AudioConverter::Impl {
             return s;
         uint8_t* found = nullptr;
         int foundSize = 0;
-        const int slice = static_cast<int>(std::min<size_t>(sizeBytes, 1 << 20));
-        const int used = av_parser_parse2(frameSync.get(), decoder.get(), &found, &foundSize, data, slice,
-                                          AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
-        inCursorBytes += used > 0 ? static_cast<size_t>(used) : static_cast<size_t>(slice);
+        // The frame sync reads past the end of its input (it copies the padding along): it is
+        // given a copy with zeroed padding.
+        const size_t slice = std::min(sizeBytes, kSyncSliceBytes);
+        if (syncScratch.size() < kSyncSliceBytes + AV_INPUT_BUFFER_PADDING_SIZE)
+            syncScratch.assign(kSyncSliceBytes + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+        std::memcpy(syncScratch.data(), data, slice);
+        std::memset(syncScratch.data() + slice, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+        const int used =
+            av_parser_parse2(frameSync.get(), decoder.get(), &found, &foundSize, syncScratch.data(),
+                             static_cast<int>(slice), AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+        inCursorBytes += used > 0 ? static_cast<size_t>(used) : slice;
         if (foundSize > 0)
             return decodePacket(found, static_cast<size_t>(foundSize));
         return kAudioOK;
@@ -534,6 +505,7 @@ struct AudioConverter::Impl {
         resampler.reset();
         dropPending();
         clearInput();
+        inBandHeaders = {};
         badPacketRun = 0;
     }
 };
@@ -592,7 +564,6 @@ AudioStatus AudioConverter::setMagicCookie(const void* data, uint32_t sizeBytes)
         return kConverterBadArgumentStatus;
     }
     s.decoderConfig = std::move(*config);
-    s.hasCookie = true;
     // The decoder takes its configuration when it opens: open it again with the new one.
     s.decoder.reset();
     s.decoderFailed = false;

@@ -208,4 +208,44 @@ std::vector<uint8_t> aacConfigFromFormat(const AudioStreamBasicDescription& form
     return out;
 }
 
+bool InBandHeaders::take(uint32_t formatId, const uint8_t* data, size_t size,
+                         std::vector<uint8_t>& outConfig) {
+    switch (formatId) {
+    case kFormatVorbis:
+        if (size < 7 || (data[0] != 1 && data[0] != 3 && data[0] != 5) ||
+            std::memcmp(data + 1, "vorbis", 6) != 0)
+            return false;
+        if (data[0] == 1)
+            vorbisHeaders_.clear();
+        vorbisHeaders_.emplace_back(data, data + size);
+        if (data[0] == 5 && vorbisHeaders_.size() == 3) {
+            outConfig = {2};
+            for (size_t i = 0; i < 2; ++i) {
+                size_t n = vorbisHeaders_[i].size();
+                for (; n >= 255; n -= 255)
+                    outConfig.push_back(255);
+                outConfig.push_back(static_cast<uint8_t>(n));
+            }
+            for (const auto& h : vorbisHeaders_)
+                outConfig.insert(outConfig.end(), h.begin(), h.end());
+            vorbisHeaders_.clear();
+        }
+        return true;
+    case kFormatOpus:
+        if (size >= 19 && std::memcmp(data, "OpusHead", 8) == 0) {
+            outConfig.assign(data, data + size);
+            return true;
+        }
+        return size >= 8 && std::memcmp(data, "OpusTags", 8) == 0;
+    case kFormatFLAC:
+        if (size >= 13 + 4 + 34 && data[0] == 0x7F && std::memcmp(data + 1, "FLAC", 4) == 0) {
+            outConfig.assign(data + 17, data + 17 + 34);
+            return true;
+        }
+        return size > 0 && data[0] != 0xFF; // a metadata block; frames start with a sync byte
+    default:
+        return false;
+    }
+}
+
 } // namespace ondabar::audio

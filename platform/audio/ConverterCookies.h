@@ -23,4 +23,16 @@ std::optional<std::vector<uint8_t>> decoderConfigFromCookie(uint32_t formatId,
 // AAC-LC configuration at the core rate; the decoder finds the SBR/PS extension in the data.
 std::vector<uint8_t> aacConfigFromFormat(const AudioStreamBasicDescription& format);
 
+// Header packets found among the audio packets (Ogg streams repeat them in-band when a chained
+// stream begins): they are configuration, not audio.
+class InBandHeaders {
+public:
+    // Returns true when the packet is a header of `formatId`. When it completes a configuration,
+    // `outConfig` receives it (in the cookie shape decoderConfigFromCookie gives).
+    bool take(uint32_t formatId, const uint8_t* data, size_t sizeBytes, std::vector<uint8_t>& outConfig);
+
+private:
+    std::vector<std::vector<uint8_t>> vorbisHeaders_;
+};
+
 } // namespace ondabar::audio

@@ -21,8 +21,7 @@ SniffResult sniffMp4(const uint8_t* data, size_t size) {
     return SniffResult::NoMatch;
 }
 
-Mp4Parser::Mp4Parser(uint32_t fileType)
-    : fileType_(fileType) {}
+Mp4Parser::Mp4Parser(uint32_t) {}
 
 ParseStep Mp4Parser::parse(const uint8_t* data, size_t size, int64_t streamOffset, ParserOutput& out) {
     switch (state_) {

@@ -27,7 +27,7 @@ SniffResult sniffMp4(const uint8_t* data, size_t size);
 
 class Mp4Parser final : public ContainerParser {
 public:
-    explicit Mp4Parser(uint32_t fileType);
+    explicit Mp4Parser(uint32_t fileType); // one parser serves M4A, MP4 and 3GP alike
 
     ParseStep parse(const uint8_t* data, size_t size, int64_t streamOffset, ParserOutput& out) override;
     AudioStatus seek(int64_t packetOffset, int64_t& outDataByteOffset, bool& outIsEstimated) override;
@@ -63,7 +63,6 @@ private:
     void deliverHeld(ParserOutput& out);
     void enterMediaAt(int64_t streamOffset);
 
-    uint32_t fileType_;
     State state_ = State::TopLevel;
     bool haveMovie_ = false;
     Track track_;

@@ -63,6 +63,33 @@ TEST(Mp4Parser, TooMuchMediaDataBeforeTheMovieBoxFails) {
     EXPECT_EQ(h.packetCount, 0u);
 }
 
+TEST(CompressedContainerGapless, PrimingFromTheEditListAndOpusHead) {
+    struct Case {
+        const char* file;
+        uint32_t hint;
+        int32_t priming;
+    };
+    for (const Case& c :
+         {Case{"m4a-aac-moov-first.m4a", kFileTypeM4A, 1024},
+          Case{"m4a-aac-moov-last.m4a", kFileTypeM4A, 1024}, Case{"ogg-opus.opus", kFileTypeOgg, 312}}) {
+        DecodeHarness h(c.hint);
+        ASSERT_EQ(h.feed(fixture(c.file)), kAudioOK);
+        StreamPacketTableInfo info;
+        uint32_t size = sizeof info;
+        ASSERT_EQ(h.stream()->getProperty(kStreamPropertyPacketTableInfo, &size, &info), kAudioOK) << c.file;
+        EXPECT_EQ(info.primingFrames, c.priming) << c.file;
+    }
+    // The AAC fixtures hold 3 s at 44.1 kHz: that many valid frames, the rest is padding.
+    DecodeHarness h(kFileTypeM4A);
+    ASSERT_EQ(h.feed(fixture("m4a-aac-moov-first.m4a")), kAudioOK);
+    StreamPacketTableInfo info;
+    uint32_t size = sizeof info;
+    ASSERT_EQ(h.stream()->getProperty(kStreamPropertyPacketTableInfo, &size, &info), kAudioOK);
+    EXPECT_EQ(info.validFrames, 3 * 44100);
+    EXPECT_GE(info.remainderFrames, 0);
+    EXPECT_LT(info.remainderFrames, 1024);
+}
+
 // Seeks to a packet, feeds from the offset given, and checks that what comes out is the whole
 // file's packet list from some packet on (exactly from the packet asked for when exact).
 void checkSeek(const char* name, uint32_t hint, int64_t packet, bool expectExact) {
@@ -112,6 +139,46 @@ TEST(CompressedContainerSeek, ExactWithPacketTablesEstimatedWithout) {
     checkSeek("flac-no-seektable.flac", kFileTypeFLAC, 4, false);
     checkSeek("ogg-vorbis.ogg", kFileTypeOgg, 40, false);
     checkSeek("ogg-opus.opus", kFileTypeOgg, 30, false);
+}
+
+// A seek as the player makes it: parser seek, converter reset, bytes from the new offset. After
+// the decoder's first frame the PCM is the whole decode's PCM from that packet on.
+TEST(CompressedContainerSeek, ConversionAfterSeekAndResetContinuesAtThePacket) {
+    struct Case {
+        const char* file;
+        int64_t packet;
+        size_t framesPerPacket;
+    };
+    for (const Case& c : {Case{"m4a-aac-moov-first.m4a", 60, 1024}, Case{"m4a-alac.m4a", 4, 4096}}) {
+        const auto bytes = fixture(c.file);
+        DecodeHarness whole(kFileTypeM4A);
+        ASSERT_EQ(whole.feed(bytes), kAudioOK);
+        const std::vector<int16_t> all = whole.pcm;
+        int64_t dataOffset = 0;
+        uint32_t size = sizeof dataOffset;
+        ASSERT_EQ(whole.stream()->getProperty(kStreamPropertyDataOffset, &size, &dataOffset), kAudioOK);
+        int64_t byteOffset = 0;
+        uint32_t flags = 0;
+        ASSERT_EQ(whole.stream()->seek(c.packet, &byteOffset, &flags), kAudioOK);
+        whole.converter()->reset();
+        whole.pcm.clear();
+        const auto from = static_cast<ptrdiff_t>(dataOffset + byteOffset);
+        ASSERT_EQ(whole.feed(std::vector<uint8_t>(bytes.begin() + from, bytes.end()), 4096), kAudioOK);
+        // Output frames per packet at 44.1 kHz (the ALAC fixture runs at 22.05 kHz).
+        const double rate = whole.format.mSampleRate;
+        const auto start =
+            static_cast<size_t>(static_cast<double>(c.packet * c.framesPerPacket) * 44100.0 / rate);
+        const auto warmup = static_cast<size_t>(static_cast<double>(c.framesPerPacket) * 2 * 44100.0 / rate);
+        ASSERT_GT(whole.pcm.size(), 2 * warmup * 2) << c.file;
+        ASSERT_GT(all.size(), 2 * (start + warmup)) << c.file;
+        const std::vector<int16_t> expected(all.begin() + static_cast<ptrdiff_t>(2 * (start + warmup)),
+                                            all.end());
+        const std::vector<int16_t> got(whole.pcm.begin() + static_cast<ptrdiff_t>(2 * warmup),
+                                       whole.pcm.end());
+        const auto match = test::comparePcm(expected, got, 64);
+        EXPECT_GT(match.correlation, 0.99) << c.file;
+        EXPECT_LE(std::abs(match.lagFrames), 32) << c.file;
+    }
 }
 
 struct BadCase {

@@ -164,5 +164,18 @@ TEST_P(CompressedContainer, ChunkingDoesNotChangeEventsOrPackets) {
     }
 }
 
+// Fills of odd sizes (one frame, primes, a thousand) give exactly the PCM of large fills.
+TEST_P(CompressedContainer, OddFillSizesGiveTheSamePcm) {
+    const Fixture& f = GetParam();
+    const auto bytes = test::readFileBytes(test::fixturePath(f.file));
+    test::DecodeHarness large(f.hint, 1u << 16);
+    ASSERT_EQ(large.feed(bytes), kAudioOK);
+    test::DecodeHarness odd(f.hint);
+    odd.fillPattern = {1, 1000, 997, 13, 4099, 2};
+    ASSERT_EQ(odd.feed(bytes, 5003), kAudioOK);
+    EXPECT_GT(large.pcm.size(), 8820u);
+    EXPECT_EQ(odd.pcm, large.pcm);
+}
+
 } // namespace
 } // namespace ondabar::audio
