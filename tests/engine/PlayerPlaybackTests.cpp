@@ -328,5 +328,23 @@ TEST_F(PlayerPlayback, StateSetterWritesTheStopReasonEvenWithoutAChange) {
               2); // to Error, then to Buffering
 }
 
+TEST_F(PlayerPlayback, PauseAndResumeDoNothingOutsideTheirStates) {
+    using IS = RPLAudioPlayerInternalState;
+    for (const IS state : {IS::Initialised, IS::PendingNext, IS::Stopped, IS::Error, IS::Disposed}) {
+        player->internals().setInternalState(state);
+        player->pause();
+        EXPECT_EQ(player->internalState(), state) << static_cast<int>(state);
+        player->resume();
+        EXPECT_EQ(player->internalState(), state) << static_cast<int>(state);
+    }
+    for (const IS state : {IS::Playing, IS::Rebuffering, IS::WaitingForDataAfterSeek}) {
+        player->internals().setInternalState(state);
+        player->pause();
+        EXPECT_EQ(player->internalState(), IS::Paused);
+        player->resume();
+        EXPECT_EQ(player->internalState(), state) << static_cast<int>(state);
+    }
+}
+
 } // namespace
 } // namespace ondabar
