@@ -330,6 +330,10 @@ TEST_F(PlayerPlayback, StateSetterWritesTheStopReasonEvenWithoutAChange) {
 
 TEST_F(PlayerPlayback, PauseAndResumeDoNothingOutsideTheirStates) {
     using IS = RPLAudioPlayerInternalState;
+    // Hold the playback thread so that no scheduling pass changes the states set here.
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    player->internals().invokeOnPlaybackThread([released] { released.wait(); });
     for (const IS state : {IS::Initialised, IS::PendingNext, IS::Stopped, IS::Error, IS::Disposed}) {
         player->internals().setInternalState(state);
         player->pause();
@@ -344,6 +348,7 @@ TEST_F(PlayerPlayback, PauseAndResumeDoNothingOutsideTheirStates) {
         player->resume();
         EXPECT_EQ(player->internalState(), state) << static_cast<int>(state);
     }
+    release.set_value();
 }
 
 } // namespace
