@@ -302,6 +302,10 @@ TEST_F(PlayerPlayback, StopBeforeTheThreadTookTheItemEndsItAndStopsAtTheEndOfThe
 TEST_F(PlayerPlayback, StateSetterWritesTheStopReasonEvenWithoutAChange) {
     auto& in = player->internals();
     using IS = RPLAudioPlayerInternalState;
+    // Hold the playback thread so that no scheduling pass changes the states set here.
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    in.invokeOnPlaybackThread([released] { released.wait(); });
     in.setInternalState(IS::WaitingForData);
     in.setInternalState(IS::Playing);
     ASSERT_TRUE(delegate.waitFor("state 3 5"));
@@ -326,6 +330,7 @@ TEST_F(PlayerPlayback, StateSetterWritesTheStopReasonEvenWithoutAChange) {
     EXPECT_EQ(std::count_if(events.begin() + static_cast<long>(before), events.end(),
                             [](const std::string& e) { return e.rfind("state ", 0) == 0; }),
               2); // to Error, then to Buffering
+    release.set_value();
 }
 
 TEST_F(PlayerPlayback, PauseAndResumeDoNothingOutsideTheirStates) {
