@@ -104,6 +104,9 @@ TEST_F(PlayerPlayback, TwoQueuedWavsPlayBackToBackWithoutSilenceBetween) {
     player->queueDataSource(b, "b");
     ASSERT_TRUE(delegate.waitFor("buffered a"));
     ASSERT_TRUE(delegate.waitFor("buffered b"));
+    // The end of b's data is recorded just after its event was handled; until then b, shorter
+    // than the start threshold, would wait for more data when it starts.
+    ASSERT_TRUE(testing::eventually([&] { return player->internals().readingEntry() == nullptr; }));
     const auto finished = [&] { return delegate.has("finish b 1") || delegate.has("finish b 0"); };
     const auto left = renderUntil(finished, 1000);
     ASSERT_TRUE(testing::eventually(finished));
