@@ -104,6 +104,9 @@ TEST_F(PlayerPlayback, TwoQueuedWavsPlayBackToBackWithoutSilenceBetween) {
     player->queueDataSource(b, "b");
     ASSERT_TRUE(delegate.waitFor("buffered a"));
     ASSERT_TRUE(delegate.waitFor("buffered b"));
+    // The end of b's data is recorded just after its event was handled; until then b, shorter
+    // than the start threshold, would wait for more data when it starts.
+    ASSERT_TRUE(testing::eventually([&] { return player->internals().readingEntry() == nullptr; }));
     const auto finished = [&] { return delegate.has("finish b 1") || delegate.has("finish b 0"); };
     const auto left = renderUntil(finished, 1000);
     ASSERT_TRUE(testing::eventually(finished));
@@ -280,6 +283,80 @@ TEST_F(PlayerPlayback, SeekToTheMiddleOfAWavLandsSampleExactly) {
     EXPECT_EQ(left[0], patternAt(110250));
     EXPECT_NEAR(player->progress(), 2.5 + left.size() / 44100.0, 1.0 / 44100);
     EXPECT_NEAR(player->duration(), 5.0, 1e-9);
+}
+
+TEST_F(PlayerPlayback, StopBeforeTheThreadTookTheItemEndsItAndStopsAtTheEndOfTheQueue) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    player->internals().invokeOnPlaybackThread([released] { released.wait(); });
+    auto a = std::make_shared<ScriptedDataSource>(testing::makeWav(1000), audio::kFileTypeWAVE);
+    a->holdEnd = true;
+    player->playDataSource(a, "a");
+    player->stop(); // the graph exists but does not run: no Stopped yet
+    EXPECT_EQ(player->internalState(), RPLAudioPlayerInternalState::PendingNext);
+    release.set_value();
+    ASSERT_TRUE(delegate.waitFor("start a"));
+    ASSERT_TRUE(
+        testing::eventually([&] { return delegate.has("finish a 1") || delegate.has("finish a 0"); }));
+    ASSERT_TRUE(testing::eventually([&] { return player->state() == RPLAudioPlayerState::Stopped; }));
+    EXPECT_EQ(player->stopReason(), RPLAudioPlayerStopReason::EndOfQueue);
+}
+
+TEST_F(PlayerPlayback, StateSetterWritesTheStopReasonEvenWithoutAChange) {
+    auto& in = player->internals();
+    using IS = RPLAudioPlayerInternalState;
+    // Hold the playback thread so that no scheduling pass changes the states set here.
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    in.invokeOnPlaybackThread([released] { released.wait(); });
+    in.setInternalState(IS::WaitingForData);
+    in.setInternalState(IS::Playing);
+    ASSERT_TRUE(delegate.waitFor("state 3 5"));
+    EXPECT_TRUE(delegate.has("state 3 0") || delegate.has("state 5 0"));
+    // Same state: no event, but the grace counter is zeroed.
+    in.waitingForDataAfterSeekFrameCount = 500;
+    const size_t before = delegate.events().size();
+    in.setInternalState(IS::Playing);
+    EXPECT_EQ(in.waitingForDataAfterSeekFrameCount.load(), 0);
+    // A failing condition changes nothing but has written the stop reason already.
+    in.setInternalState(IS::Error);
+    EXPECT_EQ(player->stopReason(), RPLAudioPlayerStopReason::Error);
+    in.setInternalState(IS::Rebuffering, [](IS) { return false; });
+    EXPECT_EQ(player->internalState(), IS::Error);
+    EXPECT_EQ(player->stopReason(), RPLAudioPlayerStopReason::NotStopped);
+    // Buffering to Buffering is no public change.
+    in.setInternalState(IS::PendingNext);
+    in.setInternalState(IS::WaitingForData);
+    main.loop().sync([] {});
+    const auto events = delegate.events();
+    EXPECT_EQ(std::count(events.begin() + static_cast<long>(before), events.end(), "state 5 32"), 1);
+    EXPECT_EQ(std::count_if(events.begin() + static_cast<long>(before), events.end(),
+                            [](const std::string& e) { return e.rfind("state ", 0) == 0; }),
+              2); // to Error, then to Buffering
+    release.set_value();
+}
+
+TEST_F(PlayerPlayback, PauseAndResumeDoNothingOutsideTheirStates) {
+    using IS = RPLAudioPlayerInternalState;
+    // Hold the playback thread so that no scheduling pass changes the states set here.
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    player->internals().invokeOnPlaybackThread([released] { released.wait(); });
+    for (const IS state : {IS::Initialised, IS::PendingNext, IS::Stopped, IS::Error, IS::Disposed}) {
+        player->internals().setInternalState(state);
+        player->pause();
+        EXPECT_EQ(player->internalState(), state) << static_cast<int>(state);
+        player->resume();
+        EXPECT_EQ(player->internalState(), state) << static_cast<int>(state);
+    }
+    for (const IS state : {IS::Playing, IS::Rebuffering, IS::WaitingForDataAfterSeek}) {
+        player->internals().setInternalState(state);
+        player->pause();
+        EXPECT_EQ(player->internalState(), IS::Paused);
+        player->resume();
+        EXPECT_EQ(player->internalState(), state) << static_cast<int>(state);
+    }
+    release.set_value();
 }
 
 } // namespace

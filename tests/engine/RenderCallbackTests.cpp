@@ -319,3 +319,52 @@ TEST(ConverterCreation, AFailedCreationIsTriedAgainForTheNextEntryOfThatFormat) 
 
 } // namespace
 } // namespace ondabar
+
+namespace ondabar {
+namespace {
+
+TEST(OutputGraph, ChainsVolumeAndGains) {
+    testing::MainThread main;
+    {
+        auto player = RPLAudioPlayer::initWithOptions({}, testing::manualDevice());
+        auto& in = player->internals();
+        EXPECT_EQ(in.eqNode, 0u);
+        EXPECT_EQ(in.mixerNode, 0u);
+        EXPECT_NE(in.outputNode, 0u);
+        player->setVolume(0.25f);
+        float value = 0;
+        ASSERT_EQ(in.outputUnit->getParameter(audio::kOutputParamVolume, audio::kUnitScopeOutput, 0, &value),
+                  audio::kAudioOK);
+        EXPECT_EQ(value, 0.25f);
+        player->setGain(6.0f, 0); // no equalizer: nothing happens
+        EXPECT_NE(player->state(), RPLAudioPlayerState::Error);
+        player->dispose();
+    }
+    {
+        RPLAudioPlayerOptions options;
+        options.enableVolumeMixer = true;
+        for (int i = 0; i < RPLAudioPlayerOptions::kMaxEqualizerBands; ++i)
+            options.equalizerBandFrequencies[i] = 50.0f * static_cast<float>(i + 1);
+        auto player = RPLAudioPlayer::initWithOptions(options, testing::manualDevice());
+        auto& in = player->internals();
+        EXPECT_NE(in.eqNode, 0u);
+        EXPECT_NE(in.mixerNode, 0u);
+        EXPECT_EQ(in.eqBandCount, 24u);
+        EXPECT_TRUE(in.equalizerOn.load());
+        player->setVolume(0.5f);
+        float value = 0;
+        ASSERT_EQ(in.mixerUnit->getParameter(audio::kMixerParamVolume, audio::kUnitScopeOutput, 0, &value),
+                  audio::kAudioOK);
+        EXPECT_EQ(value, 0.5f);
+        player->setGain(-3.0f, 2);
+        ASSERT_EQ(in.eqUnit->getParameter(audio::kEqualizerParamGain + 2, audio::kUnitScopeGlobal, 0, &value),
+                  audio::kAudioOK);
+        EXPECT_EQ(value, -3.0f);
+        EXPECT_NE(player->state(), RPLAudioPlayerState::Error);
+        player->dispose();
+    }
+    main.loop().sync([] {});
+}
+
+} // namespace
+} // namespace ondabar
