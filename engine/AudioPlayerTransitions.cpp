@@ -107,8 +107,10 @@ void RPLAudioPlayer::Internals::processFinishPlayingIfAnyAndPlayingNext(const RP
 
 void RPLAudioPlayer::Internals::audioQueueFinishedPlaying(const RPLQueueEntryRef& entry) {
     auto next = bufferingQueue.dequeue();
+    // Runs on the render thread. The scheduling pass that follows is left to the playback thread
+    // (processFinishPlayingIfAnyAndPlayingNext has queued it): a pass may open the next item's
+    // data source, and data sources belong to the playback thread's run loop.
     processFinishPlayingIfAnyAndPlayingNext(entry, next);
-    processRunloop();
 }
 
 void RPLAudioPlayer::dataSourceDataAvailable(RPLDataSource* dataSource) {

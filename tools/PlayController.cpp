@@ -115,13 +115,6 @@ bool PlayController::start() {
         player_->setMeteringEnabled(true);
     startedSeconds_ = lastAudioSeenSeconds_ = nowSeconds();
     playFrom(0);
-    // The seek is asked for at once: the player keeps it pending until the first item's format is
-    // known and drops what was decoded before it, so no audio before the seek point is heard
-    // (and an offline render cannot run past it first).
-    if (options_.seekSeconds) {
-        seekApplied_ = true;
-        player_->seekToTime(*options_.seekSeconds);
-    }
     return true;
 }
 

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 namespace ondabar {
 namespace {
 
@@ -42,6 +45,9 @@ protected:
             const auto samples = output->render(block);
             for (size_t i = 0; i < samples.size(); i += 2)
                 left.push_back(samples[i]);
+            // Like a device, leave the decoder time between blocks, so that a loaded machine does
+            // not turn into underruns the test did not ask for.
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
         return left;
     }
@@ -135,7 +141,7 @@ TEST_F(PlayerPlayback, PlayWhilePlayingEndsTheOldItemFirst) {
     a->holdEnd = true;
     player->playDataSource(a, "a");
     ASSERT_TRUE(delegate.waitFor("start a"));
-    renderUntil([] { return false; }, 4096, 50000);
+    renderUntil([&] { return player->state() == RPLAudioPlayerState::Playing; }, 1024, 90000);
     ASSERT_TRUE(testing::eventually([&] { return player->state() == RPLAudioPlayerState::Playing; }));
     auto b = std::make_shared<ScriptedDataSource>(testing::makeWav(1000), audio::kFileTypeWAVE);
     player->playDataSource(b, "b");

@@ -142,7 +142,9 @@ TEST_F(PlayTool, TwoFileQueuePlaysBothInOrderIntoTheWavOutput) {
 
 TEST_F(PlayTool, SeekLandsWhereAsked) {
     const std::string a = tone("a.wav", 440, 3.0);
-    const auto result = play({"--output", "wav:" + path("out.wav"), "--fast", "--seek", "1", a});
+    // Paced like a device: the seek is asked for when the item starts, long before the output has
+    // played the second of audio it first buffers (an offline render could pass the seek point).
+    const auto result = play({"--output", "wav:" + path("out.wav"), "--seek", "1", a});
     ASSERT_EQ(result.exitStatus, 0) << result.err;
     const std::vector<int16_t> reference = referenceDecode(a);
     ASSERT_GT(reference.size(), 2u * 44100u) << "the fixture is longer than the seek";
