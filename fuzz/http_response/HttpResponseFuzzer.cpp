@@ -41,7 +41,8 @@ ScriptedHttpStream::Script scriptFrom(uint8_t mode, std::string_view rest) {
     bool first = true;
     while (start <= header.size()) {
         const size_t next = header.find('\n', start);
-        const std::string_view line = header.substr(start, next == std::string_view::npos ? std::string_view::npos : next - start);
+        const std::string_view line =
+            header.substr(start, next == std::string_view::npos ? std::string_view::npos : next - start);
         start = next == std::string_view::npos ? header.size() + 1 : next + 1;
         if (first) {
             uint32_t status = 0;
@@ -54,7 +55,8 @@ ScriptedHttpStream::Script scriptFrom(uint8_t mode, std::string_view rest) {
         }
         const size_t colon = line.find(':');
         if (colon != std::string_view::npos)
-            response.headerFields.emplace_back(std::string(line.substr(0, colon)), std::string(line.substr(colon + 1)));
+            response.headerFields.emplace_back(std::string(line.substr(0, colon)),
+                                               std::string(line.substr(colon + 1)));
     }
     script.response = std::move(response);
     return script;
@@ -72,7 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ondabar::RPLHTTPDataSource parser(std::string("http://fuzz.invalid/"));
         const auto fields = parser.parseIceHeader(std::vector<uint8_t>(rest.begin(), rest.end()));
         for (const auto& [name, value] : fields)
-            check(name.find_first_of("\r\n:") == std::string::npos && value.find_first_of("\r\n") == std::string::npos);
+            check(name.find_first_of("\r\n:") == std::string::npos &&
+                  value.find_first_of("\r\n") == std::string::npos);
     }
 
     auto source = std::make_shared<ScriptedHttpDataSource>(std::string("http://fuzz.invalid/stream"));

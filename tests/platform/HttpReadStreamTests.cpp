@@ -163,10 +163,11 @@ TEST_F(HttpReadStreamTest, TooManyRedirectsFail) {
     EXPECT_TRUE(run.onLoop([&] { return run.client->failed; }));
 }
 
-TEST_F(HttpReadStreamTest, AnIcyStatusLineArrivesAsBodyWithoutFields) {
+TEST_F(HttpReadStreamTest, AnIcyStatusLineArrivesAsBodyWithoutFieldsAlsoAfterARedirect) {
     for (const auto kind : {test::StatusLineKind::kIcyCrlf, test::StatusLineKind::kIcyLf}) {
         server.add("/live", Resource::icy(kind, "Test FM", "audio/aacp", std::string("AUDIO")));
-        StreamRun run(get(server.url("/live")));
+        server.add("/tune-in", Resource::redirect("/live"));
+        StreamRun run(get(server.url("/tune-in")));
         ASSERT_TRUE(run.waitUntilFinished());
         const auto bytes = run.onLoop([&] { return run.client->bytes; });
         EXPECT_TRUE(bytes.starts_with("ICY 200 OK")) << bytes;
