@@ -343,6 +343,7 @@ TEST_F(AutoRecoveringStream, ASeekOnAServerThatIgnoresRangesGivesTheRightBytes) 
     ASSERT_TRUE(run.thread.waitFor([&] { return !run.delegate.bytes.empty(); }));
     run.onLoop([&] {
         run.delegate.bytes.clear();
+        run.delegate.eofs = 0; // the first request may have ended already
         run.source().seekToOffset(1'500'000);
     });
     ASSERT_TRUE(run.waitForEof());

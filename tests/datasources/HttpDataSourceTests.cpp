@@ -114,6 +114,7 @@ TEST_F(HttpDataSourceTest, ASeekOnAServerThatIgnoresRangesStillGivesTheRightByte
     ASSERT_TRUE(run.thread.waitFor([&] { return !run.delegate.bytes.empty(); }));
     run.onLoop([&] {
         run.delegate.bytes.clear();
+        run.delegate.eofs = 0; // the first request may have ended already
         run.source().seekToOffset(300000);
     });
     EXPECT_EQ(run.onLoop([&] { return run.source().position(); }), 300000);
