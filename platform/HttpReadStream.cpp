@@ -408,6 +408,9 @@ int32_t HttpReadStream::read(uint8_t* buffer, int32_t size) {
 size_t HttpReadStream::onHeaderLine(const char* data, size_t size) {
     if (response_)
         return size; // trailers of a chunked body
+    pendingHeaderBytes_ += size;
+    if (pendingHeaderBytes_ > kMaxResponseHeaderBytes)
+        return 0; // curl ends the transfer with an error
     std::string_view line(data, size);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.remove_suffix(1);
@@ -416,6 +419,7 @@ size_t HttpReadStream::onHeaderLine(const char* data, size_t size) {
         pending_ = HttpResponse{};
         sawStatusLine_ = true;
         pendingHasLocation_ = false;
+        pendingHeaderBytes_ = size;
         const size_t blank = line.find(' ');
         uint32_t code = 0;
         if (blank != std::string_view::npos) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
@@ -195,6 +196,29 @@ TEST_F(HttpReadStreamTest, ResponsesWithoutABodyStillReportTheirHeaderBeforeTheE
         EXPECT_EQ(events.front(), kStreamEventHasBytesAvailable);
         EXPECT_EQ(events.back(), kStreamEventEndEncountered);
     }
+}
+
+TEST_F(HttpReadStreamTest, AnOversizedResponseHeaderFailsTheTransfer) {
+    auto huge = Resource::file("body");
+    auto large = Resource::file("body");
+    for (int i = 0; i < 400; ++i) {
+        huge.headers.emplace_back("X-Filler-" + std::to_string(i), std::string(1000, 'v'));
+        if (i < 100)
+            large.headers.emplace_back("X-Filler-" + std::to_string(i), std::string(1000, 'v'));
+    }
+    server.add("/huge", huge);
+    server.add("/large", large);
+    StreamRun failing(get(server.url("/huge")));
+    ASSERT_TRUE(failing.waitUntilFinished());
+    EXPECT_TRUE(failing.onLoop([&] { return failing.client->failed; }));
+    EXPECT_EQ(failing.onLoop([&] { return failing.stream->response(); }), nullptr);
+    StreamRun passing(get(server.url("/large")));
+    ASSERT_TRUE(passing.waitUntilFinished());
+    EXPECT_EQ(passing.onLoop([&] { return passing.client->bytes; }), "body");
+    const auto fields = passing.response().headerFields;
+    EXPECT_EQ(std::count_if(fields.begin(), fields.end(),
+                            [](const auto& f) { return f.first.starts_with("X-Filler-"); }),
+              100);
 }
 
 TEST_F(HttpReadStreamTest, AFailedConnectionRaisesAnErrorAndReadsFail) {
