@@ -310,20 +310,20 @@ TEST_F(AutoRecoveringStream, SurvivesAStallOnAServerWithoutRanges) {
 // A server that answers a reconnect with an error page: the page is neither audio nor the end,
 // and the retries go on until the audio comes back.
 TEST_F(AutoRecoveringStream, AnErrorPageDuringRecoveryIsRetriedNotPlayed) {
+    // The first connection pauses at byte 400000 and then closes. Its answer is fixed once its
+    // header is out, so the error page is put in place for the next request at once.
     auto dropping = Resource::file(body);
-    dropping.drop = test::DropFault{500'000};
+    dropping.stall =
+        test::StallFault{400'000, 1500, test::FaultRepeat::kFirstRequestOnly, test::StallEnd::kClose};
     server.add("/song", dropping);
     auto inner = std::make_shared<RPLHTTPDataSource>(server.url("/song"));
     AutoRun run(std::make_shared<AutoSource>(inner, AutoSource::Options{30, 30},
                                              std::make_shared<FakeReachability>()));
     run.seek(0);
-    // The retry after the drop waits a second: time to put the error page in place.
     ASSERT_TRUE(server.waitUntil(
-        [](const auto& requests) {
-            return !requests.empty() && requests[0].end == test::ResponseEnd::kDropped;
-        },
-        10s));
+        [](const auto& requests) { return !requests.empty() && requests[0].status == 200; }, 10s));
     server.add("/song", Resource::withStatus(503, "<html>" + std::string(100'000, '.') + "</html>"));
+    // The retry after the error page waits two seconds: time to bring the audio back.
     ASSERT_TRUE(server.waitUntil([](const auto& requests) { return requests.size() == 2; }, 10s));
     server.add("/song", Resource::file(body));
     ASSERT_TRUE(run.waitForEof(30s));
@@ -332,7 +332,7 @@ TEST_F(AutoRecoveringStream, AnErrorPageDuringRecoveryIsRetriedNotPlayed) {
     const auto requests = server.requestsFor("/song");
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[1].status, 503);
-    EXPECT_EQ(requests[2].header("Range"), "bytes=500000-");
+    EXPECT_EQ(requests[2].header("Range"), "bytes=400000-");
 }
 
 // A live stream that loses its connection goes on: the new connection's audio follows on,
