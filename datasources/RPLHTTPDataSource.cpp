@@ -235,6 +235,7 @@ void RPLHTTPDataSource::openRequest(int32_t serial, Url url) {
         closeKeepingRunLoop();
     HttpRequest request = buildRequest();
     rangeRequested_ = request.headerField("Range").has_value();
+    requestConcluded_ = false;
     if (seekStart_ > 0 && supportsSeek_)
         discontinuous_ = 1;
     // A source whose first response carried its header in the body (an ICY status line) looks
@@ -331,8 +332,18 @@ int32_t RPLHTTPDataSource::privateReadIntoBuffer(uint8_t* buffer, int32_t size) 
     return result;
 }
 
+void RPLHTTPDataSource::eof() {
+    if (!requestConcluded_)
+        RPLCoreFoundationDataSource::eof();
+}
+
+void RPLHTTPDataSource::errorOccured() {
+    if (!requestConcluded_)
+        RPLCoreFoundationDataSource::errorOccured();
+}
+
 void RPLHTTPDataSource::dataAvailable() {
-    if (!stream())
+    if (!stream() || requestConcluded_)
         return;
     if (httpStatusCode_ != 0) {
         RPLCoreFoundationDataSource::dataAvailable();
@@ -444,11 +455,13 @@ bool RPLHTTPDataSource::parseHttpHeader() {
         seekStart_ = length();
         relativePosition_ = 0;
         eof();
+        requestConcluded_ = true;
         return false;
     }
     if (httpStatusCode_ < 300)
         return true;
     errorOccured();
+    requestConcluded_ = true;
     return false;
 }
 

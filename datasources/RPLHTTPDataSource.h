@@ -68,7 +68,12 @@ public:
     // The request of the current stream (for inspection).
     const std::optional<HttpRequest>& currentRequest() const { return currentRequest_; }
 
+    // Once a response has failed the request (a status of 300 or above) or ended it (416), the
+    // rest of that request (an error page, its end) is not handed on: the failure or the end
+    // has been reported once, and the next open starts afresh.
     void dataAvailable() override;
+    void eof() override;
+    void errorOccured() override;
     // Evaluates the current response; true when this request's bytes may flow to the reader.
     bool parseHttpHeader();
     // Parses header bytes collected from the body; may set the status code.
@@ -109,7 +114,8 @@ private:
     // Stream bytes of the current response that precede `seekStart` (a server that ignored the
     // range, or a reopen from byte 0) and are dropped before any byte is handed on.
     int64_t bytesToSkip_ = 0;
-    bool rangeRequested_ = false; // the current request carried a Range field
+    bool rangeRequested_ = false;   // the current request carried a Range field
+    bool requestConcluded_ = false; // the evaluation failed or ended the current request
     std::string additionalCaFilePath_;
     std::optional<HttpRequest> currentRequest_;
 };

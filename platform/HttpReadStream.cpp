@@ -201,7 +201,6 @@ bool HttpReadStream::open() {
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
     if (request_.tls) {
-        set(CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
         set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
         if (!request_.tls->additionalCaFilePath.empty())
             set(CURLOPT_CAINFO, request_.tls->additionalCaFilePath.c_str());
@@ -409,6 +408,9 @@ int32_t HttpReadStream::read(uint8_t* buffer, int32_t size) {
 size_t HttpReadStream::onHeaderLine(const char* data, size_t size) {
     if (response_)
         return size; // trailers of a chunked body
+    pendingHeaderBytes_ += size;
+    if (pendingHeaderBytes_ > kMaxResponseHeaderBytes)
+        return 0; // curl ends the transfer with an error
     std::string_view line(data, size);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.remove_suffix(1);
@@ -417,6 +419,7 @@ size_t HttpReadStream::onHeaderLine(const char* data, size_t size) {
         pending_ = HttpResponse{};
         sawStatusLine_ = true;
         pendingHasLocation_ = false;
+        pendingHeaderBytes_ = size;
         const size_t blank = line.find(' ');
         uint32_t code = 0;
         if (blank != std::string_view::npos) {
@@ -435,8 +438,16 @@ size_t HttpReadStream::onHeaderLine(const char* data, size_t size) {
         const uint32_t code = pending_.statusCode;
         const bool interim = code >= 100 && code < 200;
         const bool followed = code >= 300 && code < 400 && code != 304 && pendingHasLocation_;
-        if (sawStatusLine_ && !interim && !followed)
-            publishResponse();
+        if (!sawStatusLine_)
+            return size;
+        if (interim || followed) {
+            // The next response may come without a status line of its own (HTTP/0.9).
+            pending_ = HttpResponse{};
+            sawStatusLine_ = false;
+            pendingHasLocation_ = false;
+            return size;
+        }
+        publishResponse();
         return size;
     }
     if ((line.front() == ' ' || line.front() == '\t') && !pending_.headerFields.empty()) {

@@ -74,6 +74,9 @@ class HttpReadStream final : public HttpStream {
 public:
     static constexpr size_t kBufferCapacityBytes = 256 * 1024;
     static constexpr int kMaxRedirects = 10;
+    // A response header larger than this fails the transfer (no unbounded memory for a server
+    // that never ends its header).
+    static constexpr size_t kMaxResponseHeaderBytes = 256 * 1024;
 
     static std::shared_ptr<HttpReadStream> create(HttpRequest request);
     explicit HttpReadStream(HttpRequest request);
@@ -135,6 +138,7 @@ private:
     HttpResponse pending_;
     bool sawStatusLine_ = false;
     bool pendingHasLocation_ = false;
+    size_t pendingHeaderBytes_ = 0;
     std::optional<HttpResponse> response_;
 
     // The sockets curl wants watched, with the poll events it asked for; kept while unscheduled.

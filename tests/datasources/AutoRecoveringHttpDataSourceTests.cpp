@@ -307,6 +307,34 @@ TEST_F(AutoRecoveringStream, SurvivesAStallOnAServerWithoutRanges) {
     EXPECT_TRUE(readWhole("/song") == body);
 }
 
+// A server that answers a reconnect with an error page: the page is neither audio nor the end,
+// and the retries go on until the audio comes back.
+TEST_F(AutoRecoveringStream, AnErrorPageDuringRecoveryIsRetriedNotPlayed) {
+    // The first connection pauses at byte 400000 and then closes. Its answer is fixed once its
+    // header is out, so the error page is put in place for the next request at once.
+    auto dropping = Resource::file(body);
+    dropping.stall =
+        test::StallFault{400'000, 1500, test::FaultRepeat::kFirstRequestOnly, test::StallEnd::kClose};
+    server.add("/song", dropping);
+    auto inner = std::make_shared<RPLHTTPDataSource>(server.url("/song"));
+    AutoRun run(std::make_shared<AutoSource>(inner, AutoSource::Options{30, 30},
+                                             std::make_shared<FakeReachability>()));
+    run.seek(0);
+    ASSERT_TRUE(server.waitUntil(
+        [](const auto& requests) { return !requests.empty() && requests[0].status == 200; }, 10s));
+    server.add("/song", Resource::withStatus(503, "<html>" + std::string(100'000, '.') + "</html>"));
+    // The retry after the error page waits two seconds: time to bring the audio back.
+    ASSERT_TRUE(server.waitUntil([](const auto& requests) { return requests.size() == 2; }, 10s));
+    server.add("/song", Resource::file(body));
+    ASSERT_TRUE(run.waitForEof(30s));
+    EXPECT_TRUE(run.bytes() == body);
+    EXPECT_EQ(run.onLoop([&] { return run.delegate.errors; }), 0);
+    const auto requests = server.requestsFor("/song");
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1].status, 503);
+    EXPECT_EQ(requests[2].header("Range"), "bytes=400000-");
+}
+
 // A live stream that loses its connection goes on: the new connection's audio follows on,
 // without its ICY header.
 TEST_F(AutoRecoveringStream, ALiveStreamGoesOnAfterADrop) {
@@ -343,6 +371,7 @@ TEST_F(AutoRecoveringStream, ASeekOnAServerThatIgnoresRangesGivesTheRightBytes) 
     ASSERT_TRUE(run.thread.waitFor([&] { return !run.delegate.bytes.empty(); }));
     run.onLoop([&] {
         run.delegate.bytes.clear();
+        run.delegate.eofs = 0; // the first request may have ended already
         run.source().seekToOffset(1'500'000);
     });
     ASSERT_TRUE(run.waitForEof());

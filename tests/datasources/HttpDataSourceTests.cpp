@@ -52,8 +52,11 @@ TEST_F(HttpDataSourceTest, AsksForARangeOnlyAfterTheServerShowedItAcceptsRanges)
     EXPECT_FALSE(requests("/song").at(0).header("Range"));
 
     run.onLoop([&] { run.delegate.bytes.clear(); });
-    run.seek(500);
-    EXPECT_EQ(run.onLoop([&] { return run.source().position(); }), 500);
+    EXPECT_EQ(run.onLoop([&] {
+        run.source().seekToOffset(500);
+        return run.source().position();
+    }),
+              500);
     ASSERT_TRUE(run.thread.waitFor([&] { return run.delegate.eofs == 2; }));
     EXPECT_EQ(run.bytes(), body.substr(500));
     EXPECT_EQ(requests("/song").at(1).header("Range"), "bytes=500-");
@@ -112,11 +115,13 @@ TEST_F(HttpDataSourceTest, ASeekOnAServerThatIgnoresRangesStillGivesTheRightByte
     HttpRun run(std::make_shared<RPLHTTPDataSource>(server.url("/song")));
     run.seek(0);
     ASSERT_TRUE(run.thread.waitFor([&] { return !run.delegate.bytes.empty(); }));
-    run.onLoop([&] {
+    const int64_t positionAfterSeek = run.onLoop([&] {
         run.delegate.bytes.clear();
+        run.delegate.eofs = 0; // the first request may have ended already
         run.source().seekToOffset(300000);
+        return run.source().position();
     });
-    EXPECT_EQ(run.onLoop([&] { return run.source().position(); }), 300000);
+    EXPECT_EQ(positionAfterSeek, 300000);
     ASSERT_TRUE(run.waitForEof());
     EXPECT_TRUE(run.bytes() == big.substr(300000));
     EXPECT_EQ(run.onLoop([&] { return run.source().position(); }), 400000);

@@ -156,12 +156,29 @@ TEST(ResponseEvaluation, UnsatisfiableRangeLeavesPositionAtLength) {
     EXPECT_EQ(s.source->length(), 1000);
 }
 
-TEST(ResponseEvaluation, AfterAFailedStatusLaterDataOfTheRequestPassesWithoutNewEvaluation) {
-    ScriptedSource s({httpScript(404, {{"Content-Type", "text/html"}})});
-    s.dataEvent();
-    s.dataEvent();
-    EXPECT_EQ(s.delegate.kinds(), (std::vector<std::string>{"error", "data"}));
-    EXPECT_TRUE(s.source->isInErrorState());
+// The error page of a failed request is not audio, and its end is not the resource's end: the
+// failure is reported once and nothing else of that request reaches the reader.
+TEST(ResponseEvaluation, AfterAFailedOrEndedRequestNothingElseOfItIsHandedOn) {
+    ScriptedSource failed({httpScript(404, {{"Content-Type", "text/html"}}, "<html>not found</html>"),
+                           httpScript(200, {{"Content-Length", "5"}}, "AUDIO")});
+    failed.dataEvent();
+    failed.dataEvent();
+    failed.source->eof();
+    failed.source->errorOccured();
+    EXPECT_EQ(failed.delegate.kinds(), (std::vector<std::string>{"error"}));
+    EXPECT_TRUE(failed.source->isInErrorState());
+
+    ScriptedSource ended({httpScript(416, {{"Content-Range", "bytes */0"}}, "<html>416</html>")});
+    ended.dataEvent();
+    ended.dataEvent();
+    ended.source->eof();
+    EXPECT_EQ(ended.delegate.kinds(), (std::vector<std::string>{"eof"}));
+
+    // The next request is evaluated afresh.
+    failed.source->seekToOffset(0);
+    failed.dataEvent();
+    EXPECT_EQ(failed.delegate.kinds(), (std::vector<std::string>{"error", "data"}));
+    EXPECT_EQ(failed.readAll(), "AUDIO");
 }
 
 TEST(ResponseEvaluation, OkToARequestFromAnOffsetKeepsTheKnownLength) {

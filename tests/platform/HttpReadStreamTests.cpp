@@ -8,9 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace ondabar {
@@ -163,10 +169,11 @@ TEST_F(HttpReadStreamTest, TooManyRedirectsFail) {
     EXPECT_TRUE(run.onLoop([&] { return run.client->failed; }));
 }
 
-TEST_F(HttpReadStreamTest, AnIcyStatusLineArrivesAsBodyWithoutFields) {
+TEST_F(HttpReadStreamTest, AnIcyStatusLineArrivesAsBodyWithoutFieldsAlsoAfterARedirect) {
     for (const auto kind : {test::StatusLineKind::kIcyCrlf, test::StatusLineKind::kIcyLf}) {
         server.add("/live", Resource::icy(kind, "Test FM", "audio/aacp", std::string("AUDIO")));
-        StreamRun run(get(server.url("/live")));
+        server.add("/tune-in", Resource::redirect("/live"));
+        StreamRun run(get(server.url("/tune-in")));
         ASSERT_TRUE(run.waitUntilFinished());
         const auto bytes = run.onLoop([&] { return run.client->bytes; });
         EXPECT_TRUE(bytes.starts_with("ICY 200 OK")) << bytes;
@@ -189,6 +196,29 @@ TEST_F(HttpReadStreamTest, ResponsesWithoutABodyStillReportTheirHeaderBeforeTheE
         EXPECT_EQ(events.front(), kStreamEventHasBytesAvailable);
         EXPECT_EQ(events.back(), kStreamEventEndEncountered);
     }
+}
+
+TEST_F(HttpReadStreamTest, AnOversizedResponseHeaderFailsTheTransfer) {
+    auto huge = Resource::file("body");
+    auto large = Resource::file("body");
+    for (int i = 0; i < 400; ++i) {
+        huge.headers.emplace_back("X-Filler-" + std::to_string(i), std::string(1000, 'v'));
+        if (i < 100)
+            large.headers.emplace_back("X-Filler-" + std::to_string(i), std::string(1000, 'v'));
+    }
+    server.add("/huge", huge);
+    server.add("/large", large);
+    StreamRun failing(get(server.url("/huge")));
+    ASSERT_TRUE(failing.waitUntilFinished());
+    EXPECT_TRUE(failing.onLoop([&] { return failing.client->failed; }));
+    EXPECT_EQ(failing.onLoop([&] { return failing.stream->response(); }), nullptr);
+    StreamRun passing(get(server.url("/large")));
+    ASSERT_TRUE(passing.waitUntilFinished());
+    EXPECT_EQ(passing.onLoop([&] { return passing.client->bytes; }), "body");
+    const auto fields = passing.response().headerFields;
+    EXPECT_EQ(std::count_if(fields.begin(), fields.end(),
+                            [](const auto& f) { return f.first.starts_with("X-Filler-"); }),
+              100);
 }
 
 TEST_F(HttpReadStreamTest, AFailedConnectionRaisesAnErrorAndReadsFail) {
@@ -272,6 +302,88 @@ TEST_F(HttpReadStreamTest, ASlowReaderPausesTheTransferAndLosesNothing) {
     const auto bytes = run.onLoop([&] { return std::move(run.client->bytes); });
     ASSERT_EQ(bytes.size(), kSize);
     EXPECT_TRUE(bytes == test::patternBytes(0, kSize));
+}
+
+// A one-request stand-in for a proxy: answers "via proxy" and keeps the request line.
+class TinyProxy {
+public:
+    TinyProxy() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 1) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] {
+            const int connection = ::accept(listener_, nullptr, nullptr);
+            if (connection < 0)
+                return;
+            std::string request;
+            char buffer[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+                if (n <= 0)
+                    break;
+                request.append(buffer, static_cast<size_t>(n));
+            }
+            requestLine_ = request.substr(0, request.find("\r\n"));
+            const std::string answer =
+                "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nConnection: close\r\n\r\nvia proxy";
+            [[maybe_unused]] const ssize_t sent =
+                ::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
+            ::close(connection);
+        });
+    }
+    ~TinyProxy() {
+        ::shutdown(listener_, SHUT_RDWR);
+        if (thread_.joinable())
+            thread_.join();
+        ::close(listener_);
+    }
+    uint16_t port() const { return port_; }
+    // Valid once the request has been answered.
+    std::string requestLine() {
+        if (thread_.joinable())
+            thread_.join();
+        return requestLine_;
+    }
+
+private:
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::thread thread_;
+    std::string requestLine_;
+};
+
+// Proxies come from the environment, as on any Linux desktop: http_proxy, honouring no_proxy.
+TEST_F(HttpReadStreamTest, UsesTheProxyOfTheEnvironment) {
+    struct EnvironmentGuard {
+        ~EnvironmentGuard() {
+            ::unsetenv("http_proxy");
+            ::unsetenv("no_proxy");
+        }
+    } guard;
+    TinyProxy proxy;
+    ASSERT_NE(proxy.port(), 0);
+    ::setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+    ::setenv("no_proxy", "localhost,127.0.0.1", 1);
+    {
+        StreamRun run(get("http://radio.invalid/song"));
+        ASSERT_TRUE(run.waitUntilFinished());
+        EXPECT_EQ(run.onLoop([&] { return run.client->bytes; }), "via proxy");
+    }
+    EXPECT_EQ(proxy.requestLine(), "GET http://radio.invalid/song HTTP/1.1");
+
+    // A host named in no_proxy is reached directly.
+    server.add("/direct", Resource::file("direct"));
+    StreamRun run(get(server.url("/direct")));
+    ASSERT_TRUE(run.waitUntilFinished());
+    EXPECT_EQ(run.onLoop([&] { return run.client->bytes; }), "direct");
+    EXPECT_EQ(server.requestsFor("/direct").size(), 1u);
 }
 
 class HttpsReadStreamTest : public ::testing::Test {

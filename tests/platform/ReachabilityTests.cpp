@@ -26,6 +26,17 @@ protected:
         EXPECT_TRUE(ns->runInside([&] { reachable = Reachability().isReachable(); }));
         return reachable;
     }
+    // Carrier changes reach the link flags a moment later (the kernel batches them), so link
+    // tests wait, within a generous bound, for the expected answer.
+    bool becomesReachable(bool expected) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (reachableInside() == expected)
+                return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
     std::unique_ptr<NetworkNamespace> ns;
 };
 
@@ -40,11 +51,11 @@ TEST_F(ReachabilityTest, NeedsADefaultRouteOnAnInterfaceThatIsUp) {
 
     // A link without carrier (its peer is down) does not count, though its route stays.
     ASSERT_TRUE(ns->ip("link set v1 down"));
-    EXPECT_FALSE(reachableInside());
+    EXPECT_TRUE(becomesReachable(false));
     ASSERT_TRUE(ns->ip("link set v1 up"));
-    ASSERT_TRUE(ns->ip("link set v0 up"));
-    ASSERT_TRUE(ns->ip(std::string("route replace ") + NetworkNamespace::kDefaultRoute));
-    EXPECT_TRUE(reachableInside());
+    EXPECT_TRUE(becomesReachable(true));
+    ASSERT_TRUE(ns->ip("link set v0 down"));
+    EXPECT_TRUE(becomesReachable(false));
 }
 
 TEST_F(ReachabilityTest, AnIpv6DefaultRouteCountsAndLoopbackRoutesDoNot) {

@@ -44,6 +44,17 @@
 //   server.add("/page", Resource::file("<html/>", "text/html"));  // wrong content type
 //   server.add("/empty", Resource::withStatus(204));        // statuses without a body send none
 //
+// HTTPS: start(TlsMode::kHttps), then trust certificatePem() explicitly (for curl:
+// CURLOPT_CAINFO_BLOB, or write it to a file for CURLOPT_CAINFO); it names 127.0.0.1 and localhost.
+//
+// What the client sent: requests() / requestsFor(path) give each request line and its headers
+// (request.header("Range"), "Ice-MetaData", "User-Agent", ...), with the status, body bytes sent
+// and how the response ended; waitForRequestCount() and waitUntil() wait for them to arrive.
+//
+// Header lines go out in this order: status line, Content-Type (content-type for ICY), icy-name,
+// Accept-Ranges, Content-Range, Content-Length, Transfer-Encoding, the resource's own `headers`,
+// and "Connection: close" (HTTP only).
+//
 // Unregistered paths answer 404. Every response carries "Connection: close" and the server closes
 // the connection after it, so each connection serves exactly one request (faults "on the first
 // request" therefore also mean "on the first connection" of that path).

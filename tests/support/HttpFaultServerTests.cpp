@@ -2,8 +2,12 @@
 
 #include "platform/Clock.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <future>
 #include <ostream>
@@ -106,6 +110,26 @@ Transfer fetch(const std::string& url, const TransferOptions& options = {}) {
     curl_slist_free_all(list);
     curl_easy_cleanup(curl);
     return t;
+}
+
+// Sends `request` as it stands on a plain socket and answers every byte until the server closes.
+std::string rawExchange(uint16_t port, const std::string& request) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        char buffer[4096];
+        ssize_t n = 0;
+        while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+            answer.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
+    return answer;
 }
 
 bool hasHeaderLine(const Transfer& t, const std::string& line) {
@@ -361,6 +385,29 @@ TEST_F(FaultServerTest, ChunkedAndCloseDelimitedBodies) {
     EXPECT_EQ(d.code, CURLE_OK);
     EXPECT_EQ(d.body, patternBytes(0, 10000));
     EXPECT_EQ(d.headers.find("Content-Length"), std::string::npos);
+}
+
+TEST_F(FaultServerTest, WireBytesOfChunksAndBadRequests) {
+    auto chunked = Resource::file("abcdefghij", "");
+    chunked.framing = BodyFraming::kChunked;
+    chunked.chunkBytes = 4;
+    server.add("/c", chunked);
+    auto cut = chunked;
+    cut.drop = DropFault{6};
+    server.add("/cut", cut);
+    const std::string head = "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nTransfer-Encoding: chunked\r\n"
+                             "Connection: close\r\n\r\n";
+    // LF-only request lines are understood as well.
+    EXPECT_EQ(rawExchange(server.port(), "GET /c HTTP/1.1\nHost: x\n\n"),
+              head + "4\r\nabcd\r\n4\r\nefgh\r\n2\r\nij\r\n0\r\n\r\n");
+    EXPECT_EQ(rawExchange(server.port(), "GET /cut HTTP/1.1\r\n\r\n"), head + "4\r\nabcd\r\n4\r\nef");
+    EXPECT_EQ(rawExchange(server.port(), "NONSENSE\r\n\r\n").rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u);
+    ASSERT_TRUE(server.waitForResponsesToEnd(10s));
+    const auto recorded = server.requests();
+    ASSERT_EQ(recorded.size(), 3u);
+    EXPECT_EQ(recorded[0].header("host"), "x");
+    EXPECT_EQ(recorded[1].bodyBytesSent, 6u);
+    EXPECT_EQ(recorded[2].end, ResponseEnd::kBadRequest);
 }
 
 TEST_F(FaultServerTest, RedirectsSingleAndChained) {
