@@ -17,7 +17,9 @@ namespace {
 const QString kPlay = QStringLiteral("Play");
 const QString kPause = QStringLiteral("Pause");
 
-QString songLine(const QString& artist, const QString& title) { return QStringLiteral("%1 - [%2]").arg(artist, title); }
+QString songLine(const QString& artist, const QString& title) {
+    return QStringLiteral("%1 - [%2]").arg(artist, title);
+}
 } // namespace
 
 std::shared_ptr<AppDelegate> AppDelegate::create(AppDelegateOptions options) {
@@ -123,7 +125,8 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     getHz();
 
-    keyTap = std::make_shared<MediaKeyWatcher>(weak_from_this(), options_.bus.value_or(QDBusConnection::sessionBus()));
+    keyTap = std::make_shared<MediaKeyWatcher>(weak_from_this(),
+                                               options_.bus.value_or(QDBusConnection::sessionBus()));
     if (MediaKeyWatcher::usesGlobalMediaKeyTap()) {
         keyTap->startWatchingMediaKeys();
     } else {
@@ -188,7 +191,8 @@ void AppDelegate::didFinishBufferingSourceWithQueueItemId(RPLAudioPlayer*, const
     logf("didFinishBufferingSourceWithQueueItemId");
 }
 
-void AppDelegate::stateChanged(RPLAudioPlayer*, RPLAudioPlayerState state, RPLAudioPlayerState previousState) {
+void AppDelegate::stateChanged(RPLAudioPlayer*, RPLAudioPlayerState state,
+                               RPLAudioPlayerState previousState) {
     logf("stateChanged:%d to %d", static_cast<int32_t>(previousState), static_cast<int32_t>(state));
     if (keyTap) {
         switch (state) {
@@ -210,9 +214,10 @@ void AppDelegate::stateChanged(RPLAudioPlayer*, RPLAudioPlayerState state, RPLAu
 }
 
 void AppDelegate::didFinishPlayingQueueItemId(RPLAudioPlayer*, const RPLQueueItemId&,
-                                              RPLAudioPlayerStopReason stopReason, double progress, double duration) {
-    logf("didFinishPlayingQueueItemId stopReason:%d progress:%f duration:%f", static_cast<int32_t>(stopReason),
-         progress, duration);
+                                              RPLAudioPlayerStopReason stopReason, double progress,
+                                              double duration) {
+    logf("didFinishPlayingQueueItemId stopReason:%d progress:%f duration:%f",
+         static_cast<int32_t>(stopReason), progress, duration);
 }
 
 void AppDelegate::unexpectedError(RPLAudioPlayer*, RPLAudioPlayerErrorCode errorCode) {

@@ -62,10 +62,13 @@ public:
 
     // ---- RPLAudioPlayerDelegate ----
     void didStartPlayingQueueItemId(RPLAudioPlayer* player, const RPLQueueItemId& queueItemId) override;
-    void didFinishBufferingSourceWithQueueItemId(RPLAudioPlayer* player, const RPLQueueItemId& queueItemId) override;
-    void stateChanged(RPLAudioPlayer* player, RPLAudioPlayerState state, RPLAudioPlayerState previousState) override;
+    void didFinishBufferingSourceWithQueueItemId(RPLAudioPlayer* player,
+                                                 const RPLQueueItemId& queueItemId) override;
+    void stateChanged(RPLAudioPlayer* player, RPLAudioPlayerState state,
+                      RPLAudioPlayerState previousState) override;
     void didFinishPlayingQueueItemId(RPLAudioPlayer* player, const RPLQueueItemId& queueItemId,
-                                     RPLAudioPlayerStopReason stopReason, double progress, double duration) override;
+                                     RPLAudioPlayerStopReason stopReason, double progress,
+                                     double duration) override;
     void unexpectedError(RPLAudioPlayer* player, RPLAudioPlayerErrorCode errorCode) override;
 
     // ---- MediaKeyReceiver ----

@@ -39,12 +39,15 @@ bool OndabarApp::notify(QObject* receiver, QEvent* event) {
                 target->onMediaKeyEvent(nullptr, systemEvent);
             }
         }
-    } else if ((event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) && receiver->isWidgetType()) {
+    } else if ((event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) &&
+               receiver->isWidgetType()) {
         const auto* key = static_cast<QKeyEvent*>(event);
-        if (const int32_t code = mediaKeyCode(key->key()); code != 0 && !MediaKeyWatcher::usesGlobalMediaKeyTap()) {
+        if (const int32_t code = mediaKeyCode(key->key());
+            code != 0 && !MediaKeyWatcher::usesGlobalMediaKeyTap()) {
             const int32_t state =
                 event->type() == QEvent::KeyPress ? SystemDefinedEvent::kKeyDown : SystemDefinedEvent::kKeyUp;
-            postEvent(this, new SystemDefinedQEvent(SystemDefinedEvent::mediaKey(code, state, key->isAutoRepeat())));
+            postEvent(this, new SystemDefinedQEvent(
+                                SystemDefinedEvent::mediaKey(code, state, key->isAutoRepeat())));
             return true;
         }
     }

@@ -17,7 +17,9 @@ namespace {
 const QString kChannelsPath = QStringLiteral("/j/app/radio/channels");
 const QString kNextSongPath = QStringLiteral("/j/app/radio/people");
 
-void logFailure(const QString& error) { logf("Error: %@", text(error)); }
+void logFailure(const QString& error) {
+    logf("Error: %@", text(error));
+}
 
 // The first song of a next-song answer, when it has the four texts the player and menu need.
 struct Song {
@@ -38,8 +40,9 @@ std::optional<Song> firstSong(const std::optional<QJsonValue>& answer) {
             return std::nullopt;
         }
     }
-    Song song{record.value(QStringLiteral("url")).toString(), record.value(QStringLiteral("picture")).toString(),
-              record.value(QStringLiteral("artist")).toString(), record.value(QStringLiteral("title")).toString()};
+    Song song{
+        record.value(QStringLiteral("url")).toString(), record.value(QStringLiteral("picture")).toString(),
+        record.value(QStringLiteral("artist")).toString(), record.value(QStringLiteral("title")).toString()};
     if (song.url.isEmpty()) {
         return std::nullopt;
     }
@@ -63,8 +66,9 @@ void AppDelegate::getHz() {
 void AppDelegate::channelListArrived(const std::optional<QJsonValue>& answer) {
     logf("JSON: %@", text(answer));
     auto& config = DefConfig::sharedInstance();
-    const QJsonValue channels = answer && answer->isObject() ? answer->toObject().value(QStringLiteral("channels"))
-                                                             : QJsonValue(QJsonValue::Undefined);
+    const QJsonValue channels = answer && answer->isObject()
+                                    ? answer->toObject().value(QStringLiteral("channels"))
+                                    : QJsonValue(QJsonValue::Undefined);
     if (channels.isArray()) {
         // Values the preferences cannot hold (nulls) are dropped from the records.
         config.putChannels(UserDefaults::storable(channels)->toArray());
@@ -147,7 +151,8 @@ void AppDelegate::checkChannel(QAction* sender) {
         }
     }
     sender->setChecked(true);
-    const QString channelId = sender->data().value<QJsonObject>().value(QStringLiteral("channel_id")).toString();
+    const QString channelId =
+        sender->data().value<QJsonObject>().value(QStringLiteral("channel_id")).toString();
     if (channelId != DefConfig::sharedInstance().getHz()) {
         needNext = true;
         DefConfig::sharedInstance().putHz(channelId);

@@ -75,7 +75,8 @@ public:
     }
     // Optional. Main thread. Items removed from the queues, in queue order.
     virtual bool respondsToDidCancelQueuedItems() const { return false; }
-    virtual void didCancelQueuedItems(RPLAudioPlayer* player, const std::vector<RPLQueueItemId>& queuedItems) {
+    virtual void didCancelQueuedItems(RPLAudioPlayer* player,
+                                      const std::vector<RPLQueueItemId>& queuedItems) {
         (void)player;
         (void)queuedItems;
     }
@@ -133,14 +134,18 @@ public:
     bool isMuted() const { return muted.load(std::memory_order_relaxed); }
     void setMuted(bool value) { muted.store(value, std::memory_order_relaxed); }
     RPLAudioPlayerDelegate* delegate() const { return delegate_.load(std::memory_order_acquire); }
-    void setDelegate(RPLAudioPlayerDelegate* receiver) { delegate_.store(receiver, std::memory_order_release); }
+    void setDelegate(RPLAudioPlayerDelegate* receiver) {
+        delegate_.store(receiver, std::memory_order_release);
+    }
 
     // ---- Queries ----
     RPLAudioPlayerState state() const { return state_.load(std::memory_order_acquire); }
     RPLAudioPlayerStopReason stopReason() const { return stopReason_.load(std::memory_order_acquire); }
     const RPLAudioPlayerOptions& options() const { return options_; }
     RPLAudioPlayerInternalState stateBeforePaused() const { return stateBeforePaused_; }
-    RPLAudioPlayerInternalState internalState() const { return internalState_.load(std::memory_order_acquire); }
+    RPLAudioPlayerInternalState internalState() const {
+        return internalState_.load(std::memory_order_acquire);
+    }
     double progress() const;
     double duration() const;
     RPLQueueItemId currentlyPlayingQueueItemId() const;
@@ -158,7 +163,8 @@ public:
     // ---- Frame filters and metering ----
     RPLFrameFilterListRef frameFilters() const;
     // Inserts before each entry named `afterFilterWithName`, or first when it is empty.
-    void addFrameFilterWithName(const std::string& name, const std::optional<std::string>& afterFilterWithName,
+    void addFrameFilterWithName(const std::string& name,
+                                const std::optional<std::string>& afterFilterWithName,
                                 FrameFilterCallback filter);
     // Same as addFrameFilterWithName(name, nullopt, filter): the new filter comes first.
     void appendFrameFilterWithName(const std::string& name, FrameFilterCallback filter);

@@ -9,17 +9,28 @@ RPLStateMapping mapInternalState(RPLAudioPlayerInternalState internalState) {
     using P = RPLAudioPlayerState;
     using R = RPLAudioPlayerStopReason;
     switch (internalState) {
-    case I::Initialised: return {P::Ready, R::NotStopped};
-    case I::Running: return {P::Playing, R::NotStopped};
-    case I::Playing: return {P::Playing, R::NotStopped};
-    case I::Rebuffering: return {P::Buffering, R::NotStopped};
-    case I::WaitingForData: return {P::Buffering, R::NotStopped};
-    case I::WaitingForDataAfterSeek: return {P::Playing, R::NotStopped};
-    case I::Paused: return {P::Paused, R::NotStopped};
-    case I::Stopped: return {P::Stopped, std::nullopt};
-    case I::PendingNext: return {P::Buffering, R::NotStopped};
-    case I::Disposed: return {P::Disposed, R::StopRequested};
-    case I::Error: return {P::Error, R::Error};
+    case I::Initialised:
+        return {P::Ready, R::NotStopped};
+    case I::Running:
+        return {P::Playing, R::NotStopped};
+    case I::Playing:
+        return {P::Playing, R::NotStopped};
+    case I::Rebuffering:
+        return {P::Buffering, R::NotStopped};
+    case I::WaitingForData:
+        return {P::Buffering, R::NotStopped};
+    case I::WaitingForDataAfterSeek:
+        return {P::Playing, R::NotStopped};
+    case I::Paused:
+        return {P::Paused, R::NotStopped};
+    case I::Stopped:
+        return {P::Stopped, std::nullopt};
+    case I::PendingNext:
+        return {P::Buffering, R::NotStopped};
+    case I::Disposed:
+        return {P::Disposed, R::StopRequested};
+    case I::Error:
+        return {P::Error, R::Error};
     }
     return {P::Stopped, std::nullopt};
 }
@@ -61,8 +72,8 @@ RPLURL RPLURL::fromString(std::string_view text) {
     url.text_ = std::string(text);
     // A scheme is a letter followed by letters, digits, "+", "-" or ".", ended by ":".
     size_t colon = text.find(':');
-    bool hasScheme = colon != std::string_view::npos && colon > 0 &&
-                     std::isalpha(static_cast<unsigned char>(text[0]));
+    bool hasScheme =
+        colon != std::string_view::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(text[0]));
     for (size_t i = 0; hasScheme && i < colon; ++i) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         if (!std::isalnum(c) && c != '+' && c != '-' && c != '.')
@@ -98,7 +109,9 @@ RPLQueueItemId::RPLQueueItemId(const RPLURL& url) {
     value_ = std::make_shared<const Value>(Value{std::any(url), url.absoluteString(), true});
 }
 
-std::string RPLQueueItemId::description() const { return value_ ? value_->description : "(null)"; }
+std::string RPLQueueItemId::description() const {
+    return value_ ? value_->description : "(null)";
+}
 
 const std::string* RPLQueueItemId::text() const {
     if (!value_ || !value_->isText)

@@ -21,11 +21,11 @@ struct RPLAudioPlayerOptions {
     bool enableVolumeMixer = false;
     // Centre frequencies in Hz; the bands in use are the leading non-zero entries.
     float equalizerBandFrequencies[kMaxEqualizerBands] = {};
-    uint32_t readBufferSize = 0;                                 // default 65536 bytes
-    uint32_t bufferSizeInSeconds = 0;                            // default 10
-    float secondsRequiredToStartPlaying = 0;                     // default 1.0 (or the buffer length)
-    float gracePeriodAfterSeekInSeconds = 0;                     // default 0.5
-    float secondsRequiredToStartPlayingAfterBufferUnderun = 0;   // default 7.5 (or the buffer length)
+    uint32_t readBufferSize = 0;                               // default 65536 bytes
+    uint32_t bufferSizeInSeconds = 0;                          // default 10
+    float secondsRequiredToStartPlaying = 0;                   // default 1.0 (or the buffer length)
+    float gracePeriodAfterSeekInSeconds = 0;                   // default 0.5
+    float secondsRequiredToStartPlayingAfterBufferUnderun = 0; // default 7.5 (or the buffer length)
 };
 
 // Public state. Bit 0 (Running) marks the running states.
@@ -79,7 +79,9 @@ struct RPLStateMapping {
 };
 RPLStateMapping mapInternalState(RPLAudioPlayerInternalState internalState);
 
-inline bool isRunningState(RPLAudioPlayerInternalState s) { return (static_cast<int32_t>(s) & 1) != 0; }
+inline bool isRunningState(RPLAudioPlayerInternalState s) {
+    return (static_cast<int32_t>(s) & 1) != 0;
+}
 
 // A URL as the player sees it: the text, and its scheme and path when it has them.
 class RPLURL {
@@ -116,7 +118,8 @@ public:
     // Any other value, with the text form used in log lines.
     template <typename T> static RPLQueueItemId fromValue(T value, std::string description) {
         RPLQueueItemId id;
-        id.value_ = std::make_shared<const Value>(Value{std::any(std::move(value)), std::move(description), false});
+        id.value_ =
+            std::make_shared<const Value>(Value{std::any(std::move(value)), std::move(description), false});
         return id;
     }
 
@@ -128,7 +131,9 @@ public:
     const std::string* text() const;
     // The held value: a std::string for text, an RPLURL for URLs, or what fromValue was given.
     const std::any* value() const { return value_ ? &value_->value : nullptr; }
-    template <typename T> const T* valueAs() const { return value_ ? std::any_cast<T>(&value_->value) : nullptr; }
+    template <typename T> const T* valueAs() const {
+        return value_ ? std::any_cast<T>(&value_->value) : nullptr;
+    }
 
     bool operator==(const RPLQueueItemId& other) const;
 

@@ -24,7 +24,8 @@ public:
     RPLFrameFilterEntry(FrameFilterCallback filter, std::string name)
         : filter_(std::move(filter))
         , name_(std::move(name)) {}
-    static std::shared_ptr<const RPLFrameFilterEntry> initWithFilter(FrameFilterCallback filter, std::string name) {
+    static std::shared_ptr<const RPLFrameFilterEntry> initWithFilter(FrameFilterCallback filter,
+                                                                     std::string name) {
         return std::make_shared<const RPLFrameFilterEntry>(std::move(filter), std::move(name));
     }
     const std::string& name() const { return name_; }

@@ -58,7 +58,9 @@ double RPLQueueEntry::progressInFrames() const {
     return static_cast<double>(framesPlayed) + seekTime * 44100.0;
 }
 
-std::string RPLQueueEntry::description() const { return queueItemId().description(); }
+std::string RPLQueueEntry::description() const {
+    return queueItemId().description();
+}
 
 RPLQueueItemId RPLQueueEntry::queueItemId() const {
     std::lock_guard guard(referencesMutex_);

@@ -48,8 +48,8 @@ public:
     mutable SpinLock spinLock;
     // Playback thread (parser events, seek paths); read by the scheduling pass under the mutex.
     std::atomic<bool> parsedHeader{false};
-    double sampleRate = 0;       // playback thread
-    double packetDuration = 0;   // playback thread; seconds per packet
+    double sampleRate = 0;     // playback thread
+    double packetDuration = 0; // playback thread; seconds per packet
     uint64_t audioDataOffset = 0;
     uint64_t audioDataByteCount = 0;
     uint32_t packetBufferSize = 0;

@@ -19,8 +19,8 @@ namespace ondabar {
 namespace {
 
 bool standsForItself(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_' || c == '~' || c == '/' || c == '?';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~' || c == '/' || c == '?';
 }
 
 QByteArray percentEncode(const QString& text) {
@@ -65,7 +65,9 @@ HttpJsonClient::HttpJsonClient() {
     manager_.setTransferTimeout(kTimeoutMs);
 }
 
-HttpJsonClient* HttpJsonClient::create() { return new HttpJsonClient(); }
+HttpJsonClient* HttpJsonClient::create() {
+    return new HttpJsonClient();
+}
 
 QByteArray HttpJsonClient::encodeQuery(const QVariantMap& parameters) {
     // QVariantMap iterates in ascending key order.
@@ -81,7 +83,8 @@ QByteArray HttpJsonClient::encodeQuery(const QVariantMap& parameters) {
     return out;
 }
 
-QByteArray HttpJsonClient::urlWithQuery(const QString& urlText, const std::optional<QVariantMap>& parameters) {
+QByteArray HttpJsonClient::urlWithQuery(const QString& urlText,
+                                        const std::optional<QVariantMap>& parameters) {
     QByteArray url = urlText.toUtf8();
     if (parameters) {
         url.append(url.contains('?') ? '&' : '?');
@@ -171,8 +174,8 @@ HttpJsonClient::Outcome HttpJsonClient::evaluate(const Answer& answer) {
     return QStringLiteral("JSON parse error: the top level is neither an object nor an array");
 }
 
-void HttpJsonClient::get(const QString& urlText, const std::optional<QVariantMap>& parameters, Success onSuccess,
-                         Failure onFailure) {
+void HttpJsonClient::get(const QString& urlText, const std::optional<QVariantMap>& parameters,
+                         Success onSuccess, Failure onFailure) {
     onSuccess_ = std::move(onSuccess);
     onFailure_ = std::move(onFailure);
     QNetworkRequest request(QUrl::fromEncoded(urlWithQuery(urlText, parameters), QUrl::TolerantMode));
@@ -198,8 +201,9 @@ void HttpJsonClient::finished(QNetworkReply* reply) {
         answer.contentType = reply->rawHeader("Content-Type");
         answer.body = reply->readAll();
         outcome = evaluate(answer);
-        if (reply->error() != QNetworkReply::NoError && std::holds_alternative<std::optional<QJsonValue>>(outcome) &&
-            answer.status >= 200 && answer.status <= 299) {
+        if (reply->error() != QNetworkReply::NoError &&
+            std::holds_alternative<std::optional<QJsonValue>>(outcome) && answer.status >= 200 &&
+            answer.status <= 299) {
             // A 2xx answer whose body broke off midway.
             outcome = QStringLiteral("Request failed: %1").arg(reply->errorString());
         }

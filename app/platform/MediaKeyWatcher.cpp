@@ -82,7 +82,9 @@ MediaKeyWatcher::MediaKeyWatcher(std::weak_ptr<MediaKeyReceiver> receiver, QDBus
     new MprisPlayerAdaptor(this);
 }
 
-MediaKeyWatcher::~MediaKeyWatcher() { stopWatchingMediaKeys(); }
+MediaKeyWatcher::~MediaKeyWatcher() {
+    stopWatchingMediaKeys();
+}
 
 bool MediaKeyWatcher::startWatchingMediaKeys() {
     if (watching_) {
@@ -142,7 +144,9 @@ void MediaKeyWatcher::deliver(int32_t keyCode) {
         Qt::QueuedConnection);
 }
 
-void MediaKeyWatcher::playPause() { deliver(SystemDefinedEvent::kKeyPlay); }
+void MediaKeyWatcher::playPause() {
+    deliver(SystemDefinedEvent::kKeyPlay);
+}
 
 void MediaKeyWatcher::play() {
     if (playbackStatus_ != QLatin1String("Playing")) {
@@ -156,13 +160,20 @@ void MediaKeyWatcher::pause() {
     }
 }
 
-void MediaKeyWatcher::stop() { pause(); }
-void MediaKeyWatcher::next() { deliver(SystemDefinedEvent::kKeyFast); }
-void MediaKeyWatcher::previous() { deliver(SystemDefinedEvent::kKeyRewind); }
+void MediaKeyWatcher::stop() {
+    pause();
+}
+void MediaKeyWatcher::next() {
+    deliver(SystemDefinedEvent::kKeyFast);
+}
+void MediaKeyWatcher::previous() {
+    deliver(SystemDefinedEvent::kKeyRewind);
+}
 
 void MediaKeyWatcher::quit() {
     if (watching_) {
-        QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit,
+                                  Qt::QueuedConnection);
     }
 }
 
@@ -176,8 +187,9 @@ void MediaKeyWatcher::setPlaybackStatus(const QString& status) {
 
 void MediaKeyWatcher::setMetadata(const QString& artist, const QString& title, const QString& artUrl) {
     QVariantMap metadata;
-    metadata.insert(QStringLiteral("mpris:trackid"),
-                    QVariant::fromValue(QDBusObjectPath(QStringLiteral("/org/ondabar/track/%1").arg(++trackNumber_))));
+    metadata.insert(
+        QStringLiteral("mpris:trackid"),
+        QVariant::fromValue(QDBusObjectPath(QStringLiteral("/org/ondabar/track/%1").arg(++trackNumber_))));
     metadata.insert(QStringLiteral("xesam:title"), title);
     metadata.insert(QStringLiteral("xesam:artist"), QStringList{artist});
     if (!artUrl.isEmpty()) {
@@ -191,8 +203,8 @@ void MediaKeyWatcher::emitPropertiesChanged(const QVariantMap& changed) {
     if (!watching_) {
         return;
     }
-    QDBusMessage signal = QDBusMessage::createSignal(kObjectPath, QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                     QStringLiteral("PropertiesChanged"));
+    QDBusMessage signal = QDBusMessage::createSignal(
+        kObjectPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("PropertiesChanged"));
     signal << kPlayerInterface << changed << QStringList();
     bus_.send(signal);
 }
@@ -203,19 +215,37 @@ MprisRootAdaptor::MprisRootAdaptor(MediaKeyWatcher* watcher)
     : QDBusAbstractAdaptor(watcher)
     , watcher_(watcher) {}
 
-void MprisRootAdaptor::Quit() { watcher_->quit(); }
+void MprisRootAdaptor::Quit() {
+    watcher_->quit();
+}
 
 MprisPlayerAdaptor::MprisPlayerAdaptor(MediaKeyWatcher* watcher)
     : QDBusAbstractAdaptor(watcher)
     , watcher_(watcher) {}
 
-QString MprisPlayerAdaptor::playbackStatus() const { return watcher_->playbackStatus(); }
-QVariantMap MprisPlayerAdaptor::metadata() const { return watcher_->metadata(); }
-void MprisPlayerAdaptor::PlayPause() { watcher_->playPause(); }
-void MprisPlayerAdaptor::Play() { watcher_->play(); }
-void MprisPlayerAdaptor::Pause() { watcher_->pause(); }
-void MprisPlayerAdaptor::Stop() { watcher_->stop(); }
-void MprisPlayerAdaptor::Next() { watcher_->next(); }
-void MprisPlayerAdaptor::Previous() { watcher_->previous(); }
+QString MprisPlayerAdaptor::playbackStatus() const {
+    return watcher_->playbackStatus();
+}
+QVariantMap MprisPlayerAdaptor::metadata() const {
+    return watcher_->metadata();
+}
+void MprisPlayerAdaptor::PlayPause() {
+    watcher_->playPause();
+}
+void MprisPlayerAdaptor::Play() {
+    watcher_->play();
+}
+void MprisPlayerAdaptor::Pause() {
+    watcher_->pause();
+}
+void MprisPlayerAdaptor::Stop() {
+    watcher_->stop();
+}
+void MprisPlayerAdaptor::Next() {
+    watcher_->next();
+}
+void MprisPlayerAdaptor::Previous() {
+    watcher_->previous();
+}
 
 } // namespace ondabar

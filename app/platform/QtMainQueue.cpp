@@ -9,7 +9,8 @@ QtMainQueue::QtMainQueue(QObject* context)
     : context_(context) {}
 
 void QtMainQueue::post(std::function<void()> task) {
-    QMetaObject::invokeMethod(context_, [task = std::move(task)] { task(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        context_, [task = std::move(task)] { task(); }, Qt::QueuedConnection);
 }
 
 } // namespace ondabar

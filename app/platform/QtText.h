@@ -13,9 +13,13 @@
 // Text forms of Qt values for log lines (platform/Log.h takes std::string).
 namespace ondabar {
 
-inline std::string text(const QString& s) { return s.toStdString(); }
+inline std::string text(const QString& s) {
+    return s.toStdString();
+}
 
-inline std::string text(const std::optional<QString>& s) { return s ? s->toStdString() : std::string("(null)"); }
+inline std::string text(const std::optional<QString>& s) {
+    return s ? s->toStdString() : std::string("(null)");
+}
 
 // Compact JSON for objects and arrays, the plain text of scalars, "(null)" for absent values.
 inline std::string text(const std::optional<QJsonValue>& value) {

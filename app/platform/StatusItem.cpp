@@ -16,20 +16,30 @@ StatusItem::StatusItem()
     });
 }
 
-StatusItem::~StatusItem() { icon_->setContextMenu(nullptr); }
+StatusItem::~StatusItem() {
+    icon_->setContextMenu(nullptr);
+}
 
-bool StatusItem::isAvailable() { return QSystemTrayIcon::isSystemTrayAvailable(); }
+bool StatusItem::isAvailable() {
+    return QSystemTrayIcon::isSystemTrayAvailable();
+}
 
-void StatusItem::setImage(const QIcon& image) { icon_->setIcon(image); }
+void StatusItem::setImage(const QIcon& image) {
+    icon_->setIcon(image);
+}
 
-QIcon StatusItem::image() const { return icon_->icon(); }
+QIcon StatusItem::image() const {
+    return icon_->icon();
+}
 
 void StatusItem::setMenu(QMenu* menu) {
     menu_ = menu;
     icon_->setContextMenu(menu);
 }
 
-void StatusItem::setToolTip(const QString& text) { icon_->setToolTip(text); }
+void StatusItem::setToolTip(const QString& text) {
+    icon_->setToolTip(text);
+}
 
 bool StatusItem::show() {
     if (!isAvailable()) {

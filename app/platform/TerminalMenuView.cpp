@@ -69,7 +69,9 @@ TerminalMenuView::TerminalMenuView(QMenu* menu, QString title, int inputFd, int 
     }
 }
 
-TerminalMenuView::~TerminalMenuView() { stop(); }
+TerminalMenuView::~TerminalMenuView() {
+    stop();
+}
 
 QString TerminalMenuView::keyEquivalent(const QAction* action) {
     return action->property("keyEquivalent").toString();
@@ -94,7 +96,8 @@ QString TerminalMenuView::render() const {
         }
         const QString mark = action->isChecked() ? QStringLiteral("\u2713") : QStringLiteral(" ");
         if (QMenu* sub = action->menu()) {
-            lines << entryLine(mark, plainTitle(action) + QStringLiteral(" \u25B8"), QString(QChar(kSubmenuKey)));
+            lines << entryLine(mark, plainTitle(action) + QStringLiteral(" \u25B8"),
+                               QString(QChar(kSubmenuKey)));
             if (submenuOpen_) {
                 int number = 0;
                 for (QAction* item : sub->actions()) {
@@ -103,7 +106,8 @@ QString TerminalMenuView::render() const {
                     }
                     ++number;
                     const QString check = item->isChecked() ? QStringLiteral("\u2713") : QStringLiteral(" ");
-                    const QString digit = number <= kNumberedEntries ? QString::number(number) : QStringLiteral(" ");
+                    const QString digit =
+                        number <= kNumberedEntries ? QString::number(number) : QStringLiteral(" ");
                     lines << QStringLiteral("      %1 %2 %3").arg(digit, check, plainTitle(item));
                 }
                 if (number == 0) {

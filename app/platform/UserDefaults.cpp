@@ -60,7 +60,9 @@ bool writeAll(int fd, const QByteArray& bytes) {
     return true;
 }
 
-std::string errnoText() { return std::strerror(errno); }
+std::string errnoText() {
+    return std::strerror(errno);
+}
 
 } // namespace
 
@@ -118,8 +120,8 @@ void UserDefaults::load() {
         logf("Preferences file %@ is unreadable (%@) and could not be moved aside (%@); starting afresh",
              file_.string(), reason, ec.message());
     } else {
-        logf("Preferences file %@ is unreadable (%@); moved it to %@ and starting afresh", file_.string(), reason,
-             aside.string());
+        logf("Preferences file %@ is unreadable (%@); moved it to %@ and starting afresh", file_.string(),
+             reason, aside.string());
     }
 }
 

@@ -71,9 +71,11 @@ AVCodecID codecIdFor(uint32_t formatId) {
 
 bool isCanonicalOutput(const AudioStreamBasicDescription& d) {
     return d.mSampleRate == 44100.0 && d.mFormatID == kFormatLinearPCM &&
-           (d.mFormatFlags & (kFormatFlagIsFloat | kFormatFlagIsBigEndian | kFormatFlagIsNonInterleaved)) == 0 &&
+           (d.mFormatFlags & (kFormatFlagIsFloat | kFormatFlagIsBigEndian | kFormatFlagIsNonInterleaved)) ==
+               0 &&
            (d.mFormatFlags & kFormatFlagIsSignedInteger) != 0 && d.mBitsPerChannel == 16 &&
-           d.mChannelsPerFrame == 2 && d.mBytesPerFrame == 4 && d.mFramesPerPacket == 1 && d.mBytesPerPacket == 4;
+           d.mChannelsPerFrame == 2 && d.mBytesPerFrame == 4 && d.mFramesPerPacket == 1 &&
+           d.mBytesPerPacket == 4;
 }
 
 std::string formatName(uint32_t id) {
@@ -294,7 +296,8 @@ struct AudioConverter::Impl {
             av_channel_layout_default(&ctx->ch_layout, static_cast<int>(source.mChannelsPerFrame));
         ctx->thread_count = 1;
         std::vector<uint8_t> config = decoderConfig;
-        const bool isAdts = firstPacketBytes >= 2 && firstPacket[0] == 0xFF && (firstPacket[1] & 0xF6) == 0xF0;
+        const bool isAdts =
+            firstPacketBytes >= 2 && firstPacket[0] == 0xFF && (firstPacket[1] & 0xF6) == 0xF0;
         if (config.empty() && codec->id == AV_CODEC_ID_AAC && !isAdts)
             config = aacConfigFromFormat(source);
         if (!config.empty()) {
@@ -446,10 +449,11 @@ struct AudioConverter::Impl {
             if (frameSync) {
                 uint8_t* found = nullptr;
                 int foundSize = 0;
-                av_parser_parse2(frameSync.get(), decoder.get(), &found, &foundSize, nullptr, 0, AV_NOPTS_VALUE,
-                                 AV_NOPTS_VALUE, 0);
+                av_parser_parse2(frameSync.get(), decoder.get(), &found, &foundSize, nullptr, 0,
+                                 AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
                 if (foundSize > 0)
-                    if (const AudioStatus s = decodePacket(found, static_cast<size_t>(foundSize)); s != kAudioOK)
+                    if (const AudioStatus s = decodePacket(found, static_cast<size_t>(foundSize));
+                        s != kAudioOK)
                         return s;
                 frameSync.reset();
             }
@@ -480,7 +484,8 @@ struct AudioConverter::Impl {
     }
 };
 
-AudioConverter::AudioConverter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+AudioConverter::AudioConverter(std::unique_ptr<Impl> impl)
+    : impl_(std::move(impl)) {}
 AudioConverter::~AudioConverter() = default;
 
 AudioStatus AudioConverter::create(const AudioStreamBasicDescription& source,
@@ -525,9 +530,11 @@ AudioStatus AudioConverter::setMagicCookie(const void* data, uint32_t sizeBytes)
     if (!data && sizeBytes)
         return kConverterBadArgumentStatus;
     auto config = decoderConfigFromCookie(
-        s.source.mFormatID, std::span<const uint8_t>(static_cast<const uint8_t*>(data), data ? sizeBytes : 0));
+        s.source.mFormatID,
+        std::span<const uint8_t>(static_cast<const uint8_t*>(data), data ? sizeBytes : 0));
     if (!config) {
-        logf("AudioConverter: magic cookie of %u bytes does not fit \"%s\"", sizeBytes, formatName(s.source.mFormatID));
+        logf("AudioConverter: magic cookie of %u bytes does not fit \"%s\"", sizeBytes,
+             formatName(s.source.mFormatID));
         return kConverterBadArgumentStatus;
     }
     s.decoderConfig = std::move(*config);
@@ -545,8 +552,8 @@ AudioStatus AudioConverter::setProperty(uint32_t propertyId, const void* data, u
     return kConverterUnknownPropertyStatus;
 }
 
-AudioStatus AudioConverter::fillComplexBuffer(ConverterInputProc proc, void* userData, uint32_t* ioOutputFrames,
-                                              AudioBufferList* outData,
+AudioStatus AudioConverter::fillComplexBuffer(ConverterInputProc proc, void* userData,
+                                              uint32_t* ioOutputFrames, AudioBufferList* outData,
                                               AudioStreamPacketDescription* outPacketDescriptions) {
     if (!proc || !ioOutputFrames || !outData || outData->mNumberBuffers < 1 || outPacketDescriptions) {
         if (ioOutputFrames)
@@ -603,8 +610,12 @@ AudioStatus AudioConverter::reset() {
     return kAudioOK;
 }
 
-uint64_t AudioConverter::skippedPacketCount() const { return impl_->skippedPackets; }
+uint64_t AudioConverter::skippedPacketCount() const {
+    return impl_->skippedPackets;
+}
 
-const AudioStreamBasicDescription& AudioConverter::sourceFormat() const { return impl_->source; }
+const AudioStreamBasicDescription& AudioConverter::sourceFormat() const {
+    return impl_->source;
+}
 
 } // namespace ondabar::audio

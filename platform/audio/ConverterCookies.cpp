@@ -108,7 +108,8 @@ std::optional<std::vector<uint8_t>> flacConfig(std::span<const uint8_t> cookie) 
     constexpr size_t kStreamInfoBytes = 34;
     if (cookie.size() >= 8 + kStreamInfoBytes && std::memcmp(cookie.data(), "fLaC", 4) == 0)
         cookie = cookie.subspan(8, kStreamInfoBytes);
-    else if (cookie.size() >= 4 + kStreamInfoBytes && (cookie[0] & 0x7F) == 0 && cookie[3] == kStreamInfoBytes)
+    else if (cookie.size() >= 4 + kStreamInfoBytes && (cookie[0] & 0x7F) == 0 &&
+             cookie[3] == kStreamInfoBytes)
         cookie = cookie.subspan(4, kStreamInfoBytes);
     if (cookie.size() < kStreamInfoBytes)
         return std::nullopt;
@@ -145,7 +146,8 @@ std::optional<std::vector<uint8_t>> opusConfig(std::span<const uint8_t> cookie) 
 
 } // namespace
 
-std::optional<std::vector<uint8_t>> decoderConfigFromCookie(uint32_t formatId, std::span<const uint8_t> cookie) {
+std::optional<std::vector<uint8_t>> decoderConfigFromCookie(uint32_t formatId,
+                                                            std::span<const uint8_t> cookie) {
     switch (formatId) {
     case kFormatMPEG4AAC:
     case kFormatMPEG4AAC_HE:

@@ -15,7 +15,8 @@ namespace ondabar::audio {
 
 // The decoder configuration for `formatId` from `cookie`, or nothing when the cookie has the wrong
 // shape for that format. Formats that take no cookie give an empty configuration.
-std::optional<std::vector<uint8_t>> decoderConfigFromCookie(uint32_t formatId, std::span<const uint8_t> cookie);
+std::optional<std::vector<uint8_t>> decoderConfigFromCookie(uint32_t formatId,
+                                                            std::span<const uint8_t> cookie);
 
 // An MPEG-4 AudioSpecificConfig built from a source format (object type, sampling rate and
 // channel count), for AAC streams without a cookie and without ADTS headers. HE formats get an

@@ -33,14 +33,16 @@ std::optional<PcmLayout> describePcm(const AudioStreamBasicDescription& format) 
         return std::nullopt;
     if (layout.bitsPerSample < 1 || layout.bitsPerSample > width * 8)
         return std::nullopt;
-    if (layout.isFloat && !((width == 4 && layout.bitsPerSample == 32) || (width == 8 && layout.bitsPerSample == 64)))
+    if (layout.isFloat &&
+        !((width == 4 && layout.bitsPerSample == 32) || (width == 8 && layout.bitsPerSample == 64)))
         return std::nullopt;
     if (!layout.isFloat && width == 8)
         return std::nullopt;
 
     const bool fullWidth = layout.bitsPerSample == width * 8 || layout.isAlignedHigh;
     const bool native = !layout.isBigEndian || width == 1;
-    static_assert(std::endian::native == std::endian::little, "direct PCM formats assume a little-endian host");
+    static_assert(std::endian::native == std::endian::little,
+                  "direct PCM formats assume a little-endian host");
     if (native && fullWidth) {
         if (layout.isFloat)
             layout.directSampleFormat = width == 4 ? AV_SAMPLE_FMT_FLT : AV_SAMPLE_FMT_DBL;

@@ -46,8 +46,8 @@ AudioStatus chunkInput(AudioConverter*, uint32_t* ioPackets, AudioBufferList* io
 }
 
 // Runs the converter until the source gives its end status; returns all frames.
-std::vector<int16_t> convertAll(AudioConverter& converter, ChunkSource& src, const std::vector<uint32_t>& fills,
-                                AudioStatus* lastStatus = nullptr) {
+std::vector<int16_t> convertAll(AudioConverter& converter, ChunkSource& src,
+                                const std::vector<uint32_t>& fills, AudioStatus* lastStatus = nullptr) {
     std::vector<int16_t> out;
     std::vector<int16_t> buffer;
     for (size_t i = 0;; ++i) {
@@ -106,7 +106,8 @@ std::vector<uint8_t> packSignal(const AudioStreamBasicDescription& f, size_t fra
                 }
             } else {
                 const uint32_t bits = f.mBitsPerChannel;
-                const auto q = static_cast<int64_t>(std::lround(v * static_cast<double>(int64_t{1} << (bits - 1))));
+                const auto q =
+                    static_cast<int64_t>(std::lround(v * static_cast<double>(int64_t{1} << (bits - 1))));
                 uint64_t u = static_cast<uint64_t>(q);
                 if (!(f.mFormatFlags & kFormatFlagIsSignedInteger))
                     u = static_cast<uint64_t>(q + (int64_t{1} << (bits - 1)));
@@ -158,25 +159,27 @@ TEST_P(LinearPcmTest, ConvertsToCanonicalPcm) {
     const auto match = comparePcm(expected, out, 200);
     EXPECT_GT(match.correlation, 0.999) << GetParam().name;
     EXPECT_LE(std::abs(match.lagFrames), 64) << GetParam().name;
-    EXPECT_NEAR(static_cast<double>(out.size()), static_cast<double>(expected.size()), 2.0 * 128) << GetParam().name;
+    EXPECT_NEAR(static_cast<double>(out.size()), static_cast<double>(expected.size()), 2.0 * 128)
+        << GetParam().name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, LinearPcmTest,
-    ::testing::Values(PcmCase{"s16le_stereo", pcmFormat(44100, 2, 16, 2, kS)},
-                      PcmCase{"s16le_mono", pcmFormat(44100, 1, 16, 2, kS)},
-                      PcmCase{"s16be_stereo_48k", pcmFormat(48000, 2, 16, 2, kS | kFormatFlagIsBigEndian)},
-                      PcmCase{"s24le_stereo", pcmFormat(44100, 2, 24, 3, kS)},
-                      PcmCase{"s24be_mono_22k", pcmFormat(22050, 1, 24, 3, kS | kFormatFlagIsBigEndian)},
-                      PcmCase{"s32le_stereo", pcmFormat(44100, 2, 32, 4, kS)},
-                      PcmCase{"s24_in_32_high", pcmFormat(44100, 2, 24, 4, kS | kFormatFlagIsAlignedHigh)},
-                      PcmCase{"s20_in_24_low", pcmFormat(44100, 2, 20, 3, kS)},
-                      PcmCase{"u8_mono_8k", pcmFormat(8000, 1, 8, 1, kFormatFlagIsPacked)},
-                      PcmCase{"s8_stereo", pcmFormat(44100, 2, 8, 1, kS)},
-                      PcmCase{"f32le_stereo_96k", pcmFormat(96000, 2, 32, 4, kFormatFlagIsFloat | kFormatFlagIsPacked)},
-                      PcmCase{"f32be_stereo",
-                              pcmFormat(44100, 2, 32, 4, kFormatFlagIsFloat | kFormatFlagIsPacked | kFormatFlagIsBigEndian)},
-                      PcmCase{"f64le_mono", pcmFormat(44100, 1, 64, 8, kFormatFlagIsFloat | kFormatFlagIsPacked)}),
+    ::testing::Values(
+        PcmCase{"s16le_stereo", pcmFormat(44100, 2, 16, 2, kS)},
+        PcmCase{"s16le_mono", pcmFormat(44100, 1, 16, 2, kS)},
+        PcmCase{"s16be_stereo_48k", pcmFormat(48000, 2, 16, 2, kS | kFormatFlagIsBigEndian)},
+        PcmCase{"s24le_stereo", pcmFormat(44100, 2, 24, 3, kS)},
+        PcmCase{"s24be_mono_22k", pcmFormat(22050, 1, 24, 3, kS | kFormatFlagIsBigEndian)},
+        PcmCase{"s32le_stereo", pcmFormat(44100, 2, 32, 4, kS)},
+        PcmCase{"s24_in_32_high", pcmFormat(44100, 2, 24, 4, kS | kFormatFlagIsAlignedHigh)},
+        PcmCase{"s20_in_24_low", pcmFormat(44100, 2, 20, 3, kS)},
+        PcmCase{"u8_mono_8k", pcmFormat(8000, 1, 8, 1, kFormatFlagIsPacked)},
+        PcmCase{"s8_stereo", pcmFormat(44100, 2, 8, 1, kS)},
+        PcmCase{"f32le_stereo_96k", pcmFormat(96000, 2, 32, 4, kFormatFlagIsFloat | kFormatFlagIsPacked)},
+        PcmCase{"f32be_stereo", pcmFormat(44100, 2, 32, 4,
+                                          kFormatFlagIsFloat | kFormatFlagIsPacked | kFormatFlagIsBigEndian)},
+        PcmCase{"f64le_mono", pcmFormat(44100, 1, 64, 8, kFormatFlagIsFloat | kFormatFlagIsPacked)}),
     [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 TEST(AudioConverter, IdentityPcmIsBitExactAcrossOddFills) {
@@ -229,8 +232,9 @@ TEST(AudioConverter, RefusesBadFormats) {
         EXPECT_EQ(AudioConverter::create(c.source, c.destination, converter), c.status) << c.name;
         EXPECT_EQ(converter, nullptr) << c.name;
     }
-    for (uint32_t id : {kFormatMPEGLayer1, kFormatMPEGLayer2, kFormatMPEGLayer3, kFormatMPEG4AAC, kFormatMPEG4AAC_HE,
-                        kFormatMPEG4AAC_HEv2, kFormatAC3, kFormatALAC, kFormatFLAC, kFormatOpus, kFormatVorbis}) {
+    for (uint32_t id :
+         {kFormatMPEGLayer1, kFormatMPEGLayer2, kFormatMPEGLayer3, kFormatMPEG4AAC, kFormatMPEG4AAC_HE,
+          kFormatMPEG4AAC_HEv2, kFormatAC3, kFormatALAC, kFormatFLAC, kFormatOpus, kFormatVorbis}) {
         std::unique_ptr<AudioConverter> converter;
         EXPECT_EQ(AudioConverter::create(withId(id), canonical, converter), kAudioOK) << id;
     }
@@ -238,16 +242,19 @@ TEST(AudioConverter, RefusesBadFormats) {
 
 TEST(AudioConverter, RefusesBadFillArguments) {
     std::unique_ptr<AudioConverter> converter;
-    ASSERT_EQ(AudioConverter::create(pcmFormat(44100, 2, 16, 2, kS), canonicalAudioStreamBasicDescription, converter),
+    ASSERT_EQ(AudioConverter::create(pcmFormat(44100, 2, 16, 2, kS), canonicalAudioStreamBasicDescription,
+                                     converter),
               kAudioOK);
     ChunkSource src;
     uint32_t frames = 10;
     AudioBufferList list{};
     list.mNumberBuffers = 1;
     list.mBuffers[0] = {2, 40, nullptr};
-    EXPECT_EQ(converter->fillComplexBuffer(chunkInput, &src, &frames, &list, nullptr), kConverterBadArgumentStatus);
+    EXPECT_EQ(converter->fillComplexBuffer(chunkInput, &src, &frames, &list, nullptr),
+              kConverterBadArgumentStatus);
     EXPECT_EQ(frames, 0u);
-    EXPECT_EQ(converter->fillComplexBuffer(nullptr, &src, &frames, &list, nullptr), kConverterBadArgumentStatus);
+    EXPECT_EQ(converter->fillComplexBuffer(nullptr, &src, &frames, &list, nullptr),
+              kConverterBadArgumentStatus);
 }
 
 // A few seconds of MP3 and ADTS made by the ffmpeg tool, fed without packet descriptions: the
@@ -266,8 +273,9 @@ protected:
     }
     std::string encode(const char* name, const char* args) {
         const std::string path = (dir_ / name).string();
-        const std::string cmd = std::string("ffmpeg -v error -nostdin -y -f lavfi -i 'sine=f=440:d=3,aformat=cl=stereo' ") +
-                                args + " '" + path + "'";
+        const std::string cmd =
+            std::string("ffmpeg -v error -nostdin -y -f lavfi -i 'sine=f=440:d=3,aformat=cl=stereo' ") +
+            args + " '" + path + "'";
         EXPECT_EQ(std::system(cmd.c_str()), 0);
         return path;
     }
@@ -282,7 +290,8 @@ TEST_F(EncodedInputTest, OddFillsAndChunksGiveTheSamePcmAsOneLargeFill) {
         ASSERT_FALSE(bytes.empty());
         auto run = [&](size_t chunk, std::vector<uint32_t> fills) {
             std::unique_ptr<AudioConverter> converter;
-            EXPECT_EQ(AudioConverter::create(withId(formatId, 0, 2), canonicalAudioStreamBasicDescription, converter),
+            EXPECT_EQ(AudioConverter::create(withId(formatId, 0, 2), canonicalAudioStreamBasicDescription,
+                                             converter),
                       kAudioOK);
             ChunkSource src{bytes.data(), bytes.size(), 0, chunk, 0};
             // endStatus 0 with no data: the end of the stream, which drains the decoder.
@@ -314,15 +323,17 @@ TEST_F(EncodedInputTest, OddFillsAndChunksGiveTheSamePcmAsOneLargeFill) {
 TEST_F(EncodedInputTest, StatusFromTheProcedureEndsTheFillAndKeepsState) {
     const auto bytes = test::readFileBytes(encode("b.mp3", "-c:a libmp3lame -b:a 128k"));
     std::unique_ptr<AudioConverter> reference;
-    ASSERT_EQ(AudioConverter::create(withId(kFormatMPEGLayer3), canonicalAudioStreamBasicDescription, reference),
-              kAudioOK);
+    ASSERT_EQ(
+        AudioConverter::create(withId(kFormatMPEGLayer3), canonicalAudioStreamBasicDescription, reference),
+        kAudioOK);
     ChunkSource all{bytes.data(), bytes.size(), 0, bytes.size(), 100};
     const auto expected = convertAll(*reference, all, {1u << 20});
 
     // The same bytes, offered 700 at a time, each piece followed by 100 as the player does.
     std::unique_ptr<AudioConverter> converter;
-    ASSERT_EQ(AudioConverter::create(withId(kFormatMPEGLayer3), canonicalAudioStreamBasicDescription, converter),
-              kAudioOK);
+    ASSERT_EQ(
+        AudioConverter::create(withId(kFormatMPEGLayer3), canonicalAudioStreamBasicDescription, converter),
+        kAudioOK);
     std::vector<int16_t> out;
     for (size_t pos = 0; pos < bytes.size(); pos += 700) {
         ChunkSource piece{bytes.data() + pos, std::min<size_t>(700, bytes.size() - pos), 0, 700, 100};
@@ -338,10 +349,12 @@ TEST_F(EncodedInputTest, StatusFromTheProcedureEndsTheFillAndKeepsState) {
 }
 
 TEST_F(EncodedInputTest, ResetDropsHeldOverPcmAndCorruptPacketsAreSkipped) {
-    const auto bytes = test::readFileBytes(encode("c.mp3", "-c:a libmp3lame -b:a 128k -id3v2_version 0 -write_xing 0"));
+    const auto bytes =
+        test::readFileBytes(encode("c.mp3", "-c:a libmp3lame -b:a 128k -id3v2_version 0 -write_xing 0"));
     std::unique_ptr<AudioConverter> converter;
-    ASSERT_EQ(AudioConverter::create(withId(kFormatMPEGLayer3), canonicalAudioStreamBasicDescription, converter),
-              kAudioOK);
+    ASSERT_EQ(
+        AudioConverter::create(withId(kFormatMPEGLayer3), canonicalAudioStreamBasicDescription, converter),
+        kAudioOK);
     // A small fill leaves most of the decoded input held over; reset forgets it.
     ChunkSource src{bytes.data(), bytes.size(), 0, bytes.size(), 100};
     std::vector<int16_t> buffer(200);
@@ -359,14 +372,16 @@ TEST_F(EncodedInputTest, ResetDropsHeldOverPcmAndCorruptPacketsAreSkipped) {
 
     // Described packets of garbage between good ones: skipped, decoding goes on.
     std::vector<uint8_t> packets(bytes.begin(), bytes.end());
-    std::vector<AudioStreamPacketDescription> descriptions = {{0, 0, static_cast<uint32_t>(packets.size() / 2)}};
+    std::vector<AudioStreamPacketDescription> descriptions = {
+        {0, 0, static_cast<uint32_t>(packets.size() / 2)}};
     const size_t garbageAt = packets.size();
     for (int i = 0; i < 500; ++i)
         packets.push_back(static_cast<uint8_t>(i * 37 + 11));
     descriptions.push_back({static_cast<int64_t>(garbageAt), 0, 500});
     descriptions.push_back({static_cast<int64_t>(packets.size() / 3), 0, 1});
     descriptions.push_back({static_cast<int64_t>(packets.size()) - 10, 0, 1000}); // out of bounds
-    descriptions.push_back({static_cast<int64_t>(packets.size() / 2), 0, static_cast<uint32_t>(bytes.size() / 2)});
+    descriptions.push_back(
+        {static_cast<int64_t>(packets.size() / 2), 0, static_cast<uint32_t>(bytes.size() / 2)});
     converter->reset();
     struct Described {
         std::vector<uint8_t>* bytes;
@@ -396,14 +411,15 @@ TEST_F(EncodedInputTest, ResetDropsHeldOverPcmAndCorruptPacketsAreSkipped) {
 TEST(ConverterCookies, AcceptsTheShapesContainersCarry) {
     const std::vector<uint8_t> asc = {0x12, 0x10};
     // ES_Descriptor with a DecoderConfigDescriptor holding the AudioSpecificConfig.
-    std::vector<uint8_t> es = {0x03, 0x19, 0x00, 0x00, 0x00, 0x04, 0x11, 0x40, 0x15, 0,    0,    0,   0,
-                               0,    0,    0,    0,    0,    0,    0,    0x05, 0x02, 0x12, 0x10, 0x06, 0x01, 0x02};
+    std::vector<uint8_t> es = {0x03, 0x19, 0x00, 0x00, 0x00, 0x04, 0x11, 0x40, 0x15, 0,    0,    0,    0,   0,
+                               0,    0,    0,    0,    0,    0,    0x05, 0x02, 0x12, 0x10, 0x06, 0x01, 0x02};
     std::vector<uint8_t> esds = {0, 0, 0, 0x28, 'e', 's', 'd', 's', 0, 0, 0, 0};
     esds.insert(esds.end(), es.begin(), es.end());
     EXPECT_EQ(decoderConfigFromCookie(kFormatMPEG4AAC, asc), asc);
     EXPECT_EQ(decoderConfigFromCookie(kFormatMPEG4AAC, es), asc);
     EXPECT_EQ(decoderConfigFromCookie(kFormatMPEG4AAC, esds), asc);
-    EXPECT_FALSE(decoderConfigFromCookie(kFormatMPEG4AAC, std::vector<uint8_t>{0x03, 0x05, 0, 0, 0, 0x04, 0x7F}));
+    EXPECT_FALSE(
+        decoderConfigFromCookie(kFormatMPEG4AAC, std::vector<uint8_t>{0x03, 0x05, 0, 0, 0, 0x04, 0x7F}));
 
     std::vector<uint8_t> alac(24, 0x11);
     const auto alacBox = decoderConfigFromCookie(kFormatALAC, alac);

@@ -20,7 +20,9 @@ std::vector<uint8_t> readFileBytes(const std::string& path) {
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-bool haveFfmpeg() { return std::system("ffmpeg -version >/dev/null 2>&1") == 0; }
+bool haveFfmpeg() {
+    return std::system("ffmpeg -version >/dev/null 2>&1") == 0;
+}
 
 std::vector<int16_t> referenceDecode(const std::string& path) {
     // The path comes from the fixture table; quote it for the shell all the same.
@@ -51,7 +53,8 @@ std::vector<double> envelope(const std::vector<int16_t>& pcm, size_t step) {
     return out;
 }
 
-double correlate(const std::vector<double>& a, const std::vector<double>& b, long lag, size_t begin, size_t count) {
+double correlate(const std::vector<double>& a, const std::vector<double>& b, long lag, size_t begin,
+                 size_t count) {
     double sab = 0, saa = 0, sbb = 0, sa = 0, sb = 0;
     size_t n = 0;
     for (size_t i = begin; i < begin + count && i < a.size(); ++i) {
@@ -78,7 +81,8 @@ double correlate(const std::vector<double>& a, const std::vector<double>& b, lon
 
 } // namespace
 
-PcmMatch comparePcm(const std::vector<int16_t>& reference, const std::vector<int16_t>& ours, long maxLagFrames) {
+PcmMatch comparePcm(const std::vector<int16_t>& reference, const std::vector<int16_t>& ours,
+                    long maxLagFrames) {
     PcmMatch best;
     if (reference.size() < 4 || ours.size() < 4)
         return best;
@@ -90,7 +94,8 @@ PcmMatch comparePcm(const std::vector<int16_t>& reference, const std::vector<int
     const size_t begin = (a.size() - window) / 2;
     double bestValue = -2;
     long coarse = 0;
-    for (long lag = -maxLagFrames / static_cast<long>(kStep); lag <= maxLagFrames / static_cast<long>(kStep); ++lag) {
+    for (long lag = -maxLagFrames / static_cast<long>(kStep); lag <= maxLagFrames / static_cast<long>(kStep);
+         ++lag) {
         const double c = correlate(a, b, lag, begin, window);
         if (c > bestValue) {
             bestValue = c;
@@ -119,7 +124,8 @@ PcmMatch comparePcm(const std::vector<int16_t>& reference, const std::vector<int
     return best;
 }
 
-DecodeHarness::DecodeHarness(uint32_t fileTypeHint, uint32_t fillFrames) : fillFrames_(fillFrames) {
+DecodeHarness::DecodeHarness(uint32_t fileTypeHint, uint32_t fillFrames)
+    : fillFrames_(fillFrames) {
     AudioFileStream::open(this, &DecodeHarness::onProperty, &DecodeHarness::onPackets, fileTypeHint, stream_);
 }
 

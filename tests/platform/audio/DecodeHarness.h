@@ -20,8 +20,8 @@ bool haveFfmpeg();
 std::vector<int16_t> referenceDecode(const std::string& path);
 
 struct PcmMatch {
-    double correlation = 0;  // Pearson correlation over the overlap, both channels
-    long lagFrames = 0;      // ours[i + lag] lines up with reference[i]
+    double correlation = 0; // Pearson correlation over the overlap, both channels
+    long lagFrames = 0;     // ours[i + lag] lines up with reference[i]
     size_t overlapFrames = 0;
 };
 // Finds the lag (within ±maxLagFrames) that lines the two up best and correlates them there.
