@@ -70,11 +70,11 @@ private:
 
 using RPLQueueEntryRef = std::shared_ptr<RPLQueueEntry>;
 
-// A first-in-first-out queue on a vector: the newest element at index 0, the next to come out at
+// A first-in-first-out queue: the newest element at index 0, the next to come out at
 // the last index.
 template <typename T> class RPLQueue {
 public:
-    void enqueue(T element) { items_.insert(items_.begin(), std::move(element)); }
+    void enqueue(T element) { items_.push_front(std::move(element)); }
     void skipQueue(T element) { items_.push_back(std::move(element)); }
     void skipQueueWithQueue(const RPLQueue& other) {
         items_.insert(items_.end(), other.items_.begin(), other.items_.end());
@@ -96,7 +96,7 @@ public:
     auto end() const { return items_.end(); }
 
 private:
-    std::vector<T> items_;
+    std::deque<T> items_;
 };
 
 } // namespace ondabar

@@ -124,6 +124,7 @@ struct AudioConverter::Impl {
     std::vector<AudioStreamPacketDescription> ownedDescriptions;
 
     std::vector<float> pcmScratch;
+    std::vector<std::vector<uint8_t>> inBandHeaders;
 
     // The caller's buffer during a fill.
     int16_t* out = nullptr;
@@ -346,8 +347,61 @@ struct AudioConverter::Impl {
         }
     }
 
+    // Switches to a configuration found in the packets (a chained Ogg stream's headers).
+    void applyInBandConfig(std::vector<uint8_t> config) {
+        if (config == decoderConfig)
+            return;
+        decoderConfig = std::move(config);
+        decoder.reset(); // opens again with the new configuration at the next packet
+        decoderFailed = false;
+    }
+
+    // Header packets in the data (Ogg streams repeat them in-band when a chained stream begins)
+    // are configuration, not audio. Returns true when the packet was one.
+    bool takeInBandHeader(const uint8_t* data, size_t size) {
+        switch (source.mFormatID) {
+        case kFormatVorbis:
+            if (size < 7 || (data[0] != 1 && data[0] != 3 && data[0] != 5) ||
+                std::memcmp(data + 1, "vorbis", 6) != 0)
+                return false;
+            if (data[0] == 1)
+                inBandHeaders.clear();
+            inBandHeaders.emplace_back(data, data + size);
+            if (data[0] == 5 && inBandHeaders.size() == 3) {
+                std::vector<uint8_t> config = {2};
+                for (int i = 0; i < 2; ++i) {
+                    size_t n = inBandHeaders[static_cast<size_t>(i)].size();
+                    for (; n >= 255; n -= 255)
+                        config.push_back(255);
+                    config.push_back(static_cast<uint8_t>(n));
+                }
+                for (const auto& h : inBandHeaders)
+                    config.insert(config.end(), h.begin(), h.end());
+                inBandHeaders.clear();
+                applyInBandConfig(std::move(config));
+            }
+            return true;
+        case kFormatOpus:
+            if (size >= 19 && std::memcmp(data, "OpusHead", 8) == 0) {
+                applyInBandConfig(std::vector<uint8_t>(data, data + size));
+                return true;
+            }
+            return size >= 8 && std::memcmp(data, "OpusTags", 8) == 0;
+        case kFormatFLAC:
+            if (size >= 13 + 4 + 34 && data[0] == 0x7F && std::memcmp(data + 1, "FLAC", 4) == 0) {
+                applyInBandConfig(std::vector<uint8_t>(data + 17, data + 17 + 34));
+                return true;
+            }
+            return size > 0 && data[0] != 0xFF; // a metadata block; frames start with a sync byte
+        default:
+            return false;
+        }
+    }
+
     AudioStatus decodePacket(const uint8_t* data, size_t sizeBytes) {
         if (sizeBytes == 0 || sizeBytes > static_cast<size_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE))
+            return kAudioOK;
+        if (takeInBandHeader(data, sizeBytes))
             return kAudioOK;
         if (const AudioStatus s = openDecoder(data, sizeBytes); s != kAudioOK)
             return s;

@@ -1,4 +1,14 @@
 #include "platform/audio/ContainerParser.h"
+#include "platform/audio/FlacParser.h"
+#include "platform/audio/Mp4Parser.h"
+#include "platform/audio/OggParser.h"
+
+#include "platform/audio/Ac3Parser.h"
+#include "platform/audio/AdtsParser.h"
+#include "platform/audio/AiffParser.h"
+#include "platform/audio/CafParser.h"
+#include "platform/audio/Mp3Parser.h"
+#include "platform/audio/WavParser.h"
 
 #include <vector>
 
@@ -10,7 +20,28 @@ namespace ondabar::audio {
 // order; sync formats in this order at every byte position.
 std::span<const ContainerParserEntry> containerParsers() {
     static const std::vector<ContainerParserEntry> entries = {
+        {"wav", {kFileTypeWAVE}, &WavParser::sniff, nullptr, &makeContainerParser<WavParser>},
+        {"aiff",
+         {kFileTypeAIFF, kFileTypeAIFC},
+         &AiffParser::sniff,
+         nullptr,
+         &makeContainerParser<AiffParser>},
+        {"caf", {kFileTypeCAF}, &CafParser::sniff, nullptr, &makeContainerParser<CafParser>},
+        {"mp3",
+         {kFileTypeMP3, kFileTypeMP2, kFileTypeMP1},
+         nullptr,
+         &Mp3Parser::sniff,
+         &makeContainerParser<Mp3Parser>},
+        {"adts", {kFileTypeADTS}, nullptr, &AdtsParser::sniff, &makeContainerParser<AdtsParser>},
+        {"ac3", {kFileTypeAC3}, nullptr, &Ac3Parser::sniff, &makeContainerParser<Ac3Parser>},
         // Further containers are listed below this line.
+        {"mp4",
+         {kFileTypeM4A, kFileTypeMPEG4, kFileType3GP, kFileType3GP2, 0},
+         sniffMp4,
+         nullptr,
+         makeContainerParser<Mp4Parser>},
+        {"flac", {kFileTypeFLAC, 0}, sniffFlac, nullptr, makeContainerParser<FlacParser>},
+        {"ogg", {kFileTypeOgg, 0}, sniffOgg, nullptr, makeContainerParser<OggParser>},
     };
     return entries;
 }

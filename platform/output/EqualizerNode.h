@@ -48,6 +48,9 @@ public:
     struct CoefficientSet {
         std::array<BiquadCoefficients, kEqualizerMaxBands> bands{};
         uint32_t activeBandCount = 0;
+        // The band number of each active filter, so a band keeps its filter state when another
+        // band is bypassed or restored.
+        std::array<uint32_t, kEqualizerMaxBands> bandIndex{};
         float globalGainLinear = 1.0f;
     };
     class Publisher; // lock-free triple buffer of CoefficientSet

@@ -19,6 +19,7 @@
 // call it from a control thread holding no lock the render source takes.
 
 #include "platform/audio/AudioTypes.h"
+#include "platform/output/AudioUnit.h" // status codes
 
 #include <cstdint>
 #include <memory>

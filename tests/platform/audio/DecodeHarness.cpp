@@ -153,6 +153,7 @@ void DecodeHarness::onProperty(void* self, AudioFileStream* stream, uint32_t id,
         h.parsedHeader_ = true;
     } else if (id == kStreamPropertyDataFormat) {
         ++h.dataFormatEvents;
+        h.pcmFramesAtFormat.push_back(h.pcm.size() / 2);
         if (h.parsedHeader_ && !h.recreateOnEveryFormat)
             return;
         uint32_t size = sizeof h.format;
@@ -180,6 +181,20 @@ void DecodeHarness::onPackets(void* self, uint32_t bytes, uint32_t packets, cons
                               const AudioStreamPacketDescription* descriptions) {
     auto& h = *static_cast<DecodeHarness*>(self);
     h.packetCount += packets;
+    if (h.recordPackets) {
+        const auto* bytesIn = static_cast<const uint8_t*>(data);
+        if (descriptions) {
+            for (uint32_t i = 0; i < packets; ++i) {
+                const auto& d = descriptions[i];
+                h.packetBytes.insert(h.packetBytes.end(), bytesIn + d.mStartOffset,
+                                     bytesIn + d.mStartOffset + d.mDataByteSize);
+                h.packetShapes.emplace_back(d.mDataByteSize, d.mVariableFramesInPacket);
+            }
+        } else {
+            h.packetBytes.insert(h.packetBytes.end(), bytesIn, bytesIn + bytes);
+            h.packetShapes.emplace_back(bytes, 0);
+        }
+    }
     if (!h.parsedHeader_ || !h.converter_)
         return;
     h.convertBatch(bytes, packets, data, descriptions);

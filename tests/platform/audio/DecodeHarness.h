@@ -46,9 +46,15 @@ public:
     // A fill size list used in turn (odd sizes); empty uses fillFrames.
     std::vector<uint32_t> fillPattern;
 
+    // Every packet's bytes back to back, and per packet (size, variable frames), when recording.
+    bool recordPackets = false;
+    std::vector<uint8_t> packetBytes;
+    std::vector<std::pair<uint32_t, uint32_t>> packetShapes;
+
     std::vector<int16_t> pcm;
     std::vector<uint32_t> propertyEvents;
     uint32_t dataFormatEvents = 0;
+    std::vector<size_t> pcmFramesAtFormat; // PCM frames produced when each data format arrived
     uint64_t packetCount = 0;
     AudioStatus conversionError = 0;
     AudioStreamBasicDescription format{};

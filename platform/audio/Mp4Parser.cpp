@@ -1,0 +1,287 @@
+#include "platform/audio/Mp4Parser.h"
+
+#include "platform/Log.h"
+#include "platform/audio/ConverterCookies.h"
+#include "platform/audio/Mp4Boxes.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace ondabar::audio {
+
+using namespace mp4;
+
+SniffResult sniffMp4(const uint8_t* data, size_t size) {
+    if (size < 8)
+        return SniffResult::NeedMoreData;
+    const uint32_t type = be32(data + 4);
+    if (type == fourCC("ftyp") || type == fourCC("moov"))
+        return SniffResult::Match;
+    return SniffResult::NoMatch;
+}
+
+Mp4Parser::Mp4Parser(uint32_t fileType)
+    : fileType_(fileType) {}
+
+ParseStep Mp4Parser::parse(const uint8_t* data, size_t size, int64_t streamOffset, ParserOutput& out) {
+    switch (state_) {
+    case State::Media:
+        return parseMedia(data, size, streamOffset, out);
+    case State::Holding:
+        return hold(data, size, streamOffset);
+    case State::TopLevel:
+        break;
+    }
+    return parseTopLevel(data, size, streamOffset, out);
+}
+
+ParseStep Mp4Parser::parseTopLevel(const uint8_t* data, size_t size, int64_t streamOffset,
+                                   ParserOutput& out) {
+    ParseStep step;
+    if (size < 8) {
+        step.neededBytes = 8;
+        return step;
+    }
+    uint64_t boxBytes = be32(data);
+    const uint32_t type = be32(data + 4);
+    size_t headerBytes = 8;
+    if (boxBytes == 1) {
+        if (size < 16) {
+            step.neededBytes = 16;
+            return step;
+        }
+        boxBytes = be64(data + 8);
+        headerBytes = 16;
+    }
+    const bool toEnd = boxBytes == 0;
+    if (!toEnd && boxBytes < headerBytes) {
+        logf("Mp4Parser: box of %llu bytes at offset %lld is too small",
+             static_cast<unsigned long long>(boxBytes), static_cast<long long>(streamOffset));
+        step.status = kStreamErrorInvalidFile;
+        return step;
+    }
+    const uint64_t payloadBytes = toEnd ? std::numeric_limits<uint64_t>::max() : boxBytes - headerBytes;
+    const int64_t payloadStart = streamOffset + static_cast<int64_t>(headerBytes);
+    const int64_t boxEnd =
+        toEnd || payloadBytes > static_cast<uint64_t>(std::numeric_limits<int64_t>::max() / 2)
+            ? std::numeric_limits<int64_t>::max()
+            : payloadStart + static_cast<int64_t>(payloadBytes);
+
+    if (type == fourCC("mdat")) {
+        mediaRegions_.push_back({payloadStart, boxEnd});
+        step.consumedBytes = headerBytes;
+        if (haveMovie_) {
+            enterMediaAt(payloadStart);
+            mediaEnd_ = boxEnd;
+            return step;
+        }
+        // The movie box comes later: keep the media data until it has been read.
+        if (toEnd || heldBytes_ + payloadBytes > kMaxHeldMediaBytes) {
+            logf("Mp4Parser: %llu bytes of media data before the movie header exceed the %llu-byte bound",
+                 static_cast<unsigned long long>(heldBytes_ + (toEnd ? 0 : payloadBytes)),
+                 static_cast<unsigned long long>(kMaxHeldMediaBytes));
+            step.status = kMp4ErrorMediaBeforeHeaderTooLarge;
+            return step;
+        }
+        held_.emplace_back(payloadStart, std::vector<uint8_t>());
+        held_.back().second.reserve(static_cast<size_t>(payloadBytes));
+        heldBytes_ += static_cast<size_t>(payloadBytes);
+        mediaEnd_ = boxEnd;
+        state_ = State::Holding;
+        return step;
+    }
+    if (type == fourCC("moov") && !haveMovie_) {
+        if (toEnd || boxBytes > kMaxBufferedBytes) {
+            logf("Mp4Parser: movie box of %llu bytes is larger than supported",
+                 static_cast<unsigned long long>(boxBytes));
+            step.status = kStreamErrorInvalidFile;
+            return step;
+        }
+        if (size < boxBytes) {
+            step.neededBytes = static_cast<size_t>(boxBytes);
+            return step;
+        }
+        step.status = readMovie(data + headerBytes, static_cast<size_t>(payloadBytes), out);
+        step.consumedBytes = static_cast<size_t>(boxBytes);
+        return step;
+    }
+    if (type == fourCC("moof")) {
+        logf("Mp4Parser: fragmented files are not supported");
+        step.status = kStreamErrorUnsupportedDataFormat;
+        return step;
+    }
+    // Any other box (ftyp, free, udta, a second moov, ...) is of no further interest.
+    if (toEnd) {
+        step.skipBytes = std::numeric_limits<uint64_t>::max() / 2;
+        return step;
+    }
+    step.consumedBytes = std::min<uint64_t>(boxBytes, size);
+    step.skipBytes = boxBytes - step.consumedBytes;
+    return step;
+}
+
+ParseStep Mp4Parser::hold(const uint8_t* data, size_t size, int64_t streamOffset) {
+    ParseStep step;
+    auto& buffer = held_.back().second;
+    const uint64_t left = static_cast<uint64_t>(mediaEnd_ - streamOffset);
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, size));
+    buffer.insert(buffer.end(), data, data + n);
+    step.consumedBytes = n;
+    if (n == left)
+        state_ = State::TopLevel;
+    return step;
+}
+
+void Mp4Parser::enterMediaAt(int64_t streamOffset) {
+    state_ = State::Media;
+    while (nextSample_ < track_.samples.size() && track_.samples[nextSample_].offset < streamOffset)
+        ++nextSample_;
+}
+
+ParseStep Mp4Parser::parseMedia(const uint8_t* data, size_t size, int64_t streamOffset, ParserOutput& out) {
+    ParseStep step;
+    size_t pos = 0;
+    const auto& samples = track_.samples;
+    for (;;) {
+        const int64_t at = streamOffset + static_cast<int64_t>(pos);
+        if (nextSample_ >= samples.size() || samples[nextSample_].offset >= mediaEnd_) {
+            // Past this track's samples in this mdat: skip to its end.
+            state_ = State::TopLevel;
+            step.consumedBytes = pos;
+            if (mediaEnd_ > at)
+                step.skipBytes = static_cast<uint64_t>(mediaEnd_ - at);
+            return step;
+        }
+        const Sample& s = samples[nextSample_];
+        if (s.offset < at || s.offset + static_cast<int64_t>(s.sizeBytes) > mediaEnd_) {
+            if (outOfOrderSamples_++ == 0)
+                logf("Mp4Parser: skipping samples that lie out of order or outside the media data");
+            ++nextSample_;
+            continue;
+        }
+        if (s.offset > at) {
+            step.consumedBytes = pos;
+            step.skipBytes = static_cast<uint64_t>(s.offset - at); // another track's bytes, or a gap
+            return step;
+        }
+        if (size - pos < s.sizeBytes) {
+            step.consumedBytes = pos;
+            if (pos == 0) {
+                if (s.sizeBytes > kMaxBufferedBytes) {
+                    step.status = kStreamErrorInvalidFile;
+                    return step;
+                }
+                step.neededBytes = s.sizeBytes;
+            }
+            return step;
+        }
+        out.addPacket(data + pos, s.sizeBytes, track_.framesVary ? s.frames : 0);
+        pos += s.sizeBytes;
+        ++nextSample_;
+    }
+}
+
+AudioStatus Mp4Parser::readMovie(const uint8_t* data, size_t size, ParserOutput& out) {
+    const AudioStatus status = readAudioTrack(std::span<const uint8_t>(data, size), track_);
+    if (status != kAudioOK)
+        return status;
+    haveMovie_ = true;
+    const Track& t = track_;
+    // The cookie comes before the format: a listener makes its converter at the format event and
+    // reads the cookie then.
+    if (!t.cookie.empty())
+        out.setMagicCookie(t.cookie);
+    out.setDataFormat(t.format);
+    if (t.format.mFormatID == kFormatMPEG4AAC_HE || t.format.mFormatID == kFormatMPEG4AAC_HEv2) {
+        // The extended format first, then the core a decoder without SBR would play.
+        AudioFormatListItem items[2];
+        items[0].mASBD = t.format;
+        items[1].mASBD = t.format;
+        items[1].mASBD.mFormatID = kFormatMPEG4AAC;
+        items[1].mASBD.mSampleRate = t.format.mSampleRate / 2;
+        items[1].mASBD.mFramesPerPacket = 1024;
+        out.setFormatList(items);
+    }
+    uint64_t totalBytes = 0;
+    uint64_t totalFrames = 0;
+    uint32_t largest = 0;
+    for (const auto& s : t.samples) {
+        totalBytes += s.sizeBytes;
+        totalFrames += s.frames;
+        largest = std::max(largest, s.sizeBytes);
+    }
+    out.setAudioDataPacketCount(t.samples.size());
+    out.setAudioDataByteCount(totalBytes);
+    out.setMaximumPacketSize(largest);
+    out.setPacketSizeUpperBound(largest);
+    if (totalFrames > 0 && t.format.mSampleRate > 0) {
+        const double seconds = static_cast<double>(totalFrames) / t.format.mSampleRate;
+        out.setBitRate(static_cast<uint32_t>(std::min(4e9, static_cast<double>(totalBytes) * 8 / seconds)));
+    }
+    if (t.hasGapless)
+        out.setPacketTableInfo(t.gapless);
+    reportDataOffset(out);
+    if (!held_.empty())
+        deliverHeld(out);
+    return kAudioOK;
+}
+
+void Mp4Parser::reportDataOffset(ParserOutput& out) {
+    if (dataOffsetReported_)
+        return;
+    // The audio data starts at the first sample; packet offsets are counted from there.
+    dataOffset_ = track_.samples.empty() ? 0 : track_.samples.front().offset;
+    out.setDataOffset(dataOffset_);
+    out.setReadyToProducePackets();
+    dataOffsetReported_ = true;
+}
+
+void Mp4Parser::deliverHeld(ParserOutput& out) {
+    const auto& samples = track_.samples;
+    while (nextSample_ < samples.size()) {
+        const Sample& s = samples[nextSample_];
+        const uint8_t* bytes = nullptr;
+        for (const auto& [start, buffer] : held_) {
+            if (s.offset >= start &&
+                s.offset + static_cast<int64_t>(s.sizeBytes) <= start + static_cast<int64_t>(buffer.size()))
+                bytes = buffer.data() + (s.offset - start);
+        }
+        if (!bytes)
+            break; // in media data still to come
+        out.addPacket(bytes, s.sizeBytes, track_.framesVary ? s.frames : 0);
+        ++nextSample_;
+    }
+    out.flushPackets();
+    held_.clear();
+    held_.shrink_to_fit();
+    heldBytes_ = 0;
+}
+
+AudioStatus Mp4Parser::seek(int64_t packetOffset, int64_t& outDataByteOffset, bool& outIsEstimated) {
+    if (!haveMovie_)
+        return kStreamErrorDataUnavailable;
+    if (packetOffset < 0 || static_cast<uint64_t>(packetOffset) >= track_.samples.size())
+        return kStreamErrorInvalidPacketOffset;
+    const Sample& s = track_.samples[static_cast<size_t>(packetOffset)];
+    outDataByteOffset = s.offset - dataOffset_;
+    outIsEstimated = false;
+    nextSample_ = static_cast<size_t>(packetOffset);
+    mediaEnd_ = std::numeric_limits<int64_t>::max();
+    for (const auto& region : mediaRegions_) {
+        if (s.offset >= region.start && s.offset < region.end)
+            mediaEnd_ = region.end;
+    }
+    state_ = State::Media;
+    return kAudioOK;
+}
+
+void Mp4Parser::discontinuity() {
+    // Without a seek the new bytes cannot be placed in the file; media data being held is dropped.
+    if (state_ == State::Holding) {
+        held_.pop_back();
+        state_ = State::TopLevel;
+    }
+}
+
+} // namespace ondabar::audio

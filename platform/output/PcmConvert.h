@@ -1,0 +1,28 @@
+#pragma once
+
+// Sample-format and channel conversions between the graph's PCM formats and float, shared by the
+// converter and the mixer. Plain loops: no allocation, safe on the render thread.
+
+#include "platform/audio/AudioTypes.h"
+
+#include <cstdint>
+
+namespace ondabar::audio::pcm {
+
+// Converts `samples` samples of the format's sample type to float in -1..1 (integers are divided
+// by 2^(bits-1), so s16 -> float -> s16 is exact).
+using ReadFunction = void (*)(const void* source, float* destination, uint32_t samples);
+// Converts float samples to the format's sample type, rounding and clipping integers.
+using WriteFunction = void (*)(const float* source, void* destination, uint32_t samples);
+
+// For a format that isSupportedPcmFormat accepts; never null then.
+ReadFunction readerFor(const AudioStreamBasicDescription& format);
+WriteFunction writerFor(const AudioStreamBasicDescription& format);
+
+// Maps interleaved channels: equal counts copy; mono fans out to every output channel; several
+// channels to mono average the first two; otherwise the common channels are kept and the others
+// are silent.
+void remapChannels(const float* source, uint32_t sourceChannels, float* destination,
+                   uint32_t destinationChannels, uint32_t frames);
+
+} // namespace ondabar::audio::pcm

@@ -1,0 +1,298 @@
+#pragma once
+
+// Test support for the engine: a main thread (a loop thread with a RunLoopMainQueue installed),
+// a delegate that records every event, and a scripted data source.
+
+#include "engine/AudioPlayerInternals.h"
+#include "engine/RPLAudioPlayer.h"
+#include "platform/MainQueue.h"
+#include "platform/RunLoop.h"
+#include "platform/output/ManualOutput.h"
+#include "tests/common/LoopThread.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ondabar::testing {
+
+// The process's main thread for a test.
+class MainThread {
+public:
+    MainThread() { installMainQueue(std::make_shared<RunLoopMainQueue>(loop_.loop())); }
+    ~MainThread() { installMainQueue(nullptr); }
+    LoopThread& loop() { return loop_; }
+    std::thread::id id() const { return loop_.threadId(); }
+
+private:
+    LoopThread loop_;
+};
+
+// Records the player's events as text lines ("start a", "buffered a", "finish a 1", "state 5 0",
+// "error 2", "cancel c,b") and the thread each arrived on.
+class RecordingPlayerDelegate : public RPLAudioPlayerDelegate {
+public:
+    std::function<void(const std::string&)> onEvent; // runs on the event's thread after recording
+
+    void didStartPlayingQueueItemId(RPLAudioPlayer*, const RPLQueueItemId& id) override {
+        add("start " + id.description());
+    }
+    void didFinishBufferingSourceWithQueueItemId(RPLAudioPlayer*, const RPLQueueItemId& id) override {
+        add("buffered " + id.description());
+    }
+    void stateChanged(RPLAudioPlayer*, RPLAudioPlayerState state, RPLAudioPlayerState previous) override {
+        add("state " + std::to_string(static_cast<int>(state)) + " " +
+            std::to_string(static_cast<int>(previous)));
+    }
+    void didFinishPlayingQueueItemId(RPLAudioPlayer*, const RPLQueueItemId& id,
+                                     RPLAudioPlayerStopReason reason, double progress,
+                                     double duration) override {
+        {
+            std::lock_guard lock(mutex_);
+            lastProgress = progress;
+            lastDuration = duration;
+        }
+        add("finish " + id.description() + " " + std::to_string(static_cast<int>(reason)));
+    }
+    void unexpectedError(RPLAudioPlayer*, RPLAudioPlayerErrorCode code) override {
+        add("error " + std::to_string(static_cast<int>(code)));
+    }
+    bool respondsToLogInfo() const override { return true; }
+    void logInfo(RPLAudioPlayer*, const std::string& line) override {
+        std::lock_guard lock(mutex_);
+        logLines.push_back(line);
+    }
+    bool respondsToDidCancelQueuedItems() const override { return true; }
+    void didCancelQueuedItems(RPLAudioPlayer*, const std::vector<RPLQueueItemId>& items) override {
+        std::string text = "cancel ";
+        for (size_t i = 0; i < items.size(); ++i)
+            text += (i ? "," : "") + items[i].description();
+        add(text);
+    }
+
+    std::vector<std::string> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    // Events that are not state changes.
+    std::vector<std::string> itemEvents() const {
+        std::vector<std::string> out;
+        for (const auto& e : events())
+            if (e.rfind("state ", 0) != 0)
+                out.push_back(e);
+        return out;
+    }
+    bool has(const std::string& event) const {
+        for (const auto& e : events())
+            if (e == event)
+                return true;
+        return false;
+    }
+    bool waitFor(const std::string& event,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] {
+            for (const auto& e : events_)
+                if (e == event)
+                    return true;
+            return false;
+        });
+    }
+    std::vector<std::thread::id> threads() const {
+        std::lock_guard lock(mutex_);
+        return threads_;
+    }
+    std::vector<std::string> logs() const {
+        std::lock_guard lock(mutex_);
+        return logLines;
+    }
+
+    double lastProgress = 0;
+    double lastDuration = 0;
+
+private:
+    void add(std::string event) {
+        {
+            std::lock_guard lock(mutex_);
+            events_.push_back(event);
+            threads_.push_back(std::this_thread::get_id());
+        }
+        changed_.notify_all();
+        if (onEvent)
+            onEvent(event);
+    }
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<std::string> events_;
+    std::vector<std::thread::id> threads_;
+    std::vector<std::string> logLines;
+};
+
+// A data source that serves the bytes it was given on the run loop it is registered on, in
+// chunks of `chunkBytes`, then ends. Scripted faults: fail after some reads, read negative once,
+// read 0 bytes, or never end.
+class ScriptedDataSource : public RPLDataSource {
+public:
+    explicit ScriptedDataSource(std::vector<uint8_t> bytes, uint32_t fileTypeHint = 0,
+                                size_t chunkBytes = 4096)
+        : bytes_(std::move(bytes))
+        , hint_(fileTypeHint)
+        , chunk_(chunkBytes) {}
+
+    // Faults.
+    int failAfterReads = -1;       // raise an error instead of the event after this many reads
+    bool negativeReadOnce = false; // the first read returns -1
+    bool zeroReads = false;        // every read returns 0
+    bool holdEnd = false;          // never raise the end
+    bool reportLength = true;
+
+    int64_t length() const override { return reportLength ? static_cast<int64_t>(bytes_.size()) : 0; }
+    int64_t position() const override { return position_.load(); }
+    uint32_t audioFileTypeHint() const override { return hint_; }
+    bool registerForEvents(const std::shared_ptr<RunLoop>& loop) override {
+        std::lock_guard lock(mutex_);
+        loop_ = loop;
+        return true;
+    }
+    void unregisterForEvents() override {
+        std::lock_guard lock(mutex_);
+        loop_.reset();
+        ++generation_;
+    }
+    void close() override { closed.store(true); }
+    bool hasBytesAvailable() override { return true; }
+    void seekToOffset(int64_t offset) override {
+        position_.store(offset);
+        seeks.fetch_add(1);
+        lastSeekOffset.store(offset);
+        schedule();
+    }
+    int32_t readIntoBuffer(uint8_t* buffer, int32_t size) override {
+        ++reads;
+        if (negativeReadOnce) {
+            negativeReadOnce = false;
+            return -1;
+        }
+        if (zeroReads)
+            return 0;
+        const int64_t pos = position_.load();
+        const int64_t left = static_cast<int64_t>(bytes_.size()) - pos;
+        const int64_t n = std::min<int64_t>({left, size, static_cast<int64_t>(chunk_)});
+        if (n <= 0)
+            return 0;
+        std::memcpy(buffer, bytes_.data() + pos, static_cast<size_t>(n));
+        position_.store(pos + n);
+        return static_cast<int32_t>(n);
+    }
+    std::string description() const override { return "scripted"; }
+
+    std::atomic<bool> closed{false};
+    std::atomic<int> seeks{0};
+    std::atomic<int64_t> lastSeekOffset{-1};
+    int reads = 0; // playback thread
+
+private:
+    void schedule() {
+        std::shared_ptr<RunLoop> loop;
+        int generation;
+        {
+            std::lock_guard lock(mutex_);
+            loop = loop_;
+            generation = generation_;
+        }
+        if (!loop)
+            return;
+        auto self = std::static_pointer_cast<ScriptedDataSource>(shared_from_this());
+        loop->perform([self, generation] { self->step(generation); });
+    }
+    void step(int generation) {
+        {
+            std::lock_guard lock(mutex_);
+            if (generation != generation_ || !loop_)
+                return;
+        }
+        if (failAfterReads >= 0 && reads >= failAfterReads) {
+            raiseErrorOccured(this);
+            return;
+        }
+        if (position_.load() >= static_cast<int64_t>(bytes_.size()) && !zeroReads) {
+            if (!holdEnd)
+                raiseEof(this);
+            return;
+        }
+        raiseDataAvailable(this);
+        if (zeroReads && reads > 3)
+            return;
+        schedule();
+    }
+
+    std::vector<uint8_t> bytes_;
+    uint32_t hint_;
+    size_t chunk_;
+    std::atomic<int64_t> position_{0};
+    std::mutex mutex_; // guards loop_ and generation_
+    std::shared_ptr<RunLoop> loop_;
+    int generation_ = 0;
+};
+
+// A canonical 16-bit stereo 44.1 kHz WAV file holding `frames` frames of a counting pattern
+// (left = frame index mod 30000 + 1, right = its negation), so that every frame is non-zero and
+// its position can be read back from the PCM.
+inline std::vector<uint8_t> makeWav(uint32_t frames, int16_t offset = 0) {
+    std::vector<uint8_t> out(44 + static_cast<size_t>(frames) * 4);
+    auto put32 = [&](size_t at, uint32_t v) { std::memcpy(out.data() + at, &v, 4); };
+    auto put16 = [&](size_t at, uint16_t v) { std::memcpy(out.data() + at, &v, 2); };
+    std::memcpy(out.data(), "RIFF", 4);
+    put32(4, static_cast<uint32_t>(out.size() - 8));
+    std::memcpy(out.data() + 8, "WAVEfmt ", 8);
+    put32(16, 16);
+    put16(20, 1);
+    put16(22, 2);
+    put32(24, 44100);
+    put32(28, 44100 * 4);
+    put16(32, 4);
+    put16(34, 16);
+    std::memcpy(out.data() + 36, "data", 4);
+    put32(40, frames * 4);
+    for (uint32_t i = 0; i < frames; ++i) {
+        const auto v = static_cast<int16_t>(i % 30000 + 1 + offset);
+        put16(44 + i * 4, static_cast<uint16_t>(v));
+        put16(44 + i * 4 + 2, static_cast<uint16_t>(static_cast<int16_t>(-v)));
+    }
+    return out;
+}
+
+inline std::vector<uint8_t> readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream data;
+    data << in.rdbuf();
+    const std::string s = data.str();
+    return {s.begin(), s.end()};
+}
+
+inline audio::OutputDeviceFactory manualDevice() {
+    return [] { return std::make_shared<audio::ManualOutput>(); };
+}
+
+inline std::shared_ptr<audio::ManualOutput> manualOutputOf(RPLAudioPlayer& player) {
+    return std::dynamic_pointer_cast<audio::ManualOutput>(player.outputDevice());
+}
+
+template <typename P>
+bool eventually(P&& predicate, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (predicate())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return predicate();
+}
+
+} // namespace ondabar::testing
