@@ -1,0 +1,271 @@
+#include "station/Station.h"
+
+#include "station/ByteServing.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ondabar::station {
+
+namespace {
+
+constexpr const char* kJsonType = "application/json; charset=utf-8";
+
+std::string dumpJson(const nlohmann::json& value) {
+    // Names and tags may hold bytes that are not UTF-8; they are replaced rather than failing.
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool isHostText(const std::string& host) {
+    if (host.empty() || host.size() > 255) {
+        return false;
+    }
+    for (const char c : host) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '.' || c == '-' || c == ':' || c == '[' || c == ']';
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// An open file descriptor, closed on destruction.
+class FileHandle {
+public:
+    explicit FileHandle(int fd)
+        : fd_(fd) {}
+    ~FileHandle() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+} // namespace
+
+void respondJsonError(HttpConnection& connection, int status, const std::string& message) {
+    connection.respond(status, kJsonType, dumpJson({{"r", 1}, {"err", message}}),
+                       {{"Cache-Control", "no-store"}});
+}
+
+Station::Station(std::shared_ptr<const MusicLibrary> library, uint64_t seed)
+    : library_(std::move(library))
+    , nextSongPicker_(seed)
+    , livePicker_(seed == 0 ? 0 : seed + 1) {}
+
+std::unique_ptr<Station> Station::start(std::shared_ptr<const MusicLibrary> library,
+                                        const StationOptions& options, std::string* error) {
+    if (!library) {
+        if (error) {
+            *error = "no music library";
+        }
+        return nullptr;
+    }
+    std::unique_ptr<Station> station(new Station(std::move(library), options.randomSeed));
+    HttpServer::Options serverOptions;
+    serverOptions.host = options.host;
+    serverOptions.port = options.port;
+    serverOptions.maxConnections = options.maxConnections;
+    Station* self = station.get();
+    station->server_ = HttpServer::start(
+        serverOptions,
+        [self](const HttpRequest& request, HttpConnection& connection) { self->handle(request, connection); },
+        error);
+    if (!station->server_) {
+        return nullptr;
+    }
+    return station;
+}
+
+std::unique_ptr<Station> Station::start(const std::filesystem::path& musicRoot, const StationOptions& options,
+                                        std::string* error) {
+    auto library = MusicLibrary::scan(musicRoot, error);
+    if (!library) {
+        return nullptr;
+    }
+    return start(std::move(library), options, error);
+}
+
+Station::~Station() {
+    stop();
+}
+
+void Station::stop() {
+    if (server_) {
+        server_->stop();
+    }
+}
+
+uint16_t Station::port() const {
+    return server_->port();
+}
+
+std::string Station::baseUrl() const {
+    return server_->baseUrl();
+}
+
+size_t Station::activeConnections() const {
+    return server_->activeConnections();
+}
+
+std::string Station::urlBase(const HttpRequest& request) const {
+    // Links follow the name the client reached us by, so they work through any address we listen
+    // on; a Host field that is not a plain host[:port] is ignored.
+    const std::string* host = request.header("host");
+    if (host && isHostText(*host)) {
+        return "http://" + *host;
+    }
+    return server_->baseUrl();
+}
+
+void Station::handle(const HttpRequest& request, HttpConnection& connection) {
+    const std::string& path = request.path;
+    try {
+        if (path == "/j/app/radio/channels") {
+            answerChannels(connection);
+        } else if (path == "/j/app/radio/people") {
+            answerNextSong(request, connection);
+        } else if (path.starts_with("/audio/")) {
+            answerSong(request, connection, path.substr(7));
+        } else if (path.starts_with("/picture/")) {
+            answerPicture(request, connection, path.substr(9));
+        } else if (path.starts_with("/live/")) {
+            answerLive(request, connection, path.substr(6));
+        } else {
+            respondJsonError(connection, 404, "not found");
+        }
+    } catch (const std::exception& e) {
+        // Nothing may escape onto the server's thread; an answer already begun is cut short.
+        if (connection.status() == 0) {
+            respondJsonError(connection, 500, e.what());
+        }
+    }
+}
+
+void Station::answerChannels(HttpConnection& connection) {
+    nlohmann::json channels = nlohmann::json::array();
+    for (const Channel& channel : library_->channels()) {
+        channels.push_back({{"channel_id", channel.id},
+                            {"name", channel.name},
+                            {"abbr_en", channel.abbreviation},
+                            {"song_count", channel.songIndexes.size()}});
+    }
+    connection.respond(200, kJsonType, dumpJson({{"channels", channels}}), {{"Cache-Control", "no-store"}});
+}
+
+void Station::answerNextSong(const HttpRequest& request, HttpConnection& connection) {
+    for (const char* key : {"app_name", "channel", "type", "version"}) {
+        if (!request.queryValue(key)) {
+            respondJsonError(connection, 400, std::string("missing parameter: ") + key);
+            return;
+        }
+    }
+    const std::string& channelId = *request.queryValue("channel");
+    const Channel* channel = library_->findChannel(channelId);
+    if (!channel) {
+        respondJsonError(connection, 404, "unknown channel: " + channelId);
+        return;
+    }
+    const Song& song = library_->songs()[nextSongPicker_.pick(channel->id, channel->songIndexes)];
+    const std::string base = urlBase(request);
+    std::string picture;
+    if (song.pictureIndex >= 0) {
+        picture = base + "/picture/" + library_->pictures()[static_cast<size_t>(song.pictureIndex)].fileName;
+    }
+    const nlohmann::json record = {{"url", base + "/audio/" + song.fileName},
+                                   {"picture", picture},
+                                   {"artist", song.artist},
+                                   {"title", song.title},
+                                   {"album", song.album},
+                                   {"length", song.lengthSeconds}};
+    connection.respond(200, kJsonType, dumpJson({{"r", 0}, {"song", nlohmann::json::array({record})}}),
+                       {{"Cache-Control", "no-store"}});
+}
+
+namespace {
+
+// Serves a file by its stored real path; O_NOFOLLOW refuses a link put in its place since.
+void serveFile(const HttpRequest& request, HttpConnection& connection, const std::filesystem::path& path,
+               const std::string& mimeType) {
+    FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    struct stat info {};
+    if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        respondJsonError(connection, 404, "not found");
+        return;
+    }
+    const int fd = file.get();
+    serveBytes(connection, request, mimeType, static_cast<int64_t>(info.st_size),
+               [fd](int64_t offset, char* buffer, int64_t capacity) -> int64_t {
+                   for (;;) {
+                       const ssize_t got = ::pread(fd, buffer, static_cast<size_t>(capacity), offset);
+                       if (got < 0 && errno == EINTR) {
+                           continue;
+                       }
+                       return got;
+                   }
+               });
+}
+
+} // namespace
+
+void Station::answerSong(const HttpRequest& request, HttpConnection& connection,
+                         const std::string& fileName) {
+    const Song* song = library_->findSong(fileName);
+    if (!song) {
+        respondJsonError(connection, 404, "not found");
+        return;
+    }
+    serveFile(request, connection, song->path, song->mimeType);
+}
+
+void Station::answerPicture(const HttpRequest& request, HttpConnection& connection,
+                            const std::string& fileName) {
+    const Picture* picture = library_->findPicture(fileName);
+    if (!picture) {
+        respondJsonError(connection, 404, "not found");
+        return;
+    }
+    if (!picture->isEmbedded) {
+        serveFile(request, connection, picture->path, picture->mimeType);
+        return;
+    }
+    const std::optional<std::string> bytes = MusicLibrary::readPicture(*picture);
+    if (!bytes) {
+        respondJsonError(connection, 404, "not found");
+        return;
+    }
+    serveBytes(connection, request, picture->mimeType, static_cast<int64_t>(bytes->size()),
+               [&bytes](int64_t offset, char* buffer, int64_t capacity) -> int64_t {
+                   if (offset >= static_cast<int64_t>(bytes->size())) {
+                       return 0;
+                   }
+                   const auto count =
+                       std::min<int64_t>(capacity, static_cast<int64_t>(bytes->size()) - offset);
+                   std::copy_n(bytes->data() + offset, count, buffer);
+                   return count;
+               });
+}
+
+void Station::answerLive(const HttpRequest& request, HttpConnection& connection,
+                         const std::string& channelId) {
+    (void)request;
+    const Channel* channel = library_->findChannel(channelId);
+    if (!channel) {
+        respondJsonError(connection, 404, "unknown channel: " + channelId);
+        return;
+    }
+    streamLive(connection, *library_, *channel, livePicker_);
+}
+
+} // namespace ondabar::station

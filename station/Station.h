@@ -1,0 +1,78 @@
+#pragma once
+
+#include "station/HttpServer.h"
+#include "station/MusicLibrary.h"
+#include "station/SongPicker.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+// The radio service over a music library: the channel list, the next song of a channel, the
+// songs' audio and pictures with byte ranges, and an endless real-time stream per channel.
+//
+//   GET /j/app/radio/channels                          {"channels":[{"channel_id":"1",…}]}
+//   GET /j/app/radio/people?app_name=…&channel=1&type=n&version=100
+//                                                      {"r":0,"song":[{"url":…,…}]}
+//   GET /audio/<id>.<ext>, GET /picture/<id>.<ext>     the files, with Range support
+//   GET /live/<channel_id>                             ICY stream of the channel's MP3 songs
+//
+// Usable in-process: start it on 127.0.0.1 port 0, read `baseUrl()`, and stop it (or destroy it)
+// from the thread that owns it. Requests are answered on the server's own threads.
+
+namespace ondabar::station {
+
+struct StationOptions {
+    std::string host = "127.0.0.1";
+    uint16_t port = 0;       // 0 picks a free port
+    uint64_t randomSeed = 0; // 0 seeds the song choice from the system
+    size_t maxConnections = 64;
+};
+
+class Station {
+public:
+    // Serves `library`; null with `error` set when the address cannot be used.
+    static std::unique_ptr<Station> start(std::shared_ptr<const MusicLibrary> library,
+                                          const StationOptions& options, std::string* error);
+    // Scans `musicRoot` first; fails with the scanner's message when it holds no audio.
+    static std::unique_ptr<Station> start(const std::filesystem::path& musicRoot,
+                                          const StationOptions& options, std::string* error);
+    ~Station();
+
+    Station(const Station&) = delete;
+    Station& operator=(const Station&) = delete;
+
+    // Ends every connection, live streams included, and joins the server's threads.
+    void stop();
+
+    uint16_t port() const;
+    std::string baseUrl() const;
+    size_t activeConnections() const;
+    const MusicLibrary& library() const { return *library_; }
+
+private:
+    Station(std::shared_ptr<const MusicLibrary> library, uint64_t seed);
+    void handle(const HttpRequest& request, HttpConnection& connection);
+    void answerChannels(HttpConnection& connection);
+    void answerNextSong(const HttpRequest& request, HttpConnection& connection);
+    void answerSong(const HttpRequest& request, HttpConnection& connection, const std::string& fileName);
+    void answerPicture(const HttpRequest& request, HttpConnection& connection, const std::string& fileName);
+    void answerLive(const HttpRequest& request, HttpConnection& connection, const std::string& channelId);
+    std::string urlBase(const HttpRequest& request) const;
+
+    const std::shared_ptr<const MusicLibrary> library_; // immutable
+    SongPicker nextSongPicker_;                         // thread-safe
+    SongPicker livePicker_;                             // thread-safe
+    std::unique_ptr<HttpServer> server_;                // set once in start()
+};
+
+// Writes an error answer: the status and {"r":1,"err":message}.
+void respondJsonError(HttpConnection& connection, int status, const std::string& message);
+
+// An endless stream of `songs` (MP3 files) paced by their bit rate, until the client goes away or
+// the server stops. Defined in LiveStream.cpp.
+void streamLive(HttpConnection& connection, const MusicLibrary& library, const Channel& channel,
+                SongPicker& picker);
+
+} // namespace ondabar::station

@@ -1,0 +1,187 @@
+// ondabar-station: a small radio service over a music folder or a generated demo library.
+
+#include "platform/Log.h"
+#include "station/DemoLibrary.h"
+#include "station/Station.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <pthread.h>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+using namespace ondabar;
+using namespace ondabar::station;
+
+constexpr int kExitUsage = 2;
+constexpr int kExitFailure = 1;
+
+const char* kUsage = "Usage: ondabar-station [--music DIR | --demo] [--listen HOST:PORT] [--verbose]\n"
+                     "       ondabar-station --help | --version\n"
+                     "\n"
+                     "Serves a radio service over a music folder: every subfolder is a channel.\n"
+                     "\n"
+                     "  --music DIR         the music folder (default: $XDG_MUSIC_DIR or ~/Music)\n"
+                     "  --demo              serve a generated demo library (cached under\n"
+                     "                      $XDG_CACHE_HOME/ondabar/demo)\n"
+                     "  --listen HOST:PORT  address to listen on (default 127.0.0.1:0, a free port)\n"
+                     "  --verbose           copy log lines to stderr\n"
+                     "  --help              show this help\n"
+                     "  --version           show the version\n";
+
+struct Arguments {
+    std::string musicFolder;
+    bool isDemo = false;
+    std::string host = "127.0.0.1";
+    uint16_t port = 0;
+    bool isVerbose = false;
+};
+
+bool parseListen(const std::string& text, Arguments& arguments) {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos) {
+        return false;
+    }
+    std::string host = text.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    const std::string portText = text.substr(colon + 1);
+    if (host.empty() || portText.empty() || portText.size() > 5 ||
+        portText.find_first_not_of("0123456789") != std::string::npos || std::stoul(portText) > 65535) {
+        return false;
+    }
+    arguments.host = host;
+    arguments.port = static_cast<uint16_t>(std::stoul(portText));
+    return true;
+}
+
+std::string defaultMusicFolder() {
+    if (const char* music = std::getenv("XDG_MUSIC_DIR"); music && music[0] == '/') {
+        return music;
+    }
+    const char* home = std::getenv("HOME");
+    return std::string(home && home[0] ? home : "") + "/Music";
+}
+
+int usageError(const std::string& message) {
+    std::fprintf(stderr, "ondabar-station: %s\n%s", message.c_str(), kUsage);
+    return kExitUsage;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Arguments arguments;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&](std::string& out) {
+            if (i + 1 >= argc) {
+                return false;
+            }
+            out = argv[++i];
+            return true;
+        };
+        std::string text;
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (arg == "--version") {
+            std::printf("ondabar-station %s\n", ONDABAR_VERSION);
+            return 0;
+        } else if (arg == "--demo") {
+            arguments.isDemo = true;
+        } else if (arg == "--verbose") {
+            arguments.isVerbose = true;
+        } else if (arg == "--music") {
+            if (!value(arguments.musicFolder) || arguments.musicFolder.empty()) {
+                return usageError("--music needs a folder");
+            }
+        } else if (arg == "--listen") {
+            if (!value(text) || !parseListen(text, arguments)) {
+                return usageError("--listen needs HOST:PORT, e.g. 127.0.0.1:8080");
+            }
+        } else {
+            return usageError("unknown argument: " + arg);
+        }
+    }
+    if (arguments.isDemo && !arguments.musicFolder.empty()) {
+        return usageError("--music and --demo exclude each other");
+    }
+    setLogIdentity("ondabar-station");
+    setLogVerbose(arguments.isVerbose);
+
+    // SIGINT and SIGTERM are taken by sigwait below; every thread started from here on inherits
+    // the blocked mask, so the signals reach only the main thread's wait.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    std::string folder = arguments.musicFolder;
+    std::string error;
+    if (arguments.isDemo) {
+        DemoOptions demo;
+        const bool isTerminal = ::isatty(STDERR_FILENO);
+        demo.progress = [isTerminal](int done, int total) {
+            if (isTerminal) {
+                std::fprintf(stderr, "\rgenerating the demo library: %d/%d songs", done, total);
+                if (done == total) {
+                    std::fputc('\n', stderr);
+                }
+            } else if (done == total) {
+                std::fprintf(stderr, "generated the demo library: %d songs\n", total);
+            }
+        };
+        const auto path = ensureDemoLibrary(defaultCacheFolder(), demo, &error);
+        if (!path) {
+            std::fprintf(stderr, "ondabar-station: demo library: %s\n", error.c_str());
+            return kExitFailure;
+        }
+        folder = path->string();
+        // A stop asked for while the library was being made is honoured now.
+        const timespec noWait{0, 0};
+        if (sigtimedwait(&stopSignals, nullptr, &noWait) > 0) {
+            return 0;
+        }
+    } else if (folder.empty()) {
+        folder = defaultMusicFolder();
+    }
+
+    StationOptions options;
+    options.host = arguments.host;
+    options.port = arguments.port;
+    const auto station = Station::start(std::filesystem::path(folder), options, &error);
+    if (!station) {
+        std::fprintf(stderr, "ondabar-station: %s%s\n", error.c_str(),
+                     arguments.musicFolder.empty() && !arguments.isDemo
+                         ? " (choose one with --music DIR, or --demo)"
+                         : "");
+        return kExitFailure;
+    }
+    size_t songCount = 0;
+    for (const Channel& channel : station->library().channels()) {
+        songCount += channel.songIndexes.size();
+    }
+    logf("serving %@: %d channels, %d songs", folder, static_cast<int>(station->library().channels().size()),
+         static_cast<int>(songCount));
+    if (arguments.host != "127.0.0.1" && arguments.host != "::1" && arguments.host != "localhost") {
+        std::fprintf(stderr,
+                     "ondabar-station: note: listening on %s, not only on this computer; anyone who can "
+                     "reach it can play the music folder\n",
+                     arguments.host.c_str());
+    }
+    std::printf("listening on %s\n", station->baseUrl().c_str());
+    std::fflush(stdout);
+
+    int received = 0;
+    sigwait(&stopSignals, &received);
+    logf("stopping on signal %d", received);
+    station->stop();
+    return 0;
+}

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace ondabar::station::test {
+
+// A fresh folder under the temporary directory, removed with everything in it on destruction.
+class TempFolder {
+public:
+    TempFolder();
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+struct HttpAnswer {
+    bool isComplete = false; // the connection gave a full head
+    std::string statusLine;
+    int status = 0;
+    std::map<std::string, std::string> headers; // names lower-cased
+    std::string body;
+    std::string header(const std::string& lowerName) const;
+};
+
+// Sends `requestText` as it stands over a new loopback connection and reads until the server
+// closes it (or `timeout` passes).
+HttpAnswer rawExchange(uint16_t port, const std::string& requestText,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// GET `target` (sent exactly as given) with extra header lines.
+HttpAnswer rawGet(uint16_t port, const std::string& target, const std::vector<std::string>& headerLines = {},
+                  const std::string& method = "GET");
+// GET through libcurl, optionally with a Range value ("0-99").
+HttpAnswer curlGet(const std::string& url, const std::string& range = "");
+
+// Runs a shell command; answers its exit status and puts its standard output into `output`.
+int runCommand(const std::string& command, std::string* output = nullptr);
+std::string shellQuote(const std::string& text);
+bool haveFfmpeg();
+
+// A short tone (sine) as MP3 (128 kbps) or any format ffmpeg writes, with optional tags.
+void makeTone(const std::filesystem::path& path, double seconds, int hz,
+              const std::map<std::string, std::string>& tags = {});
+std::string readFile(const std::filesystem::path& path);
+void writeFile(const std::filesystem::path& path, const std::string& bytes);
+
+// The test library:
+//   Alpha/  a1.mp3 (tags: Ann / First / Album A), "Bob - Second.mp3" (no tags), a3.wav, cover.jpg
+//   Beta/   deep/b1.mp3, b2.flac
+//   Empty/  notes.txt only (no channel)
+//   Gamma/  inside.mp3 -> ../Alpha/a1.mp3, outside.mp3 -> a file outside the root
+//   My/     m1.mp3
+//   loose.mp3 (the root's own channel)
+// and `outsideFile`, a secret beside the root.
+struct TestLibrary {
+    TestLibrary();
+    TempFolder folder;
+    std::filesystem::path root;
+    std::filesystem::path outsideFile;
+    std::string coverBytes;
+};
+
+} // namespace ondabar::station::test
