@@ -16,8 +16,9 @@ TEST_F(AppFixture, StatusMenuHasSevenEntriesInOrder) {
         QString title;
         QString key;
     };
-    const Expected expected[] = {{false, "Play", "p"}, {false, "Next", "n"}, {false, "Hz", ""},  {true, "", ""},
-                                 {false, "", ""},      {true, "", ""},       {false, "Quit", "q"}};
+    const Expected expected[] = {{false, "Play", "p"}, {false, "Next", "n"}, {false, "Hz", ""},
+                                 {true, "", ""},       {false, "", ""},      {true, "", ""},
+                                 {false, "Quit", "q"}};
     for (int i = 0; i < 7; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(entries[i]->isSeparator(), expected[i].separator);
@@ -44,7 +45,10 @@ TEST_F(AppFixture, SongLineAtLaunchNeedsBothArtistAndTitle) {
         std::optional<QString> artist, title;
         QString line;
     };
-    const Case cases[] = {{"A", "T", "A - [T]"}, {"A", std::nullopt, ""}, {std::nullopt, "T", ""}, {std::nullopt, std::nullopt, ""}};
+    const Case cases[] = {{"A", "T", "A - [T]"},
+                          {"A", std::nullopt, ""},
+                          {std::nullopt, "T", ""},
+                          {std::nullopt, std::nullopt, ""}};
     for (const auto& c : cases) {
         DefConfig::sharedInstance().putArtist(c.artist);
         DefConfig::sharedInstance().putTitle(c.title);
@@ -74,9 +78,10 @@ TEST_F(AppFixture, FirstLaunchFetchesChannelsSavesOneFillsTheSubmenuAndSavesTheN
 
     const auto saved = DefConfig::sharedInstance().getChannels();
     ASSERT_TRUE(saved.has_value());
-    EXPECT_EQ(saved->size(), 6); // saved as received...
+    EXPECT_EQ(saved->size(), 6);                             // saved as received...
     EXPECT_FALSE(saved->at(1).toObject().contains("cover")); // ...without the nulls
-    EXPECT_EQ(server.requests().last().target, "/j/app/radio/people?app_name=radio_android&channel=1&type=n&version=100");
+    EXPECT_EQ(server.requests().last().target,
+              "/j/app/radio/people?app_name=radio_android&channel=1&type=n&version=100");
     auto& config = DefConfig::sharedInstance();
     EXPECT_EQ(config.getUrl(), "http://127.0.0.1:9/audio/1-1.mp3");
     EXPECT_EQ(config.getPicture(), "http://127.0.0.1:9/p/1.png");
@@ -87,8 +92,9 @@ TEST_F(AppFixture, FirstLaunchFetchesChannelsSavesOneFillsTheSubmenuAndSavesTheN
 }
 
 TEST_F(AppFixture, LaterLaunchesNeverFetchTheChannelList) {
-    for (const QByteArray& list : {QByteArray(R"([{"channel_id":"1","name":"Uno"},{"channel_id":"7","name":"Sette"}])"),
-                                   QByteArray("[]")}) {
+    for (const QByteArray& list :
+         {QByteArray(R"([{"channel_id":"1","name":"Uno"},{"channel_id":"7","name":"Sette"}])"),
+          QByteArray("[]")}) {
         DefConfig::sharedInstance().putChannels(QJsonDocument::fromJson(list).array());
         DefConfig::sharedInstance().putHz(QStringLiteral("7"));
         const int before = songSerial;
@@ -114,8 +120,10 @@ TEST_F(AppFixture, NoCheckMarkWithoutAChannelOne) {
 }
 
 TEST_F(AppFixture, DuplicateIdentifiersAreBothCheckedUntilAChoice) {
-    DefConfig::sharedInstance().putChannels(QJsonDocument::fromJson(
-        R"([{"channel_id":"1","name":"A"},{"channel_id":"1","name":"B"},{"channel_id":"2","name":"C"}])").array());
+    DefConfig::sharedInstance().putChannels(
+        QJsonDocument::fromJson(
+            R"([{"channel_id":"1","name":"A"},{"channel_id":"1","name":"B"},{"channel_id":"2","name":"C"}])")
+            .array());
     DefConfig::sharedInstance().putHz(QStringLiteral("1"));
     launch();
     EXPECT_EQ(checkedTitles(), (QStringList{"A", "B"}));
@@ -139,7 +147,8 @@ TEST_F(AppFixture, FailedChannelListLeavesTheSubmenuEmptyAndRequestsNoSong) {
 }
 
 TEST_F(AppFixture, ChannelAnswerWithoutChannelsRemovesTheSavedListButStillAsksForASong) {
-    for (const QByteArray& body : {QByteArray(R"({"other":1})"), QByteArray(" "), QByteArray(R"({"channels":"x"})")}) {
+    for (const QByteArray& body :
+         {QByteArray(R"({"other":1})"), QByteArray(" "), QByteArray(R"({"channels":"x"})")}) {
         channelsAnswer = [body](const auto&) { return ScriptedHttpServer::json(body); };
         const int before = songSerial;
         launch();
@@ -238,9 +247,9 @@ TEST_F(AppFixture, PlayActsByPlayerState) {
         QString title;
     };
     const Case cases[] = {
-        {3, 1, 0, 0, "Play"},  {9, 0, 1, 0, "Pause"}, {0, 0, 0, 1, "Pause"},  {5, 0, 0, 1, "Pause"},
-        {16, 0, 0, 1, "Pause"}, {32, 0, 0, 1, "Pause"}, {64, 0, 0, 1, "Pause"}, {1, 0, 0, 1, "Pause"},
-        {77, 0, 0, 1, "Pause"},
+        {3, 1, 0, 0, "Play"},   {9, 0, 1, 0, "Pause"},  {0, 0, 0, 1, "Pause"},
+        {5, 0, 0, 1, "Pause"},  {16, 0, 0, 1, "Pause"}, {32, 0, 0, 1, "Pause"},
+        {64, 0, 0, 1, "Pause"}, {1, 0, 0, 1, "Pause"},  {77, 0, 0, 1, "Pause"},
     };
     launch();
     ASSERT_TRUE(waitForSavedSong(1));
@@ -269,10 +278,10 @@ TEST_F(AppFixture, OnlyPlayingToBufferingMovesOn) {
         bool callsNext;
     };
     const Case cases[] = {
-        {State::Playing, State::Buffering, true},  {State::Ready, State::Buffering, false},
-        {State::Paused, State::Buffering, false},  {State::Stopped, State::Buffering, false},
+        {State::Playing, State::Buffering, true},    {State::Ready, State::Buffering, false},
+        {State::Paused, State::Buffering, false},    {State::Stopped, State::Buffering, false},
         {State::Buffering, State::Buffering, false}, {State::Error, State::Buffering, false},
-        {State::Playing, State::Paused, false},    {State::Playing, State::Stopped, false},
+        {State::Playing, State::Paused, false},      {State::Playing, State::Stopped, false},
         {State::Buffering, State::Playing, false},
     };
     for (const auto& c : cases) {
@@ -297,7 +306,8 @@ TEST_F(AppFixture, PlayerEventsLogAndTheStartFetchesTheFollowingSong) {
     EXPECT_EQ(delegate->infoMenuItem->text(), "Artist 1-1 - [Title 1-1]");
 
     delegate->didFinishBufferingSourceWithQueueItemId(nullptr, RPLQueueItemId("x"));
-    delegate->didFinishPlayingQueueItemId(nullptr, RPLQueueItemId("x"), RPLAudioPlayerStopReason::EndOfQueue, 12.5, 13);
+    delegate->didFinishPlayingQueueItemId(nullptr, RPLQueueItemId("x"), RPLAudioPlayerStopReason::EndOfQueue,
+                                          12.5, 13);
     delegate->unexpectedError(nullptr, RPLAudioPlayerErrorCode::DataSourceError);
     EXPECT_EQ(log.count("didFinishBufferingSourceWithQueueItemId"), 1);
     EXPECT_EQ(log.count("didFinishPlayingQueueItemId stopReason:1 progress:12.500000 duration:13.000000"), 1);

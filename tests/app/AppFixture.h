@@ -56,12 +56,14 @@ protected:
     }
     static QByteArray songJson(const QString& channel, int serial) {
         const QString url = QStringLiteral("http://127.0.0.1:9/audio/%1-%2.mp3").arg(channel).arg(serial);
-        return QJsonDocument(QJsonObject{{"r", 0},
-                                         {"song", QJsonArray{QJsonObject{
-                                                      {"url", url},
-                                                      {"picture", QStringLiteral("http://127.0.0.1:9/p/%1.png").arg(serial)},
-                                                      {"artist", QStringLiteral("Artist %1-%2").arg(channel).arg(serial)},
-                                                      {"title", QStringLiteral("Title %1-%2").arg(channel).arg(serial)}}}}})
+        return QJsonDocument(
+                   QJsonObject{
+                       {"r", 0},
+                       {"song", QJsonArray{QJsonObject{
+                                    {"url", url},
+                                    {"picture", QStringLiteral("http://127.0.0.1:9/p/%1.png").arg(serial)},
+                                    {"artist", QStringLiteral("Artist %1-%2").arg(channel).arg(serial)},
+                                    {"title", QStringLiteral("Title %1-%2").arg(channel).arg(serial)}}}}})
             .toJson(QJsonDocument::Compact);
     }
 

@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <csignal>
 #include <unistd.h>
 
 namespace ondabar::test {
@@ -52,10 +52,13 @@ TemporaryFolder::~TemporaryFolder() {
     std::filesystem::remove_all(path_, ec);
 }
 
-FreshPreferences::FreshPreferences() { DefConfig::sharedInstance().setDefaults(std::make_shared<UserDefaults>(file())); }
+FreshPreferences::FreshPreferences() {
+    DefConfig::sharedInstance().setDefaults(std::make_shared<UserDefaults>(file()));
+}
 
 FreshPreferences::~FreshPreferences() {
-    DefConfig::sharedInstance().setDefaults(std::make_shared<UserDefaults>(std::filesystem::path("/dev/null/none")));
+    DefConfig::sharedInstance().setDefaults(
+        std::make_shared<UserDefaults>(std::filesystem::path("/dev/null/none")));
 }
 
 LogCapture::LogCapture() {
@@ -65,7 +68,9 @@ LogCapture::LogCapture() {
     });
 }
 
-LogCapture::~LogCapture() { setLogObserver({}); }
+LogCapture::~LogCapture() {
+    setLogObserver({});
+}
 
 std::vector<std::string> LogCapture::lines() const {
     std::lock_guard lock(mutex_);
@@ -102,9 +107,13 @@ ScriptedHttpServer::ScriptedHttpServer(Handler handler)
     });
 }
 
-ScriptedHttpServer::~ScriptedHttpServer() { server_.close(); }
+ScriptedHttpServer::~ScriptedHttpServer() {
+    server_.close();
+}
 
-QString ScriptedHttpServer::baseUrl() const { return QStringLiteral("http://127.0.0.1:%1").arg(server_.serverPort()); }
+QString ScriptedHttpServer::baseUrl() const {
+    return QStringLiteral("http://127.0.0.1:%1").arg(server_.serverPort());
+}
 
 int ScriptedHttpServer::countPath(const QByteArray& path) const {
     int n = 0;
@@ -114,7 +123,8 @@ int ScriptedHttpServer::countPath(const QByteArray& path) const {
     return n;
 }
 
-ScriptedHttpServer::Response ScriptedHttpServer::json(const QByteArray& body, int status, const QByteArray& reason) {
+ScriptedHttpServer::Response ScriptedHttpServer::json(const QByteArray& body, int status,
+                                                      const QByteArray& reason) {
     Response r;
     r.status = status;
     r.reason = reason;
@@ -138,7 +148,8 @@ void ScriptedHttpServer::readFrom(QTcpSocket* socket) {
     for (qsizetype i = 1; i < lines.size(); ++i) {
         const qsizetype colon = lines[i].indexOf(':');
         if (colon > 0) {
-            request.headers.insert(lines[i].left(colon).trimmed().toLower(), lines[i].mid(colon + 1).trimmed());
+            request.headers.insert(lines[i].left(colon).trimmed().toLower(),
+                                   lines[i].mid(colon + 1).trimmed());
         }
     }
     requests_.append(request);

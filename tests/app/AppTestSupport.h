@@ -84,10 +84,12 @@ class ScriptedHttpServer : public QObject {
 public:
     struct Request {
         QByteArray method;
-        QByteArray target; // path and query as sent
+        QByteArray target;                    // path and query as sent
         QMap<QByteArray, QByteArray> headers; // names in lower case
         QByteArray path() const { return target.split('?').first(); }
-        QByteArray query() const { return target.contains('?') ? target.mid(target.indexOf('?') + 1) : QByteArray(); }
+        QByteArray query() const {
+            return target.contains('?') ? target.mid(target.indexOf('?') + 1) : QByteArray();
+        }
         bool hasQuery() const { return target.contains('?'); }
     };
     struct Response {

@@ -10,13 +10,17 @@ namespace ondabar::test {
 namespace {
 
 TEST(HttpJsonClient, QueryIsSortedAndPercentEncoded) {
-    const QVariantMap people{{"app_name", "radio_android"}, {"version", 100}, {"type", "n"}, {"channel", "1"}};
-    EXPECT_EQ(HttpJsonClient::encodeQuery(people), QByteArray("app_name=radio_android&channel=1&type=n&version=100"));
+    const QVariantMap people{
+        {"app_name", "radio_android"}, {"version", 100}, {"type", "n"}, {"channel", "1"}};
+    EXPECT_EQ(HttpJsonClient::encodeQuery(people),
+              QByteArray("app_name=radio_android&channel=1&type=n&version=100"));
     const QVariantMap odd{{"k y", QString::fromUtf8("a b/\xC3\xA9?&=~-._+%")}};
     EXPECT_EQ(HttpJsonClient::encodeQuery(odd), QByteArray("k%20y=a%20b/%C3%A9?%26%3D~-._%2B%25"));
     EXPECT_EQ(HttpJsonClient::urlWithQuery("http://h/p", std::nullopt), QByteArray("http://h/p"));
-    EXPECT_EQ(HttpJsonClient::urlWithQuery("http://h/p", QVariantMap{{"a", 1}}), QByteArray("http://h/p?a=1"));
-    EXPECT_EQ(HttpJsonClient::urlWithQuery("http://h/p?x=y", QVariantMap{{"a", 1}}), QByteArray("http://h/p?x=y&a=1"));
+    EXPECT_EQ(HttpJsonClient::urlWithQuery("http://h/p", QVariantMap{{"a", 1}}),
+              QByteArray("http://h/p?a=1"));
+    EXPECT_EQ(HttpJsonClient::urlWithQuery("http://h/p?x=y", QVariantMap{{"a", 1}}),
+              QByteArray("http://h/p?x=y&a=1"));
 }
 
 TEST(HttpJsonClient, AcceptLanguageFallsInQualityAndStopsAtHalf) {
@@ -62,13 +66,16 @@ Outcome fetch(const QString& url, const std::optional<QVariantMap>& parameters =
 TEST(HttpJsonClient, SendsTheQueryAndHeadersOnTheWire) {
     ScriptedHttpServer server([](const auto&) { return ScriptedHttpServer::json(R"({"ok":true})"); });
     const Outcome outcome = fetch(server.baseUrl() + "/j/app/radio/people",
-                                  QVariantMap{{"app_name", "radio_android"}, {"version", 100}, {"type", "n"},
+                                  QVariantMap{{"app_name", "radio_android"},
+                                              {"version", 100},
+                                              {"type", "n"},
                                               {"channel", QString::fromUtf8("\xC3\xA9 1")}});
     ASSERT_TRUE(outcome.succeeded) << outcome.error.toStdString();
     ASSERT_EQ(server.requests().size(), 1);
     const auto& request = server.requests().first();
     EXPECT_EQ(request.method, "GET");
-    EXPECT_EQ(request.target, "/j/app/radio/people?app_name=radio_android&channel=%C3%A9%201&type=n&version=100");
+    EXPECT_EQ(request.target,
+              "/j/app/radio/people?app_name=radio_android&channel=%C3%A9%201&type=n&version=100");
     EXPECT_TRUE(request.headers.value("user-agent").startsWith("ondabar/"));
     EXPECT_TRUE(request.headers.value("accept-language").contains(";q=1"));
 
@@ -91,7 +98,14 @@ TEST(HttpJsonClient, WhatCountsAsASuccessfulAnswer) {
     const AnswerCase cases[] = {
         {"json object", 200, "OK", "application/json", R"({"a":1})", true, true, {}},
         {"json array, text/json", 200, "OK", "text/json", "[1,2]", true, true, {}},
-        {"text/javascript with charset", 201, "Created", "text/javascript; charset=utf-8", "{}", true, true, {}},
+        {"text/javascript with charset",
+         201,
+         "Created",
+         "text/javascript; charset=utf-8",
+         "{}",
+         true,
+         true,
+         {}},
         {"404 with a JSON body", 404, "Not Found", "application/json", R"({"err":"no"})", false, false,
          "Request failed: Not Found (404)"},
         {"500", 500, "Internal Server Error", "application/json", "{}", false, false,
@@ -100,7 +114,8 @@ TEST(HttpJsonClient, WhatCountsAsASuccessfulAnswer) {
          "Request failed: unacceptable content-type: text/html"},
         {"html, empty body", 200, "OK", "text/html", "", true, false, {}},
         {"json, one space", 200, "OK", "application/json", " ", true, false, {}},
-        {"html, one space", 200, "OK", "text/html", " ", false, false, "Request failed: unacceptable content-type"},
+        {"html, one space", 200, "OK", "text/html", " ", false, false,
+         "Request failed: unacceptable content-type"},
         {"json, two spaces", 200, "OK", "application/json", "  ", false, false, "JSON parse error"},
         {"not json", 200, "OK", "application/json", "{nope", false, false, "JSON parse error"},
         {"a bare number", 200, "OK", "application/json", "1", false, false, "JSON parse error"},

@@ -12,7 +12,9 @@ namespace {
 
 using Key = SystemDefinedEvent;
 
-bool haveBus() { return QDBusConnection::sessionBus().isConnected(); }
+bool haveBus() {
+    return QDBusConnection::sessionBus().isConnected();
+}
 
 class MediaKeys : public AppFixture {
 protected:
@@ -45,8 +47,8 @@ TEST_F(MediaKeys, DecodingOfTheDataWord) {
     struct Case {
         const char* name;
         int64_t data1;
-        int pauses;    // the player is Playing: play/pause pauses
-        size_t plays;  // fast-forward plays the saved song
+        int pauses;   // the player is Playing: play/pause pauses
+        size_t plays; // fast-forward plays the saved song
     };
     const Case cases[] = {
         {"play/pause down", Key::data1For(16, 0x0A), 1, 0},
@@ -146,7 +148,8 @@ TEST_F(MediaKeys, PlayerctlDrivesThePlayerOverMpris) {
     const auto status = playerctl({"--player=ondabar", "status"});
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, "Playing");
-    const auto title = playerctl({"--player=ondabar", "metadata", "--format", "{{artist}}|{{title}}|{{mpris:artUrl}}"});
+    const auto title =
+        playerctl({"--player=ondabar", "metadata", "--format", "{{artist}}|{{title}}|{{mpris:artUrl}}"});
     ASSERT_TRUE(title.has_value());
     EXPECT_EQ(*title, "Artist 1-1|Title 1-1|http://127.0.0.1:9/p/1.png");
 

@@ -19,7 +19,9 @@
 namespace ondabar::test {
 namespace {
 
-QJsonValue parse(const char* json) { return QJsonDocument::fromJson(json).object().value("v"); }
+QJsonValue parse(const char* json) {
+    return QJsonDocument::fromJson(json).object().value("v");
+}
 
 struct ReadCase {
     const char* stored; // {"v": ...}
@@ -63,8 +65,8 @@ TEST(UserDefaults, AbsentRemovesNullsAreDroppedAndEmptyArraysArePresent) {
     ASSERT_TRUE(defaults.setObject("x", QJsonValue(QJsonValue::Null)));
     EXPECT_FALSE(defaults.objectForKey("x").has_value());
 
-    const QJsonValue records = QJsonDocument::fromJson(R"([{"name":"A","seq_id":null,"n":[1,null,2]},null])")
-                                   .array();
+    const QJsonValue records =
+        QJsonDocument::fromJson(R"([{"name":"A","seq_id":null,"n":[1,null,2]},null])").array();
     ASSERT_TRUE(defaults.setObject("records", records));
     UserDefaults reread(folder.path() / "p.json");
     EXPECT_EQ(QJsonDocument(*reread.arrayForKey("records")).toJson(QJsonDocument::Compact),
@@ -114,7 +116,8 @@ TEST(UserDefaults, StandardPathFollowsXdgConfigHome) {
     const char* saved = std::getenv("XDG_CONFIG_HOME");
     const std::string keep = saved ? saved : "";
     ::setenv("XDG_CONFIG_HOME", "/somewhere/config", 1);
-    EXPECT_EQ(UserDefaults::standardPath(), std::filesystem::path("/somewhere/config/ondabar/preferences.json"));
+    EXPECT_EQ(UserDefaults::standardPath(),
+              std::filesystem::path("/somewhere/config/ondabar/preferences.json"));
     ::setenv("XDG_CONFIG_HOME", keep.c_str(), 1);
 }
 
@@ -153,7 +156,8 @@ TEST(PreferencesChild, Run) {
     for (int i = 0;; ++i) {
         QJsonArray list;
         for (int k = 0; k < 400; ++k) {
-            list.append(QJsonObject{{"channel_id", QString::number(i)}, {"name", QStringLiteral("channel %1").arg(k)}});
+            list.append(QJsonObject{{"channel_id", QString::number(i)},
+                                    {"name", QStringLiteral("channel %1").arg(k)}});
         }
         config.putChannels(list);
         config.putHz(QString::number(i));
