@@ -208,7 +208,16 @@ void AppDelegate::stateChanged(RPLAudioPlayer*, RPLAudioPlayerState state,
             break;
         }
     }
-    if (state == RPLAudioPlayerState::Buffering && previousState == RPLAudioPlayerState::Playing) {
+    if (previousState != RPLAudioPlayerState::Playing) {
+        return;
+    }
+    // The player falls from Playing to Buffering when its output runs dry: on a stall, and when
+    // the song has played to its end. In the second case, with nothing queued, the player stops
+    // with EndOfQueue right after, often before this event is handled, so the event reads Stopped;
+    // that is the end of the song too, and the radio moves on in both cases.
+    const bool playedOut = state == RPLAudioPlayerState::Stopped && audioPlayer &&
+                           audioPlayer->stopReason() == RPLAudioPlayerStopReason::EndOfQueue;
+    if (state == RPLAudioPlayerState::Buffering || playedOut) {
         next();
     }
 }

@@ -15,6 +15,8 @@ class AudioPlayerPort {
 public:
     virtual ~AudioPlayerPort() = default;
     virtual RPLAudioPlayerState state() const = 0;
+    // Why the player last stopped.
+    virtual RPLAudioPlayerStopReason stopReason() const = 0;
     // Plays `urlText` now, in place of whatever plays; the text is also the item's identifier.
     virtual void play(const std::string& urlText) = 0;
     virtual void pause() = 0;

@@ -17,6 +17,7 @@ public:
     ~EngineAudioPlayer() override;
 
     RPLAudioPlayerState state() const override { return player_->state(); }
+    RPLAudioPlayerStopReason stopReason() const override { return player_->stopReason(); }
     void play(const std::string& urlText) override { player_->play(urlText); }
     void pause() override { player_->pause(); }
     void resume() override { player_->resume(); }

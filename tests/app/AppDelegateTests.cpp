@@ -270,25 +270,38 @@ TEST_F(AppFixture, PlayActsByPlayerState) {
     }
 }
 
-TEST_F(AppFixture, OnlyPlayingToBufferingMovesOn) {
+TEST_F(AppFixture, OnlyAFallFromPlayingMovesOn) {
     launch();
     ASSERT_TRUE(waitForSavedSong(1));
+    using Reason = RPLAudioPlayerStopReason;
     struct Case {
         State previous, state;
+        Reason stopReason;
         bool callsNext;
     };
     const Case cases[] = {
-        {State::Playing, State::Buffering, true},    {State::Ready, State::Buffering, false},
-        {State::Paused, State::Buffering, false},    {State::Stopped, State::Buffering, false},
-        {State::Buffering, State::Buffering, false}, {State::Error, State::Buffering, false},
-        {State::Playing, State::Paused, false},      {State::Playing, State::Stopped, false},
-        {State::Buffering, State::Playing, false},
+        {State::Playing, State::Buffering, Reason::NotStopped, true},
+        {State::Ready, State::Buffering, Reason::NotStopped, false},
+        {State::Paused, State::Buffering, Reason::NotStopped, false},
+        {State::Stopped, State::Buffering, Reason::EndOfQueue, false},
+        {State::Buffering, State::Buffering, Reason::NotStopped, false},
+        {State::Error, State::Buffering, Reason::Error, false},
+        {State::Playing, State::Paused, Reason::NotStopped, false},
+        {State::Buffering, State::Playing, Reason::NotStopped, false},
+        // The song played out and the player stopped before the event was handled.
+        {State::Playing, State::Stopped, Reason::EndOfQueue, true},
+        {State::Buffering, State::Stopped, Reason::EndOfQueue, false},
+        {State::Playing, State::Stopped, Reason::StopRequested, false},
+        {State::Playing, State::Stopped, Reason::ResourcesReleased, false},
+        {State::Playing, State::Error, Reason::Error, false},
     };
     for (const auto& c : cases) {
         player->played.clear();
+        player->currentStopReason = c.stopReason;
         delegate->stateChanged(nullptr, c.state, c.previous);
         EXPECT_EQ(player->played.size(), c.callsNext ? 1u : 0u)
-            << static_cast<int>(c.previous) << " -> " << static_cast<int>(c.state);
+            << static_cast<int>(c.previous) << " -> " << static_cast<int>(c.state) << " reason "
+            << static_cast<int>(c.stopReason);
         EXPECT_EQ(log.lines().back(),
                   formatf("stateChanged:%d to %d", static_cast<int>(c.previous), static_cast<int>(c.state)));
     }

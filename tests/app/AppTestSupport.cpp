@@ -2,8 +2,10 @@
 
 #include "app/DefConfig.h"
 #include "app/OndabarApp.h"
+#include "app/platform/QtMainQueue.h"
 #include "app/platform/UserDefaults.h"
 #include "platform/Log.h"
+#include "platform/MainQueue.h"
 
 #include <QElapsedTimer>
 #include <QTcpSocket>
@@ -189,8 +191,10 @@ public:
         app_ = std::make_unique<OndabarApp>(argc, argv);
         QCoreApplication::setApplicationName(QStringLiteral("ondabar"));
         QCoreApplication::setApplicationVersion(QStringLiteral("0.1.0"));
+        installMainQueue(std::make_shared<QtMainQueue>(app_.get()));
     }
     void TearDown() override {
+        installMainQueue(nullptr);
         app_.reset();
         if (busPid_ > 0) {
             ::kill(busPid_, SIGTERM);

@@ -66,12 +66,14 @@ private:
 class ScriptedPlayer : public AudioPlayerPort {
 public:
     RPLAudioPlayerState state() const override { return currentState; }
+    RPLAudioPlayerStopReason stopReason() const override { return currentStopReason; }
     void play(const std::string& urlText) override { played.push_back(urlText); }
     void pause() override { ++pauses; }
     void resume() override { ++resumes; }
     void setDelegate(RPLAudioPlayerDelegate* receiver) override { delegate = receiver; }
 
     RPLAudioPlayerState currentState = RPLAudioPlayerState::Ready;
+    RPLAudioPlayerStopReason currentStopReason = RPLAudioPlayerStopReason::NotStopped;
     std::vector<std::string> played;
     int pauses = 0;
     int resumes = 0;

@@ -1,0 +1,140 @@
+// The play loop through the real engine into the null output: the service hands out short local
+// songs (file URLs made with ffmpeg), the controller plays them one after another.
+
+#include "app/EngineAudioPlayer.h"
+#include "tests/app/AppFixture.h"
+
+#include <QProcess>
+#include <QStandardPaths>
+
+#include <cstdlib>
+
+namespace ondabar::test {
+namespace {
+
+// Forwards to the real player and records what the controller asked it to play.
+class RecordingPlayer : public AudioPlayerPort {
+public:
+    RPLAudioPlayerState state() const override { return inner.state(); }
+    RPLAudioPlayerStopReason stopReason() const override { return inner.stopReason(); }
+    void play(const std::string& urlText) override {
+        played.push_back(urlText);
+        inner.play(urlText);
+    }
+    void pause() override { inner.pause(); }
+    void resume() override { inner.resume(); }
+    void setDelegate(RPLAudioPlayerDelegate* delegate) override { inner.setDelegate(delegate); }
+
+    EngineAudioPlayer inner;
+    std::vector<std::string> played;
+};
+
+class PlayLoop : public AppFixture {
+protected:
+    void SetUp() override {
+        if (QStandardPaths::findExecutable("ffmpeg").isEmpty()) {
+            GTEST_SKIP() << "needs ffmpeg to make the songs";
+        }
+        for (int channel = 1; channel <= 2; ++channel) {
+            for (int song = 1; song <= 4; ++song) {
+                const auto file =
+                    songs.path() / ("c" + std::to_string(channel) + "-s" + std::to_string(song) + ".mp3");
+                const int status = QProcess::execute(
+                    "ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i",
+                               QStringLiteral("sine=frequency=%1:duration=1.5").arg(300 + 100 * song), "-ac",
+                               "2", "-ar", "44100", "-b:a", "128k", QString::fromStdString(file.string())});
+                ASSERT_EQ(status, 0);
+            }
+        }
+        ::setenv("ONDABAR_AUDIO_OUTPUT", "null", 1);
+        // Channel n's k-th answer is its song k (cycling).
+        songAnswer = [this](const ScriptedHttpServer::Request& request) {
+            const QString channel = channelOf(request);
+            const int k = ++answers[channel];
+            const QString url =
+                QString::fromStdString("file://" + (songs.path() / ("c" + channel.toStdString() + "-s" +
+                                                                    std::to_string((k - 1) % 4 + 1) + ".mp3"))
+                                                       .string());
+            QJsonObject song{{"url", url},
+                             {"picture", ""},
+                             {"artist", "Channel " + channel},
+                             {"title", QString::number(k)}};
+            return ScriptedHttpServer::json(
+                QJsonDocument(QJsonObject{{"song", QJsonArray{song}}}).toJson(QJsonDocument::Compact));
+        };
+    }
+    void TearDown() override { ::unsetenv("ONDABAR_AUDIO_OUTPUT"); }
+
+    std::shared_ptr<RecordingPlayer> launchWithEngine() {
+        auto recording = std::make_shared<RecordingPlayer>();
+        AppDelegateOptions options;
+        options.serviceBaseURL = server.baseUrl();
+        options.makePlayer = [recording] { return recording; };
+        options.showStatusItem = false;
+        options.bus = QDBusConnection(QStringLiteral("none"));
+        delegate = AppDelegate::create(options);
+        delegate->applicationDidFinishLaunching();
+        return recording;
+    }
+
+    std::string joinedLog() const {
+        std::string all;
+        for (const auto& line : log.lines()) {
+            all += line + "\n";
+        }
+        return all;
+    }
+    static std::string songOf(const std::string& url) { return url.substr(url.rfind('/') + 1); }
+
+    TemporaryFolder songs;
+    QMap<QString, int> answers;
+};
+
+TEST_F(PlayLoop, SongsFollowOneAnotherThroughTheEngine) {
+    auto recording = launchWithEngine();
+    ASSERT_TRUE(waitUntil([&] { return DefConfig::sharedInstance().getUrl().has_value(); }));
+    delegate->play();
+    // Each start fetches the following song; each fall from Playing to Buffering plays it.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            std::vector<std::string> distinct;
+            for (const auto& url : recording->played) {
+                if (distinct.empty() || distinct.back() != url) {
+                    distinct.push_back(url);
+                }
+            }
+            return distinct.size() >= 4;
+        },
+        60000))
+        << "played " << recording->played.size() << " hand-overs; log:\n"
+        << joinedLog();
+    std::vector<std::string> order;
+    for (const auto& url : recording->played) {
+        if (order.empty() || order.back() != songOf(url)) {
+            order.push_back(songOf(url));
+        }
+    }
+    EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 4),
+              (std::vector<std::string>{"c1-s1.mp3", "c1-s2.mp3", "c1-s3.mp3", "c1-s4.mp3"}));
+    EXPECT_GE(log.count("didStartPlayingQueueItemId"), 3);
+    int fallsFromPlaying = 0;
+    for (const auto& line : log.lines()) {
+        fallsFromPlaying += line.rfind("stateChanged:3 to ", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_GE(fallsFromPlaying, 3);
+    EXPECT_EQ(log.count("unexpectedError:5"), 0);
+    EXPECT_EQ(delegate->playMenuItem->text(), "Pause");
+
+    // A channel switch starts the new channel's song as soon as the answer arrives.
+    QAction* second = channelItem("Due");
+    ASSERT_NE(second, nullptr);
+    second->trigger();
+    ASSERT_TRUE(waitUntil([&] { return songOf(recording->played.back()).rfind("c2-", 0) == 0; }, 10000));
+    EXPECT_EQ(songOf(recording->played.back()), "c2-s1.mp3");
+    EXPECT_EQ(delegate->infoMenuItem->text(), "Channel 2 - [1]");
+    ASSERT_TRUE(waitUntil([&] { return recording->state() == RPLAudioPlayerState::Playing; }, 10000));
+    delegate.reset();
+}
+
+} // namespace
+} // namespace ondabar::test
