@@ -9,6 +9,12 @@
 #include <QJsonArray>
 #include <QKeySequence>
 
+// The app's resources live in a static library, so they are registered by hand (outside any
+// namespace, as Qt requires).
+static void initOndabarResources() {
+    Q_INIT_RESOURCE(ondabar);
+}
+
 namespace ondabar {
 
 const QString AppDelegate::kNotifyOnNewSongKey = QStringLiteral("notifyOnNewSong");
@@ -28,6 +34,7 @@ std::shared_ptr<AppDelegate> AppDelegate::create(AppDelegateOptions options) {
 
 AppDelegate::AppDelegate(AppDelegateOptions options)
     : options_(std::move(options)) {
+    initOndabarResources();
     while (options_.serviceBaseURL.endsWith(QLatin1Char('/'))) {
         options_.serviceBaseURL.chop(1);
     }

@@ -33,6 +33,7 @@ TEST_F(AppFixture, StatusMenuHasSevenEntriesInOrder) {
     EXPECT_EQ(entries[4], delegate->infoMenuItem.get());
     EXPECT_EQ(delegate->statusItem->menu(), delegate->menu.get());
     EXPECT_FALSE(delegate->statusItem->image().isNull());
+    EXPECT_FALSE(delegate->statusItem->image().pixmap(22, 22).isNull());
     EXPECT_EQ(player->delegate, delegate.get());
     EXPECT_EQ(delegate->serviceBaseURL(), server.baseUrl());
 
