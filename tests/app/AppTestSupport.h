@@ -106,7 +106,7 @@ public:
     explicit ScriptedHttpServer(Handler handler);
     ~ScriptedHttpServer() override;
     QString baseUrl() const;
-    QList<Request> requests() const { return requests_; }
+    const QList<Request>& requests() const { return requests_; }
     int countPath(const QByteArray& path) const;
     void setHandler(Handler handler) { handler_ = std::move(handler); }
 
