@@ -9,6 +9,7 @@
 #include <QJsonParseError>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -90,6 +91,7 @@ std::shared_ptr<UserDefaults> UserDefaults::standardUserDefaults() {
 
 void UserDefaults::load() {
     std::error_code ec;
+    removeStaleTemporaries();
     if (!std::filesystem::exists(file_, ec)) {
         return;
     }
@@ -122,6 +124,24 @@ void UserDefaults::load() {
     } else {
         logf("Preferences file %@ is unreadable (%@); moved it to %@ and starting afresh", file_.string(),
              reason, aside.string());
+    }
+}
+
+void UserDefaults::removeStaleTemporaries() {
+    // A put that was killed midway leaves its temporary file behind; the real file is whole. Files
+    // younger than a minute may belong to a put of another process that is still running.
+    const std::string prefix = "." + file_.filename().string() + ".";
+    std::error_code ec;
+    const auto now = std::filesystem::file_time_type::clock::now();
+    for (const auto& entry : std::filesystem::directory_iterator(file_.parent_path(), ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() != prefix.size() + 6 || name.rfind(prefix, 0) != 0) {
+            continue;
+        }
+        const auto modified = entry.last_write_time(ec);
+        if (!ec && now - modified > std::chrono::minutes(1)) {
+            std::filesystem::remove(entry.path(), ec);
+        }
     }
 }
 

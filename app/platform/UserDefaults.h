@@ -64,6 +64,7 @@ public:
 
 private:
     void load();
+    void removeStaleTemporaries();
     bool writeLocked();
 
     const std::filesystem::path file_;

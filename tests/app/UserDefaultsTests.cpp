@@ -112,6 +112,24 @@ TEST(UserDefaults, CorruptFileIsMovedAsideWithOneLogLine) {
     }
 }
 
+TEST(UserDefaults, TemporariesOfKilledPutsAreRemovedOnceStale) {
+    TemporaryFolder folder;
+    const auto stale = folder.path() / ".p.json.a1b2c3";
+    const auto fresh = folder.path() / ".p.json.d4e5f6";
+    const auto other = folder.path() / ".p.json.keep-this-one";
+    for (const auto& path : {stale, fresh, other}) {
+        QFile f(QString::fromStdString(path.string()));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("{");
+    }
+    std::filesystem::last_write_time(stale,
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    UserDefaults defaults(folder.path() / "p.json");
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_TRUE(std::filesystem::exists(fresh));
+    EXPECT_TRUE(std::filesystem::exists(other));
+}
+
 TEST(UserDefaults, StandardPathFollowsXdgConfigHome) {
     const char* saved = std::getenv("XDG_CONFIG_HOME");
     const std::string keep = saved ? saved : "";
