@@ -137,7 +137,7 @@ void RPLAudioPlayer::setDataSource(std::shared_ptr<RPLDataSource> dataSource, RP
     auto& in = *internals_;
     {
         std::lock_guard lock(in.playerMutex);
-        in.logInfo(formatf("Playing: %@", queueItemId.description()));
+        in.logInfo("setDataSource", formatf("Playing: %@", queueItemId.description()));
         in.clearQueue();
         in.upcomingQueue.enqueue(
             RPLQueueEntry::initWithDataSource(std::move(dataSource), std::move(queueItemId)));

@@ -22,10 +22,10 @@ void RPLAudioPlayer::Internals::setCurrentlyReadingEntry(const RPLQueueEntryRef&
                                                          bool clearQueueFirst) {
     logInfo("setCurrentlyReadingEntry", entry ? entry->description() : std::string("(null)"));
     if (startPlaying) {
-        // The buffer counters are reset by the caller; the memory is silenced here so that no
-        // frame of the previous item can sound.
-        std::memset(pcmAudioBuffer->mData, 0,
-                    static_cast<size_t>(pcmBufferTotalFrameCount) * pcmBufferFrameSizeInBytes);
+        // Silence the buffer before the new item starts. The render thread may be copying from
+        // the sample memory right now, so the memory is not written here: emptying the buffer
+        // makes every old frame unreachable, which silences it just the same.
+        resetPcmBuffers();
     }
     audioFileStream.reset();
     if (auto old = readingEntry())

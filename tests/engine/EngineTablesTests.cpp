@@ -1,6 +1,7 @@
 // Table-driven tests of the player's arithmetic: option defaults, state mapping, queue
 // operations, entry bit rate/duration/progress, metering levels, URLs and the source factory.
 
+#include "datasources/RPLAutoRecoveringHTTPDataSource.h"
 #include "datasources/RPLLocalFileDataSource.h"
 #include "engine/RPLAudioPlayer.h"
 #include "engine/RPLQueueEntry.h"
@@ -241,6 +242,14 @@ TEST(DataSourceFactory, SchemesChooseTheSource) {
     EXPECT_EQ(local->filePath(), "/tmp/song.mp3");
     EXPECT_EQ(RPLAudioPlayer::dataSourceFromURL(RPLURL::fromString("FILE:///tmp/song.mp3")), nullptr);
     EXPECT_EQ(RPLAudioPlayer::dataSourceFromURL(RPLURL::fromString("ftp://h/x.mp3")), nullptr);
+    for (const char* text : {"http://h/a.mp3", "HTTPS://h/a.mp3", "hTtP://h/a.mp3", "no-scheme"}) {
+        auto source = RPLAudioPlayer::dataSourceFromURL(RPLURL::fromString(text));
+        auto* recovering = dynamic_cast<RPLAutoRecoveringHTTPDataSource*>(source.get());
+        ASSERT_NE(recovering, nullptr) << text;
+        EXPECT_NE(recovering ? recovering->innerHTTPDataSource() : nullptr, nullptr);
+    }
+    auto absent = RPLAudioPlayer::dataSourceFromURL(nullptr);
+    EXPECT_NE(dynamic_cast<RPLAutoRecoveringHTTPDataSource*>(absent.get()), nullptr);
 }
 
 TEST(QueueItemIds, TextAndValues) {

@@ -195,7 +195,7 @@ public:
     std::atomic<bool> closed{false};
     std::atomic<int> seeks{0};
     std::atomic<int64_t> lastSeekOffset{-1};
-    int reads = 0; // playback thread
+    std::atomic<int> reads{0};
 
 private:
     void schedule() {

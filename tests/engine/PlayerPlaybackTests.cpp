@@ -64,8 +64,11 @@ TEST_F(PlayerPlayback, OneWavPlaysToTheEndWithItsEventsOnTheMainThread) {
     auto source = std::make_shared<ScriptedDataSource>(testing::makeWav(20000), audio::kFileTypeWAVE);
     player->playDataSource(source, "a");
     ASSERT_TRUE(delegate.waitFor("buffered a"));
-    const auto left = renderUntil([&] { return delegate.has("finish a 1"); });
-    ASSERT_TRUE(delegate.waitFor("finish a 1"));
+    // The stop reason of the finish event is read when it is delivered, which may be just before
+    // or just after the output stops at the end of the queue.
+    const auto finished = [&] { return delegate.has("finish a 1") || delegate.has("finish a 0"); };
+    const auto left = renderUntil(finished);
+    ASSERT_TRUE(testing::eventually(finished)) << ::testing::PrintToString(delegate.events());
     // Every frame once, in order, then silence.
     size_t first = 0;
     while (first < left.size() && left[first] == 0)
@@ -75,7 +78,11 @@ TEST_F(PlayerPlayback, OneWavPlaysToTheEndWithItsEventsOnTheMainThread) {
         ASSERT_EQ(left[first + i], patternAt(i)) << i;
     for (size_t i = first + 20000; i < left.size(); ++i)
         ASSERT_EQ(left[i], 0);
-    EXPECT_EQ(delegate.itemEvents(), (std::vector<std::string>{"start a", "buffered a", "finish a 1"}));
+    auto events = delegate.itemEvents();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0], "start a");
+    EXPECT_EQ(events[1], "buffered a");
+    EXPECT_EQ(events[2].rfind("finish a ", 0), 0u);
     EXPECT_NEAR(delegate.lastProgress, 20000 / 44100.0, 1e-9);
     ASSERT_TRUE(testing::eventually([&] { return player->state() == RPLAudioPlayerState::Stopped; }));
     EXPECT_EQ(player->stopReason(), RPLAudioPlayerStopReason::EndOfQueue);
@@ -97,8 +104,9 @@ TEST_F(PlayerPlayback, TwoQueuedWavsPlayBackToBackWithoutSilenceBetween) {
     player->queueDataSource(b, "b");
     ASSERT_TRUE(delegate.waitFor("buffered a"));
     ASSERT_TRUE(delegate.waitFor("buffered b"));
-    const auto left = renderUntil([&] { return delegate.has("finish b 1"); }, 1000);
-    ASSERT_TRUE(delegate.waitFor("finish b 1"));
+    const auto finished = [&] { return delegate.has("finish b 1") || delegate.has("finish b 0"); };
+    const auto left = renderUntil(finished, 1000);
+    ASSERT_TRUE(testing::eventually(finished));
     size_t first = 0;
     while (first < left.size() && left[first] == 0)
         ++first;
@@ -114,7 +122,7 @@ TEST_F(PlayerPlayback, TwoQueuedWavsPlayBackToBackWithoutSilenceBetween) {
     EXPECT_LT(pos("start a"), pos("buffered a"));
     EXPECT_LT(pos("buffered a"), pos("buffered b"));
     EXPECT_LT(pos("start b"), static_cast<long>(events.size()));
-    EXPECT_EQ(events.back(), "finish b 1");
+    EXPECT_EQ(events.back().rfind("finish b ", 0), 0u);
     EXPECT_EQ(
         std::count_if(events.begin(), events.end(), [](auto& e) { return e.rfind("finish a", 0) == 0; }), 1);
 }
@@ -129,7 +137,8 @@ TEST_F(PlayerPlayback, PlayWhilePlayingEndsTheOldItemFirst) {
     auto b = std::make_shared<ScriptedDataSource>(testing::makeWav(1000), audio::kFileTypeWAVE);
     player->playDataSource(b, "b");
     ASSERT_TRUE(delegate.waitFor("start b"));
-    const auto events = delegate.itemEvents();
+    auto events = delegate.itemEvents();
+    events.resize(3); // "buffered b" may follow at any time
     EXPECT_EQ(events, (std::vector<std::string>{"start a", "finish a 0", "start b"}));
     EXPECT_TRUE(a->closed.load());
 }
@@ -271,6 +280,52 @@ TEST_F(PlayerPlayback, SeekToTheMiddleOfAWavLandsSampleExactly) {
     EXPECT_EQ(left[0], patternAt(110250));
     EXPECT_NEAR(player->progress(), 2.5 + left.size() / 44100.0, 1.0 / 44100);
     EXPECT_NEAR(player->duration(), 5.0, 1e-9);
+}
+
+TEST_F(PlayerPlayback, StopBeforeTheThreadTookTheItemEndsItAndStopsAtTheEndOfTheQueue) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    player->internals().invokeOnPlaybackThread([released] { released.wait(); });
+    auto a = std::make_shared<ScriptedDataSource>(testing::makeWav(1000), audio::kFileTypeWAVE);
+    a->holdEnd = true;
+    player->playDataSource(a, "a");
+    player->stop(); // the graph exists but does not run: no Stopped yet
+    EXPECT_EQ(player->internalState(), RPLAudioPlayerInternalState::PendingNext);
+    release.set_value();
+    ASSERT_TRUE(delegate.waitFor("start a"));
+    ASSERT_TRUE(
+        testing::eventually([&] { return delegate.has("finish a 1") || delegate.has("finish a 0"); }));
+    ASSERT_TRUE(testing::eventually([&] { return player->state() == RPLAudioPlayerState::Stopped; }));
+    EXPECT_EQ(player->stopReason(), RPLAudioPlayerStopReason::EndOfQueue);
+}
+
+TEST_F(PlayerPlayback, StateSetterWritesTheStopReasonEvenWithoutAChange) {
+    auto& in = player->internals();
+    using IS = RPLAudioPlayerInternalState;
+    in.setInternalState(IS::WaitingForData);
+    in.setInternalState(IS::Playing);
+    ASSERT_TRUE(delegate.waitFor("state 3 5"));
+    EXPECT_TRUE(delegate.has("state 3 0") || delegate.has("state 5 0"));
+    // Same state: no event, but the grace counter is zeroed.
+    in.waitingForDataAfterSeekFrameCount = 500;
+    const size_t before = delegate.events().size();
+    in.setInternalState(IS::Playing);
+    EXPECT_EQ(in.waitingForDataAfterSeekFrameCount.load(), 0);
+    // A failing condition changes nothing but has written the stop reason already.
+    in.setInternalState(IS::Error);
+    EXPECT_EQ(player->stopReason(), RPLAudioPlayerStopReason::Error);
+    in.setInternalState(IS::Rebuffering, [](IS) { return false; });
+    EXPECT_EQ(player->internalState(), IS::Error);
+    EXPECT_EQ(player->stopReason(), RPLAudioPlayerStopReason::NotStopped);
+    // Buffering to Buffering is no public change.
+    in.setInternalState(IS::PendingNext);
+    in.setInternalState(IS::WaitingForData);
+    main.loop().sync([] {});
+    const auto events = delegate.events();
+    EXPECT_EQ(std::count(events.begin() + static_cast<long>(before), events.end(), "state 5 32"), 1);
+    EXPECT_EQ(std::count_if(events.begin() + static_cast<long>(before), events.end(),
+                            [](const std::string& e) { return e.rfind("state ", 0) == 0; }),
+              2); // to Error, then to Buffering
 }
 
 } // namespace

@@ -1,0 +1,88 @@
+#pragma once
+
+#include "datasources/RPLDataSourceWrapper.h"
+#include "datasources/RPLHTTPDataSource.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace ondabar {
+
+class NetworkReachability;
+class Timer;
+
+// The two periods of the auto-recovering source; 0 in a field means its default.
+struct RPLAutoRecoveringHTTPDataSourceOptions {
+    int32_t watchdogPeriodSeconds = 0;                // default 8
+    int32_t inactivePeriodBeforeReconnectSeconds = 0; // default 15
+};
+
+// Keeps an HTTP stream going through network trouble. It hides the inner source's errors and
+// premature ends from its receiver and reconnects at the current position instead, with a delay
+// that grows from 0 to 5 seconds; a periodic watchdog reconnects a stream on which no data has
+// arrived for the inactive period; and a retry wanted while the network was unreachable runs as
+// soon as the network situation changes.
+//
+// Threads: the inner source's events, the watchdog and retry timers and the reachability
+// notifications all run on the run loop given to `registerForEvents`, one at a time, so the
+// fields need no locks; every operation is called on that thread too (construction may happen
+// elsewhere). The watchdog and each pending retry hold a shared reference to this source until
+// they are invalidated or have fired; `unregisterForEvents` and `close` stop the watchdog. Drop
+// the last reference on the loop's thread.
+class RPLAutoRecoveringHTTPDataSource : public RPLDataSourceWrapper {
+public:
+    using Options = RPLAutoRecoveringHTTPDataSourceOptions;
+
+    // `dataSource` is expected to be an RPLHTTPDataSource; any other source is never reconnected.
+    explicit RPLAutoRecoveringHTTPDataSource(std::shared_ptr<RPLDataSource> dataSource);
+    // `reachability` null: the system's (rtnetlink).
+    explicit RPLAutoRecoveringHTTPDataSource(std::shared_ptr<RPLHTTPDataSource> dataSource,
+                                             Options options = {},
+                                             std::shared_ptr<NetworkReachability> reachability = nullptr);
+    ~RPLAutoRecoveringHTTPDataSource() override;
+
+    bool registerForEvents(const std::shared_ptr<RunLoop>& runLoop) override;
+    void unregisterForEvents() override;
+    void seekToOffset(int64_t offset) override;
+    void close() override;
+    std::string description() const override;
+
+    std::shared_ptr<RPLHTTPDataSource> innerHTTPDataSource() const;
+    const Options& options() const { return options_; }
+    int32_t serial() const { return serial_; }
+    int32_t waitSeconds() const { return waitSeconds_; }
+    bool waitingForNetwork() const { return waitingForNetwork_; }
+    // The last retry timer scheduled (for inspection); it may have fired or become obsolete.
+    const std::shared_ptr<Timer>& lastRetryTimer() const { return lastRetryTimer_; }
+    bool hasTimeoutTimer() const { return timeoutTimer_ != nullptr; }
+
+    void dataSourceDataAvailable(RPLDataSource* dataSource) override;
+    void dataSourceErrorOccured(RPLDataSource* dataSource) override;
+    void dataSourceEof(RPLDataSource* dataSource) override;
+
+    // The steps the timers and the notifier run.
+    void timeoutTimerTick();
+    void reachabilityChanged();
+    void processRetryOnError();
+    void attemptReconnectWithSerial(int32_t serial);
+    bool hasGotNetworkConnection();
+
+private:
+    bool startNotifierOnRunLoop(const std::shared_ptr<RunLoop>& runLoop);
+    void stopNotifier();
+    void createTimeoutTimer();
+    void destroyTimeoutTimer();
+    std::shared_ptr<RunLoop> innerEventsRunLoop() const;
+    std::shared_ptr<RPLAutoRecoveringHTTPDataSource> sharedSelf();
+
+    int32_t serial_ = 0;
+    int32_t waitSeconds_ = 0;
+    std::shared_ptr<Timer> timeoutTimer_;
+    bool waitingForNetwork_ = false;
+    uint64_t ticksWhenLastDataReceived_ = 0;
+    std::shared_ptr<NetworkReachability> reachabilityRef_;
+    Options options_;
+    std::shared_ptr<Timer> lastRetryTimer_;
+};
+
+} // namespace ondabar

@@ -1,0 +1,117 @@
+#pragma once
+
+#include "datasources/RPLCoreFoundationDataSource.h"
+#include "platform/HttpReadStream.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ondabar {
+
+// Reads one audio resource over HTTP or HTTPS. Every (re)open builds a GET request for the URL
+// the provider delivers; repositioning reopens with an open-ended byte range once a response
+// has shown that the server accepts ranges. The first data event of each request evaluates the
+// response (status, header fields, or an ICY header at the start of the body) before any byte
+// reaches the reader.
+//
+// Threads: as for every data source, everything runs on the registered run loop's thread; the
+// URL provider is expected to answer there.
+class RPLHTTPDataSource : public RPLCoreFoundationDataSource {
+public:
+    using Url = std::optional<std::string>;
+    using HeaderFields = std::map<std::string, std::string>;
+    using UrlProvider = std::function<Url()>;
+    using UrlCompletion = std::function<void(Url url)>;
+    // (the source, whether the open serves a reposition, completion): answers by calling the
+    // completion with the URL to request, at once or later.
+    using AsyncUrlProvider =
+        std::function<void(RPLHTTPDataSource* source, bool forSeek, UrlCompletion completion)>;
+
+    // The longest header searched for at the start of a body; past it the search ends as if no
+    // header were there.
+    static constexpr size_t kMaxBodyHeaderBytes = 16 * 1024;
+
+    explicit RPLHTTPDataSource(std::string url);
+    RPLHTTPDataSource(std::string url, HeaderFields httpRequestHeaders);
+    explicit RPLHTTPDataSource(UrlProvider urlProvider);
+    explicit RPLHTTPDataSource(AsyncUrlProvider asyncUrlProvider);
+    ~RPLHTTPDataSource() override;
+
+    // The MIME table's file type code for `mimeType` (exact, case-sensitive); 0 for none.
+    static uint32_t audioFileTypeHintFromMimeType(std::optional<std::string_view> mimeType);
+
+    void open() override;
+    void openForSeek(bool forSeek);
+    void seekToOffset(int64_t offset) override;
+    // Reopens at the current position. Without range support the request starts at byte 0: for a
+    // resource of known length the bytes up to the position are skipped, for one of unknown
+    // length (a live stream) the new bytes follow on.
+    void reconnect();
+    int32_t readIntoBuffer(uint8_t* buffer, int32_t size) override;
+
+    int64_t position() const override { return seekStart_ + relativePosition_; }
+    int64_t length() const override { return fileLength_ >= 0 ? fileLength_ : 0; }
+    bool supportsSeek() const override { return supportsSeek_; }
+    uint32_t audioFileTypeHint() const override { return audioFileTypeHint_; }
+    uint32_t httpStatusCode() const { return httpStatusCode_; }
+    const Url& url() const { return currentUrl_; }
+    std::string description() const override;
+
+    // Certificate authorities trusted for this source's https requests in addition to the
+    // system's (a PEM file). Verification itself always stays on.
+    void setAdditionalCaFilePath(std::string path) { additionalCaFilePath_ = std::move(path); }
+    // The request of the current stream (for inspection).
+    const std::optional<HttpRequest>& currentRequest() const { return currentRequest_; }
+
+    void dataAvailable() override;
+    // Evaluates the current response; true when this request's bytes may flow to the reader.
+    bool parseHttpHeader();
+    // Parses header bytes collected from the body; may set the status code.
+    HeaderFields parseIceHeader(const std::vector<uint8_t>& headerData);
+
+protected:
+    // Creates the stream for a request. Tests replace it with a scripted stream.
+    virtual std::shared_ptr<HttpStream> makeStream(const HttpRequest& request);
+
+private:
+    void openRequest(int32_t serial, Url url);
+    HttpRequest buildRequest() const;
+    int32_t privateReadIntoBuffer(uint8_t* buffer, int32_t size);
+    // Reads and drops stream bytes the reader must not see; false while some remain.
+    bool skipPendingBytes();
+    void closeKeepingRunLoop();
+    HttpStream* httpStream() const { return static_cast<HttpStream*>(stream().get()); }
+
+    bool supportsSeek_ = false;
+    uint32_t httpStatusCode_ = 0;
+    int64_t seekStart_ = 0;
+    int64_t relativePosition_ = 0;
+    int64_t fileLength_ = -1;
+    int32_t discontinuous_ = 0;
+    int32_t requestSerialNumber_ = 0;
+    int32_t prefixBytesRead_ = 0;
+    std::optional<std::vector<uint8_t>> prefixBytes_;
+    std::optional<std::vector<uint8_t>> iceHeaderData_;
+    bool iceHeaderSearchComplete_ = false;
+    bool iceHeaderAvailable_ = false;
+    bool httpHeaderNotAvailable_ = false;
+    Url currentUrl_;
+    AsyncUrlProvider asyncUrlProvider_;
+    std::optional<HeaderFields> httpHeaders_;
+    uint32_t audioFileTypeHint_ = 0;
+    std::optional<HeaderFields> requestHeaders_;
+
+    // Stream bytes of the current response that precede `seekStart` (a server that ignored the
+    // range, or a reopen from byte 0) and are dropped before any byte is handed on.
+    int64_t bytesToSkip_ = 0;
+    bool rangeRequested_ = false; // the current request carried a Range field
+    std::string additionalCaFilePath_;
+    std::optional<HttpRequest> currentRequest_;
+};
+
+} // namespace ondabar

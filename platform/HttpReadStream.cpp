@@ -1,0 +1,481 @@
+#include "platform/HttpReadStream.h"
+
+#include "platform/RunLoop.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+namespace ondabar {
+
+namespace {
+
+// Marks connections as background traffic (DSCP CS1, "lower effort"), so interactive traffic of
+// the desktop goes first on a congested link.
+constexpr int kBackgroundTrafficClass = 0x20;
+constexpr char kUserAgent[] = "Ondabar/0.1";
+
+void initialiseCurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string_view trimBlanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() &&
+           (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+        text.remove_suffix(1);
+    return text;
+}
+
+// A field that would change the request's framing (line breaks, NUL, a name with a colon or
+// blank) is not sent.
+bool isSendableField(std::string_view name, std::string_view value) {
+    if (name.empty())
+        return false;
+    for (const char c : name)
+        if (c == ':' || c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\0')
+            return false;
+    for (const char c : value)
+        if (c == '\r' || c == '\n' || c == '\0')
+            return false;
+    return true;
+}
+
+} // namespace
+
+std::optional<std::string> HttpRequest::headerField(std::string_view name) const {
+    for (const auto& [fieldName, value] : headerFields)
+        if (equalsIgnoringCase(fieldName, name))
+            return value;
+    return std::nullopt;
+}
+
+struct HttpReadStream::Curl {
+    struct MultiDeleter {
+        void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+    };
+    struct EasyDeleter {
+        void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+    };
+    struct ListDeleter {
+        void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    };
+
+    std::unique_ptr<CURLM, MultiDeleter> multi;
+    std::unique_ptr<CURL, EasyDeleter> easy;
+    std::unique_ptr<curl_slist, ListDeleter> headers;
+    bool easyAdded = false;
+    bool releasing = false; // callbacks during teardown only forget sockets
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+
+    static int socketCallback(CURL*, curl_socket_t socket, int what, void* userp, void*) {
+        auto* stream = static_cast<HttpReadStream*>(userp);
+        stream->updateSocket(static_cast<int>(socket), what);
+        return 0;
+    }
+    static int timerCallback(CURLM*, long timeoutMs, void* userp) {
+        static_cast<HttpReadStream*>(userp)->kickTimer(timeoutMs);
+        return 0;
+    }
+    static size_t headerCallback(char* data, size_t size, size_t count, void* userp) {
+        return static_cast<HttpReadStream*>(userp)->onHeaderLine(data, size * count);
+    }
+    static size_t writeCallback(char* data, size_t size, size_t count, void* userp) {
+        return static_cast<HttpReadStream*>(userp)->onBody(data, size * count);
+    }
+    static int sockoptCallback(void*, curl_socket_t socket, curlsocktype purpose) {
+        if (purpose != CURLSOCKTYPE_IPCXN)
+            return CURL_SOCKOPT_OK;
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return CURL_SOCKOPT_OK;
+        const int value = kBackgroundTrafficClass;
+        // Best effort: a refusal leaves the connection unmarked.
+        if (address.ss_family == AF_INET)
+            ::setsockopt(socket, IPPROTO_IP, IP_TOS, &value, sizeof value);
+        else if (address.ss_family == AF_INET6)
+            ::setsockopt(socket, IPPROTO_IPV6, IPV6_TCLASS, &value, sizeof value);
+        return CURL_SOCKOPT_OK;
+    }
+};
+
+std::shared_ptr<HttpReadStream> HttpReadStream::create(HttpRequest request) {
+    return std::make_shared<HttpReadStream>(std::move(request));
+}
+
+HttpReadStream::HttpReadStream(HttpRequest request)
+    : request_(std::move(request)) {}
+
+HttpReadStream::~HttpReadStream() {
+    releaseCurl();
+}
+
+StreamStatus HttpReadStream::status() const {
+    return status_;
+}
+
+void HttpReadStream::scheduleWithRunLoop(std::shared_ptr<RunLoop> loop) {
+    dropLoopSources();
+    ReadStream::scheduleWithRunLoop(std::move(loop));
+    if (!scheduledLoop() || !curl_)
+        return;
+    if (!transferStarted_) {
+        startTransferIfReady();
+        return;
+    }
+    for (const auto& [socket, events] : sockets_)
+        watchSocket(socket, events);
+    // Let curl look at its timeouts (and at anything that happened while unscheduled).
+    kickTimer(wantedTimeoutMs_.value_or(0));
+}
+
+void HttpReadStream::unscheduleFromRunLoop() {
+    dropLoopSources();
+    ReadStream::unscheduleFromRunLoop();
+}
+
+bool HttpReadStream::open() {
+    if (status_ != StreamStatus::NotOpen)
+        return false;
+    initialiseCurlOnce();
+    auto curl = std::make_unique<Curl>();
+    curl->multi.reset(curl_multi_init());
+    curl->easy.reset(curl_easy_init());
+    if (!curl->multi || !curl->easy) {
+        status_ = StreamStatus::Error;
+        errorText_ = "cannot create a transfer";
+        signalEvent(kStreamEventErrorOccurred);
+        return false;
+    }
+    CURLM* multi = curl->multi.get();
+    CURL* easy = curl->easy.get();
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Curl::socketCallback);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Curl::timerCallback);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+
+    for (const auto& [name, value] : request_.headerFields) {
+        if (!isSendableField(name, value))
+            continue;
+        // "Name;" is how an empty value is sent.
+        const std::string line = value.empty() ? name + ";" : name + ": " + value;
+        curl_slist* list = curl_slist_append(curl->headers.get(), line.c_str());
+        if (list) {
+            (void)curl->headers.release();
+            curl->headers.reset(list);
+        }
+    }
+
+    bool ok = true;
+    auto set = [&](CURLoption option, auto value) {
+        ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK;
+    };
+    set(CURLOPT_URL, request_.url.c_str());
+    set(CURLOPT_HTTPGET, 1L);
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
+    set(CURLOPT_HTTP09_ALLOWED, 1L);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max(request_.connectTimeoutMs, 1)));
+    set(CURLOPT_TCP_KEEPALIVE, 1L);
+    set(CURLOPT_USERAGENT, kUserAgent);
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    if (request_.tls) {
+        set(CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+        set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+        if (!request_.tls->additionalCaFilePath.empty())
+            set(CURLOPT_CAINFO, request_.tls->additionalCaFilePath.c_str());
+    }
+    if (curl->headers)
+        set(CURLOPT_HTTPHEADER, curl->headers.get());
+    set(CURLOPT_HEADERFUNCTION, &Curl::headerCallback);
+    set(CURLOPT_HEADERDATA, this);
+    set(CURLOPT_WRITEFUNCTION, &Curl::writeCallback);
+    set(CURLOPT_WRITEDATA, this);
+    set(CURLOPT_SOCKOPTFUNCTION, &Curl::sockoptCallback);
+    set(CURLOPT_ERRORBUFFER, curl->errorBuffer);
+    // Proxies: nothing is set, so curl takes http_proxy, https_proxy and no_proxy from the
+    // environment. No low-speed limit: stalls are the reader's to judge.
+    if (!ok) {
+        status_ = StreamStatus::Error;
+        errorText_ = "the transfer refused an option";
+        signalEvent(kStreamEventErrorOccurred);
+        return false;
+    }
+    curl_ = std::move(curl);
+    status_ = StreamStatus::Opening;
+    startTransferIfReady();
+    return true;
+}
+
+void HttpReadStream::startTransferIfReady() {
+    if (transferStarted_ || !curl_ || !scheduledLoop())
+        return;
+    transferStarted_ = true;
+    // Adding the handle asks for a timer at once; the transfer starts when it fires.
+    if (curl_multi_add_handle(curl_->multi.get(), curl_->easy.get()) != CURLM_OK) {
+        transferDone_ = transferFailed_ = true;
+        errorText_ = "cannot start the transfer";
+        status_ = StreamStatus::Error;
+        signalEvent(kStreamEventErrorOccurred);
+        return;
+    }
+    curl_->easyAdded = true;
+}
+
+void HttpReadStream::close() {
+    releaseCurl();
+    buffer_.clear();
+    status_ = StreamStatus::Closed;
+    cancelEvents();
+}
+
+void HttpReadStream::releaseCurl() {
+    dropLoopSources();
+    if (!curl_)
+        return;
+    curl_->releasing = true;
+    if (curl_->easyAdded)
+        curl_multi_remove_handle(curl_->multi.get(), curl_->easy.get());
+    curl_->easyAdded = false;
+    // Order matters: the transfer first, then the multi handle, then the header list.
+    curl_->easy.reset();
+    curl_->multi.reset();
+    curl_->headers.reset();
+    curl_.reset();
+    sockets_.clear();
+    wantedTimeoutMs_.reset();
+}
+
+void HttpReadStream::dropLoopSources() {
+    for (auto& [socket, source] : fdSources_)
+        source->close();
+    fdSources_.clear();
+    if (timer_)
+        timer_->invalidate();
+    timer_.reset();
+}
+
+void HttpReadStream::kickTimer(long timeoutMs) {
+    if (curl_ && curl_->releasing)
+        return;
+    if (timer_)
+        timer_->invalidate();
+    timer_.reset();
+    if (timeoutMs < 0) {
+        wantedTimeoutMs_.reset();
+        return;
+    }
+    wantedTimeoutMs_ = timeoutMs;
+    const auto& loop = scheduledLoop();
+    if (!loop)
+        return;
+    std::weak_ptr<ReadStream> weakSelf = weak_from_this();
+    timer_ = loop->scheduleTimer(std::chrono::milliseconds(timeoutMs), false, [weakSelf](Timer&) {
+        if (auto self = weakSelf.lock())
+            static_cast<HttpReadStream&>(*self).onTimer();
+    });
+}
+
+void HttpReadStream::updateSocket(int socket, int what) {
+    if (what == CURL_POLL_REMOVE) {
+        sockets_.erase(socket);
+        if (auto it = fdSources_.find(socket); it != fdSources_.end()) {
+            it->second->close();
+            fdSources_.erase(it);
+        }
+        return;
+    }
+    if (curl_ && curl_->releasing)
+        return;
+    short events = 0;
+    if (what == CURL_POLL_IN || what == CURL_POLL_INOUT)
+        events |= POLLIN;
+    if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT)
+        events |= POLLOUT;
+    sockets_[socket] = events;
+    if (!scheduledLoop())
+        return;
+    if (auto it = fdSources_.find(socket); it != fdSources_.end())
+        it->second->setEvents(events);
+    else
+        watchSocket(socket, events);
+}
+
+void HttpReadStream::watchSocket(int socket, short events) {
+    std::weak_ptr<ReadStream> weakSelf = weak_from_this();
+    fdSources_[socket] =
+        scheduledLoop()->addFdSource(socket, events, [weakSelf, socket](FdSource&, short revents) {
+            if (auto self = weakSelf.lock())
+                static_cast<HttpReadStream&>(*self).onSocketReady(socket, revents);
+        });
+}
+
+void HttpReadStream::onSocketReady(int socket, short revents) {
+    int mask = 0;
+    if (revents & (POLLIN | POLLHUP))
+        mask |= CURL_CSELECT_IN;
+    if (revents & POLLOUT)
+        mask |= CURL_CSELECT_OUT;
+    if (revents & (POLLERR | POLLNVAL))
+        mask |= CURL_CSELECT_ERR;
+    drive(socket, mask);
+}
+
+void HttpReadStream::onTimer() {
+    timer_.reset();
+    wantedTimeoutMs_.reset();
+    drive(CURL_SOCKET_TIMEOUT, 0);
+}
+
+void HttpReadStream::drive(int socket, int eventMask) {
+    if (!curl_ || curl_->releasing || !curl_->easyAdded)
+        return;
+    auto keepAlive = shared_from_this();
+    int running = 0;
+    curl_multi_socket_action(curl_->multi.get(), static_cast<curl_socket_t>(socket), eventMask, &running);
+    processCompletions();
+}
+
+void HttpReadStream::processCompletions() {
+    if (!curl_)
+        return;
+    int remaining = 0;
+    while (CURLMsg* message = curl_multi_info_read(curl_->multi.get(), &remaining)) {
+        if (message->msg != CURLMSG_DONE)
+            continue;
+        transferDone_ = true;
+        const CURLcode result = message->data.result;
+        if (result == CURLE_OK) {
+            if (!response_)
+                publishResponse();
+        } else {
+            transferFailed_ = true;
+            errorText_ = curl_->errorBuffer[0] ? curl_->errorBuffer : curl_easy_strerror(result);
+        }
+    }
+    if (transferDone_ && buffer_.empty() && !endSignalled_) {
+        endSignalled_ = true;
+        if (transferFailed_) {
+            status_ = StreamStatus::Error;
+            signalEvent(kStreamEventErrorOccurred);
+        } else {
+            status_ = StreamStatus::AtEnd;
+            signalEvent(kStreamEventEndEncountered);
+        }
+    }
+}
+
+int32_t HttpReadStream::read(uint8_t* buffer, int32_t size) {
+    if (status_ == StreamStatus::NotOpen || status_ == StreamStatus::Closed || status_ == StreamStatus::Error)
+        return -1;
+    if (size <= 0 || !buffer)
+        return 0;
+    const size_t count = std::min(buffer_.size(), static_cast<size_t>(size));
+    std::copy_n(buffer_.begin(), count, buffer);
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(count));
+    if (!buffer_.empty())
+        signalEvent(kStreamEventHasBytesAvailable);
+    if (transferDone_) {
+        processCompletions(); // signals the end or the error once the last byte is read
+    } else if (paused_ && buffer_.size() <= kBufferCapacityBytes / 2 && curl_) {
+        paused_ = false;
+        // May hand over the held-back bytes at once, through onBody.
+        curl_easy_pause(curl_->easy.get(), CURLPAUSE_CONT);
+    }
+    return static_cast<int32_t>(count);
+}
+
+size_t HttpReadStream::onHeaderLine(const char* data, size_t size) {
+    if (response_)
+        return size; // trailers of a chunked body
+    std::string_view line(data, size);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+        // A new response begins (the first, or the next one of a redirect chain).
+        pending_ = HttpResponse{};
+        sawStatusLine_ = true;
+        pendingHasLocation_ = false;
+        const size_t blank = line.find(' ');
+        uint32_t code = 0;
+        if (blank != std::string_view::npos) {
+            size_t i = blank + 1;
+            for (int digits = 0;
+                 digits < 3 && i < line.size() && std::isdigit(static_cast<unsigned char>(line[i]));
+                 ++digits, ++i)
+                code = code * 10 + static_cast<uint32_t>(line[i] - '0');
+        }
+        pending_.statusCode = code;
+        return size;
+    }
+    if (line.empty()) {
+        // The end of one response header. Interim (1xx) answers and redirects that curl follows
+        // are not the final response.
+        const uint32_t code = pending_.statusCode;
+        const bool interim = code >= 100 && code < 200;
+        const bool followed = code >= 300 && code < 400 && code != 304 && pendingHasLocation_;
+        if (sawStatusLine_ && !interim && !followed)
+            publishResponse();
+        return size;
+    }
+    if ((line.front() == ' ' || line.front() == '\t') && !pending_.headerFields.empty()) {
+        auto& value = pending_.headerFields.back().second;
+        value += ' ';
+        value += trimBlanks(line);
+        return size;
+    }
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0)
+        return size;
+    const std::string_view name = line.substr(0, colon);
+    if (equalsIgnoringCase(name, "location"))
+        pendingHasLocation_ = true;
+    pending_.headerFields.emplace_back(std::string(name), std::string(trimBlanks(line.substr(colon + 1))));
+    return size;
+}
+
+void HttpReadStream::publishResponse() {
+    if (response_)
+        return;
+    response_ = sawStatusLine_ ? pending_ : HttpResponse{};
+    if (status_ == StreamStatus::Opening)
+        status_ = StreamStatus::Open;
+    signalEvent(kStreamEventHasBytesAvailable);
+}
+
+size_t HttpReadStream::onBody(const char* data, size_t size) {
+    if (!response_)
+        publishResponse(); // a body without an HTTP header (or a header curl did not hand over)
+    if (size == 0)
+        return 0;
+    if (buffer_.size() >= kBufferCapacityBytes) {
+        paused_ = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    buffer_.insert(buffer_.end(), data, data + size);
+    signalEvent(kStreamEventHasBytesAvailable);
+    return size;
+}
+
+} // namespace ondabar

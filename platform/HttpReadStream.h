@@ -1,0 +1,147 @@
+#pragma once
+
+#include "platform/ReadStream.h"
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ondabar {
+
+class RunLoop;
+class Timer;
+class FdSource;
+
+// TLS settings of a request. Peer and host-name verification are always on; nothing here can
+// turn them off.
+struct HttpTlsSettings {
+    // A PEM file of certificate authorities trusted in addition to the system's (a private
+    // station, a test server). Empty: the system's store only.
+    std::string additionalCaFilePath;
+};
+
+// One GET request: URL, HTTP/1.1, the header fields in order (name, value). A "Range" field is
+// sent like any other field.
+struct HttpRequest {
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headerFields;
+    // Present for https URLs; the transfer then requires TLS of version 1.2 or later.
+    std::optional<HttpTlsSettings> tls;
+    int32_t connectTimeoutMs = 15000;
+
+    // The value of the first field of that name (case-insensitive), or empty.
+    std::optional<std::string> headerField(std::string_view name) const;
+};
+
+// The final response of a request (after redirects): the status code and every header field,
+// names as received, values with surrounding blanks removed. A response that came without an
+// HTTP status line (a streaming server's "ICY 200 OK" line, passed on as body) has status 0 and
+// no fields.
+struct HttpResponse {
+    uint32_t statusCode = 0;
+    std::vector<std::pair<std::string, std::string>> headerFields;
+};
+
+// A read stream that also reports the response of its request once the header has arrived.
+class HttpStream : public ReadStream {
+public:
+    // Null until the final response's header has arrived.
+    virtual const HttpResponse* response() const = 0;
+};
+
+// An HTTP(S) read stream on libcurl's multi interface, driven by the descriptor sources and
+// timers of the run loop it is scheduled on (no thread of its own). Redirects are followed (up to
+// 10), proxies come from http_proxy / https_proxy / no_proxy, TLS peers and host names are always
+// verified, and a status line that is not HTTP reaches the reader as body with no header fields.
+//
+// Events: has-bytes-available once the final response's header is there and whenever body bytes
+// arrive (and again after a read that leaves bytes); the end once the body is complete and every
+// byte has been read; an error when the transfer fails, after the bytes received before the
+// failure have been read.
+//
+// Flow control: body bytes wait in a bounded buffer; while it is full the transfer is paused and
+// it resumes once the reader has drained half of it, so a slow reader never makes memory grow.
+//
+// Threads: every operation runs on the thread of the scheduled run loop (or before the stream is
+// scheduled). A transfer opened while unscheduled starts once the stream is scheduled; while
+// unscheduled it makes no progress. Closing (also from inside an event callback) is safe.
+class HttpReadStream final : public HttpStream {
+public:
+    static constexpr size_t kBufferCapacityBytes = 256 * 1024;
+    static constexpr int kMaxRedirects = 10;
+
+    static std::shared_ptr<HttpReadStream> create(HttpRequest request);
+    explicit HttpReadStream(HttpRequest request);
+    ~HttpReadStream() override;
+    HttpReadStream(const HttpReadStream&) = delete;
+    HttpReadStream& operator=(const HttpReadStream&) = delete;
+
+    void scheduleWithRunLoop(std::shared_ptr<RunLoop> loop) override;
+    void unscheduleFromRunLoop() override;
+
+    bool open() override;
+    void close() override;
+    int32_t read(uint8_t* buffer, int32_t size) override;
+    bool hasBytesAvailable() const override { return !buffer_.empty(); }
+    StreamStatus status() const override;
+
+    const HttpResponse* response() const override { return response_ ? &*response_ : nullptr; }
+    const HttpRequest& request() const { return request_; }
+    // The curl error text of a failed transfer, empty otherwise.
+    const std::string& errorText() const { return errorText_; }
+    // Body bytes received but not yet read.
+    size_t bufferedBytes() const { return buffer_.size(); }
+
+    struct Curl; // curl handles and callbacks (HttpReadStream.cpp)
+
+private:
+    friend struct Curl;
+
+    void startTransferIfReady();
+    void kickTimer(long timeoutMs);
+    void updateSocket(int socket, int what);
+    void watchSocket(int socket, short events);
+    void onSocketReady(int socket, short revents);
+    void onTimer();
+    void drive(int socket, int eventMask);
+    void processCompletions();
+    void dropLoopSources();
+    void releaseCurl();
+
+    // Curl callbacks (on the loop thread, inside a curl call).
+    size_t onHeaderLine(const char* data, size_t size);
+    size_t onBody(const char* data, size_t size);
+    void publishResponse();
+
+    HttpRequest request_;
+    std::unique_ptr<Curl> curl_;
+
+    StreamStatus status_ = StreamStatus::NotOpen;
+    bool transferStarted_ = false;
+    bool transferDone_ = false;
+    bool transferFailed_ = false;
+    bool paused_ = false;
+    bool endSignalled_ = false;
+    std::string errorText_;
+
+    std::deque<uint8_t> buffer_;
+
+    // The response being received (reset at every status line, as redirects arrive).
+    HttpResponse pending_;
+    bool sawStatusLine_ = false;
+    bool pendingHasLocation_ = false;
+    std::optional<HttpResponse> response_;
+
+    // The sockets curl wants watched, with the poll events it asked for; kept while unscheduled.
+    std::map<int, short> sockets_;
+    std::map<int, std::shared_ptr<FdSource>> fdSources_;
+    std::shared_ptr<Timer> timer_;
+    std::optional<long> wantedTimeoutMs_; // curl's last timer request, kept while unscheduled
+};
+
+} // namespace ondabar

@@ -1,0 +1,316 @@
+// The HTTP read stream against the fault server on loopback: requests as sent, responses as
+// reported, redirects, ICY status lines, failures, TLS and flow control.
+#include "platform/HttpReadStream.h"
+
+#include "platform/RunLoop.h"
+#include "tests/common/LoopThread.h"
+#include "tests/support/HttpFaultServer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+namespace ondabar {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HttpFaultServer;
+using test::Resource;
+
+// Collects a stream's bytes and events on the loop thread; reads on every data event unless
+// told to hold back.
+class Collector : public ReadStreamClient {
+public:
+    void handleStreamEvent(ReadStream& stream, uint32_t kind) override {
+        events.push_back(kind);
+        if (kind == kStreamEventHasBytesAvailable) {
+            if (onData)
+                onData(stream);
+            if (reading && stream.hasBytesAvailable())
+                readSome(stream);
+        } else if (kind == kStreamEventEndEncountered) {
+            ended = true;
+        } else if (kind == kStreamEventErrorOccurred) {
+            failed = true;
+        }
+    }
+    void readSome(ReadStream& stream) {
+        uint8_t buffer[64 * 1024];
+        const int32_t n = stream.read(buffer, sizeof buffer);
+        if (n > 0)
+            bytes.append(reinterpret_cast<char*>(buffer), static_cast<size_t>(n));
+        lastRead = n;
+    }
+
+    bool reading = true;
+    std::function<void(ReadStream&)> onData;
+    std::string bytes;
+    std::vector<uint32_t> events;
+    int32_t lastRead = 0;
+    bool ended = false;
+    bool failed = false;
+};
+
+constexpr uint32_t kAllEvents =
+    kStreamEventHasBytesAvailable | kStreamEventErrorOccurred | kStreamEventEndEncountered;
+
+class StreamRun {
+public:
+    explicit StreamRun(HttpRequest request, bool reading = true) {
+        thread.sync([&] {
+            client = std::make_shared<Collector>();
+            client->reading = reading;
+            stream = HttpReadStream::create(std::move(request));
+            stream->setClient(kAllEvents, client);
+            stream->scheduleWithRunLoop(thread.loop());
+            opened = stream->open();
+        });
+    }
+    ~StreamRun() {
+        thread.sync([&] {
+            stream->close();
+            stream.reset();
+            client.reset();
+        });
+    }
+    bool waitUntilFinished(std::chrono::milliseconds timeout = 20s) {
+        return thread.waitFor([&] { return client->ended || client->failed; }, timeout);
+    }
+    template <typename F> auto onLoop(F&& f) { return thread.sync(std::forward<F>(f)); }
+    HttpResponse response() {
+        return thread.sync([&] {
+            const HttpResponse* r = stream->response();
+            return r ? *r : HttpResponse{9999, {}};
+        });
+    }
+
+    testing::LoopThread thread;
+    std::shared_ptr<HttpReadStream> stream;
+    std::shared_ptr<Collector> client;
+    bool opened = false;
+};
+
+HttpRequest get(std::string url) {
+    HttpRequest request;
+    request.url = std::move(url);
+    return request;
+}
+
+class HttpReadStreamTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(server.start()); }
+    HttpFaultServer server;
+};
+
+TEST_F(HttpReadStreamTest, SendsTheFieldsAndReportsTheResponseWithNamesAsReceived) {
+    const std::string body = test::patternBytes(0, 5000);
+    auto resource = Resource::file(body, "audio/mpeg");
+    resource.headers = {{"X-Mixed-CASE", "  padded value  "}};
+    server.add("/song", resource);
+    auto request = get(server.url("/song"));
+    request.headerFields = {{"Range", "bytes=1000-"}, {"X-Custom", "yes"}, {"Bad\r\nName", "x"}};
+    StreamRun run(request);
+    ASSERT_TRUE(run.opened);
+    ASSERT_TRUE(run.waitUntilFinished());
+    EXPECT_FALSE(run.onLoop([&] { return run.client->failed; }));
+    EXPECT_EQ(run.onLoop([&] { return run.client->bytes; }), body.substr(1000));
+    const auto response = run.response();
+    EXPECT_EQ(response.statusCode, 206u);
+    auto field = [&](const std::string& name) -> std::string {
+        for (const auto& [n, v] : response.headerFields)
+            if (n == name)
+                return v;
+        return "(absent)";
+    };
+    EXPECT_EQ(field("X-Mixed-CASE"), "padded value");
+    EXPECT_EQ(field("Content-Range"), "bytes 1000-4999/5000");
+    EXPECT_EQ(run.onLoop([&] { return run.stream->status(); }), StreamStatus::AtEnd);
+
+    const auto recorded = server.requestsFor("/song");
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0].method, "GET");
+    EXPECT_EQ(recorded[0].version, "HTTP/1.1");
+    EXPECT_EQ(recorded[0].header("X-Custom"), "yes");
+    EXPECT_EQ(recorded[0].header("Range"), "bytes=1000-");
+    EXPECT_FALSE(recorded[0].header("Bad"));
+}
+
+TEST_F(HttpReadStreamTest, FollowsRedirectsAndReportsOnlyTheFinalResponse) {
+    const std::string body = test::patternBytes(0, 3000);
+    server.add("/song", Resource::file(body));
+    server.addRedirectChain({"/a", "/b", "/c"}, "/song");
+    StreamRun run(get(server.url("/a")));
+    ASSERT_TRUE(run.waitUntilFinished());
+    EXPECT_EQ(run.onLoop([&] { return run.client->bytes; }), body);
+    const auto response = run.response();
+    EXPECT_EQ(response.statusCode, 200u);
+    for (const auto& [name, value] : response.headerFields)
+        EXPECT_NE(name, "Location");
+    EXPECT_EQ(server.requests().size(), 4u);
+}
+
+TEST_F(HttpReadStreamTest, TooManyRedirectsFail) {
+    std::vector<std::string> chain;
+    for (int i = 0; i < HttpReadStream::kMaxRedirects + 2; ++i)
+        chain.push_back("/r" + std::to_string(i));
+    server.add("/song", Resource::file("x"));
+    server.addRedirectChain(chain, "/song");
+    StreamRun run(get(server.url("/r0")));
+    ASSERT_TRUE(run.waitUntilFinished());
+    EXPECT_TRUE(run.onLoop([&] { return run.client->failed; }));
+}
+
+TEST_F(HttpReadStreamTest, AnIcyStatusLineArrivesAsBodyWithoutFields) {
+    for (const auto kind : {test::StatusLineKind::kIcyCrlf, test::StatusLineKind::kIcyLf}) {
+        server.add("/live", Resource::icy(kind, "Test FM", "audio/aacp", std::string("AUDIO")));
+        StreamRun run(get(server.url("/live")));
+        ASSERT_TRUE(run.waitUntilFinished());
+        const auto bytes = run.onLoop([&] { return run.client->bytes; });
+        EXPECT_TRUE(bytes.starts_with("ICY 200 OK")) << bytes;
+        EXPECT_TRUE(bytes.ends_with("AUDIO")) << bytes;
+        const auto response = run.response();
+        EXPECT_EQ(response.statusCode, 0u);
+        EXPECT_TRUE(response.headerFields.empty());
+    }
+}
+
+TEST_F(HttpReadStreamTest, ResponsesWithoutABodyStillReportTheirHeaderBeforeTheEnd) {
+    server.add("/gone", Resource::withStatus(404));
+    server.add("/empty", Resource::withStatus(204));
+    for (const auto& [path, code] : {std::pair{"/gone", 404u}, std::pair{"/empty", 204u}}) {
+        StreamRun run(get(server.url(path)));
+        ASSERT_TRUE(run.waitUntilFinished());
+        EXPECT_EQ(run.response().statusCode, code);
+        const auto events = run.onLoop([&] { return run.client->events; });
+        ASSERT_GE(events.size(), 2u);
+        EXPECT_EQ(events.front(), kStreamEventHasBytesAvailable);
+        EXPECT_EQ(events.back(), kStreamEventEndEncountered);
+    }
+}
+
+TEST_F(HttpReadStreamTest, AFailedConnectionRaisesAnErrorAndReadsFail) {
+    const uint16_t port = server.port();
+    server.stop();
+    StreamRun run(get("http://127.0.0.1:" + std::to_string(port) + "/x"));
+    ASSERT_TRUE(run.waitUntilFinished());
+    EXPECT_TRUE(run.onLoop([&] { return run.client->failed; }));
+    EXPECT_EQ(run.onLoop([&] {
+        uint8_t b;
+        return run.stream->read(&b, 1);
+    }),
+              -1);
+    EXPECT_EQ(run.onLoop([&] { return run.stream->response(); }), nullptr);
+}
+
+TEST_F(HttpReadStreamTest, BytesBeforeADropAreDeliveredThenTheError) {
+    const std::string body = test::patternBytes(0, 100000);
+    auto resource = Resource::file(body);
+    resource.drop = test::DropFault{40000};
+    server.add("/song", resource);
+    StreamRun run(get(server.url("/song")));
+    ASSERT_TRUE(run.waitUntilFinished());
+    EXPECT_TRUE(run.onLoop([&] { return run.client->failed; }));
+    EXPECT_EQ(run.onLoop([&] { return run.client->bytes; }), body.substr(0, 40000));
+}
+
+TEST_F(HttpReadStreamTest, ChunkedBodiesArriveWhole) {
+    const std::string body = test::patternBytes(0, 50000);
+    auto resource = Resource::file(body);
+    resource.framing = test::BodyFraming::kChunked;
+    resource.chunkBytes = 777;
+    server.add("/song", resource);
+    StreamRun run(get(server.url("/song")));
+    ASSERT_TRUE(run.waitUntilFinished());
+    EXPECT_TRUE(run.onLoop([&] { return run.client->ended; }));
+    EXPECT_EQ(run.onLoop([&] { return run.client->bytes; }), body);
+}
+
+// Closing from inside an event callback is safe, and nothing is delivered afterwards.
+TEST_F(HttpReadStreamTest, ClosingInsideAnEventCallbackStopsEverything) {
+    server.add("/song", Resource::pattern(2'000'000));
+    StreamRun run(get(server.url("/song")));
+    run.onLoop([&] {
+        run.client->onData = [&](ReadStream& stream) {
+            run.client->readSome(stream);
+            stream.close();
+        };
+    });
+    ASSERT_TRUE(run.thread.waitFor([&] { return !run.client->events.empty(); }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(run.onLoop([&] { return run.client->events.size(); }), 1u);
+    EXPECT_EQ(run.onLoop([&] { return run.stream->status(); }), StreamStatus::Closed);
+}
+
+// A reader that does not read keeps the stream's memory bounded: the transfer pauses, and
+// resumes without loss once the reader drains the buffer.
+TEST_F(HttpReadStreamTest, ASlowReaderPausesTheTransferAndLosesNothing) {
+    constexpr uint64_t kSize = 24 * 1024 * 1024;
+    server.add("/big", Resource::pattern(kSize));
+    StreamRun run(get(server.url("/big")), false);
+    // Wait until the buffer stops growing.
+    size_t previous = 0;
+    for (int i = 0; i < 100; ++i) {
+        std::this_thread::sleep_for(50ms);
+        const size_t now = run.onLoop([&] { return run.stream->bufferedBytes(); });
+        if (now > 0 && now == previous)
+            break;
+        previous = now;
+    }
+    const size_t held = run.onLoop([&] { return run.stream->bufferedBytes(); });
+    EXPECT_GT(held, 0u);
+    EXPECT_LE(held, HttpReadStream::kBufferCapacityBytes + 64 * 1024);
+    EXPECT_FALSE(run.onLoop([&] { return run.client->ended; }));
+    // Now read everything.
+    run.onLoop([&] {
+        run.client->reading = true;
+        run.client->readSome(*run.stream);
+    });
+    ASSERT_TRUE(run.waitUntilFinished(60s));
+    const auto bytes = run.onLoop([&] { return std::move(run.client->bytes); });
+    ASSERT_EQ(bytes.size(), kSize);
+    EXPECT_TRUE(bytes == test::patternBytes(0, kSize));
+}
+
+class HttpsReadStreamTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.start(test::TlsMode::kHttps));
+        caPath =
+            std::filesystem::temp_directory_path() / ("ondabar-ca-" + std::to_string(::getpid()) + ".pem");
+        std::ofstream(caPath) << server.certificatePem();
+        server.add("/song", Resource::file(body));
+    }
+    void TearDown() override { std::filesystem::remove(caPath); }
+
+    HttpFaultServer server;
+    std::filesystem::path caPath;
+    const std::string body = test::patternBytes(0, 20000);
+};
+
+TEST_F(HttpsReadStreamTest, TrustsTheAddedAuthorityAndVerifiesTheHostName) {
+    auto request = get(server.url("/song"));
+    request.tls = HttpTlsSettings{caPath.string()};
+    StreamRun run(request);
+    ASSERT_TRUE(run.waitUntilFinished());
+    EXPECT_EQ(run.onLoop([&] { return run.client->bytes; }), body);
+
+    // The certificate names localhost and 127.0.0.1; any other name is refused.
+    auto wrongName = request;
+    wrongName.url = "https://127.0.0.2:" + std::to_string(server.port()) + "/song";
+    StreamRun mismatch(wrongName);
+    ASSERT_TRUE(mismatch.waitUntilFinished());
+    EXPECT_TRUE(mismatch.onLoop([&] { return mismatch.client->failed; }));
+}
+
+TEST_F(HttpsReadStreamTest, AnUntrustedCertificateIsRefused) {
+    StreamRun run(get(server.url("/song")));
+    ASSERT_TRUE(run.waitUntilFinished());
+    EXPECT_TRUE(run.onLoop([&] { return run.client->failed; }));
+    EXPECT_TRUE(run.onLoop([&] { return run.client->bytes.empty(); }));
+}
+
+} // namespace
+} // namespace ondabar
