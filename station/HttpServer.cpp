@@ -74,7 +74,8 @@ HttpHeaders parseQuery(std::string_view query) {
     return pairs;
 }
 
-// Parses a request head (request line and header fields, without the blank line).
+} // namespace
+
 bool parseRequestHead(std::string_view head, HttpRequest& request) {
     size_t lineEnd = head.find("\r\n");
     const std::string_view requestLine = head.substr(0, lineEnd);
@@ -107,6 +108,8 @@ bool parseRequestHead(std::string_view head, HttpRequest& request) {
     }
     return true;
 }
+
+namespace {
 
 std::string addressText(const sockaddr_storage& address) {
     char host[INET6_ADDRSTRLEN] = {};
@@ -434,8 +437,9 @@ void HttpServer::acceptLoop() {
         try {
             worker.thread = std::thread([this, fd, &worker, remote = addressText(peer)] {
                 serveConnection(fd, remote);
-                --activeConnections_;
+                // Done first: once the count reads zero, every finished worker can be reaped.
                 worker.isDone.store(true, std::memory_order_release);
+                --activeConnections_;
             });
         } catch (const std::system_error&) {
             // Out of threads: refuse this one connection and keep serving the others.

@@ -72,6 +72,9 @@ private:
 using HttpHandler = std::function<void(const HttpRequest&, HttpConnection&)>;
 
 const char* httpReasonPhrase(int status);
+// Parses a request head (request line and header fields, without the closing blank line) into
+// `request`; false when the request line is not "METHOD /target HTTP/1.x".
+bool parseRequestHead(std::string_view head, HttpRequest& request);
 std::string percentDecode(std::string_view text, bool plusIsBlank);
 
 class HttpServer {

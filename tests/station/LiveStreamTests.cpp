@@ -138,6 +138,29 @@ TEST_F(LiveStreamTest, StoppingTheStationEndsEveryStream) {
     EXPECT_FALSE(second.readUntil(Clock::now() + std::chrono::seconds(10)));
 }
 
+TEST_F(LiveStreamTest, ConnectionsBeyondTheLimitAreTurnedAwayWithBusy) {
+    StationOptions options;
+    options.maxConnections = 2;
+    std::string error;
+    auto small = Station::start(fixture_->root, options, &error);
+    ASSERT_TRUE(small) << error;
+    LiveClient first(small->port(), "/live/1");
+    LiveClient second(small->port(), "/live/2");
+    ASSERT_TRUE(first.readUntil(Clock::now() + std::chrono::milliseconds(500)));
+    ASSERT_TRUE(second.readUntil(Clock::now() + std::chrono::milliseconds(500)));
+    const test::HttpAnswer refused = test::rawGet(small->port(), "/j/app/radio/channels");
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_NE(refused.body.find("busy"), std::string::npos);
+    first.close();
+    second.close();
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (small->activeConnections() > 0 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(small->activeConnections(), 0u);
+    EXPECT_EQ(test::rawGet(small->port(), "/j/app/radio/channels").status, 200);
+}
+
 TEST_F(LiveStreamTest, ChannelsWithoutMp3SongsHaveNoStream) {
     // Channel 2 (Beta) holds MP3 and FLAC; make a library of only a WAV.
     test::TempFolder folder;

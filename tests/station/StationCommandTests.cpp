@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <poll.h>
+#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -44,6 +47,78 @@ TEST(StationCommand, ArgumentsAndBadFoldersGiveClearAnswers) {
     }
 }
 
+// The station command running as a child process with its standard output on a pipe.
+class StationProcess {
+public:
+    StationProcess(std::vector<std::string> arguments, const std::string& cacheHome) {
+        int out[2];
+        if (::pipe(out) != 0) {
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], STDOUT_FILENO);
+            ::close(out[0]);
+            ::close(out[1]);
+            ::setenv("XDG_CACHE_HOME", cacheHome.c_str(), 1);
+            std::vector<char*> argv{const_cast<char*>("ondabar-station")};
+            for (std::string& argument : arguments) {
+                argv.push_back(argument.data());
+            }
+            argv.push_back(nullptr);
+            ::execv(ONDABAR_STATION_EXE, argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        pollfd p{out[0], POLLIN, 0};
+        while (firstLine_.find('\n') == std::string::npos && ::poll(&p, 1, 60000) > 0) {
+            char buffer[256];
+            const ssize_t got = ::read(out[0], buffer, sizeof buffer);
+            if (got <= 0) {
+                break;
+            }
+            firstLine_.append(buffer, static_cast<size_t>(got));
+        }
+        ::close(out[0]);
+    }
+
+    ~StationProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    const std::string& firstLine() const { return firstLine_; }
+
+    // The base URL from the "listening on" line, or empty.
+    std::string url() const {
+        const std::string prefix = "listening on ";
+        if (firstLine_.rfind(prefix, 0) != 0 || firstLine_.find('\n') == std::string::npos) {
+            return {};
+        }
+        return firstLine_.substr(prefix.size(), firstLine_.find('\n') - prefix.size());
+    }
+
+    // Sends `signal` and answers the exit status, or -1 when it did not end within a minute.
+    int stop(int signal) {
+        ::kill(pid_, signal);
+        int status = 0;
+        for (int i = 0; i < 3000; ++i) {
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            ::usleep(20000);
+        }
+        return -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::string firstLine_;
+};
+
 TEST(StationCommand, PrintsItsAddressServesAndStopsCleanlyOnSignals) {
     if (!test::haveFfmpeg()) {
         GTEST_SKIP() << "ffmpeg is needed to make a song";
@@ -52,53 +127,30 @@ TEST(StationCommand, PrintsItsAddressServesAndStopsCleanlyOnSignals) {
     fs::create_directories(folder.path() / "Rock");
     test::makeTone(folder.path() / "Rock" / "song.mp3", 0.3, 440);
     for (const int signal : {SIGTERM, SIGINT}) {
-        int out[2];
-        ASSERT_EQ(::pipe(out), 0);
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            ::dup2(out[1], STDOUT_FILENO);
-            ::close(out[0]);
-            ::close(out[1]);
-            const std::string music = folder.path().string();
-            ::execl(ONDABAR_STATION_EXE, "ondabar-station", "--music", music.c_str(), "--listen",
-                    "127.0.0.1:0", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        std::string line;
-        pollfd p{out[0], POLLIN, 0};
-        while (line.find('\n') == std::string::npos && ::poll(&p, 1, 20000) > 0) {
-            char buffer[256];
-            const ssize_t got = ::read(out[0], buffer, sizeof buffer);
-            if (got <= 0) {
-                break;
-            }
-            line.append(buffer, static_cast<size_t>(got));
-        }
-        ::close(out[0]);
-        const std::string prefix = "listening on http://127.0.0.1:";
-        EXPECT_EQ(line.rfind(prefix, 0), 0u) << line;
-        const std::string url = line.substr(prefix.size() - 17, line.find('\n') - prefix.size() + 17);
+        StationProcess process({"--music", folder.path().string(), "--listen", "127.0.0.1:0"}, folder.path());
+        const std::string url = process.url();
+        EXPECT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << process.firstLine();
+        EXPECT_NE(url, "http://127.0.0.1:0");
         const test::HttpAnswer answer = test::curlGet(url + "/j/app/radio/channels");
         EXPECT_EQ(answer.status, 200) << url;
         EXPECT_NE(answer.body.find("\"name\":\"Rock\""), std::string::npos) << answer.body;
+        EXPECT_EQ(process.stop(signal), 0) << "signal " << signal;
+    }
+}
 
-        ::kill(pid, signal);
-        int status = 0;
-        pid_t ended = 0;
-        for (int i = 0; i < 500 && ended == 0; ++i) {
-            ended = ::waitpid(pid, &status, WNOHANG);
-            if (ended == 0) {
-                ::usleep(20000);
-            }
+TEST(StationCommand, DemoIsMadeInTheCacheOnceAndServed) {
+    test::TempFolder cache;
+    for (int run = 0; run < 2; ++run) {
+        StationProcess process({"--demo"}, cache.path());
+        const std::string url = process.url();
+        ASSERT_FALSE(url.empty()) << process.firstLine();
+        const test::HttpAnswer answer = test::curlGet(url + "/j/app/radio/channels");
+        EXPECT_EQ(answer.status, 200);
+        for (const char* name : {"Dawn Chorus", "Night Shift", "Sunday Drive"}) {
+            EXPECT_NE(answer.body.find(name), std::string::npos) << answer.body;
         }
-        if (ended == 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            FAIL() << "the station did not stop on signal " << signal;
-        }
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "signal " << signal;
+        EXPECT_TRUE(fs::exists(cache.path() / "ondabar" / "demo" / ".complete"));
+        EXPECT_EQ(process.stop(SIGTERM), 0);
     }
 }
 
