@@ -1,8 +1,8 @@
 // The play loop through the real engine into the null output: the service hands out short local
 // songs (file URLs made with ffmpeg), the controller plays them one after another.
 
-#include "app/EngineAudioPlayer.h"
 #include "tests/app/AppFixture.h"
+#include "tests/app/RecordingPlayer.h"
 
 #include <QProcess>
 #include <QStandardPaths>
@@ -11,23 +11,6 @@
 
 namespace ondabar::test {
 namespace {
-
-// Forwards to the real player and records what the controller asked it to play.
-class RecordingPlayer : public AudioPlayerPort {
-public:
-    RPLAudioPlayerState state() const override { return inner.state(); }
-    RPLAudioPlayerStopReason stopReason() const override { return inner.stopReason(); }
-    void play(const std::string& urlText) override {
-        played.push_back(urlText);
-        inner.play(urlText);
-    }
-    void pause() override { inner.pause(); }
-    void resume() override { inner.resume(); }
-    void setDelegate(RPLAudioPlayerDelegate* delegate) override { inner.setDelegate(delegate); }
-
-    EngineAudioPlayer inner;
-    std::vector<std::string> played;
-};
 
 class PlayLoop : public AppFixture {
 protected:

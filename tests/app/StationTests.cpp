@@ -3,6 +3,10 @@
 #include "station/DemoLibrary.h"
 #include "station/Station.h"
 #include "tests/app/AppFixture.h"
+#include "tests/app/RecordingPlayer.h"
+
+#include <algorithm>
+#include <cstdlib>
 
 namespace ondabar::test {
 namespace {
@@ -27,10 +31,10 @@ protected:
         }
     }
 
-    void launchAgainstStation() {
+    void launchAgainstStation(std::shared_ptr<AudioPlayerPort> audio = nullptr) {
         AppDelegateOptions options;
         options.serviceBaseURL = QString::fromStdString(service->baseUrl());
-        options.makePlayer = [this] { return player; };
+        options.makePlayer = [this, audio] { return audio ? audio : player; };
         options.showStatusItem = false;
         options.bus = QDBusConnection(QStringLiteral("none"));
         delegate = AppDelegate::create(options);
@@ -71,6 +75,38 @@ TEST_F(WithStation, FirstLaunchThenALaterOneAndAChannelChoice) {
     EXPECT_EQ(QString::fromStdString(player->played.back()), *config.getUrl());
     EXPECT_EQ(delegate->infoMenuItem->text(),
               QStringLiteral("%1 - [%2]").arg(*config.getArtist(), *config.getTitle()));
+}
+
+TEST_F(WithStation, SongsFollowOneAnotherOverHttpThroughTheEngine) {
+    ::setenv("ONDABAR_AUDIO_OUTPUT", "null", 1);
+    auto recording = std::make_shared<RecordingPlayer>();
+    launchAgainstStation(recording);
+    ASSERT_TRUE(waitUntil([] { return DefConfig::sharedInstance().getUrl().has_value(); }));
+    delegate->play();
+    // Each start saves the following song (the station picks them at random, repeats allowed);
+    // each end plays the saved one. Three songs have played out once a fourth is handed over.
+    std::vector<std::string> saved{DefConfig::sharedInstance().getUrl()->toStdString()};
+    const bool fourHandedOver = waitUntil(
+        [&] {
+            const auto url = DefConfig::sharedInstance().getUrl()->toStdString();
+            if (saved.back() != url) {
+                saved.push_back(url);
+            }
+            return log.count("didStartPlayingQueueItemId") >= 4;
+        },
+        90000);
+    ::unsetenv("ONDABAR_AUDIO_OUTPUT");
+    ASSERT_TRUE(fourHandedOver) << recording->played.size() << " hand-overs";
+    EXPECT_EQ(log.count("unexpectedError:5"), 0);
+    // What played is what was saved before, in order.
+    const auto played = recording->played;
+    ASSERT_GE(played.size(), 4u);
+    EXPECT_EQ(played.front(), saved.front());
+    for (const auto& url : distinctInOrder(played)) {
+        EXPECT_EQ(url.rfind(service->baseUrl() + "/", 0), 0u) << url;
+        EXPECT_NE(std::find(saved.begin(), saved.end(), url), saved.end())
+            << url << " was never the saved song";
+    }
 }
 
 } // namespace
