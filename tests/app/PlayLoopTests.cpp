@@ -1,11 +1,12 @@
 // The play loop through the real engine into the null output: the service hands out short local
-// songs (file URLs made with ffmpeg), the controller plays them one after another.
+// songs (file URLs of synthesized MP3s), the controller plays them one after another.
 
+#include "station/DemoLibrary.h"
 #include "tests/app/AppFixture.h"
 #include "tests/app/RecordingPlayer.h"
 
-#include <QProcess>
-#include <QStandardPaths>
+#include <algorithm>
+#include <filesystem>
 
 #include <cstdlib>
 
@@ -15,18 +16,34 @@ namespace {
 class PlayLoop : public AppFixture {
 protected:
     void SetUp() override {
-        if (QStandardPaths::findExecutable("ffmpeg").isEmpty()) {
-            GTEST_SKIP() << "needs ffmpeg to make the songs";
+        // Short synthesized songs, renamed c<channel>-s<song>.mp3.
+        station::DemoOptions demo;
+        demo.channelCount = 2;
+        demo.songsPerChannel = 4;
+        demo.minSongSeconds = 1;
+        demo.maxSongSeconds = 2;
+        std::string error;
+        ASSERT_TRUE(station::generateDemoLibrary(songs.path() / "library", demo, &error)) << error;
+        std::vector<std::filesystem::path> channels;
+        for (const auto& entry : std::filesystem::directory_iterator(songs.path() / "library")) {
+            if (entry.is_directory()) {
+                channels.push_back(entry.path());
+            }
         }
-        for (int channel = 1; channel <= 2; ++channel) {
-            for (int song = 1; song <= 4; ++song) {
-                const auto file =
-                    songs.path() / ("c" + std::to_string(channel) + "-s" + std::to_string(song) + ".mp3");
-                const int status = QProcess::execute(
-                    "ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i",
-                               QStringLiteral("sine=frequency=%1:duration=1.5").arg(300 + 100 * song), "-ac",
-                               "2", "-ar", "44100", "-b:a", "128k", QString::fromStdString(file.string())});
-                ASSERT_EQ(status, 0);
+        std::sort(channels.begin(), channels.end());
+        ASSERT_EQ(channels.size(), 2u);
+        for (size_t c = 0; c < channels.size(); ++c) {
+            std::vector<std::filesystem::path> files;
+            for (const auto& entry : std::filesystem::directory_iterator(channels[c])) {
+                if (entry.path().extension() == ".mp3") {
+                    files.push_back(entry.path());
+                }
+            }
+            std::sort(files.begin(), files.end());
+            ASSERT_EQ(files.size(), 4u);
+            for (size_t k = 0; k < files.size(); ++k) {
+                std::filesystem::copy_file(files[k], songs.path() / ("c" + std::to_string(c + 1) + "-s" +
+                                                                     std::to_string(k + 1) + ".mp3"));
             }
         }
         ::setenv("ONDABAR_AUDIO_OUTPUT", "null", 1);
