@@ -133,7 +133,10 @@ TEST_F(PlayLoop, SongsFollowOneAnotherThroughTheEngine) {
     const auto firstOfChannel2 =
         std::find_if(recording->played.begin(), recording->played.end(),
                      [](const std::string& url) { return songOf(url).rfind("c2-", 0) == 0; });
-    EXPECT_EQ(songOf(*firstOfChannel2), "c2-s1.mp3");
+    // The choice's request and one from the start of a song may both be in flight; the first answer
+    // to arrive starts.
+    EXPECT_TRUE(songOf(*firstOfChannel2) == "c2-s1.mp3" || songOf(*firstOfChannel2) == "c2-s2.mp3")
+        << songOf(*firstOfChannel2);
     EXPECT_TRUE(delegate->infoMenuItem->text().startsWith("Channel 2 - ["))
         << delegate->infoMenuItem->text().toStdString();
     ASSERT_TRUE(waitUntil([&] { return recording->state() == RPLAudioPlayerState::Playing; }, 10000));

@@ -231,11 +231,10 @@ TEST(UserDefaults, KillDuringPutsLeavesAWholeFile) {
             EXPECT_TRUE(hz == first.toInt() || hz == first.toInt() - 1) << hz << " " << first.toStdString();
         }
         ++checkedRounds;
+        // Each round starts afresh: the child counts from 0 again.
         std::error_code ec;
         for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
-            if (entry.path() != file) {
-                std::filesystem::remove(entry.path(), ec); // temporary files of a killed put
-            }
+            std::filesystem::remove(entry.path(), ec);
         }
     }
     EXPECT_EQ(checkedRounds, 12);
