@@ -16,11 +16,13 @@
 #include <QUrl>
 
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #ifndef ONDABAR_VERSION
@@ -105,6 +107,59 @@ QString serviceUrlFrom(const QString& text) {
     return base;
 }
 
+// True when a local socket at `path` accepts a connection (`abstract`: in the abstract namespace).
+bool socketAnswers(const std::string& path, bool abstract) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const size_t offset = abstract ? 1 : 0;
+    if (path.size() + offset >= sizeof address.sun_path) {
+        return false;
+    }
+    std::memcpy(address.sun_path + offset, path.data(), path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    const auto length =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size() + (abstract ? 0 : 1));
+    const bool answered = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0;
+    ::close(fd);
+    return answered;
+}
+
+// Whether a display server answers, so that Qt's desktop platform can start (it aborts the process
+// when it cannot connect). Remote X displays ("host:0") are taken on trust.
+bool displayReachable() {
+    if (const char* platform = std::getenv("QT_QPA_PLATFORM"); platform && *platform) {
+        return true; // the user chose the platform
+    }
+    if (const char* wayland = std::getenv("WAYLAND_DISPLAY"); wayland && *wayland) {
+        std::string path = wayland;
+        if (path[0] != '/') {
+            const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+            path = std::string(runtime ? runtime : "") + "/" + path;
+        }
+        if (socketAnswers(path, false)) {
+            return true;
+        }
+    }
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) {
+        return false;
+    }
+    std::string text = display;
+    if (text.rfind("unix:", 0) == 0) {
+        text = text.substr(4);
+    }
+    if (text.empty() || text[0] != ':') {
+        return true;
+    }
+    const std::string number =
+        text.substr(1, text.find('.') == std::string::npos ? std::string::npos : text.find('.') - 1);
+    const std::string path = "/tmp/.X11-unix/X" + number;
+    return socketAnswers(path, false) || socketAnswers(path, true);
+}
+
 int signalPipe[2] = {-1, -1};
 
 void onSignal(int) {
@@ -123,9 +178,7 @@ int main(int argc, char** argv) {
     setLogVerbose(arguments.verbose);
 
     bool tui = arguments.tui;
-    const bool hasDisplay =
-        std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY") || std::getenv("QT_QPA_PLATFORM");
-    if (!tui && !hasDisplay) {
+    if (!tui && !displayReachable()) {
         logf("No display is reachable; showing the menu in the terminal");
         tui = true;
     }
