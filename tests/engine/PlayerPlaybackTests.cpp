@@ -104,6 +104,9 @@ TEST_F(PlayerPlayback, TwoQueuedWavsPlayBackToBackWithoutSilenceBetween) {
     player->queueDataSource(b, "b");
     ASSERT_TRUE(delegate.waitFor("buffered a"));
     ASSERT_TRUE(delegate.waitFor("buffered b"));
+    // The end of b's data is recorded just after its event was handled; until then b, shorter
+    // than the start threshold, would wait for more data when it starts.
+    ASSERT_TRUE(testing::eventually([&] { return player->internals().readingEntry() == nullptr; }));
     const auto finished = [&] { return delegate.has("finish b 1") || delegate.has("finish b 0"); };
     const auto left = renderUntil(finished, 1000);
     ASSERT_TRUE(testing::eventually(finished));
@@ -302,6 +305,10 @@ TEST_F(PlayerPlayback, StopBeforeTheThreadTookTheItemEndsItAndStopsAtTheEndOfThe
 TEST_F(PlayerPlayback, StateSetterWritesTheStopReasonEvenWithoutAChange) {
     auto& in = player->internals();
     using IS = RPLAudioPlayerInternalState;
+    // Hold the playback thread so that no scheduling pass changes the states set here.
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    in.invokeOnPlaybackThread([released] { released.wait(); });
     in.setInternalState(IS::WaitingForData);
     in.setInternalState(IS::Playing);
     ASSERT_TRUE(delegate.waitFor("state 3 5"));
@@ -326,6 +333,30 @@ TEST_F(PlayerPlayback, StateSetterWritesTheStopReasonEvenWithoutAChange) {
     EXPECT_EQ(std::count_if(events.begin() + static_cast<long>(before), events.end(),
                             [](const std::string& e) { return e.rfind("state ", 0) == 0; }),
               2); // to Error, then to Buffering
+    release.set_value();
+}
+
+TEST_F(PlayerPlayback, PauseAndResumeDoNothingOutsideTheirStates) {
+    using IS = RPLAudioPlayerInternalState;
+    // Hold the playback thread so that no scheduling pass changes the states set here.
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    player->internals().invokeOnPlaybackThread([released] { released.wait(); });
+    for (const IS state : {IS::Initialised, IS::PendingNext, IS::Stopped, IS::Error, IS::Disposed}) {
+        player->internals().setInternalState(state);
+        player->pause();
+        EXPECT_EQ(player->internalState(), state) << static_cast<int>(state);
+        player->resume();
+        EXPECT_EQ(player->internalState(), state) << static_cast<int>(state);
+    }
+    for (const IS state : {IS::Playing, IS::Rebuffering, IS::WaitingForDataAfterSeek}) {
+        player->internals().setInternalState(state);
+        player->pause();
+        EXPECT_EQ(player->internalState(), IS::Paused);
+        player->resume();
+        EXPECT_EQ(player->internalState(), state) << static_cast<int>(state);
+    }
+    release.set_value();
 }
 
 } // namespace
