@@ -180,7 +180,14 @@ void HttpJsonClient::get(const QString& urlText, const std::optional<QVariantMap
     onFailure_ = std::move(onFailure);
     QNetworkRequest request(QUrl::fromEncoded(urlWithQuery(urlText, parameters), QUrl::TolerantMode));
     request.setMaximumRedirectsAllowed(kMaximumRedirects);
-    request.setRawHeader("Accept-Language", acceptLanguage(QLocale::system().uiLanguages()));
+    // The C and POSIX locales name no language; English is what they display.
+    QStringList languages = QLocale::system().uiLanguages();
+    languages.removeIf(
+        [](const QString& l) { return l == QLatin1String("C") || l == QLatin1String("POSIX"); });
+    if (languages.isEmpty()) {
+        languages << QStringLiteral("en");
+    }
+    request.setRawHeader("Accept-Language", acceptLanguage(languages));
     request.setRawHeader("User-Agent", userAgent());
     QNetworkReply* reply = manager_.get(request);
     connect(reply, &QNetworkReply::finished, this, [this, reply] { finished(reply); });
