@@ -1,0 +1,259 @@
+#include "app/AppDelegate.h"
+
+#include "app/DefConfig.h"
+#include "app/platform/QtText.h"
+#include "platform/Log.h"
+
+#include <QCoreApplication>
+#include <QIcon>
+#include <QJsonArray>
+#include <QKeySequence>
+
+// The app's resources live in a static library, so they are registered by hand (outside any
+// namespace, as Qt requires).
+static void initOndabarResources() {
+    Q_INIT_RESOURCE(ondabar);
+}
+
+namespace ondabar {
+
+const QString AppDelegate::kNotifyOnNewSongKey = QStringLiteral("notifyOnNewSong");
+
+namespace {
+const QString kPlay = QStringLiteral("Play");
+const QString kPause = QStringLiteral("Pause");
+
+QString songLine(const QString& artist, const QString& title) {
+    return QStringLiteral("%1 - [%2]").arg(artist, title);
+}
+} // namespace
+
+std::shared_ptr<AppDelegate> AppDelegate::create(AppDelegateOptions options) {
+    return std::shared_ptr<AppDelegate>(new AppDelegate(std::move(options)));
+}
+
+AppDelegate::AppDelegate(AppDelegateOptions options)
+    : options_(std::move(options)) {
+    initOndabarResources();
+    while (options_.serviceBaseURL.endsWith(QLatin1Char('/'))) {
+        options_.serviceBaseURL.chop(1);
+    }
+    // The media-key watcher's defaults live in the registration domain of the store in use (memory
+    // only; registering again is harmless).
+    auto defaults = DefConfig::sharedInstance().defaults();
+    MediaKeyWatcher::setPreferences(defaults);
+    defaults->registerDefaults(
+        {{MediaKeyWatcher::kApplicationsKey,
+          QJsonArray::fromStringList(MediaKeyWatcher::defaultMediaKeyUserBundleIdentifiers())}});
+}
+
+AppDelegate::~AppDelegate() {
+    if (audioPlayer) {
+        audioPlayer->setDelegate(nullptr);
+    }
+    keyTap.reset();
+    if (statusItem) {
+        statusItem->setMenu(nullptr);
+    }
+    if (hzMenuItem) {
+        hzMenuItem->setMenu(nullptr);
+    }
+}
+
+std::shared_ptr<QAction> AppDelegate::makeItem(const QString& title, const QString& keyEquivalent) {
+    auto item = std::make_shared<QAction>(title);
+    item->setProperty("keyEquivalent", keyEquivalent);
+    if (!keyEquivalent.isEmpty()) {
+        item->setShortcut(QKeySequence(keyEquivalent.toUpper()));
+    }
+    return item;
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+    if (launched_) {
+        return;
+    }
+    launched_ = true;
+    needNext = false;
+
+    statusItem = std::make_shared<StatusItem>();
+    statusItem->setImage(QIcon(QStringLiteral(":/StatusBarButtonImage")));
+    statusItem->setToolTip(QStringLiteral("Ondabar"));
+
+    menu = std::make_shared<QMenu>();
+
+    playMenuItem = makeItem(kPlay, QStringLiteral("p"));
+    connect(playMenuItem.get(), &QAction::triggered, this, [this] { play(); });
+    menu->addAction(playMenuItem.get());
+
+    nextMenuItem = makeItem(QStringLiteral("Next"), QStringLiteral("n"));
+    connect(nextMenuItem.get(), &QAction::triggered, this, [this] { next(); });
+    menu->addAction(nextMenuItem.get());
+
+    hzMenuItem = makeItem(QStringLiteral("Hz"), QString());
+    hzMenu = std::make_shared<QMenu>(QStringLiteral("Hz"));
+    hzMenuItem->setMenu(hzMenu.get());
+    menu->addAction(hzMenuItem.get());
+
+    menu->addSeparator();
+
+    // The song line only shows text.
+    infoMenuItem = makeItem(QString(), QString());
+    infoMenuItem->setEnabled(false);
+    menu->addAction(infoMenuItem.get());
+    const auto artist = DefConfig::sharedInstance().getArtist();
+    const auto title = DefConfig::sharedInstance().getTitle();
+    if (artist && title) {
+        infoMenuItem->setText(songLine(*artist, *title));
+    }
+
+    menu->addSeparator();
+
+    QAction* quit = menu->addAction(QStringLiteral("Quit"));
+    quit->setProperty("keyEquivalent", QStringLiteral("q"));
+    quit->setShortcut(QKeySequence(QStringLiteral("Q")));
+    connect(quit, &QAction::triggered, this, [this] {
+        if (options_.terminate) {
+            options_.terminate();
+        } else {
+            QCoreApplication::quit();
+        }
+    });
+
+    statusItem->setMenu(menu.get());
+    if (options_.showStatusItem) {
+        statusItem->show();
+    }
+
+    audioPlayer = options_.makePlayer ? options_.makePlayer() : nullptr;
+    if (audioPlayer) {
+        audioPlayer->setDelegate(this);
+    }
+
+    getHz();
+
+    keyTap = std::make_shared<MediaKeyWatcher>(weak_from_this(),
+                                               options_.bus.value_or(QDBusConnection::sessionBus()));
+    if (MediaKeyWatcher::usesGlobalMediaKeyTap()) {
+        keyTap->startWatchingMediaKeys();
+    } else {
+        logf("Media key monitoring disabled");
+    }
+}
+
+// ---- Commands ----
+
+void AppDelegate::play() {
+    if (!audioPlayer) {
+        return;
+    }
+    const RPLAudioPlayerState state = audioPlayer->state();
+    if (state == RPLAudioPlayerState::Playing) {
+        audioPlayer->pause();
+        playMenuItem->setText(kPlay);
+    } else if (state == RPLAudioPlayerState::Paused) {
+        audioPlayer->resume();
+        playMenuItem->setText(kPause);
+    } else {
+        next();
+    }
+}
+
+void AppDelegate::next() {
+    auto& config = DefConfig::sharedInstance();
+    const auto url = config.getUrl();
+    if (!url || url->isEmpty()) {
+        // Nothing was fetched yet (the service has not answered in any run).
+        logf("Next: no song has been fetched yet; nothing to play");
+        return;
+    }
+    if (audioPlayer) {
+        audioPlayer->play(url->toStdString());
+    }
+    playMenuItem->setText(kPause);
+    showSongLine();
+}
+
+void AppDelegate::showSongLine() {
+    auto& config = DefConfig::sharedInstance();
+    const QString artist = config.getArtist().value_or(QString());
+    const QString title = config.getTitle().value_or(QString());
+    infoMenuItem->setText(songLine(artist, title));
+    if (keyTap) {
+        keyTap->setMetadata(artist, title, config.getPicture().value_or(QString()));
+    }
+}
+
+// ---- Player events ----
+
+void AppDelegate::didStartPlayingQueueItemId(RPLAudioPlayer*, const RPLQueueItemId&) {
+    logf("didStartPlayingQueueItemId");
+    getNext();
+    if (DefConfig::sharedInstance().defaults()->boolForKey(kNotifyOnNewSongKey) && statusItem) {
+        statusItem->showMessage(QStringLiteral("Ondabar"), infoMenuItem->text());
+    }
+}
+
+void AppDelegate::didFinishBufferingSourceWithQueueItemId(RPLAudioPlayer*, const RPLQueueItemId&) {
+    logf("didFinishBufferingSourceWithQueueItemId");
+}
+
+void AppDelegate::stateChanged(RPLAudioPlayer*, RPLAudioPlayerState state,
+                               RPLAudioPlayerState previousState) {
+    logf("stateChanged:%d to %d", static_cast<int32_t>(previousState), static_cast<int32_t>(state));
+    if (keyTap) {
+        switch (state) {
+        case RPLAudioPlayerState::Playing:
+        case RPLAudioPlayerState::Buffering:
+            keyTap->setPlaybackStatus(QStringLiteral("Playing"));
+            break;
+        case RPLAudioPlayerState::Paused:
+            keyTap->setPlaybackStatus(QStringLiteral("Paused"));
+            break;
+        default:
+            keyTap->setPlaybackStatus(QStringLiteral("Stopped"));
+            break;
+        }
+    }
+    if (previousState != RPLAudioPlayerState::Playing) {
+        return;
+    }
+    // The player falls from Playing to Buffering when its output runs dry: on a stall, and when
+    // the song has played to its end. In the second case, with nothing queued, the player stops
+    // with EndOfQueue right after, often before this event is handled, so the event reads Stopped;
+    // that is the end of the song too, and the radio moves on in both cases.
+    const bool playedOut = state == RPLAudioPlayerState::Stopped && audioPlayer &&
+                           audioPlayer->stopReason() == RPLAudioPlayerStopReason::EndOfQueue;
+    if (state == RPLAudioPlayerState::Buffering || playedOut) {
+        next();
+    }
+}
+
+void AppDelegate::didFinishPlayingQueueItemId(RPLAudioPlayer*, const RPLQueueItemId&,
+                                              RPLAudioPlayerStopReason stopReason, double progress,
+                                              double duration) {
+    logf("didFinishPlayingQueueItemId stopReason:%d progress:%f duration:%f",
+         static_cast<int32_t>(stopReason), progress, duration);
+}
+
+void AppDelegate::unexpectedError(RPLAudioPlayer*, RPLAudioPlayerErrorCode errorCode) {
+    logf("unexpectedError:%d", static_cast<int32_t>(errorCode));
+}
+
+// ---- Media keys ----
+
+void AppDelegate::onMediaKeyEvent(MediaKeyWatcher*, const SystemDefinedEvent& event) {
+    const auto word = static_cast<uint32_t>(event.data1 & 0xFFFFFFFF);
+    const uint32_t keyState = (word >> 8) & 0xFF;
+    if (keyState != SystemDefinedEvent::kKeyDown) {
+        return;
+    }
+    const uint32_t keyCode = (word >> 16) & 0xFFFF;
+    if (keyCode == SystemDefinedEvent::kKeyPlay) {
+        play();
+    } else if (keyCode == SystemDefinedEvent::kKeyFast) {
+        next();
+    }
+}
+
+} // namespace ondabar

@@ -1,0 +1,102 @@
+#pragma once
+
+#include "app/AudioPlayerPort.h"
+#include "app/platform/MediaKeyWatcher.h"
+#include "app/platform/StatusItem.h"
+#include "engine/RPLAudioPlayer.h"
+
+#include <QAction>
+#include <QJsonValue>
+#include <QMenu>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace ondabar {
+
+// How the controller is wired to the rest of the process.
+struct AppDelegateOptions {
+    // Scheme and host (and port) of the radio service; a trailing slash is dropped.
+    QString serviceBaseURL;
+    // Makes the one audio player at launch.
+    std::function<std::shared_ptr<AudioPlayerPort>()> makePlayer;
+    // The quit command; empty means QCoreApplication::quit.
+    std::function<void()> terminate;
+    // The bus the media-key watcher registers on.
+    std::optional<QDBusConnection> bus;
+    // Shows the status item when the desktop has a status area.
+    bool showStatusItem = true;
+};
+
+// The app's controller: builds the status item and menu at launch, keeps the one audio player and
+// the media-key watcher, talks to the radio service, and turns menu commands, player events and
+// media keys into playback. One per process; everything runs on the main thread.
+class AppDelegate : public QObject,
+                    public RPLAudioPlayerDelegate,
+                    public MediaKeyReceiver,
+                    public std::enable_shared_from_this<AppDelegate> {
+    Q_OBJECT
+public:
+    // The preference that turns the new-song notification on (off unless set).
+    static const QString kNotifyOnNewSongKey;
+
+    static std::shared_ptr<AppDelegate> create(AppDelegateOptions options);
+    ~AppDelegate() override;
+
+    // Runs the launch sequence, once.
+    void applicationDidFinishLaunching();
+    void applicationWillTerminate() {}
+
+    // ---- Menu commands ----
+    void play();
+    void next();
+    void checkChannel(QAction* sender);
+
+    // ---- Radio service ----
+    void getHz();
+    void getNext();
+    void loadChannelMenu();
+
+    // ---- RPLAudioPlayerDelegate ----
+    void didStartPlayingQueueItemId(RPLAudioPlayer* player, const RPLQueueItemId& queueItemId) override;
+    void didFinishBufferingSourceWithQueueItemId(RPLAudioPlayer* player,
+                                                 const RPLQueueItemId& queueItemId) override;
+    void stateChanged(RPLAudioPlayer* player, RPLAudioPlayerState state,
+                      RPLAudioPlayerState previousState) override;
+    void didFinishPlayingQueueItemId(RPLAudioPlayer* player, const RPLQueueItemId& queueItemId,
+                                     RPLAudioPlayerStopReason stopReason, double progress,
+                                     double duration) override;
+    void unexpectedError(RPLAudioPlayer* player, RPLAudioPlayerErrorCode errorCode) override;
+
+    // ---- MediaKeyReceiver ----
+    void onMediaKeyEvent(MediaKeyWatcher* watcher, const SystemDefinedEvent& event) override;
+
+    // ---- Fields (read by the views and tests) ----
+    bool needNext = false;
+    std::shared_ptr<StatusItem> statusItem;
+    std::shared_ptr<QMenu> menu;
+    std::shared_ptr<AudioPlayerPort> audioPlayer;
+    std::shared_ptr<QAction> playMenuItem;
+    std::shared_ptr<QAction> nextMenuItem;
+    std::shared_ptr<QAction> hzMenuItem;
+    std::shared_ptr<QAction> infoMenuItem;
+    std::shared_ptr<QMenu> hzMenu;
+    std::shared_ptr<MediaKeyWatcher> keyTap;
+
+    const QString& serviceBaseURL() const { return options_.serviceBaseURL; }
+
+private:
+    explicit AppDelegate(AppDelegateOptions options);
+    std::shared_ptr<QAction> makeItem(const QString& title, const QString& keyEquivalent);
+    void channelListArrived(const std::optional<QJsonValue>& answer);
+    void nextSongArrived(const std::optional<QJsonValue>& answer);
+    void showSongLine();
+
+    AppDelegateOptions options_;
+    bool launched_ = false;
+};
+
+} // namespace ondabar

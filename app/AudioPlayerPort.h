@@ -1,0 +1,28 @@
+#pragma once
+
+#include "engine/RPLAudioPlayerTypes.h"
+
+#include <string>
+
+namespace ondabar {
+
+class RPLAudioPlayerDelegate;
+
+// What the app uses of its audio player. The app's player is an RPLAudioPlayer behind
+// EngineAudioPlayer; tests put a scripted player here to drive the controller through every state.
+// Main thread.
+class AudioPlayerPort {
+public:
+    virtual ~AudioPlayerPort() = default;
+    virtual RPLAudioPlayerState state() const = 0;
+    // Why the player last stopped.
+    virtual RPLAudioPlayerStopReason stopReason() const = 0;
+    // Plays `urlText` now, in place of whatever plays; the text is also the item's identifier.
+    virtual void play(const std::string& urlText) = 0;
+    virtual void pause() = 0;
+    virtual void resume() = 0;
+    // Non-owning; the receiver of the player's events.
+    virtual void setDelegate(RPLAudioPlayerDelegate* delegate) = 0;
+};
+
+} // namespace ondabar

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "app/AudioPlayerPort.h"
+#include "engine/RPLAudioPlayer.h"
+
+#include <memory>
+
+namespace ondabar {
+
+// The app's audio player: one RPLAudioPlayer with default options, on the device the environment
+// selects (ONDABAR_AUDIO_OUTPUT, else the sound server, else the null output). Main thread.
+class EngineAudioPlayer final : public AudioPlayerPort {
+public:
+    EngineAudioPlayer();
+    // Detaches the delegate and ends the playback thread, so that nothing runs on while the
+    // process exits.
+    ~EngineAudioPlayer() override;
+
+    RPLAudioPlayerState state() const override { return player_->state(); }
+    RPLAudioPlayerStopReason stopReason() const override { return player_->stopReason(); }
+    void play(const std::string& urlText) override { player_->play(urlText); }
+    void pause() override { player_->pause(); }
+    void resume() override { player_->resume(); }
+    void setDelegate(RPLAudioPlayerDelegate* delegate) override { player_->setDelegate(delegate); }
+
+    const std::shared_ptr<RPLAudioPlayer>& player() const { return player_; }
+
+private:
+    std::shared_ptr<RPLAudioPlayer> player_;
+};
+
+} // namespace ondabar

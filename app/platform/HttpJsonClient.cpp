@@ -1,0 +1,227 @@
+#include "app/platform/HttpJsonClient.h"
+
+#include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+#include <QLocale>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QStringDecoder>
+#include <QSysInfo>
+#include <QUrl>
+
+#include <cstdio>
+
+namespace ondabar {
+
+namespace {
+
+bool standsForItself(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~' || c == '/' || c == '?';
+}
+
+QByteArray percentEncode(const QString& text) {
+    static const char kHex[] = "0123456789ABCDEF";
+    QByteArray out;
+    for (const char byte : text.toUtf8()) {
+        const auto c = static_cast<unsigned char>(byte);
+        if (standsForItself(c)) {
+            out.append(static_cast<char>(c));
+        } else {
+            out.append('%');
+            out.append(kHex[c >> 4]);
+            out.append(kHex[c & 0x0F]);
+        }
+    }
+    return out;
+}
+
+QString valueText(const QVariant& value) {
+    if (value.typeId() == QMetaType::Double || value.typeId() == QMetaType::Float) {
+        return QString::number(value.toDouble(), 'g', QLocale::FloatingPointShortest);
+    }
+    return value.toString();
+}
+
+// "Any-Latin; Latin-ASCII; [:^ASCII:] Remove", as far as Unicode decomposition takes it: accents
+// are split off and dropped, and what is still not ASCII is removed.
+QByteArray asciiOnly(const QString& text) {
+    QByteArray out;
+    for (const QChar c : text.normalized(QString::NormalizationForm_KD)) {
+        if (c.unicode() < 0x80) {
+            out.append(static_cast<char>(c.unicode()));
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+HttpJsonClient::HttpJsonClient() {
+    manager_.setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
+    manager_.setTransferTimeout(kTimeoutMs);
+}
+
+HttpJsonClient* HttpJsonClient::create() {
+    return new HttpJsonClient();
+}
+
+QByteArray HttpJsonClient::encodeQuery(const QVariantMap& parameters) {
+    // QVariantMap iterates in ascending key order.
+    QByteArray out;
+    for (auto it = parameters.begin(); it != parameters.end(); ++it) {
+        if (!out.isEmpty()) {
+            out.append('&');
+        }
+        out.append(percentEncode(it.key()));
+        out.append('=');
+        out.append(percentEncode(valueText(it.value())));
+    }
+    return out;
+}
+
+QByteArray HttpJsonClient::urlWithQuery(const QString& urlText,
+                                        const std::optional<QVariantMap>& parameters) {
+    QByteArray url = urlText.toUtf8();
+    if (parameters) {
+        url.append(url.contains('?') ? '&' : '?');
+        url.append(encodeQuery(*parameters));
+    }
+    return url;
+}
+
+QByteArray HttpJsonClient::acceptLanguage(const QStringList& languages) {
+    QByteArray out;
+    for (qsizetype i = 0; i < languages.size(); ++i) {
+        const float q = 1.0f - 0.1f * static_cast<float>(i);
+        char quality[16];
+        std::snprintf(quality, sizeof quality, "%0.1g", static_cast<double>(q));
+        if (!out.isEmpty()) {
+            out.append(", ");
+        }
+        out.append(languages[i].toUtf8());
+        out.append(";q=");
+        out.append(quality);
+        if (q <= 0.5f) {
+            break;
+        }
+    }
+    return out;
+}
+
+QByteArray HttpJsonClient::userAgent() {
+    QString name = QCoreApplication::applicationName();
+    if (name.isEmpty()) {
+        name = QStringLiteral("ondabar");
+    }
+    QString version = QCoreApplication::applicationVersion();
+    if (version.isEmpty()) {
+        version = QStringLiteral("0");
+    }
+    const QString agent =
+        QStringLiteral("%1/%2 (%3 %4)").arg(name, version, QSysInfo::kernelType(), QSysInfo::kernelVersion());
+    return asciiOnly(agent);
+}
+
+HttpJsonClient::Outcome HttpJsonClient::evaluate(const Answer& answer) {
+    if (answer.status < 200 || answer.status > 299) {
+        return QStringLiteral("Request failed: %1 (%2)")
+            .arg(QString::fromLatin1(answer.reasonPhrase))
+            .arg(answer.status);
+    }
+    const QByteArray mime = answer.contentType.split(';').first().trimmed().toLower();
+    if (!answer.body.isEmpty() && mime != "application/json" && mime != "text/json" &&
+        mime != "text/javascript") {
+        return QStringLiteral("Request failed: unacceptable content-type: %1")
+            .arg(QString::fromLatin1(answer.contentType));
+    }
+    if (answer.body.isEmpty() || answer.body == " ") {
+        return std::optional<QJsonValue>();
+    }
+    QByteArray charset;
+    for (const QByteArray& part : answer.contentType.split(';')) {
+        const QByteArray p = part.trimmed();
+        if (p.toLower().startsWith("charset=")) {
+            charset = p.mid(8).trimmed();
+            if (charset.size() >= 2 && charset.startsWith('"') && charset.endsWith('"')) {
+                charset = charset.mid(1, charset.size() - 2);
+            }
+        }
+    }
+    QByteArray utf8 = answer.body;
+    if (!charset.isEmpty() && charset.toLower() != "utf-8" && charset.toLower() != "utf8") {
+        QStringDecoder decoder(charset.constData());
+        if (!decoder.isValid()) {
+            return QStringLiteral("Request failed: unknown charset: %1").arg(QString::fromLatin1(charset));
+        }
+        const QString decoded = decoder.decode(answer.body);
+        utf8 = decoded.toUtf8();
+    }
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(utf8, &error);
+    if (error.error != QJsonParseError::NoError) {
+        return QStringLiteral("JSON parse error: %1 at byte %2").arg(error.errorString()).arg(error.offset);
+    }
+    if (document.isObject()) {
+        return std::optional<QJsonValue>(document.object());
+    }
+    if (document.isArray()) {
+        return std::optional<QJsonValue>(document.array());
+    }
+    return QStringLiteral("JSON parse error: the top level is neither an object nor an array");
+}
+
+void HttpJsonClient::get(const QString& urlText, const std::optional<QVariantMap>& parameters,
+                         Success onSuccess, Failure onFailure) {
+    onSuccess_ = std::move(onSuccess);
+    onFailure_ = std::move(onFailure);
+    QNetworkRequest request(QUrl::fromEncoded(urlWithQuery(urlText, parameters), QUrl::TolerantMode));
+    request.setMaximumRedirectsAllowed(kMaximumRedirects);
+    // The C and POSIX locales name no language; English is what they display.
+    QStringList languages = QLocale::system().uiLanguages();
+    languages.removeIf(
+        [](const QString& l) { return l == QLatin1String("C") || l == QLatin1String("POSIX"); });
+    if (languages.isEmpty()) {
+        languages << QStringLiteral("en");
+    }
+    request.setRawHeader("Accept-Language", acceptLanguage(languages));
+    request.setRawHeader("User-Agent", userAgent());
+    QNetworkReply* reply = manager_.get(request);
+    connect(reply, &QNetworkReply::finished, this, [this, reply] { finished(reply); });
+}
+
+void HttpJsonClient::finished(QNetworkReply* reply) {
+    reply->deleteLater();
+    deleteLater();
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    Outcome outcome;
+    if (!status.isValid()) {
+        // No HTTP answer at all: connection refused, time-out, TLS failure, bad URL.
+        outcome = QStringLiteral("Request failed: %1").arg(reply->errorString());
+    } else {
+        Answer answer;
+        answer.status = status.toInt();
+        answer.reasonPhrase = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray();
+        answer.contentType = reply->rawHeader("Content-Type");
+        answer.body = reply->readAll();
+        outcome = evaluate(answer);
+        if (reply->error() != QNetworkReply::NoError &&
+            std::holds_alternative<std::optional<QJsonValue>>(outcome) && answer.status >= 200 &&
+            answer.status <= 299) {
+            // A 2xx answer whose body broke off midway.
+            outcome = QStringLiteral("Request failed: %1").arg(reply->errorString());
+        }
+    }
+    if (auto* json = std::get_if<std::optional<QJsonValue>>(&outcome)) {
+        if (onSuccess_) {
+            onSuccess_(*json);
+        }
+    } else if (onFailure_) {
+        onFailure_(std::get<QString>(outcome));
+    }
+}
+
+} // namespace ondabar

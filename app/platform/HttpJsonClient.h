@@ -1,0 +1,71 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonValue>
+#include <QNetworkAccessManager>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+
+#include <functional>
+#include <optional>
+#include <variant>
+
+namespace ondabar {
+
+// GET requests that answer JSON, for the radio service. One instance serves one request: `create`
+// makes a client that deletes itself once its request has completed.
+//
+// A request carries "Accept-Language" (the user's languages with falling quality) and
+// "User-Agent" ("ondabar/<version> (<system>)"), has a 20 s transfer time-out and follows up to 10
+// redirects that do not lower security. An answer is a success when its status is 2xx, its content
+// type is JSON (not checked for an empty body) and its body parses as JSON; an empty body, or one
+// of exactly one space, succeeds with an absent value.
+//
+// Thread contract: use from the main (Qt GUI) thread; both callbacks run there, after `get` has
+// returned, exactly one of them once.
+class HttpJsonClient : public QObject {
+    Q_OBJECT
+public:
+    using Success = std::function<void(const std::optional<QJsonValue>& json)>;
+    using Failure = std::function<void(const QString& errorDescription)>;
+
+    static constexpr int kTimeoutMs = 20000;
+    static constexpr int kMaximumRedirects = 10;
+
+    static HttpJsonClient* create();
+
+    // Sends GET `urlText`, with `parameters` as a query string when given (see `encodeQuery`).
+    void get(const QString& urlText, const std::optional<QVariantMap>& parameters, Success onSuccess,
+             Failure onFailure);
+
+    // Pairs sorted by key, key and value as UTF-8 percent-encoded ("%XX", upper-case hex) except
+    // ASCII letters, digits and "-._~/?", written key=value and joined with "&".
+    static QByteArray encodeQuery(const QVariantMap& parameters);
+    // `urlText` with the encoded query appended after "?", or after "&" when it already has one.
+    static QByteArray urlWithQuery(const QString& urlText, const std::optional<QVariantMap>& parameters);
+    // "lang;q=1, lang;q=0.9, …", stopping after the first language whose quality is 0.5 or less.
+    static QByteArray acceptLanguage(const QStringList& languages);
+    static QByteArray userAgent();
+
+    // What an answer means, as a pure function of its parts.
+    struct Answer {
+        int status = 0;
+        QByteArray reasonPhrase;
+        QByteArray contentType;
+        QByteArray body;
+    };
+    using Outcome = std::variant<std::optional<QJsonValue>, QString>; // JSON on success, else the error
+    static Outcome evaluate(const Answer& answer);
+
+private:
+    HttpJsonClient();
+    void finished(class QNetworkReply* reply);
+
+    QNetworkAccessManager manager_;
+    Success onSuccess_;
+    Failure onFailure_;
+};
+
+} // namespace ondabar

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QLocale>
+#include <QString>
+
+#include <optional>
+#include <string>
+
+// Text forms of Qt values for log lines (platform/Log.h takes std::string).
+namespace ondabar {
+
+inline std::string text(const QString& s) {
+    return s.toStdString();
+}
+
+inline std::string text(const std::optional<QString>& s) {
+    return s ? s->toStdString() : std::string("(null)");
+}
+
+// Compact JSON for objects and arrays, the plain text of scalars, "(null)" for absent values.
+inline std::string text(const std::optional<QJsonValue>& value) {
+    if (!value || value->isNull() || value->isUndefined()) {
+        return "(null)";
+    }
+    if (value->isObject()) {
+        return QJsonDocument(value->toObject()).toJson(QJsonDocument::Compact).toStdString();
+    }
+    if (value->isArray()) {
+        return QJsonDocument(value->toArray()).toJson(QJsonDocument::Compact).toStdString();
+    }
+    if (value->isString()) {
+        return value->toString().toStdString();
+    }
+    if (value->isBool()) {
+        return value->toBool() ? "true" : "false";
+    }
+    return QString::number(value->toDouble(), 'g', QLocale::FloatingPointShortest).toStdString();
+}
+
+} // namespace ondabar

@@ -1,0 +1,255 @@
+#include "tests/app/AppTestSupport.h"
+
+#include "app/DefConfig.h"
+#include "app/OndabarApp.h"
+#include "app/platform/QtMainQueue.h"
+#include "app/platform/UserDefaults.h"
+#include "platform/Log.h"
+#include "platform/MainQueue.h"
+
+#include <QElapsedTimer>
+#include <QTcpSocket>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+namespace ondabar::test {
+
+bool waitUntil(const std::function<bool()>& done, int timeoutMs) {
+    QDeadlineTimer deadline(timeoutMs);
+    while (!done()) {
+        if (deadline.hasExpired()) {
+            return done();
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::usleep(500);
+    }
+    return true;
+}
+
+void spinFor(int ms) {
+    QDeadlineTimer deadline(ms);
+    while (!deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::usleep(500);
+    }
+}
+
+TemporaryFolder::TemporaryFolder() {
+    static std::atomic<int> serial{0};
+    path_ = std::filesystem::temp_directory_path() /
+            ("ondabar-app-test-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+}
+
+TemporaryFolder::~TemporaryFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+FreshPreferences::FreshPreferences() {
+    DefConfig::sharedInstance().setDefaults(std::make_shared<UserDefaults>(file()));
+}
+
+FreshPreferences::~FreshPreferences() {
+    DefConfig::sharedInstance().setDefaults(
+        std::make_shared<UserDefaults>(std::filesystem::path("/dev/null/none")));
+}
+
+LogCapture::LogCapture() {
+    setLogObserver([this](std::string_view line) {
+        std::lock_guard lock(mutex_);
+        lines_.emplace_back(line);
+    });
+}
+
+LogCapture::~LogCapture() {
+    setLogObserver({});
+}
+
+std::vector<std::string> LogCapture::lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+}
+
+int LogCapture::count(const std::string& line) const {
+    std::lock_guard lock(mutex_);
+    int n = 0;
+    for (const auto& l : lines_) {
+        n += l == line ? 1 : 0;
+    }
+    return n;
+}
+
+bool LogCapture::containsPrefix(const std::string& prefix) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& l : lines_) {
+        if (l.rfind(prefix, 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+ScriptedHttpServer::ScriptedHttpServer(Handler handler)
+    : handler_(std::move(handler)) {
+    server_.listen(QHostAddress::LocalHost, 0);
+    connect(&server_, &QTcpServer::newConnection, this, [this] {
+        while (QTcpSocket* socket = server_.nextPendingConnection()) {
+            connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readFrom(socket); });
+            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        }
+    });
+}
+
+ScriptedHttpServer::~ScriptedHttpServer() {
+    server_.close();
+}
+
+QString ScriptedHttpServer::baseUrl() const {
+    return QStringLiteral("http://127.0.0.1:%1").arg(server_.serverPort());
+}
+
+int ScriptedHttpServer::countPath(const QByteArray& path) const {
+    int n = 0;
+    for (const auto& r : requests_) {
+        n += r.path() == path ? 1 : 0;
+    }
+    return n;
+}
+
+ScriptedHttpServer::Response ScriptedHttpServer::json(const QByteArray& body, int status,
+                                                      const QByteArray& reason) {
+    Response r;
+    r.status = status;
+    r.reason = reason;
+    r.body = body;
+    return r;
+}
+
+void ScriptedHttpServer::readFrom(QTcpSocket* socket) {
+    QByteArray& buffer = pending_[socket];
+    buffer += socket->readAll();
+    const qsizetype end = buffer.indexOf("\r\n\r\n");
+    if (end < 0) {
+        return;
+    }
+    const QList<QByteArray> lines = buffer.left(end).split('\n');
+    pending_.remove(socket);
+    Request request;
+    const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
+    request.method = first.value(0);
+    request.target = first.value(1);
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const qsizetype colon = lines[i].indexOf(':');
+        if (colon > 0) {
+            request.headers.insert(lines[i].left(colon).trimmed().toLower(),
+                                   lines[i].mid(colon + 1).trimmed());
+        }
+    }
+    requests_.append(request);
+    const Response response = handler_(request);
+    QByteArray out = "HTTP/1.1 " + QByteArray::number(response.status) + " " + response.reason + "\r\n";
+    if (!response.contentType.isEmpty()) {
+        out += "Content-Type: " + response.contentType + "\r\n";
+    }
+    for (const auto& [name, value] : response.extraHeaders) {
+        out += name + ": " + value + "\r\n";
+    }
+    out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\nConnection: close\r\n\r\n";
+    out += response.body;
+    socket->write(out);
+    socket->disconnectFromHost();
+}
+
+namespace {
+
+// The process-wide stage every app test runs on: the offscreen Qt platform, a private session bus
+// (when dbus-daemon is installed), and a private configuration folder.
+class AppTestEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        ::unsetenv("DISPLAY");
+        ::unsetenv("WAYLAND_DISPLAY");
+        config_ = std::make_unique<TemporaryFolder>();
+        ::setenv("XDG_CONFIG_HOME", config_->path().c_str(), 1);
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        if (!std::getenv("ONDABAR_TEST_CHILD")) {
+            startBus();
+        }
+        static int argc = 1;
+        static char name[] = "app_tests";
+        static char* argv[] = {name, nullptr};
+        app_ = std::make_unique<OndabarApp>(argc, argv);
+        QCoreApplication::setApplicationName(QStringLiteral("ondabar"));
+        QCoreApplication::setApplicationVersion(QStringLiteral("0.1.0"));
+        installMainQueue(std::make_shared<QtMainQueue>(app_.get()));
+    }
+    void TearDown() override {
+        installMainQueue(nullptr);
+        app_.reset();
+        if (busPid_ > 0) {
+            ::kill(busPid_, SIGTERM);
+        }
+        config_.reset();
+    }
+
+private:
+    void startBus() {
+        FILE* out = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null", "r");
+        if (!out) {
+            return;
+        }
+        char address[512] = {};
+        char pid[64] = {};
+        if (std::fgets(address, sizeof address, out) && std::fgets(pid, sizeof pid, out)) {
+            std::string a(address);
+            while (!a.empty() && (a.back() == '\n' || a.back() == '\r')) {
+                a.pop_back();
+            }
+            ::setenv("DBUS_SESSION_BUS_ADDRESS", a.c_str(), 1);
+            busPid_ = std::atoi(pid);
+        }
+        ::pclose(out);
+    }
+
+    std::unique_ptr<TemporaryFolder> config_;
+    std::unique_ptr<OndabarApp> app_;
+    pid_t busPid_ = -1;
+};
+
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new AppTestEnvironment());
+
+} // namespace
+
+} // namespace ondabar::test
+
+#if defined(__SANITIZE_THREAD__)
+// Qt, GLib and libdbus are not built with ThreadSanitizer, so it cannot see their locks and
+// reports their own hand-offs (event posting, wake-up fds, the network and bus threads) as races.
+// The tests start helper processes (the preferences child, playerctl) from a process that already
+// runs threads; the children only exec.
+extern "C" const char* __tsan_default_options() {
+    return "die_after_fork=0";
+}
+
+extern "C" const char* __tsan_default_suppressions() {
+    return "called_from_lib:libglib-2.0.so.0\n"
+           "race:libQt6Core.so.6\n"
+           "race:libQt6Gui.so.6\n"
+           "race:libQt6Network.so.6\n"
+           "race:libQt6DBus.so.6\n"
+           "race:libdbus-1.so.3\n"
+           "deadlock:libdbus-1.so.3\n"
+           "deadlock:libQt6Core.so.6\n"
+           "deadlock:libQt6DBus.so.6\n";
+}
+#endif

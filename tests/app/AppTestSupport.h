@@ -1,0 +1,124 @@
+#pragma once
+
+#include "app/AudioPlayerPort.h"
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QString>
+#include <QTcpServer>
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class QTcpSocket;
+
+namespace ondabar::test {
+
+// Runs the event loop until `done` holds or `timeoutMs` passes; returns `done()`.
+bool waitUntil(const std::function<bool()>& done, int timeoutMs = 10000);
+// Runs the event loop for `ms`.
+void spinFor(int ms);
+
+// A fresh folder under the test's temporary directory, removed by the destructor.
+class TemporaryFolder {
+public:
+    TemporaryFolder();
+    ~TemporaryFolder();
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Replaces the app's preferences with a store in a fresh folder for the lifetime of the object.
+class FreshPreferences {
+public:
+    FreshPreferences();
+    ~FreshPreferences();
+    std::filesystem::path file() const { return folder_.path() / "preferences.json"; }
+
+private:
+    TemporaryFolder folder_;
+};
+
+// Every log line written while it lives.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    std::vector<std::string> lines() const;
+    int count(const std::string& line) const;
+    bool containsPrefix(const std::string& prefix) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_; // guarded by mutex_
+};
+
+// A player whose state the test sets; records what the controller asked of it.
+class ScriptedPlayer : public AudioPlayerPort {
+public:
+    RPLAudioPlayerState state() const override { return currentState; }
+    RPLAudioPlayerStopReason stopReason() const override { return currentStopReason; }
+    void play(const std::string& urlText) override { played.push_back(urlText); }
+    void pause() override { ++pauses; }
+    void resume() override { ++resumes; }
+    void setDelegate(RPLAudioPlayerDelegate* receiver) override { delegate = receiver; }
+
+    RPLAudioPlayerState currentState = RPLAudioPlayerState::Ready;
+    RPLAudioPlayerStopReason currentStopReason = RPLAudioPlayerStopReason::NotStopped;
+    std::vector<std::string> played;
+    int pauses = 0;
+    int resumes = 0;
+    RPLAudioPlayerDelegate* delegate = nullptr;
+};
+
+// A one-thread HTTP/1.1 server on 127.0.0.1 (port 0) for scripted answers, run by the test's
+// event loop. Every request is answered by `handler` and then the connection is closed.
+class ScriptedHttpServer : public QObject {
+public:
+    struct Request {
+        QByteArray method;
+        QByteArray target;                    // path and query as sent
+        QMap<QByteArray, QByteArray> headers; // names in lower case
+        QByteArray path() const { return target.split('?').first(); }
+        QByteArray query() const {
+            return target.contains('?') ? target.mid(target.indexOf('?') + 1) : QByteArray();
+        }
+        bool hasQuery() const { return target.contains('?'); }
+    };
+    struct Response {
+        int status = 200;
+        QByteArray reason = "OK";
+        QByteArray contentType = "application/json";
+        QByteArray body;
+        QList<QPair<QByteArray, QByteArray>> extraHeaders;
+    };
+    using Handler = std::function<Response(const Request&)>;
+
+    explicit ScriptedHttpServer(Handler handler);
+    ~ScriptedHttpServer() override;
+    QString baseUrl() const;
+    const QList<Request>& requests() const { return requests_; }
+    int countPath(const QByteArray& path) const;
+    void setHandler(Handler handler) { handler_ = std::move(handler); }
+
+    static Response json(const QByteArray& body, int status = 200, const QByteArray& reason = "OK");
+
+private:
+    void readFrom(QTcpSocket* socket);
+
+    QTcpServer server_;
+    Handler handler_;
+    QList<Request> requests_;
+    QMap<QTcpSocket*, QByteArray> pending_;
+};
+
+} // namespace ondabar::test
