@@ -247,6 +247,9 @@ int main(int argc, char** argv) {
     QTimer::singleShot(0, &app, [&] {
         delegate->applicationDidFinishLaunching();
         if (tui) {
+            // The menu owns the terminal; log lines go to the system log only (or, with
+            // --verbose, to stderr as well).
+            setLogQuietOnTerminal(true);
             view = std::make_unique<TerminalMenuView>(delegate->menu.get(), QStringLiteral("Ondabar"));
             view->start();
         }

@@ -191,11 +191,16 @@ LogState& state() {
 }
 
 std::atomic<bool> verbose{false};
+std::atomic<bool> quietOnTerminal{false};
 
 } // namespace
 
 void setLogVerbose(bool v) {
     verbose.store(v, std::memory_order_relaxed);
+}
+
+void setLogQuietOnTerminal(bool quiet) {
+    quietOnTerminal.store(quiet, std::memory_order_relaxed);
 }
 
 void setLogIdentity(const char* identity) {
@@ -222,7 +227,8 @@ void logLine(std::string_view line) {
     }
     const int length = static_cast<int>(std::min<size_t>(line.size(), 8192));
     syslog(LOG_INFO, "%.*s", length, line.data());
-    if (stderrIsTerminal || verbose.load(std::memory_order_relaxed))
+    if ((stderrIsTerminal && !quietOnTerminal.load(std::memory_order_relaxed)) ||
+        verbose.load(std::memory_order_relaxed))
         std::fprintf(stderr, "%.*s\n", length, line.data());
     if (s.observer)
         s.observer(line);

@@ -103,6 +103,9 @@ template <typename... Args> std::string formatf(std::string_view format, const A
 // terminal. `setLogObserver` receives every line (tests use it to read what was logged); pass an
 // empty function to remove it. Both may be called from any thread.
 void setLogVerbose(bool verbose);
+// Stops the copy to stderr that a terminal on stderr would otherwise get (a full-screen terminal
+// view owns that terminal); verbose logging still copies.
+void setLogQuietOnTerminal(bool quiet);
 void setLogIdentity(const char* identity);
 void setLogObserver(std::function<void(std::string_view)> observer);
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 namespace ondabar {
 namespace {
@@ -167,9 +168,9 @@ TEST_F(PlayTool, PlayerErrorsAndGivingUpHaveTheirExitStatus) {
     EXPECT_EQ(nothing.exitStatus, 3) << nothing.err;
 }
 
-TEST_F(PlayTool, RunDemoPlaysFromTheStationWithoutDisplayOrSoundServer) {
+TEST_F(PlayTool, RunDemoCliPlaysFromTheStationWithoutDisplayOrSoundServer) {
     const std::string script = std::string(ONDABAR_SOURCE_DIR) + "/scripts/run-demo";
-    const auto result = runProcess({script},
+    const auto result = runProcess({script, "--cli"},
                                    {{"ONDABAR_SKIP_BOOTSTRAP", "1"},
                                     {"ONDABAR_BUILD_DIR", ONDABAR_BUILD_DIR},
                                     {"ONDABAR_DEMO_SONGS", "2"},
@@ -179,6 +180,45 @@ TEST_F(PlayTool, RunDemoPlaysFromTheStationWithoutDisplayOrSoundServer) {
                                    std::chrono::seconds(240));
     EXPECT_EQ(result.exitStatus, 0) << result.out << result.err;
     EXPECT_NE(result.out.find("playing channel 1"), std::string::npos) << result.out;
+}
+
+// The demo as a person sees it without a display: the radio client's menu in a terminal (tmux),
+// "p" plays the station's song and the menu's first entry turns into "Pause", "q" quits.
+TEST_F(PlayTool, RunDemoShowsTheClientMenuInATerminalAndPlays) {
+    if (runProcess({"tmux", "-V"}).exitStatus != 0)
+        GTEST_SKIP() << "tmux is not installed";
+    const std::string socket = "ondabar-test-" + std::to_string(getpid());
+    const std::string script = std::string(ONDABAR_SOURCE_DIR) + "/scripts/run-demo";
+    const std::string command =
+        "env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS ONDABAR_SKIP_BOOTSTRAP=1 "
+        "ONDABAR_BUILD_DIR=" ONDABAR_BUILD_DIR " ONDABAR_AUDIO_OUTPUT=null XDG_CONFIG_HOME=" +
+        path("config") + " XDG_CACHE_HOME=" + path("cache") + " " + script;
+    auto tmux = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"tmux", "-L", socket});
+        return runProcess(args, {}, std::chrono::seconds(10));
+    };
+    ASSERT_EQ(tmux({"new-session", "-d", "-x", "100", "-y", "30", command}).exitStatus, 0);
+    auto screen = [&] { return tmux({"capture-pane", "-p"}).out; };
+    auto waitForScreen = [&](const std::string& text) {
+        for (int i = 0; i < 300; ++i) {
+            if (screen().find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    };
+    const bool menuShown = waitForScreen("Press a key");
+    EXPECT_TRUE(menuShown) << screen();
+    EXPECT_NE(screen().find("Play"), std::string::npos);
+    // The first launch saves the channel list and the next song; then "p" plays it.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    tmux({"send-keys", "p"});
+    EXPECT_TRUE(waitForScreen("Pause")) << screen();
+    tmux({"send-keys", "q"});
+    for (int i = 0; i < 100 && tmux({"has-session"}).exitStatus == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_NE(tmux({"has-session"}).exitStatus, 0) << "q ends the client";
+    tmux({"kill-server"});
 }
 
 } // namespace
