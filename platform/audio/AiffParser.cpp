@@ -149,11 +149,7 @@ ParseStep AiffParser::parseCommon(const uint8_t* data) {
 }
 
 void AiffParser::reportFormat(ParserOutput& out) {
-    const double bitRate = format_.mSampleRate * format_.mBytesPerFrame * 8.0;
-    out.setBitRate(static_cast<uint32_t>(std::min(bitRate, 4294967295.0)));
-    out.setMaximumPacketSize(format_.mBytesPerFrame);
-    out.setPacketSizeUpperBound(format_.mBytesPerFrame);
-    out.setDataFormat(format_);
+    reportLinearPcmFormat(out, format_);
 }
 
 AudioStatus AiffParser::seek(int64_t packetOffset, int64_t& outDataByteOffset, bool& outIsEstimated) {

@@ -11,6 +11,16 @@
 
 namespace ondabar::audio {
 
+// Reports a linear PCM format with the properties the engine reads with it (bit rate, packet
+// size bounds), before the format itself.
+inline void reportLinearPcmFormat(ParserOutput& out, const AudioStreamBasicDescription& format) {
+    const double bitRate = format.mSampleRate * format.mBytesPerFrame * 8.0;
+    out.setBitRate(static_cast<uint32_t>(std::min(bitRate, 4294967295.0)));
+    out.setMaximumPacketSize(format.mBytesPerFrame);
+    out.setPacketSizeUpperBound(format.mBytesPerFrame);
+    out.setDataFormat(format);
+}
+
 struct PcmDataRegion {
     uint32_t bytesPerFrame = 0;
     bool sizeKnown = false;
