@@ -123,7 +123,8 @@ realtime_run() { # name -> "cpu rss_mib first_audio_ms server_cpu"
   sleep 0.2
   stop_recorder
   stop_server
-  read -r user sys rss <"$work/time.out"
+  # GNU time writes "Command exited with non-zero status N" first when the player was stopped.
+  read -r user sys rss < <(tail -n 1 "$work/time.out")
   local first
   first=$("$stats" "$work/rec.raw" "$before_bytes" | sed -n 's/.*first_audio_s=\([-0-9.]*\).*/\1/p')
   awk -v u="$user" -v s="$sys" -v r="$rss" -v f="$first" -v a="$ticks_after" -v b="$ticks_before" -v hz="$hz" \
