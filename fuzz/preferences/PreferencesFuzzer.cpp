@@ -11,11 +11,13 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     namespace fs = std::filesystem;
-    static const fs::path dir = fs::temp_directory_path() / ("ondabar-prefs-fuzz-" + std::to_string(getpid()));
+    static const fs::path dir =
+        fs::temp_directory_path() / ("ondabar-prefs-fuzz-" + std::to_string(getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
     const fs::path file = dir / "preferences.json";
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     {
         ondabar::UserDefaults store(file);
         for (const char* key : {"channels", "hz", "playUrl", "picture", "artist", "title"}) {
