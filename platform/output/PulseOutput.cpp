@@ -1,5 +1,8 @@
 #include "platform/output/PulseOutput.h"
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "platform/Clock.h"
 #include "platform/Log.h"
 
@@ -11,6 +14,22 @@
 #include <unistd.h>
 
 namespace ondabar::audio {
+
+namespace {
+
+// The stream's target latency: kTargetLatencyMs (fewer, larger writes keep the player and the
+// sound server cheap), or ONDABAR_PULSE_LATENCY_MS (10 to 2000) for those who want sound sooner
+// after a start or a seek at some CPU cost. Writes are a third of it.
+uint32_t targetLatencyMs() {
+    static const uint32_t value = [] {
+        const char* text = std::getenv("ONDABAR_PULSE_LATENCY_MS");
+        const long ms = text ? std::strtol(text, nullptr, 10) : 0;
+        return ms >= 10 && ms <= 2000 ? static_cast<uint32_t>(ms) : PulseOutput::kTargetLatencyMs;
+    }();
+    return value;
+}
+
+} // namespace
 namespace {
 
 constexpr uint64_t kRetryDelayUs = 500000;
@@ -97,9 +116,10 @@ struct PulseOutput::State {
         pa_stream_set_write_callback(stream, &State::onWritable, this);
         pa_buffer_attr attr;
         attr.maxlength = static_cast<uint32_t>(-1);
-        attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(kTargetLatencyMs * 1000ull, &spec));
+        const uint32_t latencyMs = targetLatencyMs();
+        attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(latencyMs * 1000ull, &spec));
         attr.prebuf = static_cast<uint32_t>(-1);
-        attr.minreq = static_cast<uint32_t>(pa_usec_to_bytes(kWriteSizeMs * 1000ull, &spec));
+        attr.minreq = static_cast<uint32_t>(pa_usec_to_bytes(std::max(latencyMs / 3, 5u) * 1000ull, &spec));
         attr.fragsize = static_cast<uint32_t>(-1);
         const bool running = wantRunning.load(std::memory_order_acquire);
         corked = !running;

@@ -45,7 +45,8 @@ public:
     // The server's index of the playback stream, or UINT32_MAX while there is none.
     uint32_t streamIndex() const;
 
-    // Target latency and write size, milliseconds.
+    // Default target latency and write size, milliseconds (ONDABAR_PULSE_LATENCY_MS overrides the
+    // latency; writes are then a third of it).
     static constexpr uint32_t kTargetLatencyMs = 150;
     static constexpr uint32_t kWriteSizeMs = 50;
 
