@@ -470,15 +470,3 @@ bool soundServerAnswers(int timeoutMs) {
 
 } // namespace ondabar::audio
 
-#if defined(__SANITIZE_THREAD__)
-// libpulse is not built with ThreadSanitizer: the sanitizer does not see how the library hands
-// its internal mutexes from its main loop thread to its callers and reports the first lock as a
-// race. Only reports that pass through the library's mutex functions are suppressed, so races in
-// our own code (including our callbacks on the loop thread) are still reported. Every program
-// that plays through the sound server gets this.
-extern "C" const char* __tsan_default_suppressions() {
-    return "race:pa_mutex_lock\n"
-           "race:pa_mutex_unlock\n"
-           "race:pa_mutex_free\n";
-}
-#endif

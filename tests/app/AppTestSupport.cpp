@@ -233,23 +233,11 @@ const auto* const environment = ::testing::AddGlobalTestEnvironment(new AppTestE
 } // namespace ondabar::test
 
 #if defined(__SANITIZE_THREAD__)
-// Qt, GLib and libdbus are not built with ThreadSanitizer, so it cannot see their locks and
-// reports their own hand-offs (event posting, wake-up fds, the network and bus threads) as races.
-// The tests start helper processes (the preferences child, playerctl) from a process that already
-// runs threads; the children only exec.
+// Qt, GLib and libdbus are not built with ThreadSanitizer; their hand-offs are suppressed by
+// tests/tsan.supp (the tsan test preset). The tests start helper processes (the preferences
+// child, playerctl) from a process that already runs threads; the children only exec.
 extern "C" const char* __tsan_default_options() {
     return "die_after_fork=0";
 }
 
-extern "C" const char* __tsan_default_suppressions() {
-    return "called_from_lib:libglib-2.0.so.0\n"
-           "race:libQt6Core.so.6\n"
-           "race:libQt6Gui.so.6\n"
-           "race:libQt6Network.so.6\n"
-           "race:libQt6DBus.so.6\n"
-           "race:libdbus-1.so.3\n"
-           "deadlock:libdbus-1.so.3\n"
-           "deadlock:libQt6Core.so.6\n"
-           "deadlock:libQt6DBus.so.6\n";
-}
 #endif

@@ -133,10 +133,9 @@ TEST_F(PlayLoop, SongsFollowOneAnotherThroughTheEngine) {
     const auto firstOfChannel2 =
         std::find_if(recording->played.begin(), recording->played.end(),
                      [](const std::string& url) { return songOf(url).rfind("c2-", 0) == 0; });
-    // The choice's request and one from the start of a song may both be in flight; the first answer
-    // to arrive starts.
-    EXPECT_TRUE(songOf(*firstOfChannel2) == "c2-s1.mp3" || songOf(*firstOfChannel2) == "c2-s2.mp3")
-        << songOf(*firstOfChannel2);
+    // The choice's request and those from the starts of songs may be in flight together; whichever
+    // answer arrives first starts, so any of channel 2's songs may be the first one heard.
+    EXPECT_TRUE(songOf(*firstOfChannel2).rfind("c2-s", 0) == 0) << songOf(*firstOfChannel2);
     EXPECT_TRUE(delegate->infoMenuItem->text().startsWith("Channel 2 - ["))
         << delegate->infoMenuItem->text().toStdString();
     ASSERT_TRUE(waitUntil([&] { return recording->state() == RPLAudioPlayerState::Playing; }, 10000));
