@@ -469,4 +469,3 @@ bool soundServerAnswers(int timeoutMs) {
 }
 
 } // namespace ondabar::audio
-
