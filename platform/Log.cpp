@@ -77,7 +77,7 @@ bool isDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
-// Formats one numeric conversion with the caller's flags, width and precision. The spec text is
+// Formats one numeric conversion with the caller's flags, width and precision. The format text is
 // built here from validated characters only, so it can never name a conversion other than the
 // one chosen for the argument's type.
 #pragma GCC diagnostic push

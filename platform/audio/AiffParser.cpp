@@ -9,18 +9,6 @@ namespace {
 
 constexpr uint32_t kMaxCommonChunkBytes = 1024;
 
-ParseStep need(size_t bytes) {
-    ParseStep step;
-    step.neededBytes = bytes;
-    return step;
-}
-
-ParseStep fail(AudioStatus status) {
-    ParseStep step;
-    step.status = status;
-    return step;
-}
-
 } // namespace
 
 double readExtended80(const uint8_t* p) {
@@ -50,26 +38,26 @@ ParseStep AiffParser::parse(const uint8_t* data, size_t size, int64_t streamOffs
     switch (state_) {
     case State::FileHeader:
         if (size < 12)
-            return need(12);
+            return ParseStep::need(12);
         if (sniff(data, size) != SniffResult::Match)
-            return fail(kStreamErrorInvalidFile);
+            return ParseStep::fail(kStreamErrorInvalidFile);
         isAifc_ = hasTag(data + 8, "AIFC");
         state_ = State::ChunkHeader;
         step.consumedBytes = 12;
         return step;
     case State::ChunkHeader: {
         if (size < 8)
-            return need(8);
+            return ParseStep::need(8);
         const uint32_t chunkBytes = readBE32(data + 4);
         step.consumedBytes = 8;
         if (hasTag(data, "COMM")) {
             if (chunkBytes < (isAifc_ ? 22u : 18u) || chunkBytes > kMaxCommonChunkBytes)
-                return fail(kStreamErrorInvalidFile);
+                return ParseStep::fail(kStreamErrorInvalidFile);
             chunkBytes_ = chunkBytes + (chunkBytes & 1);
             state_ = State::CommonChunk;
         } else if (hasTag(data, "SSND")) {
             if (!haveFormat_ || chunkBytes < 8)
-                return fail(kStreamErrorInvalidFile);
+                return ParseStep::fail(kStreamErrorInvalidFile);
             chunkBytes_ = chunkBytes;
             state_ = State::SoundHeader;
         } else {
@@ -79,14 +67,14 @@ ParseStep AiffParser::parse(const uint8_t* data, size_t size, int64_t streamOffs
     }
     case State::CommonChunk:
         if (size < chunkBytes_)
-            return need(chunkBytes_);
+            return ParseStep::need(chunkBytes_);
         return parseCommon(data);
     case State::SoundHeader: {
         if (size < 8)
-            return need(8);
+            return ParseStep::need(8);
         const uint32_t offset = readBE32(data);
         if (offset > chunkBytes_ - 8)
-            return fail(kStreamErrorInvalidFile);
+            return ParseStep::fail(kStreamErrorInvalidFile);
         const uint64_t dataBytes = chunkBytes_ - 8 - offset;
         region_.start(format_.mBytesPerFrame, true, dataBytes);
         reportFormat(out);
@@ -120,7 +108,7 @@ ParseStep AiffParser::parseCommon(const uint8_t* data) {
     if (isAifc_)
         compression = readBE32(data + 18);
     if (channels == 0 || channels > kMaxChannels || !(sampleRate >= 1.0 && sampleRate <= kMaxSampleRate))
-        return fail(kStreamErrorUnsupportedDataFormat);
+        return ParseStep::fail(kStreamErrorUnsupportedDataFormat);
     uint32_t flags = 0;
     uint32_t containerBits = (bits + 7) / 8 * 8;
     if (compression == fourCC("NONE") || compression == fourCC("twos")) {
@@ -134,10 +122,10 @@ ParseStep AiffParser::parseCommon(const uint8_t* data) {
         flags = kFormatFlagIsFloat | kFormatFlagIsBigEndian;
         containerBits = 64;
     } else {
-        return fail(kStreamErrorUnsupportedDataFormat);
+        return ParseStep::fail(kStreamErrorUnsupportedDataFormat);
     }
     if ((flags & kFormatFlagIsSignedInteger) && (bits == 0 || bits > 32))
-        return fail(kStreamErrorUnsupportedDataFormat);
+        return ParseStep::fail(kStreamErrorUnsupportedDataFormat);
     if (containerBits == 8)
         flags &= ~kFormatFlagIsBigEndian; // byte order means nothing for one byte
     format_ = linearPcmFormat(sampleRate, channels, containerBits, flags);

@@ -16,18 +16,6 @@ constexpr uint32_t kMaxPacketTableBytes = 4u << 20;
 // No compressed packet of the formats we play comes near this.
 constexpr uint32_t kMaxCompressedPacketBytes = 1u << 20;
 
-ParseStep need(size_t bytes) {
-    ParseStep step;
-    step.neededBytes = bytes;
-    return step;
-}
-
-ParseStep fail(AudioStatus status) {
-    ParseStep step;
-    step.status = status;
-    return step;
-}
-
 // Reads one variable-length integer (7 bits per byte, high bit = more); false at the end of the
 // bytes or for a value beyond 32 bits.
 bool readVarint(const uint8_t*& p, const uint8_t* end, uint32_t& value) {
@@ -62,27 +50,27 @@ ParseStep CafParser::parse(const uint8_t* data, size_t size, int64_t streamOffse
     switch (state_) {
     case State::FileHeader:
         if (size < 8)
-            return need(8);
+            return ParseStep::need(8);
         if (sniff(data, size) != SniffResult::Match)
-            return fail(kStreamErrorInvalidFile);
+            return ParseStep::fail(kStreamErrorInvalidFile);
         state_ = State::ChunkHeader;
         step.consumedBytes = 8;
         return step;
     case State::ChunkHeader: {
         if (size < 12)
-            return need(12);
+            return ParseStep::need(12);
         chunkType_ = readBE32(data);
         const auto chunkBytes = static_cast<int64_t>(readBE64(data + 4));
         step.consumedBytes = 12;
         if (chunkType_ == fourCC("data")) {
             if (chunkBytes != -1 && chunkBytes < 4)
-                return fail(kStreamErrorInvalidFile);
+                return ParseStep::fail(kStreamErrorInvalidFile);
             dataChunkBytes_ = chunkBytes;
             state_ = State::DataHeader;
             return step;
         }
         if (chunkBytes < 0)
-            return fail(kStreamErrorInvalidFile);
+            return ParseStep::fail(kStreamErrorInvalidFile);
         const bool wanted =
             chunkType_ == fourCC("desc") || chunkType_ == fourCC("kuki") || chunkType_ == fourCC("pakt");
         if (!wanted) {
@@ -93,18 +81,18 @@ ParseStep CafParser::parse(const uint8_t* data, size_t size, int64_t streamOffse
                                : chunkType_ == fourCC("kuki") ? kMaxCookieBytes
                                                               : kMaxPacketTableBytes;
         if (static_cast<uint64_t>(chunkBytes) > limit)
-            return fail(kStreamErrorUnsupportedDataFormat);
+            return ParseStep::fail(kStreamErrorUnsupportedDataFormat);
         chunkBytes_ = static_cast<uint32_t>(chunkBytes);
         state_ = State::ChunkBody;
         return step;
     }
     case State::ChunkBody:
         if (size < chunkBytes_)
-            return need(chunkBytes_);
+            return ParseStep::need(chunkBytes_);
         return parseChunkBody(data);
     case State::DataHeader:
         if (size < 4)
-            return need(4);
+            return ParseStep::need(4);
         return startData(streamOffset, out);
     case State::PcmData:
         if (region_.finished()) {
@@ -138,7 +126,7 @@ ParseStep CafParser::parseChunkBody(const uint8_t* data) {
 
 ParseStep CafParser::parseDescription(const uint8_t* data) {
     if (chunkBytes_ < 32)
-        return fail(kStreamErrorInvalidFile);
+        return ParseStep::fail(kStreamErrorInvalidFile);
     AudioStreamBasicDescription format;
     format.mSampleRate = readBEDouble(data);
     format.mFormatID = readBE32(data + 8);
@@ -149,22 +137,22 @@ ParseStep CafParser::parseDescription(const uint8_t* data) {
     format.mBitsPerChannel = readBE32(data + 28);
     if (!(format.mSampleRate >= 1.0 && format.mSampleRate <= kMaxSampleRate) ||
         format.mChannelsPerFrame == 0 || format.mChannelsPerFrame > kMaxChannels)
-        return fail(kStreamErrorUnsupportedDataFormat);
+        return ParseStep::fail(kStreamErrorUnsupportedDataFormat);
     if (format.mFormatID == kFormatLinearPCM) {
         const uint32_t bits = format.mBitsPerChannel;
         const bool isFloat = (cafFlags & kCafFlagIsFloat) != 0;
         if (isFloat ? (bits != 32 && bits != 64) : (bits == 0 || bits > 32 || bits % 8 != 0))
-            return fail(kStreamErrorUnsupportedDataFormat);
+            return ParseStep::fail(kStreamErrorUnsupportedDataFormat);
         uint32_t flags = isFloat ? kFormatFlagIsFloat : kFormatFlagIsSignedInteger;
         if (!(cafFlags & kCafFlagIsLittleEndian) && bits > 8)
             flags |= kFormatFlagIsBigEndian;
         format = linearPcmFormat(format.mSampleRate, format.mChannelsPerFrame, bits, flags);
         if (readBE32(data + 16) != format.mBytesPerPacket || readBE32(data + 20) != 1)
-            return fail(kStreamErrorUnsupportedDataFormat);
+            return ParseStep::fail(kStreamErrorUnsupportedDataFormat);
     } else {
         format.mFormatFlags = cafFlags;
         if (format.mBytesPerPacket > kMaxCompressedPacketBytes)
-            return fail(kStreamErrorUnsupportedDataFormat);
+            return ParseStep::fail(kStreamErrorUnsupportedDataFormat);
     }
     format_ = format;
     haveFormat_ = true;
@@ -173,7 +161,7 @@ ParseStep CafParser::parseDescription(const uint8_t* data) {
 
 ParseStep CafParser::parsePacketTable(const uint8_t* data, size_t size) {
     if (!haveFormat_ || size < 24)
-        return fail(kStreamErrorInvalidFile);
+        return ParseStep::fail(kStreamErrorInvalidFile);
     const uint64_t packets = readBE64(data);
     StreamPacketTableInfo& info = packetTableInfo_;
     info.validFrames = static_cast<int64_t>(readBE64(data + 8));
@@ -183,7 +171,7 @@ ParseStep CafParser::parsePacketTable(const uint8_t* data, size_t size) {
     const bool variableFrames = format_.mFramesPerPacket == 0;
     // Every entry takes at least one byte, so the table's size bounds the packet count.
     if ((variableBytes || variableFrames) && packets > size - 24)
-        return fail(kStreamErrorInvalidFile);
+        return ParseStep::fail(kStreamErrorInvalidFile);
     packetBytes_.clear();
     packetFrames_.clear();
     if (variableBytes || variableFrames) {
@@ -196,13 +184,13 @@ ParseStep CafParser::parsePacketTable(const uint8_t* data, size_t size) {
             uint32_t value = 0;
             if (variableBytes) {
                 if (!readVarint(p, end, value) || value > kMaxCompressedPacketBytes)
-                    return fail(kStreamErrorInvalidFile);
+                    return ParseStep::fail(kStreamErrorInvalidFile);
                 packetBytes_.push_back(value);
                 maxPacketBytes = std::max(maxPacketBytes, value);
             }
             if (variableFrames) {
                 if (!readVarint(p, end, value))
-                    return fail(kStreamErrorInvalidFile);
+                    return ParseStep::fail(kStreamErrorInvalidFile);
                 packetFrames_.push_back(value);
             }
         }
@@ -225,7 +213,7 @@ ParseStep CafParser::parsePacketTable(const uint8_t* data, size_t size) {
 
 ParseStep CafParser::startData(int64_t streamOffset, ParserOutput& out) {
     if (!haveFormat_)
-        return fail(kStreamErrorInvalidFile);
+        return ParseStep::fail(kStreamErrorInvalidFile);
     dataSizeKnown_ = dataChunkBytes_ >= 4;
     const uint64_t dataBytes = dataSizeKnown_ ? static_cast<uint64_t>(dataChunkBytes_) - 4 : 0;
     dataRemainingBytes_ = dataBytes;
@@ -238,7 +226,7 @@ ParseStep CafParser::startData(int64_t streamOffset, ParserOutput& out) {
     } else {
         // Packets of unknown size cannot be cut without the table before them.
         if ((format_.mBytesPerPacket == 0 || format_.mFramesPerPacket == 0) && !havePacketTable_)
-            return fail(kStreamErrorUnsupportedDataFormat);
+            return ParseStep::fail(kStreamErrorUnsupportedDataFormat);
         state_ = State::PacketData;
     }
     if (dataSizeKnown_)

@@ -108,6 +108,19 @@ struct ParseStep {
     size_t neededBytes = 0;
     // Non-zero fails the stream with this status (kStreamErrorInvalidFile, ...).
     AudioStatus status = kAudioOK;
+
+    // "Call again once `bytes` bytes are buffered."
+    static ParseStep need(size_t bytes) {
+        ParseStep step;
+        step.neededBytes = bytes;
+        return step;
+    }
+    // "The stream fails with `status`."
+    static ParseStep fail(AudioStatus status) {
+        ParseStep step;
+        step.status = status;
+        return step;
+    }
 };
 
 class ContainerParser {

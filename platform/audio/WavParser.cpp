@@ -11,18 +11,6 @@ constexpr uint16_t kWaveFormatExtensible = 0xFFFE;
 // A format chunk is 16 to 40 bytes; anything much larger is not a format chunk.
 constexpr uint32_t kMaxFormatChunkBytes = 1024;
 
-ParseStep need(size_t bytes) {
-    ParseStep step;
-    step.neededBytes = bytes;
-    return step;
-}
-
-ParseStep fail(AudioStatus status) {
-    ParseStep step;
-    step.status = status;
-    return step;
-}
-
 } // namespace
 
 WavParser::WavParser(uint32_t) {}
@@ -38,25 +26,25 @@ ParseStep WavParser::parse(const uint8_t* data, size_t size, int64_t streamOffse
     switch (state_) {
     case State::FileHeader:
         if (size < 12)
-            return need(12);
+            return ParseStep::need(12);
         if (sniff(data, size) != SniffResult::Match)
-            return fail(kStreamErrorInvalidFile);
+            return ParseStep::fail(kStreamErrorInvalidFile);
         state_ = State::ChunkHeader;
         step.consumedBytes = 12;
         return step;
     case State::ChunkHeader: {
         if (size < 8)
-            return need(8);
+            return ParseStep::need(8);
         const uint32_t chunkBytes = readLE32(data + 4);
         step.consumedBytes = 8;
         if (hasTag(data, "fmt ")) {
             if (chunkBytes < 16 || chunkBytes > kMaxFormatChunkBytes)
-                return fail(kStreamErrorInvalidFile);
+                return ParseStep::fail(kStreamErrorInvalidFile);
             chunkBytes_ = chunkBytes + (chunkBytes & 1);
             state_ = State::FormatChunk;
         } else if (hasTag(data, "data")) {
             if (!haveFormat_)
-                return fail(kStreamErrorInvalidFile);
+                return ParseStep::fail(kStreamErrorInvalidFile);
             const bool sizeKnown = chunkBytes != 0 && chunkBytes != 0xFFFFFFFFu;
             region_.start(format_.mBytesPerFrame, sizeKnown, chunkBytes);
             reportFormat(out);
@@ -75,7 +63,7 @@ ParseStep WavParser::parse(const uint8_t* data, size_t size, int64_t streamOffse
     }
     case State::FormatChunk:
         if (size < chunkBytes_)
-            return need(chunkBytes_);
+            return ParseStep::need(chunkBytes_);
         return parseFormat(data);
     case State::Data:
         if (region_.finished()) {
@@ -100,27 +88,27 @@ ParseStep WavParser::parseFormat(const uint8_t* data) {
         // cbSize (2), valid bits (2), channel mask (4), then the subformat GUID whose first two
         // bytes are the format tag.
         if (chunkBytes_ < 40 || readLE16(data + 16) < 22)
-            return fail(kStreamErrorInvalidFile);
+            return ParseStep::fail(kStreamErrorInvalidFile);
         tag = readLE16(data + 24);
     }
     if (channels == 0 || channels > kMaxChannels || sampleRate == 0 || sampleRate > kMaxSampleRate)
-        return fail(kStreamErrorUnsupportedDataFormat);
+        return ParseStep::fail(kStreamErrorUnsupportedDataFormat);
     uint32_t flags = 0;
     if (tag == kWaveFormatPcm) {
         if (bits != 8 && bits != 16 && bits != 24 && bits != 32)
-            return fail(kStreamErrorUnsupportedDataFormat);
+            return ParseStep::fail(kStreamErrorUnsupportedDataFormat);
         if (bits > 8)
             flags = kFormatFlagIsSignedInteger; // 8-bit WAV samples are unsigned
     } else if (tag == kWaveFormatFloat) {
         if (bits != 32 && bits != 64)
-            return fail(kStreamErrorUnsupportedDataFormat);
+            return ParseStep::fail(kStreamErrorUnsupportedDataFormat);
         flags = kFormatFlagIsFloat;
     } else {
-        return fail(kStreamErrorUnsupportedDataFormat);
+        return ParseStep::fail(kStreamErrorUnsupportedDataFormat);
     }
     format_ = linearPcmFormat(sampleRate, channels, bits, flags);
     if (blockAlign != format_.mBytesPerFrame)
-        return fail(kStreamErrorUnsupportedDataFormat);
+        return ParseStep::fail(kStreamErrorUnsupportedDataFormat);
     haveFormat_ = true;
     state_ = State::ChunkHeader;
     ParseStep step;
