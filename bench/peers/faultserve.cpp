@@ -1,6 +1,8 @@
 // Serves one file over HTTP on 127.0.0.1 with an optional fault, for the player benchmarks:
 //   faultserve FILE [--drop-at FRACTION] [--stall-at FRACTION --stall-seconds S]
+//                   [--drop-every BYTES] [--stall-every BYTES:SECONDS]
 //                   [--burst BYTES --rate BYTES_PER_SECOND] [--no-ranges]
+// (--drop-every and --stall-every count from the start of each connection's body.)
 // Prints "listening on URL" and serves until SIGINT or SIGTERM.
 
 #include "tests/support/HttpFaultServer.h"
@@ -48,6 +50,19 @@ int main(int argc, char** argv) {
             ++i;
         } else if (arg == "--rate") {
             resource.pacing.bytesPerSecond = static_cast<uint64_t>(std::atoll(value));
+            ++i;
+        } else if (arg == "--drop-every") {
+            resource.drop = DropFault{static_cast<uint64_t>(std::atoll(value)), FaultRepeat::kEveryRequest};
+            ++i;
+        } else if (arg == "--stall-every") {
+            // BYTES:SECONDS: every connection stalls once after BYTES body bytes.
+            const std::string_view spec(value);
+            const size_t colon = spec.find(':');
+            resource.stall =
+                StallFault{static_cast<uint64_t>(std::atoll(value)),
+                           static_cast<uint32_t>(
+                               colon == std::string_view::npos ? 0 : std::atof(value + colon + 1) * 1000),
+                           FaultRepeat::kEveryRequest};
             ++i;
         } else if (arg == "--no-ranges") {
             resource.ranges = RangeHandling::kNotAdvertised;
