@@ -70,11 +70,13 @@ int main(int argc, char** argv) {
     const size_t common = std::min(expected.size() - offset, actual.size());
     for (size_t i = 0; i < common; ++i)
         if (expected[offset + i] != actual[i]) {
-            std::printf("differ at frame %zu (%.3f s of sound)\n", i / 2, static_cast<double>(i / 2) / 44100.0);
+            std::printf("differ at frame %zu (%.3f s of sound)\n", i / 2,
+                        static_cast<double>(i / 2) / 44100.0);
             return 1;
         }
     // The end may differ by the padding the decoders trim there (up to two codec frames).
-    const long long left = static_cast<long long>(expected.size() - offset) / 2 - static_cast<long long>(actual.size()) / 2;
+    const long long left =
+        static_cast<long long>(expected.size() - offset) / 2 - static_cast<long long>(actual.size()) / 2;
     if (left > 2304 || left < -2304) {
         std::printf("lengths differ by %lld frames\n", left);
         return 1;
