@@ -141,6 +141,7 @@ void RPLAudioPlayer::setDataSource(std::shared_ptr<RPLDataSource> dataSource, RP
         in.clearQueue();
         in.upcomingQueue.enqueue(
             RPLQueueEntry::initWithDataSource(std::move(dataSource), std::move(queueItemId)));
+        in.upcomingQueueChanged();
         in.setInternalState(RPLAudioPlayerInternalState::PendingNext);
     }
     in.wakeupPlaybackThread();
@@ -170,6 +171,7 @@ void RPLAudioPlayer::queueDataSource(std::shared_ptr<RPLDataSource> dataSource, 
         std::lock_guard lock(in.playerMutex);
         in.upcomingQueue.enqueue(
             RPLQueueEntry::initWithDataSource(std::move(dataSource), std::move(queueItemId)));
+        in.upcomingQueueChanged();
     }
     in.wakeupPlaybackThread();
 }

@@ -274,6 +274,8 @@ void RPLAudioPlayer::Internals::handleAudioPackets(
             std::lock_guard guard(entry->spinLock);
             entry->framesQueued += produced;
         }
+        if (produced > 0)
+            notifyOutputOfAudio();
         if (status == kInputExhaustedStatus)
             return;
         // A fill that returned 0 with nothing produced means the converter holds no more; avoid

@@ -23,6 +23,7 @@ void RPLAudioPlayer::Internals::createAudioGraph() {
         return;
     }
     audioGraph.store(audioGraphOwner.get());
+    outputDeviceRef = audioGraphOwner->outputDevice();
     createEqUnit();
     createMixerUnit();
     createOutputUnit();
@@ -218,6 +219,11 @@ bool RPLAudioPlayer::Internals::equalizerSwitchPending() const {
     if (eqNode == 0)
         return false;
     return player.equalizerEnabled() != equalizerOn.load();
+}
+
+void RPLAudioPlayer::Internals::notifyOutputOfAudio() {
+    if (outputDeviceRef)
+        outputDeviceRef->renderSourceMayHaveAudio();
 }
 
 bool RPLAudioPlayer::Internals::audioGraphIsRunning() {

@@ -85,6 +85,8 @@ struct RPLAudioPlayer::Internals {
     RPLQueue<RPLQueueEntryRef> upcomingQueue;  // playerMutex
     RPLQueue<RPLQueueEntryRef> bufferingQueue; // playerMutex
     mutable SpinLock currentEntryReferencesLock;
+    // The upcoming queue's count, for the render thread (written under playerMutex).
+    std::atomic<size_t> upcomingCount{0};
 
     // ---- Seeking (AudioPlayerSeeking.cpp) ----
     int32_t seekVersion = 0;                    // seekLock
@@ -120,6 +122,8 @@ struct RPLAudioPlayer::Internals {
     std::atomic<bool> equalizerOn{false};           // render thread and graph builders
     std::vector<audio::AudioNodeId> converterNodes; // changed by connectGraph (graph's callers)
     audio::OutputDeviceFactory deviceFactory;
+    // The graph's device, told when decoded audio arrives (an offline device waits for it).
+    std::shared_ptr<audio::OutputDevice> outputDeviceRef;
     std::unique_ptr<audio::AudioGraph> audioGraphOwner;  // released by destroyAudioResources
     std::atomic<audio::AudioGraph*> audioGraph{nullptr}; // read by the render thread
     audio::AudioNodeId eqNode = 0;
@@ -149,6 +153,12 @@ struct RPLAudioPlayer::Internals {
     RPLQueueEntryRef readingEntry() const; // under currentEntryReferencesLock
     void setPlayingEntry(RPLQueueEntryRef entry);
     void setReadingEntry(RPLQueueEntryRef entry);
+    // Under playerMutex, after every change of the upcoming queue.
+    void upcomingQueueChanged() {
+        upcomingCount.store(upcomingQueue.count());
+    }
+    // Tells an offline output device that audio may be there to render.
+    void notifyOutputOfAudio();
 
     // Playback thread.
     void createPlaybackThread();
@@ -195,7 +205,7 @@ struct RPLAudioPlayer::Internals {
     // Ring buffer and render.
     void setUpPcmBuffer(uint32_t bufferSizeInSeconds);
     void resetPcmBuffers();
-    void render(uint32_t inNumberFrames, audio::AudioBufferList* ioData);
+    void render(uint32_t inNumberFrames, audio::AudioBufferList* ioData, audio::RenderFlags* ioActionFlags);
 
     // Graph.
     void createAudioGraph();

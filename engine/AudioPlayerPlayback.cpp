@@ -109,6 +109,7 @@ bool RPLAudioPlayer::Internals::processRunloop() {
     auto reading = readingEntry();
     if (state == IS::PendingNext) {
         auto entry = upcomingQueue.dequeue();
+        upcomingQueueChanged();
         setInternalState(IS::WaitingForData);
         setCurrentlyReadingEntry(entry, true, true);
         resetPcmBuffers();
@@ -133,6 +134,7 @@ bool RPLAudioPlayer::Internals::processRunloop() {
     } else if (!reading) {
         if (!upcomingQueue.empty()) {
             auto entry = upcomingQueue.dequeue();
+            upcomingQueueChanged();
             const bool nothingPlaying = playing == nullptr;
             setInternalState(IS::WaitingForData);
             setCurrentlyReadingEntry(entry, nothingPlaying, true);
@@ -367,6 +369,7 @@ void RPLAudioPlayer::Internals::destroyAudioResources() {
         audioGraphOwner->uninitialize();
         audioGraphOwner->close();
         audioGraphOwner.reset();
+        outputDeviceRef.reset();
     }
 }
 

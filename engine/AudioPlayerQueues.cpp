@@ -45,6 +45,7 @@ void RPLAudioPlayer::Internals::clearQueue() {
             items.push_back(entry->queueItemId());
         upcomingQueue.removeAllObjects();
         bufferingQueue.removeAllObjects();
+        upcomingQueueChanged();
         if (!items.empty()) {
             RPLAudioPlayer* self = &player;
             playbackThreadQueueMainThreadSyncBlock([self, items = std::move(items)] {
@@ -57,6 +58,7 @@ void RPLAudioPlayer::Internals::clearQueue() {
     }
     bufferingQueue.removeAllObjects();
     upcomingQueue.removeAllObjects();
+    upcomingQueueChanged();
 }
 
 void RPLAudioPlayer::Internals::requeueBufferingEntries() {
@@ -68,6 +70,7 @@ void RPLAudioPlayer::Internals::requeueBufferingEntries() {
     }
     upcomingQueue.skipQueueWithQueue(bufferingQueue);
     bufferingQueue.removeAllObjects();
+    upcomingQueueChanged();
 }
 
 std::vector<RPLQueueItemId> RPLAudioPlayer::pendingQueue() const {

@@ -43,7 +43,7 @@ void RPLAudioPlayer::Internals::resetPcmBuffers() {
     }
 }
 
-audio::AudioStatus RPLAudioPlayer::outputRenderCallback(void* refCon, audio::RenderFlags*,
+audio::AudioStatus RPLAudioPlayer::outputRenderCallback(void* refCon, audio::RenderFlags* ioActionFlags,
                                                         const audio::AudioTimeStamp*, uint32_t,
                                                         uint32_t inNumberFrames,
                                                         audio::AudioBufferList* ioData) {
@@ -52,13 +52,17 @@ audio::AudioStatus RPLAudioPlayer::outputRenderCallback(void* refCon, audio::Ren
     const auto self = raw->weak_from_this().lock();
     if (!self) {
         std::memset(ioData->mBuffers[0].mData, 0, static_cast<size_t>(inNumberFrames) * 4);
+        if (ioActionFlags)
+            *ioActionFlags |= audio::kRenderFlagOutputIsSilence;
         return 0;
     }
-    self->internals_->render(inNumberFrames, ioData);
+    self->internals_->render(inNumberFrames, ioData, ioActionFlags);
     return 0;
 }
 
-void RPLAudioPlayer::Internals::render(uint32_t inNumberFrames, audio::AudioBufferList* ioData) {
+void RPLAudioPlayer::Internals::render(uint32_t inNumberFrames, audio::AudioBufferList* ioData,
+                                       audio::RenderFlags* ioActionFlags) {
+    const bool offline = ioActionFlags && (*ioActionFlags & audio::kRenderFlagOfflineRender);
 #ifndef NDEBUG
     assert(producerThread.load() != std::this_thread::get_id() &&
            "the render callback never runs on the playback thread");
@@ -116,6 +120,14 @@ void RPLAudioPlayer::Internals::render(uint32_t inNumberFrames, audio::AudioBuff
         }
     }
     const uint32_t end = total ? (start + used) % total : 0;
+    // An offline device drops a block without audio and asks again later, so a block that would
+    // be part audio, part silence is left out whole while more audio may still come: the audio
+    // then follows on without the few milliseconds of silence. Only at the very end of the queue
+    // (nothing read, nothing waiting to be read) does a short block go out, with its byte size
+    // telling the device how much of it is audio.
+    if (offline && playing && !hold && used < inNumberFrames &&
+        (reading != nullptr || upcomingCount.load() > 0))
+        hold = true;
 
     // 3. Copy out.
     auto* out = static_cast<uint8_t*>(ioData->mBuffers[0].mData);
@@ -154,6 +166,9 @@ void RPLAudioPlayer::Internals::render(uint32_t inNumberFrames, audio::AudioBuff
         }
         setInternalState(IS::Playing, runningAndNotPaused);
     }
+
+    if (copied == 0 && ioActionFlags)
+        *ioActionFlags |= audio::kRenderFlagOutputIsSilence;
 
     // 4. Underrun.
     if (copied < inNumberFrames) {

@@ -193,6 +193,8 @@ void RPLAudioPlayer::dataSourceEof(RPLDataSource* dataSource) {
         in.setReadingEntry(nullptr);
         lock.unlock();
         in.processRunloop();
+        // The end of the data may be what an offline output waits for.
+        in.notifyOutputOfAudio();
     } else {
         in.closeAndDetach(readingSource, true);
     }

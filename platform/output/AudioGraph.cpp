@@ -31,7 +31,7 @@ struct Plan;
 // The input of one stage: the next stage upstream, the callback, or silence.
 class StageInput final : public RenderInput {
 public:
-    void pull(uint32_t frames, void* destination) noexcept override;
+    void pull(uint32_t frames, void* destination, RenderPass& pass) noexcept override;
 
     Plan* plan = nullptr;
     size_t index = 0;
@@ -68,25 +68,32 @@ struct Plan {
     }
 };
 
-void StageInput::pull(uint32_t frames, void* destination) noexcept {
+void StageInput::pull(uint32_t frames, void* destination, RenderPass& pass) noexcept {
     Stage& stage = plan->stages[index];
     switch (stage.inputKind) {
     case InputKind::Node:
-        plan->stages[index + 1].kernel->process(plan->inputs[index + 1], frames, destination);
+        plan->stages[index + 1].kernel->process(plan->inputs[index + 1], frames, destination, pass);
         return;
     case InputKind::Callback: {
-        const uint32_t bytes = frames * stage.inputFormat.mBytesPerFrame;
+        const uint32_t bytesPerFrame = stage.inputFormat.mBytesPerFrame;
+        const uint32_t bytes = frames * bytesPerFrame;
         AudioBufferList list;
         list.mNumberBuffers = 1;
         list.mBuffers[0].mNumberChannels = stage.inputFormat.mChannelsPerFrame;
         list.mBuffers[0].mDataByteSize = bytes;
         list.mBuffers[0].mData = destination;
-        RenderFlags flags = 0;
+        RenderFlags flags = pass.flags & kRenderFlagOfflineRender;
         stage.callback.inputProc(stage.callback.inputProcRefCon, &flags, plan->timeStamp, 0, frames, &list);
+        pass.flags |= flags & kRenderFlagOutputIsSilence;
+        // A lowered byte size says how many leading frames are audio.
+        const uint32_t said = bytesPerFrame ? list.mBuffers[0].mDataByteSize / bytesPerFrame : frames;
+        pass.audioFrames = pass.isSilence() ? 0 : std::min(said, frames);
         return;
     }
     case InputKind::None:
         std::memset(destination, 0, static_cast<size_t>(frames) * stage.inputFormat.mBytesPerFrame);
+        pass.flags |= kRenderFlagOutputIsSilence;
+        pass.audioFrames = 0;
         return;
     }
 }
@@ -102,7 +109,8 @@ struct AudioGraph::Impl final : public OutputRenderSource {
     explicit Impl(OutputDeviceFactory factory)
         : deviceFactory(std::move(factory)) {}
 
-    void renderOutput(int16_t* samples, uint32_t frames, double sampleTime) noexcept override;
+    uint32_t renderOutput(int16_t* samples, uint32_t frames, double sampleTime,
+                          RenderFlags deviceFlags) noexcept override;
 
     AudioStatus buildPlanLocked(std::shared_ptr<Plan>* outPlan, bool prepareKernels);
     void publishLocked(std::shared_ptr<Plan> plan);
@@ -144,11 +152,14 @@ struct AudioGraph::Impl final : public OutputRenderSource {
     AudioTimeStamp timeStamp; // render thread only
 };
 
-void AudioGraph::Impl::renderOutput(int16_t* samples, uint32_t frames, double sampleTime) noexcept {
+uint32_t AudioGraph::Impl::renderOutput(int16_t* samples, uint32_t frames, double sampleTime,
+                                        RenderFlags deviceFlags) noexcept {
     const uint64_t cycle = cyclesStarted.fetch_add(1, std::memory_order_seq_cst) + 1;
     Plan* plan = published.load(std::memory_order_seq_cst);
+    uint32_t audioFrames = 0;
     if (!plan || plan->stages.empty()) {
-        std::memset(samples, 0, static_cast<size_t>(frames) * 4);
+        std::memset(samples, 0,
+                    static_cast<size_t>(frames) * canonicalAudioStreamBasicDescription.mBytesPerFrame);
     } else {
         timeStamp.hostTimeNs = monotonicNs();
         timeStamp.flags = 0;
@@ -159,11 +170,17 @@ void AudioGraph::Impl::renderOutput(int16_t* samples, uint32_t frames, double sa
         while (done < frames) {
             const uint32_t slice = std::min(plan->sliceFrames, frames - done);
             timeStamp.sampleTime = sampleTime + done;
-            output.kernel->process(plan->inputs[0], slice, bytes + static_cast<size_t>(done) * bytesPerFrame);
+            RenderPass pass{deviceFlags & kRenderFlagOfflineRender, 0};
+            output.kernel->process(plan->inputs[0], slice, bytes + static_cast<size_t>(done) * bytesPerFrame,
+                                   pass);
+            // The audio of the block is its leading run of audio frames.
+            if (audioFrames == done)
+                audioFrames += pass.audioFrames;
             done += slice;
         }
     }
     cyclesCompleted.store(cycle, std::memory_order_seq_cst);
+    return audioFrames;
 }
 
 AudioStatus AudioGraph::Impl::buildPlanLocked(std::shared_ptr<Plan>* outPlan, bool prepareKernels) {

@@ -44,8 +44,6 @@ namespace ondabar::audio {
 
 using AudioNodeId = uint32_t; // 0 means no node
 
-using RenderFlags = uint32_t;
-
 struct AudioTimeStamp {
     double sampleTime = 0;   // frames the output has rendered before this call
     uint64_t hostTimeNs = 0; // monotonic clock at the start of the render cycle
@@ -54,10 +52,12 @@ struct AudioTimeStamp {
 
 // The input render callback of a node. Runs on the render thread. It must write `frames` frames
 // in the node's input format into ioData->mBuffers[0].mData (one interleaved buffer of
-// ioData->mBuffers[0].mDataByteSize bytes, at least frames * bytesPerFrame; the callback may
-// lower mDataByteSize, the graph renders `frames` frames all the same). It must not block for
-// long; it may make control calls on the graph (see above). A non-zero status is ignored; the
-// buffer is used as written. `flags`, `timeStamp` and `bus` are informational.
+// ioData->mBuffers[0].mDataByteSize bytes, at least frames * bytesPerFrame). It may lower
+// mDataByteSize to say that only the leading frames are audio and the rest silence it added; the
+// graph renders `frames` frames all the same. `*flags` comes in with the device's
+// kRenderFlagOfflineRender; the callback adds kRenderFlagOutputIsSilence when the block holds no
+// audio. It must not block; it may make control calls on the graph (see above). A non-zero status
+// is ignored; the buffer is used as written. `timeStamp` and `bus` are informational.
 using AudioRenderCallback = AudioStatus (*)(void* ref, RenderFlags* flags, const AudioTimeStamp* timeStamp,
                                             uint32_t bus, uint32_t frames, AudioBufferList* ioData);
 

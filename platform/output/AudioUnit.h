@@ -116,13 +116,40 @@ inline constexpr AudioStatus kAudioErrPrepareFailed = static_cast<AudioStatus>(f
 
 // ---- Render plumbing (used by the graph and the nodes) ----------------------------------------
 
+// Flags of one render pass, as the render callback sees them (its ioActionFlags) and as they
+// travel down the chain to the device.
+using RenderFlags = uint32_t;
+// In: the device is an offline one. It drops a block that holds no audio and asks for it again
+// later, so a source may leave such a block out instead of filling it with silence; it wants
+// whole blocks of audio, except at the very end of what the source has to give.
+inline constexpr RenderFlags kRenderFlagOfflineRender = 1u << 0;
+// Out: the block is silence the source made because it had no audio to give (waiting to start,
+// an underrun, rebuffering, the end of a queue that is still filling). Nodes pass it on; a node
+// that mixes real frames into the block clears it.
+inline constexpr RenderFlags kRenderFlagOutputIsSilence = 1u << 4;
+
+// What travels with one block through the chain: the flags, and how many leading frames of the
+// block are audio (the rest is silence the source added because it had no more). A source that
+// says nothing gives the whole block.
+struct RenderPass {
+    RenderFlags flags = 0;
+    uint32_t audioFrames = 0;
+
+    bool isOffline() const { return (flags & kRenderFlagOfflineRender) != 0; }
+    bool isSilence() const { return (flags & kRenderFlagOutputIsSilence) != 0; }
+    // An offline device drops a silent block: a node leaves its state untouched for it.
+    bool isDropped() const { return isOffline() && isSilence(); }
+};
+
 // Where a node's input comes from during one render call. Render thread only.
 class RenderInput {
 public:
     // Writes `frames` frames of the node's input format to `destination` (interleaved, at least
     // frames * bytesPerFrame bytes): from the upstream node, from the input render callback, or
-    // silence when the input is not connected. Never allocates, locks or logs.
-    virtual void pull(uint32_t frames, void* destination) noexcept = 0;
+    // silence when the input is not connected. Sets `pass.audioFrames` and adds
+    // kRenderFlagOutputIsSilence to `pass.flags` as the source says; the offline flag comes in
+    // with `pass`. Never allocates, locks or logs.
+    virtual void pull(uint32_t frames, void* destination, RenderPass& pass) noexcept = 0;
 
 protected:
     ~RenderInput() = default;
@@ -134,9 +161,13 @@ class RenderKernel {
 public:
     virtual ~RenderKernel() = default;
     // Produces `frames` (<= the maximum frames the kernel was prepared for) frames of the node's
-    // output format into `destination`, pulling its input from `input`. Never allocates, locks
-    // or logs.
-    virtual void process(RenderInput& input, uint32_t frames, void* destination) noexcept = 0;
+    // output format into `destination`, pulling its input from `input` with `pass`, which it
+    // hands on (a node without a rate change keeps its audio frame count). For a block an offline
+    // device drops (RenderPass::isDropped) it writes silence and leaves its filter, ramp and
+    // resampler state as it was, so the block asked for again continues exactly. Never
+    // allocates, locks or logs.
+    virtual void process(RenderInput& input, uint32_t frames, void* destination,
+                         RenderPass& pass) noexcept = 0;
     // Clears filter, ramp and resampler state.
     virtual void reset() noexcept {}
 };

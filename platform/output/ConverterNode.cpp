@@ -19,8 +19,8 @@ namespace {
 // Identical formats: the input is pulled straight into the output.
 class PassThroughKernel final : public RenderKernel {
 public:
-    void process(RenderInput& input, uint32_t frames, void* destination) noexcept override {
-        input.pull(frames, destination);
+    void process(RenderInput& input, uint32_t frames, void* destination, RenderPass& pass) noexcept override {
+        input.pull(frames, destination, pass);
     }
 };
 
@@ -37,8 +37,8 @@ public:
         , floats_(static_cast<size_t>(maxFrames) * in.mChannelsPerFrame)
         , mapped_(static_cast<size_t>(maxFrames) * out.mChannelsPerFrame) {}
 
-    void process(RenderInput& input, uint32_t frames, void* destination) noexcept override {
-        input.pull(frames, input_.data());
+    void process(RenderInput& input, uint32_t frames, void* destination, RenderPass& pass) noexcept override {
+        input.pull(frames, input_.data(), pass);
         read_(input_.data(), floats_.data(), frames * in_.mChannelsPerFrame);
         const float* mapped = floats_.data();
         if (in_.mChannelsPerFrame != out_.mChannelsPerFrame) {
@@ -111,10 +111,15 @@ public:
     }
 
     // Output is collected in a FIFO: each pull of input yields about as many output frames as
-    // are still missing; what a pull yields beyond that waits for the next call.
-    void process(RenderInput& input, uint32_t frames, void* destination) noexcept override {
+    // are still missing; what a pull yields beyond that waits for the next call. For an offline
+    // device only the audio of a pull is resampled, and a pull that brings none ends the block
+    // as a dropped one, keeping the FIFO and the resampler for the block asked for again.
+    void process(RenderInput& input, uint32_t frames, void* destination, RenderPass& pass) noexcept override {
         const uint32_t bpf = out_.mBytesPerFrame;
         const auto capacity = static_cast<uint32_t>(fifo_.size() / bpf);
+        const bool offline = pass.isOffline();
+        bool dropped = false;
+        bool audio = fifoHasAudio_;
         for (int round = 0; fifoFrames_ < frames && round < 64; ++round) {
             const uint32_t room = capacity - fifoFrames_;
             const double wanted = std::ceil(static_cast<double>(frames - fifoFrames_) * ratio_) + 8;
@@ -123,19 +128,35 @@ public:
             while (pullFrames > 16 &&
                    swr_get_out_samples(swr_, static_cast<int>(pullFrames)) > static_cast<int>(room))
                 pullFrames /= 2;
-            input.pull(pullFrames, input_.data());
-            read_(input_.data(), floats_.data(), pullFrames * in_.mChannelsPerFrame);
+            RenderPass pulled{pass.flags & kRenderFlagOfflineRender, 0};
+            input.pull(pullFrames, input_.data(), pulled);
+            if (pulled.isDropped()) {
+                dropped = true;
+                break;
+            }
+            audio |= !pulled.isSilence();
+            const uint32_t fed = offline ? pulled.audioFrames : pullFrames;
+            read_(input_.data(), floats_.data(), fed * in_.mChannelsPerFrame);
             pcm::remapChannels(floats_.data(), in_.mChannelsPerFrame, mapped_.data(), out_.mChannelsPerFrame,
-                               pullFrames);
+                               fed);
             const uint8_t* inPlanes[1] = {reinterpret_cast<const uint8_t*>(mapped_.data())};
             uint8_t* outPlanes[1] = {fifo_.data() + static_cast<size_t>(fifoFrames_) * bpf};
             const int got =
-                swr_convert(swr_, outPlanes, static_cast<int>(room), inPlanes, static_cast<int>(pullFrames));
+                swr_convert(swr_, outPlanes, static_cast<int>(room), inPlanes, static_cast<int>(fed));
             if (got < 0)
                 break;
             fifoFrames_ += static_cast<uint32_t>(got);
+            if (offline && fed < pullFrames)
+                break; // the end of the source's audio
         }
         auto* out = static_cast<uint8_t*>(destination);
+        if (dropped && fifoFrames_ < frames) {
+            std::memset(out, 0, static_cast<size_t>(frames) * bpf);
+            pass.flags |= kRenderFlagOutputIsSilence;
+            pass.audioFrames = 0;
+            fifoHasAudio_ = audio;
+            return;
+        }
         const uint32_t taken = std::min(frames, fifoFrames_);
         std::memcpy(out, fifo_.data(), static_cast<size_t>(taken) * bpf);
         std::memmove(fifo_.data(), fifo_.data() + static_cast<size_t>(taken) * bpf,
@@ -143,6 +164,14 @@ public:
         fifoFrames_ -= taken;
         if (taken < frames)
             std::memset(out + static_cast<size_t>(taken) * bpf, 0, static_cast<size_t>(frames - taken) * bpf);
+        if (audio) {
+            pass.flags &= ~kRenderFlagOutputIsSilence;
+            pass.audioFrames = offline ? taken : frames;
+        } else {
+            pass.flags |= kRenderFlagOutputIsSilence;
+            pass.audioFrames = 0;
+        }
+        fifoHasAudio_ = audio && fifoFrames_ > 0;
     }
 
 private:
@@ -153,6 +182,7 @@ private:
     SwrContext* swr_ = nullptr;
     std::vector<uint8_t> fifo_; // output frames not yet handed on
     uint32_t fifoFrames_ = 0;
+    bool fifoHasAudio_ = false; // the FIFO holds resampled audio, not only silence
     std::vector<uint8_t> input_;
     std::vector<float> floats_;
     std::vector<float> mapped_;

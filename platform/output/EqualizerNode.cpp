@@ -64,7 +64,7 @@ public:
         , channels_(channels)
         , state_(static_cast<size_t>(kEqualizerMaxBands) * channels * 2, 0.0) {}
 
-    void process(RenderInput& input, uint32_t frames, void* destination) noexcept override;
+    void process(RenderInput& input, uint32_t frames, void* destination, RenderPass& pass) noexcept override;
     void reset() noexcept override { std::fill(state_.begin(), state_.end(), 0.0); }
 
 private:
@@ -76,8 +76,12 @@ private:
 } // namespace
 
 // Defined after the kernel so it can reach the publisher's reader side.
-void EqualizerKernel::process(RenderInput& input, uint32_t frames, void* destination) noexcept {
-    input.pull(frames, destination);
+void EqualizerKernel::process(RenderInput& input, uint32_t frames, void* destination,
+                              RenderPass& pass) noexcept {
+    input.pull(frames, destination, pass);
+    // A block the device drops is not filtered: the filters' state stays with the audio before it.
+    if (pass.isDropped())
+        return;
     const EqualizerNode::CoefficientSet& set = publisher_.latest();
     auto* samples = static_cast<float*>(destination);
     for (uint32_t b = 0; b < set.activeBandCount; ++b) {

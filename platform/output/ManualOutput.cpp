@@ -33,12 +33,14 @@ AudioStatus ManualOutput::stop() {
 uint32_t ManualOutput::render(int16_t* samples, uint32_t frames) {
     uint32_t fromGraph = 0;
     uint32_t done = 0;
+    lastAudioFrames_ = 0;
     while (done < frames) {
         const uint32_t block = std::min(maximumFrames_, frames - done);
         int16_t* out = samples + static_cast<size_t>(done) * 2;
         // A stop from inside the render callback takes effect at the next block.
         if (source_ && running_.load(std::memory_order_acquire)) {
-            source_->renderOutput(out, block, sampleTime_);
+            lastAudioFrames_ +=
+                source_->renderOutput(out, block, sampleTime_, offline_ ? kRenderFlagOfflineRender : 0);
             ++renderCalls_;
             fromGraph += block;
         } else {

@@ -43,6 +43,13 @@ public:
     // (0 when stopped or not open).
     uint32_t render(int16_t* samples, uint32_t frames);
 
+    // Renders as an offline device asks (kRenderFlagOfflineRender): the source may then leave
+    // out a block it has no audio for. Default: a device that plays every block.
+    void setOffline(bool offline) { offline_ = offline; }
+    // The audio frames (see OutputRenderSource::renderOutput) of the last `render` call, summed
+    // over its blocks.
+    uint32_t lastAudioFrames() const { return lastAudioFrames_; }
+
     bool isOpen() const { return source_ != nullptr; }
     // Number of renderOutput calls made so far.
     uint64_t renderCalls() const { return renderCalls_; }
@@ -52,6 +59,8 @@ private:
     std::atomic<bool> running_{false};
     std::atomic<float> volume_{1.0f};
     uint32_t maximumFrames_ = 4096;
+    bool offline_ = false;
+    uint32_t lastAudioFrames_ = 0;
     double sampleTime_ = 0;
     uint64_t renderCalls_ = 0;
 };

@@ -19,9 +19,14 @@ public:
         , floats_(static_cast<size_t>(maxFrames) * in.mChannelsPerFrame)
         , gain_(node.targetGain()) {}
 
-    void process(RenderInput& input, uint32_t frames, void* destination) noexcept override {
-        input.pull(frames, input_.data());
+    void process(RenderInput& input, uint32_t frames, void* destination, RenderPass& pass) noexcept override {
+        input.pull(frames, input_.data(), pass);
         auto* out = static_cast<float*>(destination);
+        if (pass.isDropped()) {
+            // The device asks for this block again: the ramp stays where it is.
+            std::fill(out, out + static_cast<size_t>(frames) * 2, 0.0f);
+            return;
+        }
         read_(input_.data(), floats_.data(), frames * in_.mChannelsPerFrame);
         pcm::remapChannels(floats_.data(), in_.mChannelsPerFrame, out, 2, frames);
 

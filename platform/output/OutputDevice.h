@@ -33,9 +33,18 @@ namespace ondabar::audio {
 class OutputRenderSource {
 public:
     // Render thread. Writes `frames` frames of the device's format (interleaved signed 16-bit
-    // stereo at 44.1 kHz for every backend here) to `samples`. `sampleTime` counts the frames
-    // the device asked for before this call since it was opened. Never allocates, locks or logs.
-    virtual void renderOutput(int16_t* samples, uint32_t frames, double sampleTime) noexcept = 0;
+    // stereo at 44.1 kHz for every backend here) to `samples` and answers how many leading frames
+    // of them are audio: `frames` for a block of audio, fewer at the very end of what the source
+    // has to give, 0 for a block of silence it made because it had no audio (waiting, an
+    // underrun). `deviceFlags` carries kRenderFlagOfflineRender for a device that drops such
+    // blocks and asks again (see RenderPass). `sampleTime` counts the frames the device took
+    // before this call since it was opened. Never allocates, locks or logs.
+    virtual uint32_t renderOutput(int16_t* samples, uint32_t frames, double sampleTime,
+                                  RenderFlags deviceFlags) noexcept = 0;
+    // The same for a device that plays every block it asks for, as it comes.
+    void renderOutput(int16_t* samples, uint32_t frames, double sampleTime) noexcept {
+        renderOutput(samples, frames, sampleTime, 0);
+    }
 
 protected:
     ~OutputRenderSource() = default;
@@ -63,6 +72,11 @@ public:
     virtual AudioStatus start() = 0;
     virtual AudioStatus stop() = 0;
     virtual bool isRunning() const = 0;
+
+    // Any thread (the decoding thread): the render source may have audio again after it handed
+    // out a block without any. An offline device waiting for audio renders again at once; the
+    // others ignore it. Never blocks for long.
+    virtual void renderSourceMayHaveAudio() {}
 
     // Linear volume 0..1. A device that applies it itself (the sound server's stream volume)
     // answers true from appliesVolume; for the others the output node scales the samples.

@@ -15,9 +15,9 @@ public:
         , softwareVolume_(softwareVolume)
         , gain_(node.volume()) {}
 
-    void process(RenderInput& input, uint32_t frames, void* destination) noexcept override {
-        input.pull(frames, destination);
-        if (!softwareVolume_)
+    void process(RenderInput& input, uint32_t frames, void* destination, RenderPass& pass) noexcept override {
+        input.pull(frames, destination, pass);
+        if (!softwareVolume_ || pass.isDropped())
             return;
         const float target = node_.volume();
         if (gain_ == 1.0f && target == 1.0f)

@@ -38,6 +38,7 @@ AudioStatus PacedOutput::open(OutputRenderSource* source) {
     block_.assign(static_cast<size_t>(blockFrames_) * 2, 0);
     quit_.store(false, std::memory_order_release);
     framesRendered_.store(0, std::memory_order_release);
+    blocksWithoutAudio_.store(0, std::memory_order_release);
     thread_ = std::thread([this] { threadBody(); });
     return kAudioOK;
 }
@@ -78,6 +79,27 @@ AudioStatus PacedOutput::stop() {
     return kAudioOK;
 }
 
+void PacedOutput::renderSourceMayHaveAudio() {
+    if (!waitingForAudio_.load(std::memory_order_acquire))
+        return;
+    {
+        std::lock_guard lock(wakeMutex_);
+        audioSignalled_ = true;
+    }
+    wake_.notify_all();
+}
+
+void PacedOutput::waitForAudio() {
+    std::unique_lock lock(wakeMutex_);
+    waitingForAudio_.store(true, std::memory_order_release);
+    wake_.wait_for(lock, kAudioWaitLimit, [&] {
+        return audioSignalled_ || quit_.load(std::memory_order_acquire) ||
+               !running_.load(std::memory_order_acquire);
+    });
+    audioSignalled_ = false;
+    waitingForAudio_.store(false, std::memory_order_release);
+}
+
 void PacedOutput::threadBody() {
     bool wasRunning = false;
     uint64_t startNs = 0;
@@ -100,12 +122,23 @@ void PacedOutput::threadBody() {
             startNs = monotonicNs();
             framesSinceStart = 0;
         }
+        if (fast_) {
+            const uint32_t audio =
+                source_->renderOutput(block_.data(), blockFrames_, sampleTime, kRenderFlagOfflineRender);
+            if (audio == 0) {
+                blocksWithoutAudio_.fetch_add(1, std::memory_order_acq_rel);
+                waitForAudio();
+                continue;
+            }
+            sampleTime += audio;
+            consume(block_.data(), audio);
+            framesRendered_.fetch_add(audio, std::memory_order_acq_rel);
+            continue;
+        }
         source_->renderOutput(block_.data(), blockFrames_, sampleTime);
         sampleTime += blockFrames_;
         consume(block_.data(), blockFrames_);
         framesRendered_.fetch_add(blockFrames_, std::memory_order_acq_rel);
-        if (fast_)
-            continue;
         framesSinceStart += blockFrames_;
         const uint64_t deadlineNs = startNs + framesSinceStart * 1000000000u / 44100u;
         const uint64_t nowNs = monotonicNs();

@@ -47,15 +47,17 @@ protected:
         in.pcmBufferFrameStartIndex = start;
         in.pcmBufferUsedFrameCount = used;
     }
-    // One render call; returns the left samples.
-    std::vector<int16_t> render(uint32_t frames) {
+    // One render call; returns the left samples. `flags` goes in as the device's flags; the
+    // callback's answer is left in lastFlags.
+    std::vector<int16_t> render(uint32_t frames, audio::RenderFlags flags = 0) {
         std::vector<int16_t> out(2 * frames, 7);
         audio::AudioBufferList list{};
         list.mNumberBuffers = 1;
         list.mBuffers[0].mNumberChannels = 2;
         list.mBuffers[0].mDataByteSize = frames * 4;
         list.mBuffers[0].mData = out.data();
-        RPLAudioPlayer::outputRenderCallback(player.get(), nullptr, nullptr, 0, frames, &list);
+        RPLAudioPlayer::outputRenderCallback(player.get(), &flags, nullptr, 0, frames, &list);
+        lastFlags = flags;
         lastByteSize = list.mBuffers[0].mDataByteSize;
         std::vector<int16_t> left;
         for (size_t i = 0; i < out.size(); i += 2)
@@ -79,6 +81,7 @@ protected:
     testing::MainThread main;
     std::shared_ptr<RPLAudioPlayer> player;
     uint32_t lastByteSize = 0;
+    audio::RenderFlags lastFlags = 0;
 };
 
 TEST_F(RenderCallback, WrappedRegionIsCopiedInTwoPiecesAndTheRestIsAnUnderrun) {
@@ -143,6 +146,52 @@ TEST_F(RenderCallback, HoldDecisionByState) {
         SCOPED_TRACE(c.used);
         EXPECT_EQ(left[0] != 0, c.plays);
         EXPECT_EQ(used(), c.plays ? c.used - 8 : c.used);
+    }
+}
+
+// A block without audio is flagged as silence. An offline device (which drops such blocks and
+// asks again) never gets a block that is part audio, part silence while more audio may come;
+// at the end of the queue it gets the short block, its byte size saying how much is audio.
+TEST_F(RenderCallback, OfflineDevicesGetWholeBlocksOfAudioExceptAtTheEndOfTheQueue) {
+    struct Case {
+        const char* what;
+        IS state;
+        uint32_t used;
+        bool dataEnded;    // the entry's data has ended and nothing is read any more
+        bool moreUpcoming; // another item waits in the upcoming queue
+        bool offline;
+        uint32_t copied; // frames taken from the buffer; 0: the block is flagged as silence
+    };
+    const Case cases[] = {
+        {"short block while reading, paced", IS::Playing, 300, false, false, false, 300},
+        {"short block while reading, offline", IS::Playing, 300, false, false, true, 0},
+        {"short block at the end of the queue", IS::Playing, 300, true, false, true, 300},
+        {"short block before a queued item", IS::Playing, 300, true, true, true, 0},
+        {"whole block, offline", IS::Playing, 600, false, false, true, 512},
+        {"waiting to start, paced", IS::WaitingForData, 600, false, false, false, 0},
+        {"waiting to start, offline", IS::WaitingForData, 600, false, false, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto a = entry("a", c.used, c.dataEnded ? c.used : -1);
+        set(a, c.dataEnded ? nullptr : a, c.state, 0, c.used);
+        {
+            auto& in = player->internals();
+            std::lock_guard lock(in.playerMutex);
+            in.upcomingQueue.removeAllObjects();
+            if (c.moreUpcoming)
+                in.upcomingQueue.enqueue(entry("next", 0, -1));
+            in.upcomingQueueChanged();
+        }
+        const auto left = render(512, c.offline ? audio::kRenderFlagOfflineRender : 0);
+        EXPECT_EQ(used(), c.used - c.copied);
+        EXPECT_EQ(played(a), c.copied);
+        EXPECT_EQ((lastFlags & audio::kRenderFlagOutputIsSilence) != 0, c.copied == 0);
+        if (c.copied > 0 && c.copied < 512) {
+            EXPECT_EQ(lastByteSize, c.copied * 4);
+            EXPECT_EQ(left[c.copied - 1], at(c.copied - 1));
+            EXPECT_EQ(left[c.copied], 0);
+        }
     }
 }
 

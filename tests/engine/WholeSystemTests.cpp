@@ -2,6 +2,7 @@
 // the graph into a WAV output device, compared with ffmpeg's reference decode.
 
 #include "platform/output/WavFileOutput.h"
+#include "tests/common/PcmComparison.h"
 #include "tests/engine/EngineTestSupport.h"
 #include "tests/support/HttpFaultServer.h"
 
@@ -123,12 +124,8 @@ TEST_F(WholeSystem, FastOutputPlaysAWavIdenticalToTheReference) {
     ASSERT_TRUE(testing::eventually([&] { return player->state() == RPLAudioPlayerState::Stopped; },
                                     std::chrono::seconds(20)));
     player->dispose();
-    const auto expected = reference(a);
-    const auto out = output();
-    const size_t first = firstSound(out);
-    ASSERT_GE(out.size(), first + expected.size());
-    for (size_t i = 0; i < expected.size(); ++i)
-        ASSERT_EQ(out[first + i], expected[i]) << "frame " << i;
+    // Offline: nothing but the decoded audio, not a frame of silence before or after it.
+    EXPECT_EQ(output(), reference(a));
 }
 
 TEST_F(WholeSystem, Mp3SeekLandsWithinOneFrameAndProgressReportsIt) {
@@ -200,15 +197,10 @@ TEST_F(WholeSystem, CorruptFileFailsForThePlayingItemOnly) {
     EXPECT_TRUE(sawError);
 }
 
-std::vector<int16_t> nonZero(const std::vector<int16_t>& s) {
-    std::vector<int16_t> out;
-    for (auto v : s)
-        if (v != 0)
-            out.push_back(v);
-    return out;
-}
-
-TEST_F(WholeSystem, StreamThroughDropsAndAStallPlaysEverySampleOnce) {
+// A stream through dropped connections and a stall, rendered offline: the WAV holds exactly the
+// audio of the same file rendered from disk, without a frame of silence between, however the
+// network behaves.
+TEST_F(WholeSystem, FastRenderOfAStreamThroughDropsAndAStallIsExactlyTheDecodedAudio) {
     const auto mp3 = (dir / "song.mp3").string();
     const std::string make = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i "
                              "\"aevalsrc=0.5*sin(2*PI*(300+30*t)*t):s=44100:d=6\" -ac 2 -b:a 128k '" +
@@ -222,37 +214,37 @@ TEST_F(WholeSystem, StreamThroughDropsAndAStallPlaysEverySampleOnce) {
     resource.stall = ondabar::test::StallFault{bytes.size() / 22, 2500};
     server.add("/song.mp3", resource);
 
-    startPlayer(false);
-    const std::string url = server.url("/song.mp3");
-    player->play(url);
-    const auto finished = [&] {
-        return delegate.has("finish " + url + " 1") || delegate.has("finish " + url + " 0");
+    const auto renderFast = [&](const std::string& url) {
+        startPlayer(true);
+        player->play(url);
+        const auto finished = [&] {
+            return delegate.has("finish " + url + " 1") || delegate.has("finish " + url + " 0");
+        };
+        EXPECT_TRUE(testing::eventually(finished, std::chrono::seconds(60)))
+            << ::testing::PrintToString(delegate.events());
+        player->dispose();
+        player->setDelegate(nullptr);
+        player.reset();
+        EXPECT_FALSE(delegate.has("error 5"));
+        return testing::readWavSamples(outPath);
     };
-    ASSERT_TRUE(testing::eventually(finished, std::chrono::seconds(60)))
-        << ::testing::PrintToString(delegate.events());
-    player->dispose();
+    const auto fromDisk = renderFast("file://" + mp3);
+    const auto streamed = renderFast(server.url("/song.mp3"));
     EXPECT_GE(server.connectionCount(), 11u);
-    EXPECT_FALSE(delegate.has("error 5"));
-
-    // Gaps (silence) may stand where the stream stalled; no sample may be lost or repeated.
-    const auto out = nonZero(output());
-    const auto ref = nonZero(reference(mp3));
-    ASSERT_GT(out.size(), 44100u * 5);
-    // Align the starts (encoder delay may be trimmed differently), then compare exactly.
-    long shift = -1;
-    for (long s = 0; s < 3000 && shift < 0; ++s)
-        if (std::equal(out.begin(), out.begin() + 64, ref.begin() + s))
-            shift = s;
-    for (long s = 1; s < 3000 && shift < 0; ++s)
-        if (std::equal(ref.begin(), ref.begin() + 64, out.begin() + s))
-            shift = -s - 1000000;
-    ASSERT_NE(shift, -1) << "no alignment";
-    const size_t outStart = shift >= 0 ? 0 : static_cast<size_t>(-(shift + 1000000));
-    const size_t refStart = shift >= 0 ? static_cast<size_t>(shift) : 0;
-    const size_t n = std::min(out.size() - outStart, ref.size() - refStart);
-    EXPECT_GT(n + 2 * 1152 * 2, ref.size());
-    for (size_t i = 0; i < n; ++i)
-        ASSERT_EQ(out[outStart + i], ref[refStart + i]) << "sample " << i;
+    ASSERT_GT(fromDisk.size(), 2u * 44100 * 5);
+    EXPECT_EQ(streamed.size(), fromDisk.size());
+    EXPECT_TRUE(streamed == fromDisk)
+        << "first difference at sample "
+        << (std::mismatch(streamed.begin(), streamed.end(), fromDisk.begin(), fromDisk.end()).first -
+            streamed.begin());
+    // And that audio is the file's: ffmpeg's decode, without any silence the file does not have.
+    const auto reference = testing::ffmpegDecode(mp3);
+    const auto match = testing::comparePcm(reference, streamed);
+    EXPECT_GT(match.correlation, 0.99) << "lag " << match.lagFrames;
+    EXPECT_NEAR(static_cast<double>(streamed.size() / 2), static_cast<double>(reference.size() / 2),
+                2 * 1152);
+    EXPECT_LE(testing::longestInnerSilenceFrames(streamed),
+              std::max(testing::longestInnerSilenceFrames(reference), testing::kShortestGapFrames));
 }
 
 } // namespace

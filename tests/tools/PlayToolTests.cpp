@@ -1,6 +1,8 @@
 // ondabar-play as its users and scripts see it: exit codes, event lines and the PCM it renders.
 
+#include "tests/common/PcmComparison.h"
 #include "tests/common/Process.h"
+#include "tests/support/HttpFaultServer.h"
 #include "tools/PlayOptions.h"
 
 #include <gtest/gtest.h>
@@ -18,24 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::runProcess;
 
-std::vector<int16_t> readWavSamples(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // Find the "data" chunk of the canonical WAV the output writes.
-    for (size_t i = 12; i + 8 <= bytes.size();) {
-        uint32_t size;
-        std::memcpy(&size, bytes.data() + i + 4, 4);
-        if (std::memcmp(bytes.data() + i, "data", 4) == 0) {
-            const size_t n = std::min<size_t>(size, bytes.size() - i - 8) / 2;
-            std::vector<int16_t> samples(n);
-            std::memcpy(samples.data(), bytes.data() + i + 8, n * 2);
-            return samples;
-        }
-        i += 8 + size + (size & 1);
-    }
-    return {};
-}
-
 // ffmpeg's decode of `path` as 44.1 kHz signed 16-bit stereo.
 std::vector<int16_t> referenceDecode(const std::string& path) {
     const std::string out =
@@ -51,9 +35,7 @@ std::vector<int16_t> referenceDecode(const std::string& path) {
     return samples;
 }
 
-// The frames that are not all zero. An offline render runs ahead of real time, so on a loaded
-// machine it may outrun the decoder and play silence where a real device would have waited; what
-// matters here is that every sample arrives once and in order.
+// The frames that are not all zero: a paced device plays silence while the player buffers.
 std::vector<int16_t> soundingFrames(const std::vector<int16_t>& samples) {
     std::vector<int16_t> out;
     out.reserve(samples.size());
@@ -128,13 +110,12 @@ TEST_F(PlayTool, TwoFileQueuePlaysBothInOrderIntoTheWavOutput) {
     EXPECT_NE(result.out.rfind("{\"event\":\"stateChanged\",\"state\":16,"), std::string::npos)
         << "the run ends Stopped";
 
-    // The rendered PCM holds both decodes in order, each sample once. (The engine's own tests
-    // check the gapless join; here the second item is queued only once the first plays.)
+    // An offline render holds exactly both decodes in order, each sample once, with nothing
+    // before, between or after them.
     std::vector<int16_t> expected = referenceDecode(a);
     const std::vector<int16_t> second = referenceDecode(b);
     expected.insert(expected.end(), second.begin(), second.end());
-    expected = soundingFrames(expected);
-    const std::vector<int16_t> rendered = soundingFrames(readWavSamples(path("out.wav")));
+    const std::vector<int16_t> rendered = testing::readWavSamples(path("out.wav"));
     ASSERT_EQ(rendered.size(), expected.size());
     const auto mismatch = std::mismatch(expected.begin(), expected.end(), rendered.begin());
     EXPECT_EQ(mismatch.first, expected.end())
@@ -149,7 +130,7 @@ TEST_F(PlayTool, SeekLandsWhereAsked) {
     ASSERT_EQ(result.exitStatus, 0) << result.err;
     const std::vector<int16_t> reference = referenceDecode(a);
     ASSERT_GT(reference.size(), 2u * 44100u) << "the fixture is longer than the seek";
-    const std::vector<int16_t> rendered = soundingFrames(readWavSamples(path("out.wav")));
+    const std::vector<int16_t> rendered = soundingFrames(testing::readWavSamples(path("out.wav")));
     const std::vector<int16_t> tail =
         soundingFrames(std::vector<int16_t>(reference.begin() + 2 * 44100, reference.end()));
     ASSERT_GE(rendered.size(), tail.size());
@@ -163,9 +144,67 @@ TEST_F(PlayTool, PlayerErrorsAndGivingUpHaveTheirExitStatus) {
     EXPECT_NE(missing.out.find("{\"event\":\"unexpectedError\",\"code\":5}"), std::string::npos)
         << missing.out;
 
-    // Nothing answers on this port: nothing ever plays.
-    const auto nothing = play({"--output", "null", "--give-up-after", "1", "http://127.0.0.1:9/none.mp3"});
-    EXPECT_EQ(nothing.exitStatus, 3) << nothing.err;
+    // Nothing answers on this port: nothing ever plays, paced or offline (which waits for audio
+    // that never comes).
+    for (const bool fast : {false, true}) {
+        std::vector<std::string> args = {"--output", "null", "--give-up-after", "1",
+                                         "http://127.0.0.1:9/none.mp3"};
+        if (fast)
+            args.insert(args.begin(), "--fast");
+        const auto nothing = play(args);
+        EXPECT_EQ(nothing.exitStatus, 3) << nothing.err;
+    }
+}
+
+// A live stream is usually ended by a signal: the WAV it was written to is still a valid file
+// (its header patched) holding the audio rendered so far, paced or offline.
+TEST_F(PlayTool, ASignalLeavesAValidWavOfWhatWasRendered) {
+    const std::string a = tone("a.wav", 440, 20.0);
+    const auto mp3 = path("song.mp3");
+    ASSERT_EQ(runProcess({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                          "sine=f=330:d=30", "-ac", "2", "-b:a", "128k", mp3})
+                  .exitStatus,
+              0);
+    const auto mp3Bytes = testing::readFileBytes(mp3);
+    test::HttpFaultServer server;
+    ASSERT_TRUE(server.start());
+    // A live station: an ICY stream sent at about its bit rate.
+    auto live = test::Resource::icy(test::StatusLineKind::kIcyCrlf, "Test FM", "audio/mpeg",
+                                    std::string(mp3Bytes.begin(), mp3Bytes.end()));
+    live.pacing = test::Pacing{32768, 20000};
+    server.add("/live", live);
+    struct Case {
+        const char* signal;
+        bool fast;
+    };
+    for (const Case c : {Case{"TERM", false}, Case{"INT", true}}) {
+        SCOPED_TRACE(c.signal);
+        const std::string out = path(std::string("signal-") + c.signal + ".wav");
+        std::vector<std::string> args = {"timeout", "--preserve-status", "-s",       c.signal,
+                                         "2",       ONDABAR_PLAY_PATH,   "--output", "wav:" + out};
+        if (c.fast)
+            args.push_back("--fast");
+        args.push_back(c.fast ? server.url("/live") : a);
+        const auto result = runProcess(args, {{"XDG_CACHE_HOME", path("cache")}});
+        EXPECT_EQ(result.exitStatus, 0) << result.err;
+        const auto bytes = testing::readFileBytes(out);
+        ASSERT_GT(bytes.size(), 44u + 44100u * 4 / 2) << "half a second at least";
+        uint32_t riff, data;
+        std::memcpy(&riff, bytes.data() + 4, 4);
+        std::memcpy(&data, bytes.data() + 40, 4);
+        EXPECT_EQ(riff + 8, bytes.size());
+        EXPECT_EQ(data + 44, bytes.size());
+        // Paced, the output played silence while it buffered; offline it wrote audio only.
+        const auto samples = testing::readWavSamples(out);
+        const auto rendered = c.fast ? samples : soundingFrames(samples);
+        const auto reference = referenceDecode(c.fast ? mp3 : a);
+        const std::vector<int16_t> head(reference.begin(),
+                                        reference.begin() +
+                                            static_cast<long>(std::min(reference.size(), rendered.size())));
+        const auto match = testing::comparePcm(head, rendered, 4000);
+        EXPECT_GT(match.correlation, 0.99)
+            << "lag " << match.lagFrames << ", " << rendered.size() / 2 << " frames";
+    }
 }
 
 TEST_F(PlayTool, RunDemoCliPlaysFromTheStationWithoutDisplayOrSoundServer) {

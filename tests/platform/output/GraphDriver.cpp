@@ -213,7 +213,7 @@ void GraphDriver::setGain(float gainDb, int32_t band) {
         unexpectedError(s);
 }
 
-AudioStatus GraphDriver::outputRenderCallback(void* ref, RenderFlags*, const AudioTimeStamp*, uint32_t,
+AudioStatus GraphDriver::outputRenderCallback(void* ref, RenderFlags* flags, const AudioTimeStamp*, uint32_t,
                                               uint32_t frames, AudioBufferList* ioData) {
     auto* self = static_cast<GraphDriver*>(ref);
     self->callbackCount.fetch_add(1);
@@ -222,7 +222,16 @@ AudioStatus GraphDriver::outputRenderCallback(void* ref, RenderFlags*, const Aud
         self->largestRequest.store(frames);
     ioData->mBuffers[0].mNumberChannels = 2;
     ioData->mBuffers[0].mDataByteSize = frames * 4;
-    self->fill(static_cast<int16_t*>(ioData->mBuffers[0].mData), frames);
+    auto* samples = static_cast<int16_t*>(ioData->mBuffers[0].mData);
+    if (self->audioSource) {
+        const uint32_t audio = self->audioSource(samples, frames, (*flags & kRenderFlagOfflineRender) != 0);
+        if (audio == 0)
+            *flags |= kRenderFlagOutputIsSilence;
+        else
+            ioData->mBuffers[0].mDataByteSize = audio * 4;
+    } else {
+        self->fill(samples, frames);
+    }
     // The equalizer switch, made on this thread.
     if (self->equalizerEnabled.load() != self->equalizerOn.load()) {
         self->connectGraph();

@@ -24,6 +24,10 @@ class GraphDriver {
 public:
     // `fill` writes the canonical frames the callback hands to the graph (interleaved s16 stereo).
     using Fill = std::function<void(int16_t* samples, uint32_t frames)>;
+    // A source that says how much of each block is audio, as the player's callback does: it
+    // writes the block and answers its leading audio frames (0: none, the block is flagged as
+    // silence). `offline` is the device's kRenderFlagOfflineRender.
+    using AudioSource = std::function<uint32_t(int16_t* samples, uint32_t frames, bool offline)>;
 
     GraphDriver(DriverOptions options, OutputDeviceFactory deviceFactory, Fill fill);
     ~GraphDriver();
@@ -49,6 +53,7 @@ public:
 
     const DriverOptions options;
     Fill fill;
+    AudioSource audioSource; // used instead of `fill` when set (before starting)
 
     float volume = 1.0f;
     std::atomic<bool> equalizerOn{false};

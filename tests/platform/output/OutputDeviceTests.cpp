@@ -164,10 +164,98 @@ TEST(WavFileOutputDevice, WritesExactlyTheRenderedFramesWithAPatchedHeader) {
     std::remove(path.c_str());
 }
 
+// What an offline WAV device keeps of blocks that are audio, silence without audio, and a short
+// block at the end, compared with a paced device, which plays every block as it comes. Through a
+// chain with state (equalizer with gains, mixer at a lowered volume) the offline file must equal
+// the same chain fed the audio alone: a dropped block leaves the nodes' state untouched.
+TEST(WavFileOutputDevice, OfflineKeepsOnlyTheAudioOfEachBlockAndPacedKeepsEverything) {
+    constexpr uint32_t kBlock = 441;
+    constexpr uint32_t kEnd = 300;                              // frames of audio in the last, short block
+    const std::vector<int> withGaps = {1, 0, 0, 1, 0, 1, 1, 2}; // 1 audio, 0 none, 2 the short end
+    const std::vector<int> audioOnly = {1, 1, 1, 1, 2};
+    struct Case {
+        const char* what;
+        bool fast;
+        bool processing; // equalizer with gains and a mixer at 0.8
+    };
+    const Case cases[] = {{"offline, output alone", true, false},
+                          {"offline, equalizer and mixer", true, true},
+                          {"paced, output alone", false, false}};
+    // Renders `script` through a WAV device and returns the file's frames (interleaved s16).
+    const auto renderScript = [&](const Case& c, const std::vector<int>& script) {
+        const std::string path = tempPath("offline.wav");
+        auto device = std::make_shared<WavFileOutput>(path, c.fast, kBlock);
+        DriverOptions options;
+        options.enableVolumeMixer = c.processing;
+        if (c.processing)
+            options.equalizerBandFrequencies = {200, 2000};
+        GraphDriver driver(
+            options, [device] { return device; }, nullptr);
+        uint64_t frame = 0;
+        size_t step = 0;
+        std::atomic<bool> ended{false};
+        driver.audioSource = [&](int16_t* s, uint32_t n, bool offline) -> uint32_t {
+            EXPECT_EQ(offline, c.fast);
+            const int what = step < script.size() ? script[step] : 0;
+            ++step;
+            std::memset(s, 0, static_cast<size_t>(n) * 4);
+            if (what == 0)
+                return 0;
+            const uint32_t audio = what == 1 ? n : kEnd;
+            fillCounter(s, audio, &frame);
+            return audio;
+        };
+        driver.afterRender = [&](uint32_t) {
+            if (step >= script.size() && !ended.exchange(true))
+                driver.audioGraph->stop();
+        };
+        driver.createAudioGraph();
+        EXPECT_EQ(driver.errorCount.load(), 0);
+        if (c.processing) {
+            driver.setGain(9.0f, 0);
+            driver.setGain(-6.0f, 1);
+            driver.setVolume(0.8f);
+        }
+        EXPECT_TRUE(driver.startAudioGraph());
+        EXPECT_TRUE(eventually([&] {
+            bool running = true;
+            driver.audioGraph->isRunning(&running);
+            return ended.load() && !running;
+        }));
+        std::this_thread::sleep_for(20ms); // the block in progress when it stopped
+        driver.audioGraph->uninitialize(); // closes the file
+        const std::vector<uint8_t> bytes = readFile(path);
+        std::remove(path.c_str());
+        EXPECT_GE(bytes.size(), 44u);
+        EXPECT_EQ(le32(bytes, 40), bytes.size() - 44) << "the header has the size";
+        std::vector<int16_t> samples((bytes.size() - 44) / 2);
+        std::memcpy(samples.data(), bytes.data() + 44, samples.size() * 2);
+        return samples;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<int16_t> out = renderScript(c, withGaps);
+        if (!c.fast) {
+            // Every block, the silent ones and the short block's silent tail included.
+            std::vector<int16_t> expected(withGaps.size() * kBlock * 2, 0);
+            uint64_t f = 0;
+            for (size_t i = 0; i < withGaps.size(); ++i)
+                if (withGaps[i] != 0)
+                    fillCounter(expected.data() + i * kBlock * 2, withGaps[i] == 1 ? kBlock : kEnd, &f);
+            ASSERT_GE(out.size(), expected.size());
+            EXPECT_TRUE(std::equal(expected.begin(), expected.end(), out.begin()));
+            continue;
+        }
+        const std::vector<int16_t> expected = renderScript(c, audioOnly);
+        EXPECT_EQ(out.size(), (4 * kBlock + kEnd) * 2);
+        EXPECT_EQ(out, expected);
+    }
+}
+
 TEST(WavFileOutputDevice, AnUnwritablePathFailsToOpen) {
     WavFileOutput device("/nonexistent-dir/out.wav", true);
     struct NoSource final : OutputRenderSource {
-        void renderOutput(int16_t*, uint32_t, double) noexcept override {}
+        uint32_t renderOutput(int16_t*, uint32_t, double, RenderFlags) noexcept override { return 0; }
     } source;
     EXPECT_EQ(device.open(&source), kAudioErrDeviceUnavailable);
 }
