@@ -113,5 +113,9 @@ struct AudioBufferList {
 // The engine's one PCM format: 44100 Hz, signed 16-bit, packed, interleaved stereo.
 inline constexpr AudioStreamBasicDescription canonicalAudioStreamBasicDescription{
     44100.0, kFormatLinearPCM, kFormatFlagIsSignedInteger | kFormatFlagIsPacked, 4, 1, 4, 2, 16, 0};
+// Its figures, for code that counts in them (every seconds-to-frames conversion uses the rate).
+inline constexpr double kCanonicalSampleRate = canonicalAudioStreamBasicDescription.mSampleRate;
+inline constexpr uint32_t kCanonicalChannelCount = canonicalAudioStreamBasicDescription.mChannelsPerFrame;
+inline constexpr uint32_t kCanonicalBytesPerFrame = canonicalAudioStreamBasicDescription.mBytesPerFrame;
 
 } // namespace ondabar::audio

@@ -1,5 +1,7 @@
 #include "platform/audio/PcmInput.h"
 
+#include "platform/audio/PcmSamples.h"
+
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -57,38 +59,14 @@ std::optional<PcmLayout> describePcm(const AudioStreamBasicDescription& format) 
 }
 
 void unpackPcmToFloat(const PcmLayout& layout, const uint8_t* in, size_t frames, float* out) {
-    const uint32_t width = layout.bytesPerSample;
-    const uint32_t containerBits = width * 8;
-    const bool lowAligned = !layout.isAlignedHigh && layout.bitsPerSample < containerBits;
-    const uint32_t valueBits = lowAligned ? layout.bitsPerSample : containerBits;
-    const uint64_t valueMask = valueBits == 64 ? ~uint64_t{0} : (uint64_t{1} << valueBits) - 1;
-    const double scale = 1.0 / static_cast<double>(uint64_t{1} << (valueBits - 1));
-    const size_t count = frames * layout.channels;
-    for (size_t i = 0; i < count; ++i, in += width) {
-        uint64_t raw = 0;
-        for (uint32_t b = 0; b < width; ++b) {
-            const uint32_t shift = layout.isBigEndian ? 8 * (width - 1 - b) : 8 * b;
-            raw |= uint64_t{in[b]} << shift;
-        }
-        if (layout.isFloat) {
-            if (width == 4) {
-                const auto bits32 = static_cast<uint32_t>(raw);
-                out[i] = std::bit_cast<float>(bits32);
-            } else {
-                out[i] = static_cast<float>(std::bit_cast<double>(raw));
-            }
-            continue;
-        }
-        raw &= valueMask;
-        int64_t value = 0;
-        if (layout.isSigned) {
-            const uint64_t signBit = uint64_t{1} << (valueBits - 1);
-            value = static_cast<int64_t>(raw ^ signBit) - static_cast<int64_t>(signBit);
-        } else {
-            value = static_cast<int64_t>(raw) - static_cast<int64_t>(uint64_t{1} << (valueBits - 1));
-        }
-        out[i] = static_cast<float>(static_cast<double>(value) * scale);
-    }
+    PcmSampleLayout samples;
+    samples.bytesPerSample = layout.bytesPerSample;
+    samples.bitsPerSample = layout.bitsPerSample;
+    samples.isFloat = layout.isFloat;
+    samples.isBigEndian = layout.isBigEndian;
+    samples.isSigned = layout.isSigned;
+    samples.isAlignedHigh = layout.isAlignedHigh;
+    pcmSamplesToFloat(samples, in, frames * layout.channels, out);
 }
 
 } // namespace ondabar::audio
