@@ -37,9 +37,10 @@ constexpr uint64_t kOpenTimeoutUs = 3000000;
 
 pa_sample_spec sampleSpec() {
     pa_sample_spec spec;
+    // The canonical format: signed 16-bit little-endian, interleaved.
     spec.format = PA_SAMPLE_S16LE;
-    spec.rate = 44100;
-    spec.channels = 2;
+    spec.rate = static_cast<uint32_t>(kCanonicalSampleRate);
+    spec.channels = static_cast<uint8_t>(kCanonicalChannelCount);
     return spec;
 }
 
@@ -174,18 +175,19 @@ struct PulseOutput::State {
 
     // Renders what the server asks for straight into its buffer.
     void writeAvailable(size_t bytes) {
-        while (bytes >= 4 && stream && wantRunning.load(std::memory_order_acquire)) {
+        constexpr size_t kFrameBytes = kCanonicalBytesPerFrame;
+        while (bytes >= kFrameBytes && stream && wantRunning.load(std::memory_order_acquire)) {
             void* data = nullptr;
             size_t size = bytes;
-            if (pa_stream_begin_write(stream, &data, &size) < 0 || !data || size < 4)
+            if (pa_stream_begin_write(stream, &data, &size) < 0 || !data || size < kFrameBytes)
                 return;
-            const auto frames = static_cast<uint32_t>(size / 4);
+            const auto frames = static_cast<uint32_t>(size / kFrameBytes);
             source->renderOutput(static_cast<int16_t*>(data), frames, sampleTime);
             sampleTime += frames;
-            if (pa_stream_write(stream, data, static_cast<size_t>(frames) * 4, nullptr, 0, PA_SEEK_RELATIVE) <
-                0)
+            if (pa_stream_write(stream, data, static_cast<size_t>(frames) * kFrameBytes, nullptr, 0,
+                                PA_SEEK_RELATIVE) < 0)
                 return;
-            bytes -= static_cast<size_t>(frames) * 4;
+            bytes -= static_cast<size_t>(frames) * kFrameBytes;
         }
     }
 
