@@ -1,18 +1,38 @@
-// Construction, options and the public operations of RPLAudioPlayer.
+// Construction, options and the public operations and queries of RPLAudioPlayer; logging and
+// errors.
 
-#include "engine/AudioPlayerInternals.h"
+#include "engine/AudioPlayerCore.h"
 #include "platform/Log.h"
 
 #include <climits>
 
 namespace ondabar {
 
+using IS = RPLAudioPlayerInternalState;
+
 namespace {
-constexpr double kCanonicalSampleRate = 44100.0;
 
 uint32_t framesFor(float seconds) {
-    return static_cast<uint32_t>(static_cast<double>(seconds) * kCanonicalSampleRate);
+    return static_cast<uint32_t>(static_cast<double>(seconds) * audio::kCanonicalSampleRate);
 }
+
+RenderThresholds thresholdsFor(const RPLAudioPlayerOptions& options) {
+    RenderThresholds t;
+    t.framesRequiredToStartPlaying = framesFor(options.secondsRequiredToStartPlaying);
+    t.framesRequiredToPlayAfterRebuffering =
+        framesFor(options.secondsRequiredToStartPlayingAfterBufferUnderun);
+    t.framesRequiredBeforeWaitingForDataAfterSeekBecomesPlaying =
+        framesFor(options.gracePeriodAfterSeekInSeconds);
+    return t;
+}
+
+// The ring buffer's capacity: the byte size of bufferSizeInSeconds of canonical audio, in frames.
+uint32_t pcmBufferFramesFor(uint32_t bufferSizeInSeconds) {
+    const auto bytes = static_cast<uint32_t>(audio::kCanonicalBytesPerFrame *
+                                             (bufferSizeInSeconds * audio::kCanonicalSampleRate));
+    return bytes / audio::kCanonicalBytesPerFrame;
+}
+
 } // namespace
 
 RPLAudioPlayerOptions RPLAudioPlayer::effectiveOptions(RPLAudioPlayerOptions o) {
@@ -45,58 +65,57 @@ std::shared_ptr<RPLAudioPlayer> RPLAudioPlayer::init() {
 std::shared_ptr<RPLAudioPlayer> RPLAudioPlayer::initWithOptions(RPLAudioPlayerOptions options,
                                                                 audio::OutputDeviceFactory deviceFactory) {
     auto player = std::make_shared<RPLAudioPlayer>(PrivateTag{}, options, std::move(deviceFactory));
-    auto& in = *player->internals_;
-    in.createAudioGraph();
-    in.createPlaybackThread();
+    auto& core = *player->core_;
+    core.graph.createAudioGraph();
+    core.createPlaybackThread();
     return player;
 }
 
 RPLAudioPlayer::RPLAudioPlayer(PrivateTag, RPLAudioPlayerOptions options,
                                audio::OutputDeviceFactory deviceFactory)
-    : options_(options)
-    , internals_(std::make_unique<Internals>(*this)) {
-    volume_.store(1.0f);
-    // A NaN first band counts as a band.
-    equalizerEnabled_.store(!(options.equalizerBandFrequencies[0] == 0.0f));
-    options_ = effectiveOptions(options);
-    auto& in = *internals_;
-    in.deviceFactory = std::move(deviceFactory);
-    in.framesRequiredToStartPlaying = framesFor(options_.secondsRequiredToStartPlaying);
-    in.framesRequiredToPlayAfterRebuffering =
-        framesFor(options_.secondsRequiredToStartPlayingAfterBufferUnderun);
-    in.framesRequiredBeforeWaitingForDataAfterSeekBecomesPlaying =
-        framesFor(options_.gracePeriodAfterSeekInSeconds);
-    in.setUpPcmBuffer(options_.bufferSizeInSeconds);
-    in.readBufferSize = static_cast<int32_t>(options_.readBufferSize);
-    in.readBuffer.assign(options_.readBufferSize, 0);
-    internalState_.store(RPLAudioPlayerInternalState::Initialised);
-    in.resetPcmBuffers();
+    : core_(std::make_unique<Core>(*this, effectiveOptions(options), options, std::move(deviceFactory))) {}
+
+RPLAudioPlayer::Core::Core(RPLAudioPlayer& owner, const RPLAudioPlayerOptions& effective,
+                           const RPLAudioPlayerOptions& given, audio::OutputDeviceFactory deviceFactory)
+    : player(owner)
+    , options(effective)
+    , readBufferSize(static_cast<int32_t>(effective.readBufferSize))
+    , stateMachine([this](RPLAudioPlayerState previous) { announceStateChange(previous); })
+    , pcmBuffer(pcmBufferFramesFor(effective.bufferSizeInSeconds))
+    , queues(retirement)
+    , filters(retirement)
+    , graph(given, std::move(deviceFactory), {&RPLAudioPlayer::outputRenderCallback, &owner},
+            [this] { unexpectedError(RPLAudioPlayerErrorCode::AudioSystemError); })
+    , renderer({pcmBuffer, queues, stateMachine, filters, graph, renderRecords, wakeSignal, retirement, muted,
+                waiting},
+               thresholdsFor(effective))
+    , decoder(*this)
+    , readBuffer(effective.readBufferSize, 0) {
+    resetPcmBuffers();
 }
+
+RPLAudioPlayer::Core::~Core() = default;
 
 RPLAudioPlayer::~RPLAudioPlayer() {
     logf("RPLAudioPlayer dealloc");
-    internals_->deallocating.store(true);
-    internals_->destroyAudioResources();
+    core_->stateMachine.setDeallocating();
+    core_->destroyAudioResources();
 }
-
-RPLAudioPlayer::Internals::Internals(RPLAudioPlayer& owner)
-    : player(owner) {}
-
-RPLAudioPlayer::Internals::~Internals() = default;
 
 // ---- Logging and errors ----
 
-void RPLAudioPlayer::Internals::logInfo(const std::string& line) {
+void RPLAudioPlayer::Core::logInfo(const std::string& line) {
+    realtime::assertNotInRenderPath("logInfo");
     if (auto* receiver = player.delegate(); receiver && receiver->respondsToLogInfo())
         receiver->logInfo(&player, line);
 }
 
-void RPLAudioPlayer::Internals::logInfo(const char* operation, const std::string& message) {
+void RPLAudioPlayer::Core::logInfo(const char* operation, const std::string& message) {
     logInfo(formatf("%s %@", operation, message));
 }
 
-void RPLAudioPlayer::Internals::unexpectedError(RPLAudioPlayerErrorCode errorCode) {
-    setInternalState(RPLAudioPlayerInternalState::Error);
+void RPLAudioPlayer::Core::unexpectedError(RPLAudioPlayerErrorCode errorCode) {
+    setInternalState(IS::Error);
     RPLAudioPlayer* self = &player;
     playbackThreadQueueMainThreadSyncBlock([self, errorCode] {
         if (auto* receiver = self->delegate())
@@ -134,17 +153,17 @@ void RPLAudioPlayer::playDataSource(std::shared_ptr<RPLDataSource> dataSource, R
 }
 
 void RPLAudioPlayer::setDataSource(std::shared_ptr<RPLDataSource> dataSource, RPLQueueItemId queueItemId) {
-    auto& in = *internals_;
+    auto& core = *core_;
     {
-        std::lock_guard lock(in.playerMutex);
-        in.logInfo("setDataSource", formatf("Playing: %@", queueItemId.description()));
-        in.clearQueue();
-        in.upcomingQueue.enqueue(
+        std::lock_guard lock(core.playerMutex);
+        PlayerQueues::Batch batch(core.queues);
+        core.logInfo("setDataSource", formatf("Playing: %@", queueItemId.description()));
+        core.clearQueue();
+        core.queues.enqueueUpcoming(
             RPLQueueEntry::initWithDataSource(std::move(dataSource), std::move(queueItemId)));
-        in.upcomingQueueChanged();
-        in.setInternalState(RPLAudioPlayerInternalState::PendingNext);
+        core.setInternalState(IS::PendingNext);
     }
-    in.wakeupPlaybackThread();
+    core.wakeupPlaybackThread();
 }
 
 // ---- Queue for later ----
@@ -166,77 +185,124 @@ void RPLAudioPlayer::queueURL(const RPLURL& url, RPLQueueItemId queueItemId) {
 }
 
 void RPLAudioPlayer::queueDataSource(std::shared_ptr<RPLDataSource> dataSource, RPLQueueItemId queueItemId) {
-    auto& in = *internals_;
+    auto& core = *core_;
     {
-        std::lock_guard lock(in.playerMutex);
-        in.upcomingQueue.enqueue(
+        std::lock_guard lock(core.playerMutex);
+        core.queues.enqueueUpcoming(
             RPLQueueEntry::initWithDataSource(std::move(dataSource), std::move(queueItemId)));
-        in.upcomingQueueChanged();
     }
-    in.wakeupPlaybackThread();
+    core.wakeupPlaybackThread();
 }
 
 // ---- Control ----
 
 void RPLAudioPlayer::pause() {
-    internals_->pause();
+    core_->pause();
 }
 void RPLAudioPlayer::resume() {
-    internals_->resume();
+    core_->resume();
 }
 void RPLAudioPlayer::stop() {
-    internals_->stop();
+    core_->stop();
 }
 void RPLAudioPlayer::dispose() {
-    internals_->dispose();
+    core_->dispose();
 }
 void RPLAudioPlayer::seekToTime(double seconds) {
-    internals_->seekToTime(seconds);
+    core_->seekToTime(seconds);
 }
-void RPLAudioPlayer::setVolume(float linearGain) {
-    internals_->setVolume(linearGain);
+bool RPLAudioPlayer::isMuted() const {
+    return core_->muted.load(std::memory_order_relaxed);
 }
-void RPLAudioPlayer::setGain(float gainDb, int32_t band) {
-    internals_->setGain(gainDb, band);
-}
-
-std::shared_ptr<audio::OutputDevice> RPLAudioPlayer::outputDevice() const {
-    auto* graph = internals_->audioGraph.load();
-    return graph ? graph->outputDevice() : nullptr;
+void RPLAudioPlayer::setMuted(bool value) {
+    core_->muted.store(value, std::memory_order_relaxed);
 }
 
 // ---- Queries ----
 
+RPLAudioPlayerState RPLAudioPlayer::state() const {
+    return core_->stateMachine.state();
+}
+RPLAudioPlayerStopReason RPLAudioPlayer::stopReason() const {
+    return core_->stateMachine.stopReason();
+}
+const RPLAudioPlayerOptions& RPLAudioPlayer::options() const {
+    return core_->options;
+}
+RPLAudioPlayerInternalState RPLAudioPlayer::stateBeforePaused() const {
+    std::lock_guard lock(core_->playerMutex);
+    return core_->stateBeforePaused;
+}
+RPLAudioPlayerInternalState RPLAudioPlayer::internalState() const {
+    return core_->stateMachine.internalState();
+}
+
 double RPLAudioPlayer::progress() const {
-    const auto& in = *internals_;
-    if (in.seekToTimeWasRequested.load())
-        return in.requestedSeekTime.load();
-    if (internalState() == RPLAudioPlayerInternalState::PendingNext)
+    const auto& core = *core_;
+    if (core.seek.isPending())
+        return core.seek.requestedSeekTime();
+    if (internalState() == IS::PendingNext)
         return 0;
-    const auto entry = in.playingEntry();
+    const auto entry = core.queues.playingEntry();
     if (!entry)
         return 0;
     std::lock_guard guard(entry->spinLock);
-    return entry->seekTime + static_cast<double>(entry->framesPlayed) / kCanonicalSampleRate;
+    return entry->seekTime + static_cast<double>(entry->framesPlayed) / audio::kCanonicalSampleRate;
 }
 
 double RPLAudioPlayer::duration() const {
-    const auto& in = *internals_;
-    if (internalState() == RPLAudioPlayerInternalState::PendingNext)
+    const auto& core = *core_;
+    if (internalState() == IS::PendingNext)
         return 0;
-    const auto entry = in.playingEntry();
+    const auto entry = core.queues.playingEntry();
     if (!entry)
         return 0;
     // The format fields are written on the playback thread under the player mutex.
-    std::lock_guard lock(in.playerMutex);
+    std::lock_guard lock(core.playerMutex);
     const double d = entry->duration();
     const double p = progress();
     return d > 0 && p > d ? p : d;
 }
 
 RPLQueueItemId RPLAudioPlayer::currentlyPlayingQueueItemId() const {
-    const auto entry = internals_->playingEntry();
+    const auto entry = core_->queues.playingEntry();
     return entry ? entry->queueItemId() : RPLQueueItemId();
+}
+
+std::vector<RPLQueueItemId> RPLAudioPlayer::pendingQueue() const {
+    std::lock_guard lock(core_->playerMutex);
+    return core_->queues.pendingQueue();
+}
+
+uint64_t RPLAudioPlayer::pendingQueueCount() const {
+    std::lock_guard lock(core_->playerMutex);
+    return core_->queues.pendingQueueCount();
+}
+
+RPLQueueItemId RPLAudioPlayer::mostRecentlyQueuedStillPendingItem() const {
+    std::lock_guard lock(core_->playerMutex);
+    return core_->queues.mostRecentlyQueuedStillPendingItem();
+}
+
+// ---- Output graph ----
+
+float RPLAudioPlayer::volume() const {
+    return core_->graph.volume();
+}
+void RPLAudioPlayer::setVolume(float linearGain) {
+    core_->graph.setVolume(linearGain);
+}
+void RPLAudioPlayer::setGain(float gainDb, int32_t band) {
+    core_->graph.setGain(gainDb, band);
+}
+bool RPLAudioPlayer::equalizerEnabled() const {
+    return core_->graph.equalizerEnabled();
+}
+void RPLAudioPlayer::setEqualizerEnabled(bool enabled) {
+    core_->graph.setEqualizerEnabled(enabled);
+}
+std::shared_ptr<audio::OutputDevice> RPLAudioPlayer::outputDevice() const {
+    return core_->graph.outputDevice();
 }
 
 } // namespace ondabar

@@ -1,10 +1,10 @@
-// The playback thread: its run loop and scheduling pass, the internal state, the hand-offs to the
-// playback and main threads, pause/resume/stop/dispose and the release of audio resources.
+// The playback thread: its run loop and scheduling pass, pause/resume/stop/dispose, clearing the
+// queues, and the release of the audio resources.
 
-#include "engine/AudioPlayerInternals.h"
+#include "engine/AudioPlayerCore.h"
 #include "platform/Log.h"
-#include "platform/MainQueue.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -39,27 +39,26 @@ void raisePlaybackThreadPriority() {
 
 } // namespace
 
-std::shared_ptr<RunLoop> RPLAudioPlayer::Internals::runLoop() const {
-    std::lock_guard guard(runLoopMutex);
-    return playbackThreadRunLoop;
-}
-
-void RPLAudioPlayer::Internals::createPlaybackThread() {
+void RPLAudioPlayer::Core::createPlaybackThread() {
     auto self = player.shared_from_this();
-    playbackThread = std::thread([self] { self->internals_->startInternal(); });
+    playbackThread = std::thread([self] { self->core_->startInternal(); });
     threadStartedLock.waitForCondition(1, 0);
 }
 
-void RPLAudioPlayer::Internals::startInternal() {
+void RPLAudioPlayer::Core::startInternal() {
     auto loop = std::make_shared<RunLoop>();
     {
         std::lock_guard guard(runLoopMutex);
         playbackThreadRunLoop = loop;
     }
     raisePlaybackThreadPriority();
-#ifndef NDEBUG
-    producerThread.store(std::this_thread::get_id());
-#endif
+    // What the render thread hands on wakes the loop; the pass that follows acts on it.
+    if (wakeSignal.fd() >= 0)
+        wakeSource = loop->addFdSource(wakeSignal.fd(), POLLIN, [this](FdSource&, short) {
+            wakeSignal.take();
+            std::lock_guard lock(playerMutex);
+            drainRenderRecords();
+        });
     threadStartedLock.setCondition(1);
     loop->addKeepAlivePort();
 
@@ -68,9 +67,9 @@ void RPLAudioPlayer::Internals::startInternal() {
 
     // Thread end.
     disposeWasRequested.store(false);
-    seekToTimeWasRequested.store(false);
-    const auto reading = readingEntry();
-    const auto playing = playingEntry();
+    seek.clear();
+    const auto reading = queues.readingEntry();
+    const auto playing = queues.playingEntry();
     const auto readingSource = reading ? reading->dataSource() : nullptr;
     const auto playingSource = playing ? playing->dataSource() : nullptr;
     if (readingSource)
@@ -83,9 +82,8 @@ void RPLAudioPlayer::Internals::startInternal() {
         playingSource->setDelegate(nullptr);
     {
         std::lock_guard lock(playerMutex);
-        std::lock_guard guard(currentEntryReferencesLock);
-        currentlyPlayingEntry.reset();
-        currentlyReadingEntry.reset();
+        queues.setPlayingEntry(nullptr);
+        queues.setReadingEntry(nullptr);
     }
     setInternalState(IS::Disposed);
     {
@@ -93,27 +91,30 @@ void RPLAudioPlayer::Internals::startInternal() {
         playbackThreadRunLoop.reset();
     }
     destroyAudioResources();
+    wakeSource.reset();
     loop->shutdown();
     threadFinishedCondLock.setCondition(1);
 }
 
-bool RPLAudioPlayer::Internals::processRunloop() {
+bool RPLAudioPlayer::Core::processRunloop() {
     std::lock_guard lock(playerMutex);
     if (disposeWasRequested.load())
         return false;
+    PlayerQueues::Batch batch(queues);
+    // What the render thread observed comes first: it happened before this pass.
+    drainRenderRecords();
     const IS state = player.internalState();
     if (state == IS::Paused)
         return true;
 
-    auto playing = playingEntry();
-    auto reading = readingEntry();
+    auto playing = queues.playingEntry();
+    auto reading = queues.readingEntry();
     if (state == IS::PendingNext) {
-        auto entry = upcomingQueue.dequeue();
-        upcomingQueueChanged();
+        auto entry = queues.dequeueUpcoming();
         setInternalState(IS::WaitingForData);
         setCurrentlyReadingEntry(entry, true, true);
         resetPcmBuffers();
-    } else if (seekToTimeWasRequested.load() && playing && playing != reading) {
+    } else if (seek.isPending() && playing && playing != reading) {
         // Seek restart: the playing item is read again from its start.
         playing->parsedHeader.store(false);
         playing->reset();
@@ -123,18 +124,17 @@ bool RPLAudioPlayer::Internals::processRunloop() {
                 source->unregisterForEvents();
             }
         }
-        if (player.options_.flushQueueOnSeek) {
+        if (options.flushQueueOnSeek) {
             setInternalState(IS::WaitingForDataAfterSeek);
             setCurrentlyReadingEntry(playing, true, true);
         } else {
-            requeueBufferingEntries();
+            queues.requeueBufferingEntries();
             setInternalState(IS::WaitingForDataAfterSeek);
             setCurrentlyReadingEntry(playing, true, false);
         }
     } else if (!reading) {
-        if (!upcomingQueue.empty()) {
-            auto entry = upcomingQueue.dequeue();
-            upcomingQueueChanged();
+        if (!queues.upcomingQueue().empty()) {
+            auto entry = queues.dequeueUpcoming();
             const bool nothingPlaying = playing == nullptr;
             setInternalState(IS::WaitingForData);
             setCurrentlyReadingEntry(entry, nothingPlaying, true);
@@ -143,141 +143,50 @@ bool RPLAudioPlayer::Internals::processRunloop() {
         }
     }
 
-    playing = playingEntry();
-    reading = readingEntry();
+    playing = queues.playingEntry();
+    reading = queues.readingEntry();
     if (playing && playing->parsedHeader.load() && playing->calculatedBitRate() > 0) {
-        int32_t version;
-        bool requested;
-        {
-            std::lock_guard guard(seekLock);
-            version = seekVersion;
-            requested = seekToTimeWasRequested.load();
-        }
-        if (requested && reading == playing) {
+        const SeekRequest::Pending pending = seek.pending();
+        if (pending.requested && reading == playing) {
             processSeekToTime();
-            std::lock_guard guard(seekLock);
-            if (seekVersion == version)
-                seekToTimeWasRequested.store(false);
+            seek.completeIfUnchanged(pending.version);
         }
         return true;
     }
-    if (!playing && seekToTimeWasRequested.load())
-        seekToTimeWasRequested.store(false);
+    if (!playing && seek.isPending())
+        seek.clear();
     return true;
 }
 
-bool RPLAudioPlayer::Internals::invokeOnPlaybackThread(std::function<void()> task) {
-    const auto loop = runLoop();
-    if (!loop)
-        return false;
-    loop->perform(std::move(task));
-    return true;
-}
-
-void RPLAudioPlayer::Internals::wakeupPlaybackThread() {
-    auto self = player.shared_from_this();
-    invokeOnPlaybackThread([self] { self->internals_->processRunloop(); });
-    std::lock_guard lock(playerMutex);
-    if (waiting.load())
-        playerThreadReadyCondition.notify_all();
-}
-
-void RPLAudioPlayer::Internals::dispatchSyncOnMainThread(const std::function<void()>& task) {
-    if (disposeWasRequested.load())
-        return;
-    if (!mainQueue()) {
-        logf("RPLAudioPlayer has no main queue; an event is dropped");
-        return;
-    }
-    auto done = std::make_shared<bool>(false); // guarded by mainThreadSyncCallMutex
-    auto self = player.shared_from_this();
-    postToMainThread([self, done, task] {
-        auto& in = *self->internals_;
-        if (!in.disposeWasRequested.load())
-            task();
-        {
-            std::lock_guard guard(in.mainThreadSyncCallMutex);
-            *done = true;
-        }
-        in.mainThreadSyncCallReadyCondition.notify_all();
-    });
-    std::unique_lock lock(mainThreadSyncCallMutex);
-    mainThreadSyncCallReadyCondition.wait(lock, [&] { return disposeWasRequested.load() || *done; });
-}
-
-void RPLAudioPlayer::Internals::playbackThreadQueueMainThreadSyncBlock(std::function<void()> task) {
-    std::weak_ptr<RPLAudioPlayer> weak = player.weak_from_this();
-    auto self = weak.lock();
-    if (!self)
-        return;
-    invokeOnPlaybackThread([self, task = std::move(task)] {
-        auto& in = *self->internals_;
-        if (!in.disposeWasRequested.load())
-            in.dispatchSyncOnMainThread(task);
-    });
-}
-
-void RPLAudioPlayer::Internals::setInternalState(IS newState, bool (*condition)(IS)) {
-    const RPLStateMapping mapped = mapInternalState(newState);
-    if (mapped.stopReason)
-        player.stopReason_.store(*mapped.stopReason);
-    RPLAudioPlayerState previous;
-    {
-        std::lock_guard guard(internalStateLock);
-        waitingForDataAfterSeekFrameCount.store(0);
-        const IS current = player.internalState_.load();
-        if (current == newState)
-            return;
-        if (condition && !condition(current))
-            return;
-        player.internalState_.store(newState);
-        previous = player.state_.load();
-        if (mapped.state == previous || deallocating.load())
-            return;
-        player.state_.store(mapped.state);
-    }
-    auto self = player.weak_from_this().lock();
-    if (!self)
-        return;
-    postToMainThread([self, previous] {
-        if (auto* receiver = self->delegate())
-            receiver->stateChanged(self.get(), self->state(), previous);
-    });
-}
-
-void RPLAudioPlayer::Internals::pause() {
+void RPLAudioPlayer::Core::pause() {
     std::lock_guard lock(playerMutex);
     const IS state = player.internalState();
     if (state == IS::Paused || !isRunningState(state))
         return;
-    player.stateBeforePaused_ = state;
+    stateBeforePaused = state;
     setInternalState(IS::Paused);
-    if (auto* graph = audioGraph.load()) {
-        if (graph->stop() != audio::kAudioOK) {
-            unexpectedError(RPLAudioPlayerErrorCode::AudioSystemError);
-            return;
-        }
+    if (graph.hasAudioGraph() && graph.stop() != audio::kAudioOK) {
+        unexpectedError(RPLAudioPlayerErrorCode::AudioSystemError);
+        return;
     }
     wakeupPlaybackThread();
 }
 
-void RPLAudioPlayer::Internals::resume() {
+void RPLAudioPlayer::Core::resume() {
     std::lock_guard lock(playerMutex);
     if (player.internalState() != IS::Paused)
         return;
-    setInternalState(player.stateBeforePaused_);
-    if (seekToTimeWasRequested.load())
+    setInternalState(stateBeforePaused);
+    if (seek.isPending())
         resetPcmBuffers();
-    if (auto* graph = audioGraph.load()) {
-        if (graph->start() != audio::kAudioOK) {
-            unexpectedError(RPLAudioPlayerErrorCode::AudioSystemError);
-            return;
-        }
+    if (graph.hasAudioGraph() && graph.start() != audio::kAudioOK) {
+        unexpectedError(RPLAudioPlayerErrorCode::AudioSystemError);
+        return;
     }
     wakeupPlaybackThread();
 }
 
-void RPLAudioPlayer::Internals::stop() {
+void RPLAudioPlayer::Core::stop() {
     {
         std::lock_guard lock(playerMutex);
         if (player.internalState() == IS::Stopped)
@@ -286,36 +195,34 @@ void RPLAudioPlayer::Internals::stop() {
         resetPcmBuffers();
         auto self = player.shared_from_this();
         invokeOnPlaybackThread([self] {
-            auto& in = *self->internals_;
-            std::lock_guard taskLock(in.playerMutex);
-            if (auto reading = in.readingEntry())
-                in.closeAndDetach(reading->dataSource(), true);
-            if (auto playing = in.playingEntry())
-                in.processFinishPlayingIfAnyAndPlayingNext(playing, nullptr);
-            in.clearQueue();
-            {
-                std::lock_guard guard(in.currentEntryReferencesLock);
-                in.currentlyPlayingEntry.reset();
-                in.currentlyReadingEntry.reset();
-            }
-            in.seekToTimeWasRequested.store(false);
+            auto& core = *self->core_;
+            std::lock_guard taskLock(core.playerMutex);
+            PlayerQueues::Batch batch(core.queues);
+            if (auto reading = core.queues.readingEntry())
+                core.closeAndDetach(reading->dataSource(), true);
+            if (auto playing = core.queues.playingEntry())
+                core.processFinishPlayingIfAnyAndPlayingNext(playing, nullptr);
+            core.clearQueue();
+            core.queues.setPlayingEntry(nullptr);
+            core.queues.setReadingEntry(nullptr);
+            core.seek.clear();
         });
     }
     wakeupPlaybackThread();
 }
 
-void RPLAudioPlayer::Internals::stopThread() {
+void RPLAudioPlayer::Core::stopThread() {
     if (const auto loop = runLoop()) {
         auto self = player.shared_from_this();
         loop->perform([self] {
-            self->internals_->disposeWasRequested.store(true);
+            self->core_->disposeWasRequested.store(true);
             if (auto* current = RunLoop::current())
                 current->stop();
         });
         {
             std::lock_guard lock(playerMutex);
             disposeWasRequested.store(true);
-            playerThreadReadyCondition.notify_all();
+            wakeSignal.raise();
         }
         {
             std::lock_guard guard(mainThreadSyncCallMutex);
@@ -335,42 +242,52 @@ void RPLAudioPlayer::Internals::stopThread() {
     playbackThreadRunLoop.reset();
 }
 
-void RPLAudioPlayer::Internals::dispose() {
+void RPLAudioPlayer::Core::dispose() {
     stop();
     stopThread();
 }
 
-void RPLAudioPlayer::Internals::destroyAudioResources() {
-    if (auto reading = readingEntry()) {
-        if (auto source = reading->dataSource()) {
-            source->setDelegate(nullptr);
-            source->unregisterForEvents();
+void RPLAudioPlayer::Core::clearQueue() {
+    std::lock_guard lock(playerMutex);
+    auto* receiver = player.delegate();
+    const bool reported = receiver && receiver->respondsToDidCancelQueuedItems();
+    std::vector<RPLQueueItemId> items = queues.clear();
+    if (!reported || items.empty())
+        return;
+    RPLAudioPlayer* self = &player;
+    playbackThreadQueueMainThreadSyncBlock([self, items = std::move(items)] {
+        auto* current = self->delegate();
+        if (current && current->respondsToDidCancelQueuedItems())
+            current->didCancelQueuedItems(self, items);
+    });
+}
+
+void RPLAudioPlayer::Core::destroyAudioResources() {
+    std::lock_guard lock(playerMutex);
+    {
+        PlayerQueues::Batch batch(queues);
+        if (auto reading = queues.readingEntry()) {
+            if (auto source = reading->dataSource()) {
+                source->setDelegate(nullptr);
+                source->unregisterForEvents();
+            }
+            queues.setReadingEntry(nullptr);
         }
-        setReadingEntry(nullptr);
-    }
-    if (auto playing = playingEntry()) {
-        if (auto source = playing->dataSource()) {
-            source->setDelegate(nullptr);
-            source->unregisterForEvents();
+        if (auto playing = queues.playingEntry()) {
+            if (auto source = playing->dataSource()) {
+                source->setDelegate(nullptr);
+                source->unregisterForEvents();
+            }
+            queues.setPlayingEntry(nullptr);
         }
-        setPlayingEntry(nullptr);
+        stopAudioUnitWithReason(RPLAudioPlayerStopReason::ResourcesReleased);
+        clearQueue();
     }
-    stopAudioUnitWithReason(RPLAudioPlayerStopReason::ResourcesReleased);
-    clearQueue();
-    audioFileStream.reset();
-    audioConverterRef.reset();
-    if (audioGraphOwner) {
-        // The render thread may still be inside the graph: the pointer it reads goes first, then
-        // the graph waits for it to leave.
-        audioGraph.store(nullptr);
-        eqUnit = nullptr;
-        mixerUnit = nullptr;
-        outputUnit = nullptr;
-        audioGraphOwner->uninitialize();
-        audioGraphOwner->close();
-        audioGraphOwner.reset();
-        outputDeviceRef.reset();
-    }
+    decoder.closeStream();
+    decoder.destroyAudioConverter();
+    // Waits for the render thread to leave the graph: no render cycle runs after this.
+    graph.destroyAudioGraph();
+    retirement.collectAll();
 }
 
 } // namespace ondabar

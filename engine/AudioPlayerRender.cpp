@@ -1,172 +1,129 @@
-// The PCM ring buffer's counters and the real-time render callback.
-//
-// The decoder (playback thread) writes only the free region and the render callback reads only
-// the used region; both publish progress only by changing the counters under pcmBufferSpinLock,
-// and the copies themselves happen outside the lock.
+// The real-time render callback (see AudioPlayerRender.h for its thread contract).
 
-#include "engine/AudioPlayerInternals.h"
+#include "engine/AudioPlayerRender.h"
 
-#include <cassert>
+#include "engine/AudioPlayerCore.h"
+#include "engine/RenderThreadCheck.h"
+
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 
 namespace ondabar {
 
 using IS = RPLAudioPlayerInternalState;
 
-namespace {
-
-bool runningAndNotPaused(IS state) {
-    return isRunningState(state) && state != IS::Paused;
-}
-
-} // namespace
-
-void RPLAudioPlayer::Internals::setUpPcmBuffer(uint32_t bufferSizeInSeconds) {
-    const auto bytes = static_cast<uint32_t>(4.0 * (bufferSizeInSeconds * 44100.0));
-    pcmSampleMemory = std::make_unique<uint8_t[]>(bytes); // zero-filled
-    pcmAudioBufferList.mNumberBuffers = 1;
-    pcmAudioBufferList.mBuffers[0].mNumberChannels = 2;
-    pcmAudioBufferList.mBuffers[0].mDataByteSize = bytes;
-    pcmAudioBufferList.mBuffers[0].mData = pcmSampleMemory.get();
-    pcmAudioBuffer = &pcmAudioBufferList.mBuffers[0];
-    pcmBufferFrameSizeInBytes = 4;
-    pcmBufferTotalFrameCount = bytes / 4;
-}
-
-void RPLAudioPlayer::Internals::resetPcmBuffers() {
-    std::lock_guard guard(pcmBufferSpinLock);
-    pcmBufferFrameStartIndex = 0;
-    pcmBufferUsedFrameCount = 0;
-    for (int channel = 0; channel < 2; ++channel) {
-        peakPowerDb[channel].store(-60.0f, std::memory_order_relaxed);
-        averagePowerDb[channel].store(-60.0f, std::memory_order_relaxed);
-    }
-}
-
 audio::AudioStatus RPLAudioPlayer::outputRenderCallback(void* refCon, audio::RenderFlags* ioActionFlags,
                                                         const audio::AudioTimeStamp*, uint32_t,
                                                         uint32_t inNumberFrames,
                                                         audio::AudioBufferList* ioData) {
-    auto* raw = static_cast<RPLAudioPlayer*>(refCon);
-    // Keeps the player alive for the length of the call.
-    const auto self = raw->weak_from_this().lock();
-    if (!self) {
-        std::memset(ioData->mBuffers[0].mData, 0, static_cast<size_t>(inNumberFrames) * 4);
-        if (ioActionFlags)
-            *ioActionFlags |= audio::kRenderFlagOutputIsSilence;
-        return 0;
-    }
-    self->internals_->render(inNumberFrames, ioData, ioActionFlags);
+    // The graph that calls this is the player's and is torn down (waiting for this thread to
+    // leave it) before the player goes: the player outlives every call without being held.
+    static_cast<RPLAudioPlayer*>(refCon)->core_->renderer.render(inNumberFrames, ioData, ioActionFlags);
     return 0;
 }
 
-void RPLAudioPlayer::Internals::render(uint32_t inNumberFrames, audio::AudioBufferList* ioData,
-                                       audio::RenderFlags* ioActionFlags) {
+PlayerRenderer::PlayerRenderer(Parts parts, RenderThresholds thresholds)
+    : parts_(parts)
+    , thresholds_(thresholds) {}
+
+bool PlayerRenderer::push(const RenderRecord& record) noexcept {
+    if (!parts_.records.push(record))
+        return false;
+    recordsPushed_ = true;
+    return true;
+}
+
+void PlayerRenderer::observeState(IS target) {
+    // What the state setter does at once, whether or not the state changes.
+    if (const auto reason = mapInternalState(target).stopReason)
+        parts_.stateMachine.setStopReason(*reason);
+    parts_.stateMachine.waitingForDataAfterSeekFrameCount().store(0, std::memory_order_relaxed);
+    if (state_ == target || !isRunningAndNotPaused(state_))
+        return;
+    RenderRecord record;
+    record.kind = RenderRecord::Kind::StateObserved;
+    record.state = target;
+    record.stateGeneration = generation_;
+    if (!push(record))
+        return; // asked again at the next call
+    pending_ = {true, generation_, target};
+    state_ = target;
+}
+
+void PlayerRenderer::render(uint32_t inNumberFrames, audio::AudioBufferList* ioData,
+                            audio::RenderFlags* ioActionFlags) noexcept {
+    realtime::RenderPathScope renderPath;
+    parts_.retirement.beginCycle();
+    recordsPushed_ = false;
     const bool offline = ioActionFlags && (*ioActionFlags & audio::kRenderFlagOfflineRender);
-#ifndef NDEBUG
-    assert(producerThread.load() != std::this_thread::get_id() &&
-           "the render callback never runs on the playback thread");
-#endif
-    // 1. Snapshot.
-    RPLQueueEntryRef playing;
-    RPLQueueEntryRef reading;
-    {
-        std::lock_guard guard(currentEntryReferencesLock);
-        playing = currentlyPlayingEntry;
-        reading = currentlyReadingEntry;
-    }
-    bool isMuted;
-    uint32_t used, start, total, frameSize;
-    IS state;
-    bool refill;
+    auto* out = static_cast<uint8_t*>(ioData->mBuffers[0].mData);
+    constexpr uint32_t frameSize = PcmRingBuffer::kFrameSizeInBytes;
+
+    // 1. Snapshot. The state is the one set last, or the one this thread asked for since.
+    const PlayerStateMachine::Snapshot snapshot = parts_.stateMachine.snapshot();
+    if (pending_.valid && pending_.generation != snapshot.generation)
+        pending_.valid = false;
+    generation_ = snapshot.generation;
+    state_ = pending_.valid ? pending_.state : snapshot.state;
+    const IS state = state_;
+    const bool isMuted = parts_.muted.load(std::memory_order_relaxed);
+    const RenderEntryView* view = parts_.queues.renderView();
+    const size_t entryCount = view ? view->entries.size() : 0;
+    // The playing entry: the first one whose end has not been handed on yet.
+    size_t playingIndex = 0;
+    while (playingIndex < entryCount &&
+           view->entries[playingIndex]->endReported.load(std::memory_order_acquire))
+        ++playingIndex;
+    RPLQueueEntry* playing = playingIndex < entryCount ? view->entries[playingIndex].get() : nullptr;
+    const uint32_t used = parts_.pcmBuffer.usedFrameCount();
+    const uint32_t total = parts_.pcmBuffer.totalFrameCount();
+    const bool refill = parts_.decoderWaiting.load(std::memory_order_acquire) && used < total / 2;
+
+    // 2. Hold decision: true means not yet.
     bool hold = false;
-    RPLFrameFilterListRef filters;
-    // The playing entry's counters, read under its own lock (spin locks never nest).
-    int64_t queued = 0;
-    int64_t last = -1;
     if (playing) {
-        std::lock_guard guard(playing->spinLock);
-        queued = playing->framesQueued;
-        last = playing->lastFrameQueued;
-    }
-    {
-        std::lock_guard guard(pcmBufferSpinLock);
-        isMuted = player.muted.load(std::memory_order_relaxed);
-        frameSize = pcmBufferFrameSizeInBytes;
-        used = pcmBufferUsedFrameCount;
-        start = pcmBufferFrameStartIndex;
-        total = pcmBufferTotalFrameCount;
-        state = player.internalState_.load();
-        refill = waiting.load() && used < total / 2;
-        filters = frameFilters;
-        // 2. Hold decision.
-        if (playing) {
-            if (state == IS::Rebuffering) {
-                int64_t required = framesRequiredToPlayAfterRebuffering;
-                if (last >= 0)
-                    required = std::min(required, last - queued);
-                hold = static_cast<int64_t>(used) < required;
-            } else if (state == IS::WaitingForDataAfterSeek) {
-                int64_t required = 1024;
-                if (last >= 0)
-                    required = std::min(required, last - queued);
-                hold = static_cast<int64_t>(used) < required;
-            } else if (state == IS::WaitingForData) {
-                int64_t required = framesRequiredToStartPlaying;
-                if (last >= 0)
-                    required = std::min(required, last);
-                hold = playing == reading && queued < required;
-            }
+        int64_t queued;
+        int64_t last;
+        {
+            std::lock_guard guard(playing->spinLock);
+            queued = playing->framesQueued;
+            last = playing->lastFrameQueued;
         }
+        if (state == IS::Rebuffering) {
+            int64_t required = thresholds_.framesRequiredToPlayAfterRebuffering;
+            if (last >= 0)
+                required = std::min(required, last - queued);
+            hold = static_cast<int64_t>(used) < required;
+        } else if (state == IS::WaitingForDataAfterSeek) {
+            int64_t required = 1024;
+            if (last >= 0)
+                required = std::min(required, last - queued);
+            hold = static_cast<int64_t>(used) < required;
+        } else if (state == IS::WaitingForData) {
+            int64_t required = thresholds_.framesRequiredToStartPlaying;
+            if (last >= 0)
+                required = std::min(required, last);
+            hold = playing == view->reading && queued < required;
+        }
+        // An offline output drops a block without audio and asks again, so a block that would
+        // be part audio, part silence is left out whole while more audio may come: the audio then
+        // follows on without the silence. At the end of the queue the short block goes out, its
+        // byte size saying how much of it is audio.
+        if (offline && !hold && used < inNumberFrames && view->moreToRead)
+            hold = true;
     }
-    const uint32_t end = total ? (start + used) % total : 0;
-    // An offline device drops a block without audio and asks again later, so a block that would
-    // be part audio, part silence is left out whole while more audio may still come: the audio
-    // then follows on without the few milliseconds of silence. Only at the very end of the queue
-    // (nothing read, nothing waiting to be read) does a short block go out, with its byte size
-    // telling the device how much of it is audio.
-    if (offline && playing && !hold && used < inNumberFrames &&
-        (reading != nullptr || upcomingCount.load() > 0))
-        hold = true;
 
     // 3. Copy out.
-    auto* out = static_cast<uint8_t*>(ioData->mBuffers[0].mData);
-    const auto* memory = static_cast<const uint8_t*>(pcmAudioBuffer->mData);
     uint32_t copied = 0;
-    if (playing && used > 0 && !hold && runningAndNotPaused(state)) {
-        if (end > start) {
-            copied = std::min(used, inNumberFrames);
-            if (isMuted)
-                std::memset(out, 0, static_cast<size_t>(copied) * frameSize);
-            else
-                std::memcpy(out, memory + static_cast<size_t>(start) * frameSize,
-                            static_cast<size_t>(copied) * frameSize);
-        } else {
-            const uint32_t first = std::min(total - start, inNumberFrames);
-            uint32_t second = 0;
-            if (first < inNumberFrames)
-                second = std::min(inNumberFrames - first, end);
-            copied = first + second;
-            if (isMuted) {
-                std::memset(out, 0, static_cast<size_t>(copied) * frameSize);
-            } else {
-                std::memcpy(out, memory + static_cast<size_t>(start) * frameSize,
-                            static_cast<size_t>(first) * frameSize);
-                if (second)
-                    std::memcpy(out + static_cast<size_t>(first) * frameSize, memory,
-                                static_cast<size_t>(second) * frameSize);
-            }
+    if (playing && used > 0 && !hold && isRunningAndNotPaused(state)) {
+        copied = parts_.pcmBuffer.consumerRead(out, std::min(used, inNumberFrames), isMuted);
+        if (copied > 0) {
+            ioData->mBuffers[0].mNumberChannels = audio::kCanonicalChannelCount;
+            ioData->mBuffers[0].mDataByteSize = copied * frameSize;
+            observeState(IS::Playing);
         }
-        ioData->mBuffers[0].mNumberChannels = 2;
-        ioData->mBuffers[0].mDataByteSize = copied * frameSize;
-        {
-            std::lock_guard guard(pcmBufferSpinLock);
-            pcmBufferFrameStartIndex = (pcmBufferFrameStartIndex + copied) % total;
-            pcmBufferUsedFrameCount -= copied;
-        }
-        setInternalState(IS::Playing, runningAndNotPaused);
     }
-
     if (copied == 0 && ioActionFlags)
         *ioActionFlags |= audio::kRenderFlagOutputIsSilence;
 
@@ -179,79 +136,85 @@ void RPLAudioPlayer::Internals::render(uint32_t inNumberFrames, audio::AudioBuff
             if (state == IS::WaitingForDataAfterSeek)
                 grace = true;
             else if (state != IS::Rebuffering && state != IS::WaitingForData)
-                setInternalState(IS::Rebuffering, runningAndNotPaused);
+                observeState(IS::Rebuffering);
         } else if (state == IS::WaitingForDataAfterSeek) {
             grace = true;
         }
         if (grace) {
+            auto& silentFrames = parts_.stateMachine.waitingForDataAfterSeekFrameCount();
             if (copied > 0) {
-                waitingForDataAfterSeekFrameCount.store(0);
+                silentFrames.store(0, std::memory_order_relaxed);
             } else {
-                const int32_t count =
-                    waitingForDataAfterSeekFrameCount.fetch_add(static_cast<int32_t>(inNumberFrames)) +
-                    static_cast<int32_t>(inNumberFrames);
-                if (static_cast<uint32_t>(count) > framesRequiredBeforeWaitingForDataAfterSeekBecomesPlaying)
-                    setInternalState(IS::Playing, runningAndNotPaused);
+                const int32_t count = silentFrames.fetch_add(static_cast<int32_t>(inNumberFrames)) +
+                                      static_cast<int32_t>(inNumberFrames);
+                if (static_cast<uint32_t>(count) >
+                    thresholds_.framesRequiredBeforeWaitingForDataAfterSeekBecomesPlaying)
+                    observeState(IS::Playing);
             }
         }
     }
 
-    // 5. Frame filters.
-    if (filters && !filters->empty()) {
-        for (const auto& entry : *filters)
-            entry->filter()(audio::canonicalAudioStreamBasicDescription.mChannelsPerFrame,
-                            audio::canonicalAudioStreamBasicDescription.mBytesPerFrame, inNumberFrames, out);
-    }
+    // 5. Frame filters, on the whole block.
+    parts_.filters.run(inNumberFrames, out);
 
-    // 6. Equalizer switch.
-    if (equalizerSwitchPending()) {
-        if (auto* graph = audioGraph.load()) {
-            connectGraph();
-            graph->update();
+    // 6. Equalizer switch: the playback thread rebuilds the chain, which takes effect at a later
+    //    render cycle.
+    if (parts_.graph.equalizerSwitchPending()) {
+        // Asked once for each setting wanted.
+        const int wanted = parts_.graph.equalizerEnabled() ? 1 : 0;
+        if (equalizerSwitchAskedFor_ != wanted) {
+            RenderRecord record;
+            record.kind = RenderRecord::Kind::EqualizerSwitch;
+            if (push(record))
+                equalizerSwitchAskedFor_ = wanted;
         }
+    } else {
+        equalizerSwitchAskedFor_ = -1;
     }
 
-    // 7. Played frames and the end of the entry.
+    // 7. Played frames and the end of items, across items within one call: the frames of this
+    //    call that follow an item's last frame belong to the items read ahead after it.
     if (playing) {
-        int64_t k = copied;
-        bool ended;
-        {
-            std::lock_guard guard(playing->spinLock);
-            if (playing->lastFrameQueued >= 0 && playing->lastFrameQueued - playing->framesPlayed < k)
-                k = playing->lastFrameQueued - playing->framesPlayed;
-            playing->framesPlayed += k;
-            ended = playing->framesPlayed == playing->lastFrameQueued;
-        }
-        if (refill || ended) {
-            std::lock_guard lock(playerMutex);
-            const auto current = playingEntry();
-            if (ended && current == playing) {
-                int64_t rest = static_cast<int64_t>(copied) - k;
-                audioQueueFinishedPlaying(playing);
-                while (rest > 0) {
-                    const auto next = playingEntry();
-                    if (!next)
-                        break;
-                    int64_t k2;
-                    bool nextEnded;
-                    {
-                        std::lock_guard guard(next->spinLock);
-                        k2 = next->lastFrameQueued <= 0
-                                 ? rest
-                                 : std::min(rest, next->lastFrameQueued - next->framesPlayed);
-                        next->framesPlayed += k2;
-                        nextEnded = next->framesPlayed == next->lastFrameQueued;
-                    }
-                    if (nextEnded)
-                        audioQueueFinishedPlaying(next);
-                    else if (k2 <= 0)
-                        break;
-                    rest -= k2;
-                }
+        int64_t rest = copied;
+        for (size_t i = playingIndex; i < entryCount; ++i) {
+            RPLQueueEntry* entry = view->entries[i].get();
+            int64_t k;
+            int64_t played;
+            bool ended;
+            {
+                std::lock_guard guard(entry->spinLock);
+                const int64_t last = entry->lastFrameQueued;
+                k = rest;
+                if (last >= 0 && last - entry->framesPlayed < k)
+                    k = last - entry->framesPlayed;
+                entry->framesPlayed += k;
+                played = entry->framesPlayed;
+                ended = last >= 0 && played == last;
             }
-            playerThreadReadyCondition.notify_all();
+            rest -= k;
+            if (!ended)
+                break;
+            RenderRecord record;
+            record.kind = RenderRecord::Kind::ItemEnded;
+            record.entrySerial = entry->serial;
+            record.frame = played;
+            if (!push(record))
+                break; // handed on at the next call
+            entry->endReported.store(true, std::memory_order_release);
+            // Ending an item with another read ahead makes the next one play in WaitingForData:
+            // the render thread goes on from that state until the playback thread has set it.
+            if (i + 1 < entryCount) {
+                pending_ = {true, generation_, IS::WaitingForData};
+                state_ = IS::WaitingForData;
+            }
+            if (rest <= 0)
+                break;
         }
     }
+
+    if (refill || recordsPushed_)
+        parts_.wakeSignal.raise();
+    parts_.retirement.endCycle();
 }
 
 } // namespace ondabar

@@ -1,15 +1,13 @@
 // Entry transitions (reading entry, playing entry, item events) and the data-source events.
 
-#include "engine/AudioPlayerInternals.h"
+#include "engine/AudioPlayerCore.h"
 #include "platform/Log.h"
-
-#include <cstring>
 
 namespace ondabar {
 
 using IS = RPLAudioPlayerInternalState;
 
-void RPLAudioPlayer::Internals::closeAndDetach(const std::shared_ptr<RPLDataSource>& source, bool close) {
+void RPLAudioPlayer::Core::closeAndDetach(const std::shared_ptr<RPLDataSource>& source, bool close) {
     if (!source)
         return;
     source->setDelegate(nullptr);
@@ -18,8 +16,8 @@ void RPLAudioPlayer::Internals::closeAndDetach(const std::shared_ptr<RPLDataSour
         source->close();
 }
 
-void RPLAudioPlayer::Internals::setCurrentlyReadingEntry(const RPLQueueEntryRef& entry, bool startPlaying,
-                                                         bool clearQueueFirst) {
+void RPLAudioPlayer::Core::setCurrentlyReadingEntry(const RPLQueueEntryRef& entry, bool startPlaying,
+                                                    bool clearQueueFirst) {
     logInfo("setCurrentlyReadingEntry", entry ? entry->description() : std::string("(null)"));
     if (startPlaying) {
         // Silence the buffer before the new item starts. The render thread may be copying from
@@ -27,10 +25,10 @@ void RPLAudioPlayer::Internals::setCurrentlyReadingEntry(const RPLQueueEntryRef&
         // makes every old frame unreachable, which silences it just the same.
         resetPcmBuffers();
     }
-    audioFileStream.reset();
-    if (auto old = readingEntry())
+    decoder.closeStream();
+    if (auto old = queues.readingEntry())
         closeAndDetach(old->dataSource(), true);
-    setReadingEntry(entry);
+    queues.setReadingEntry(entry);
     if (entry) {
         if (auto source = entry->dataSource()) {
             source->setDelegate(&player);
@@ -41,15 +39,15 @@ void RPLAudioPlayer::Internals::setCurrentlyReadingEntry(const RPLQueueEntryRef&
     if (startPlaying) {
         if (clearQueueFirst)
             clearQueue();
-        processFinishPlayingIfAnyAndPlayingNext(playingEntry(), entry);
+        processFinishPlayingIfAnyAndPlayingNext(queues.playingEntry(), entry);
         startAudioGraph();
     } else {
-        bufferingQueue.enqueue(entry);
+        queues.enqueueBuffering(entry);
     }
 }
 
-void RPLAudioPlayer::Internals::queueDidFinishPlaying(const RPLQueueItemId& id, double progressSeconds,
-                                                      double durationSeconds) {
+void RPLAudioPlayer::Core::queueDidFinishPlaying(const RPLQueueItemId& id, double progressSeconds,
+                                                 double durationSeconds) {
     RPLAudioPlayer* self = &player;
     playbackThreadQueueMainThreadSyncBlock([self, id, progressSeconds, durationSeconds] {
         if (auto* receiver = self->delegate())
@@ -58,22 +56,22 @@ void RPLAudioPlayer::Internals::queueDidFinishPlaying(const RPLQueueItemId& id, 
     });
 }
 
-void RPLAudioPlayer::Internals::processFinishPlayingIfAnyAndPlayingNext(const RPLQueueEntryRef& finished,
-                                                                        const RPLQueueEntryRef& next) {
-    if (finished != playingEntry())
+void RPLAudioPlayer::Core::processFinishPlayingIfAnyAndPlayingNext(const RPLQueueEntryRef& finished,
+                                                                   const RPLQueueEntryRef& next) {
+    if (finished != queues.playingEntry())
         return;
     logInfo("processFinishPlayingIfAnyAndPlayingNext",
             formatf("Finished: %@, Next: %@, buffering.count=%d,upcoming.count=%d",
                     finished ? finished->description() : std::string("nothing"),
                     next ? next->description() : std::string("(null)"),
-                    static_cast<int32_t>(bufferingQueue.count()),
-                    static_cast<int32_t>(upcomingQueue.count())));
+                    static_cast<int32_t>(queues.bufferingQueue().count()),
+                    static_cast<int32_t>(queues.upcomingQueue().count())));
     RPLQueueItemId finishedId;
     double progressSeconds = 0;
     double durationSeconds = 0;
     if (finished) {
         finishedId = finished->queueItemId();
-        progressSeconds = finished->progressInFrames() / 44100.0;
+        progressSeconds = finished->progressInFrames() / audio::kCanonicalSampleRate;
         durationSeconds = finished->duration();
     }
     if (next) {
@@ -82,10 +80,9 @@ void RPLAudioPlayer::Internals::processFinishPlayingIfAnyAndPlayingNext(const RP
                 std::lock_guard guard(next->spinLock);
                 next->seekTime = 0;
             }
-            std::lock_guard guard(seekLock);
-            seekToTimeWasRequested.store(false);
+            seek.clear();
         }
-        setPlayingEntry(next);
+        queues.setPlayingEntry(next);
         const RPLQueueItemId nextId = next->queueItemId();
         if (finished && finished != next)
             queueDidFinishPlaying(finishedId, progressSeconds, durationSeconds);
@@ -98,41 +95,36 @@ void RPLAudioPlayer::Internals::processFinishPlayingIfAnyAndPlayingNext(const RP
             });
         }
     } else {
-        setPlayingEntry(nullptr);
+        queues.setPlayingEntry(nullptr);
         if (finished)
             queueDidFinishPlaying(finishedId, progressSeconds, durationSeconds);
     }
     wakeupPlaybackThread();
 }
 
-void RPLAudioPlayer::Internals::audioQueueFinishedPlaying(const RPLQueueEntryRef& entry) {
-    auto next = bufferingQueue.dequeue();
-    // Runs on the render thread. The scheduling pass that follows is left to the playback thread
-    // (processFinishPlayingIfAnyAndPlayingNext has queued it): a pass may open the next item's
-    // data source, and data sources belong to the playback thread's run loop.
+void RPLAudioPlayer::Core::audioQueueFinishedPlaying(const RPLQueueEntryRef& entry) {
+    auto next = queues.dequeueBuffering();
+    // The scheduling pass that follows runs as the task processFinishPlayingIfAnyAndPlayingNext
+    // queued, between run-loop events: this may run inside a parse (the decoder draining the
+    // render records while it waits for room), where a pass could close the parser.
     processFinishPlayingIfAnyAndPlayingNext(entry, next);
 }
 
 void RPLAudioPlayer::dataSourceDataAvailable(RPLDataSource* dataSource) {
-    auto& in = *internals_;
-    const auto reading = in.readingEntry();
+    auto& core = *core_;
+    const auto reading = core.queues.readingEntry();
     const auto source = reading ? reading->dataSource() : nullptr;
     if (!source || source.get() != dataSource)
         return;
     if (!source->hasBytesAvailable())
         return;
-    const int32_t count = source->readIntoBuffer(in.readBuffer.data(), in.readBufferSize);
+    const int32_t count = source->readIntoBuffer(core.readBuffer.data(), core.readBufferSize);
     if (count == 0)
         return;
-    if (!in.audioFileStream) {
-        const audio::AudioStatus status = audio::AudioFileStream::open(
-            this, &Internals::fileStreamPropertyListener, &Internals::fileStreamPacketsCallback,
-            source->audioFileTypeHint(), in.audioFileStream);
-        if (status != audio::kAudioOK || !in.audioFileStream) {
-            in.audioFileStream.reset();
-            in.unexpectedError(RPLAudioPlayerErrorCode::AudioSystemError);
-            return;
-        }
+    if (!core.decoder.hasStream() &&
+        core.decoder.openStream(source->audioFileTypeHint()) != audio::kAudioOK) {
+        core.unexpectedError(RPLAudioPlayerErrorCode::AudioSystemError);
+        return;
     }
     if (count < 0) {
         // The read failed: reopen the source where it stands.
@@ -140,63 +132,58 @@ void RPLAudioPlayer::dataSourceDataAvailable(RPLDataSource* dataSource) {
         return;
     }
     const audio::AudioStatus status =
-        in.audioFileStream->parseBytes(static_cast<uint32_t>(count), in.readBuffer.data(), 0);
+        core.decoder.parseBytes(static_cast<uint32_t>(count), core.readBuffer.data());
     if (status != audio::kAudioOK) {
-        const auto playing = in.playingEntry();
+        const auto playing = core.queues.playingEntry();
         if (playing && playing->dataSource().get() == dataSource)
-            in.unexpectedError(RPLAudioPlayerErrorCode::StreamParseFailed);
+            core.unexpectedError(RPLAudioPlayerErrorCode::StreamParseFailed);
         return;
     }
-    bool noReadingEntry;
-    {
-        std::lock_guard guard(in.currentEntryReferencesLock);
-        noReadingEntry = in.currentlyReadingEntry == nullptr;
-    }
     // The reading entry was taken away while the parse ran: this source is finished with.
-    if (noReadingEntry) {
+    if (!core.queues.hasReadingEntry()) {
         source->unregisterForEvents();
         source->close();
     }
 }
 
 void RPLAudioPlayer::dataSourceErrorOccured(RPLDataSource* dataSource) {
-    auto& in = *internals_;
-    const auto reading = in.readingEntry();
+    auto& core = *core_;
+    const auto reading = core.queues.readingEntry();
     if (reading && reading->dataSource().get() == dataSource)
-        in.unexpectedError(RPLAudioPlayerErrorCode::DataSourceError);
+        core.unexpectedError(RPLAudioPlayerErrorCode::DataSourceError);
 }
 
 void RPLAudioPlayer::dataSourceEof(RPLDataSource* dataSource) {
-    auto& in = *internals_;
-    const auto reading = in.readingEntry();
+    auto& core = *core_;
+    const auto reading = core.queues.readingEntry();
     const auto readingSource = reading ? reading->dataSource() : nullptr;
     if (!reading || readingSource.get() != dataSource) {
         // A stale source: shut it down quietly. Keep it alive for the length of the call.
         auto keep = dataSource ? dataSource->shared_from_this() : nullptr;
-        in.closeAndDetach(keep, true);
+        core.closeAndDetach(keep, true);
         return;
     }
-    if (in.disposeWasRequested.load())
+    if (core.disposeWasRequested.load())
         return;
     const RPLQueueItemId id = reading->queueItemId();
-    in.dispatchSyncOnMainThread([this, id] {
+    core.dispatchSyncOnMainThread([this, id] {
         if (auto* receiver = delegate())
             receiver->didFinishBufferingSourceWithQueueItemId(this, id);
     });
-    std::unique_lock lock(in.playerMutex);
-    if (auto current = in.readingEntry()) {
+    std::unique_lock lock(core.playerMutex);
+    if (auto current = core.queues.readingEntry()) {
         {
             std::lock_guard guard(current->spinLock);
             current->lastFrameQueued = current->framesQueued;
         }
-        in.closeAndDetach(current->dataSource(), true);
-        in.setReadingEntry(nullptr);
+        core.closeAndDetach(current->dataSource(), true);
+        core.queues.setReadingEntry(nullptr);
         lock.unlock();
-        in.processRunloop();
+        core.processRunloop();
         // The end of the data may be what an offline output waits for.
-        in.notifyOutputOfAudio();
+        core.notifyOutputOfAudio();
     } else {
-        in.closeAndDetach(readingSource, true);
+        core.closeAndDetach(readingSource, true);
     }
 }
 

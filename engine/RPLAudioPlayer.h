@@ -19,19 +19,15 @@
 #include "engine/RPLAudioPlayerTypes.h"
 #include "engine/RPLFrameFilter.h"
 #include "engine/RPLQueueEntry.h"
-#include "platform/SpinLock.h"
 #include "platform/audio/AudioTypes.h"
 #include "platform/output/AudioGraph.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace ondabar {
@@ -129,23 +125,21 @@ public:
     void stop();
     void dispose();
     void seekToTime(double seconds);
-    void mute() { muted.store(true, std::memory_order_relaxed); }
-    void unmute() { muted.store(false, std::memory_order_relaxed); }
-    bool isMuted() const { return muted.load(std::memory_order_relaxed); }
-    void setMuted(bool value) { muted.store(value, std::memory_order_relaxed); }
+    void mute() { setMuted(true); }
+    void unmute() { setMuted(false); }
+    bool isMuted() const;
+    void setMuted(bool value);
     RPLAudioPlayerDelegate* delegate() const { return delegate_.load(std::memory_order_acquire); }
     void setDelegate(RPLAudioPlayerDelegate* receiver) {
         delegate_.store(receiver, std::memory_order_release);
     }
 
     // ---- Queries ----
-    RPLAudioPlayerState state() const { return state_.load(std::memory_order_acquire); }
-    RPLAudioPlayerStopReason stopReason() const { return stopReason_.load(std::memory_order_acquire); }
-    const RPLAudioPlayerOptions& options() const { return options_; }
-    RPLAudioPlayerInternalState stateBeforePaused() const { return stateBeforePaused_; }
-    RPLAudioPlayerInternalState internalState() const {
-        return internalState_.load(std::memory_order_acquire);
-    }
+    RPLAudioPlayerState state() const;
+    RPLAudioPlayerStopReason stopReason() const;
+    const RPLAudioPlayerOptions& options() const;
+    RPLAudioPlayerInternalState stateBeforePaused() const;
+    RPLAudioPlayerInternalState internalState() const;
     double progress() const;
     double duration() const;
     RPLQueueItemId currentlyPlayingQueueItemId() const;
@@ -154,11 +148,12 @@ public:
     RPLQueueItemId mostRecentlyQueuedStillPendingItem() const;
 
     // ---- Output graph ----
-    float volume() const { return volume_.load(std::memory_order_relaxed); }
+    float volume() const;
     void setVolume(float linearGain);
     void setGain(float gainDb, int32_t band);
-    bool equalizerEnabled() const { return equalizerEnabled_.load(std::memory_order_acquire); }
-    void setEqualizerEnabled(bool enabled) { equalizerEnabled_.store(enabled, std::memory_order_release); }
+    bool equalizerEnabled() const;
+    // Stores the wish only; the chain follows at a later render cycle.
+    void setEqualizerEnabled(bool enabled);
 
     // ---- Frame filters and metering ----
     RPLFrameFilterListRef frameFilters() const;
@@ -186,20 +181,18 @@ public:
     void dataSourceErrorOccured(RPLDataSource* dataSource) override;
     void dataSourceEof(RPLDataSource* dataSource) override;
 
-    // The render callback installed on the graph's first node. Real-time render thread: takes
-    // only spin locks on its ordinary path; takes the player mutex only to release a decoder that
-    // waits for space once the buffer has drained below half, or when an item has played out.
-    // Allocates nothing except while it applies an equalizer switch. Always returns 0 and always
-    // delivers `inNumberFrames` frames (data or silence).
+    // The render callback installed on the graph's first node, with the player as refCon: see
+    // PlayerRenderer (engine/AudioPlayerRender.h) for its real-time contract. Always returns 0 and
+    // always delivers `inNumberFrames` frames (data or silence).
     static audio::AudioStatus outputRenderCallback(void* refCon, audio::RenderFlags* ioActionFlags,
                                                    const audio::AudioTimeStamp* timeStamp, uint32_t busNumber,
                                                    uint32_t inNumberFrames, audio::AudioBufferList* ioData);
     double currentTimeInFrames() const { return 0.0; }
 
-    // ---- Internal interface: public for the engine's own components and tests ----
-    struct Internals;
-    Internals& internals() { return *internals_; }
-    const Internals& internals() const { return *internals_; }
+    // The player's components (engine/AudioPlayerCore.h), for the engine's own tests.
+    struct Core;
+    Core& core() { return *core_; }
+    const Core& core() const { return *core_; }
 
 private:
     struct PrivateTag {};
@@ -208,17 +201,8 @@ public:
     RPLAudioPlayer(PrivateTag, RPLAudioPlayerOptions options, audio::OutputDeviceFactory deviceFactory);
 
 private:
-    friend struct Internals;
-    std::atomic<bool> muted{false};
-    RPLAudioPlayerOptions options_{};
-    std::atomic<RPLAudioPlayerStopReason> stopReason_{RPLAudioPlayerStopReason::NotStopped};
-    std::atomic<RPLAudioPlayerState> state_{RPLAudioPlayerState::Ready};
-    RPLAudioPlayerInternalState stateBeforePaused_ = RPLAudioPlayerInternalState::Initialised; // playerMutex
     std::atomic<RPLAudioPlayerDelegate*> delegate_{nullptr};
-    std::atomic<RPLAudioPlayerInternalState> internalState_{RPLAudioPlayerInternalState::Initialised};
-    std::atomic<float> volume_{1.0f};
-    std::atomic<bool> equalizerEnabled_{false};
-    std::unique_ptr<Internals> internals_;
+    std::unique_ptr<Core> core_;
 };
 
 } // namespace ondabar

@@ -4,8 +4,13 @@
 
 namespace ondabar {
 
+namespace {
+std::atomic<uint64_t> lastSerial{0};
+} // namespace
+
 RPLQueueEntry::RPLQueueEntry(std::shared_ptr<RPLDataSource> dataSource, RPLQueueItemId queueItemId)
-    : queueItemId_(std::move(queueItemId))
+    : serial(lastSerial.fetch_add(1, std::memory_order_relaxed) + 1)
+    , queueItemId_(std::move(queueItemId))
     , dataSource_(std::move(dataSource)) {}
 
 void RPLQueueEntry::reset() {
@@ -13,6 +18,7 @@ void RPLQueueEntry::reset() {
     framesQueued = 0;
     framesPlayed = 0;
     lastFrameQueued = -1;
+    endReported.store(false, std::memory_order_release);
 }
 
 double RPLQueueEntry::calculatedBitRate() const {
@@ -55,7 +61,7 @@ bool RPLQueueEntry::isDefinitelyCompatible(const audio::AudioStreamBasicDescript
 
 double RPLQueueEntry::progressInFrames() const {
     std::lock_guard guard(spinLock);
-    return static_cast<double>(framesPlayed) + seekTime * 44100.0;
+    return static_cast<double>(framesPlayed) + seekTime * audio::kCanonicalSampleRate;
 }
 
 std::string RPLQueueEntry::description() const {

@@ -18,10 +18,15 @@
 
 namespace ondabar {
 
-// Threads: the playback thread writes the format fields (inside the parse, under the player
-// mutex or alone on that thread); the render thread and the playback thread share the counters
-// under `spinLock`; the packet statistics use atomic adds; `queueItemId` and `dataSource` are
-// read and written atomically because events on the main thread read them.
+// Threads, by field group:
+// - immutable after construction: `serial`;
+// - playback thread (the parser's events, the seek paths), read by the scheduling pass and the
+//   queries under the player's mutex: the format and layout fields;
+// - under `spinLock`, shared by the playback thread and the render thread: the seek time and the
+//   frame counters;
+// - atomic: `parsedHeader`, the packet statistics, `endReported` (the render thread's);
+// - under their own mutex (the main thread's events read them while the playback thread may still
+//   hold the entry): `queueItemId` and `dataSource`, which the render thread never touches.
 class RPLQueueEntry {
 public:
     RPLQueueEntry(std::shared_ptr<RPLDataSource> dataSource, RPLQueueItemId queueItemId);
@@ -30,7 +35,8 @@ public:
         return std::make_shared<RPLQueueEntry>(std::move(dataSource), std::move(queueItemId));
     }
 
-    // Under spinLock: framesQueued = framesPlayed = 0, lastFrameQueued = -1.
+    // Under spinLock: framesQueued = framesPlayed = 0, lastFrameQueued = -1; the end is no
+    // longer reported.
     void reset();
     double calculatedBitRate() const;
     double duration() const;
@@ -43,6 +49,10 @@ public:
     void setQueueItemId(RPLQueueItemId id);
     std::shared_ptr<RPLDataSource> dataSource() const;
     void setDataSource(std::shared_ptr<RPLDataSource> dataSource);
+
+    // A number no other entry of the process has, in creation order; the render thread's
+    // records name entries by it.
+    const uint64_t serial;
 
     // Guards seekTime, framesQueued, framesPlayed, lastFrameQueued.
     mutable SpinLock spinLock;
@@ -59,6 +69,8 @@ public:
     int64_t lastFrameQueued = -1; // guarded by spinLock
     std::atomic<int32_t> processedPacketsCount{0};
     std::atomic<int32_t> processedPacketsSizeTotal{0};
+    // Render thread: the end of this entry has been handed to the playback thread.
+    std::atomic<bool> endReported{false};
     // Written on the playback thread under the player mutex; read there.
     audio::AudioStreamBasicDescription audioStreamBasicDescription{};
 

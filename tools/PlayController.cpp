@@ -37,12 +37,9 @@ const char* stateName(RPLAudioPlayerState state) {
     return "?";
 }
 
-std::string number(double value) {
-    if (!std::isfinite(value))
-        return "0";
-    char text[64];
-    std::snprintf(text, sizeof text, "%.3f", value);
-    return text;
+// Seconds for an event line, to the millisecond (a non-finite value as 0).
+double seconds(double value) {
+    return std::isfinite(value) ? std::round(value * 1000.0) / 1000.0 : 0.0;
 }
 
 } // namespace
@@ -55,38 +52,6 @@ PlayController::PlayController(PlayOptions options, std::shared_ptr<RunLoop> mai
 
 PlayController::~PlayController() {
     shutdown();
-}
-
-std::string PlayController::jsonString(const std::string& text) {
-    std::string out = "\"";
-    for (const unsigned char c : text) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (c < 0x20) {
-                char escaped[8];
-                std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-                out += escaped;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    return out + "\"";
 }
 
 bool PlayController::start() {
@@ -127,16 +92,19 @@ void PlayController::playFrom(size_t index) {
     player_->play(options_.urls[index]);
 }
 
-void PlayController::emit(const std::string& line) {
+void PlayController::emit(const nlohmann::ordered_json& event) {
     if (!options_.eventsJsonl)
         return;
+    // Text that is not UTF-8 (an identifier from a URL or a stream) is written with replacement
+    // characters rather than failing the line.
+    const std::string line = event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     std::fputs(line.c_str(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
 }
 
 void PlayController::didStartPlayingQueueItemId(RPLAudioPlayer*, const RPLQueueItemId& queueItemId) {
-    emit("{\"event\":\"didStartPlayingQueueItemId\",\"id\":" + jsonString(queueItemId.description()) + "}");
+    emit({{"event", "didStartPlayingQueueItemId"}, {"id", queueItemId.description()}});
     for (size_t i = startIndex_; i < options_.urls.size(); ++i)
         if (queueItemId.description() == options_.urls[i]) {
             playingIndex_ = i;
@@ -161,14 +129,14 @@ void PlayController::didStartPlayingQueueItemId(RPLAudioPlayer*, const RPLQueueI
 
 void PlayController::didFinishBufferingSourceWithQueueItemId(RPLAudioPlayer*,
                                                              const RPLQueueItemId& queueItemId) {
-    emit("{\"event\":\"didFinishBufferingSourceWithQueueItemId\",\"id\":" +
-         jsonString(queueItemId.description()) + "}");
+    emit({{"event", "didFinishBufferingSourceWithQueueItemId"}, {"id", queueItemId.description()}});
 }
 
 void PlayController::stateChanged(RPLAudioPlayer* player, RPLAudioPlayerState state,
                                   RPLAudioPlayerState previousState) {
-    emit("{\"event\":\"stateChanged\",\"state\":" + std::to_string(static_cast<int32_t>(state)) +
-         ",\"previous\":" + std::to_string(static_cast<int32_t>(previousState)) + "}");
+    emit({{"event", "stateChanged"},
+          {"state", static_cast<int32_t>(state)},
+          {"previous", static_cast<int32_t>(previousState)}});
     if (state == RPLAudioPlayerState::Stopped &&
         player->stopReason() == RPLAudioPlayerStopReason::EndOfQueue && restQueued_ &&
         player->pendingQueueCount() == 0) {
@@ -187,9 +155,11 @@ void PlayController::finishIfPlayedToEnd() {
 void PlayController::didFinishPlayingQueueItemId(RPLAudioPlayer*, const RPLQueueItemId& queueItemId,
                                                  RPLAudioPlayerStopReason stopReason, double progress,
                                                  double duration) {
-    emit("{\"event\":\"didFinishPlayingQueueItemId\",\"id\":" + jsonString(queueItemId.description()) +
-         ",\"stopReason\":" + std::to_string(static_cast<int32_t>(stopReason)) +
-         ",\"progress\":" + number(progress) + ",\"duration\":" + number(duration) + "}");
+    emit({{"event", "didFinishPlayingQueueItemId"},
+          {"id", queueItemId.description()},
+          {"stopReason", static_cast<int32_t>(stopReason)},
+          {"progress", seconds(progress)},
+          {"duration", seconds(duration)}});
     if (restQueued_ && !options_.urls.empty() && queueItemId.description() == options_.urls.back()) {
         lastItemFinished_ = true;
         finishIfPlayedToEnd();
@@ -197,17 +167,17 @@ void PlayController::didFinishPlayingQueueItemId(RPLAudioPlayer*, const RPLQueue
 }
 
 void PlayController::unexpectedError(RPLAudioPlayer*, RPLAudioPlayerErrorCode errorCode) {
-    emit("{\"event\":\"unexpectedError\",\"code\":" + std::to_string(static_cast<int32_t>(errorCode)) + "}");
+    emit({{"event", "unexpectedError"}, {"code", static_cast<int32_t>(errorCode)}});
     clearProgressLine();
     std::fprintf(stderr, "ondabar-play: the player reported error %d\n", static_cast<int32_t>(errorCode));
     finish(kExitPlayerError);
 }
 
 void PlayController::didCancelQueuedItems(RPLAudioPlayer*, const std::vector<RPLQueueItemId>& queuedItems) {
-    std::string ids;
+    auto ids = nlohmann::ordered_json::array();
     for (const auto& id : queuedItems)
-        ids += (ids.empty() ? "" : ",") + jsonString(id.description());
-    emit("{\"event\":\"didCancelQueuedItems\",\"ids\":[" + ids + "]}");
+        ids.push_back(id.description());
+    emit({{"event", "didCancelQueuedItems"}, {"ids", std::move(ids)}});
 }
 
 void PlayController::handleKey(Key key) {

@@ -4,6 +4,8 @@
 #include "tools/PlayOptions.h"
 #include "tools/Terminal.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -38,9 +40,6 @@ public:
     // Disposes of the player; safe to call twice.
     void shutdown();
 
-    // Event lines, as printed with --events jsonl.
-    static std::string jsonString(const std::string& text);
-
     void didStartPlayingQueueItemId(RPLAudioPlayer* player, const RPLQueueItemId& queueItemId) override;
     void didFinishBufferingSourceWithQueueItemId(RPLAudioPlayer* player,
                                                  const RPLQueueItemId& queueItemId) override;
@@ -57,7 +56,8 @@ public:
 private:
     void playFrom(size_t index);
     void finishIfPlayedToEnd();
-    void emit(const std::string& line);
+    // One event line on standard output (with --events jsonl).
+    void emit(const nlohmann::ordered_json& event);
     void drawProgressLine();
     void clearProgressLine();
 

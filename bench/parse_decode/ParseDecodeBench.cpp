@@ -1,13 +1,13 @@
-// Parses and converts audio files to 44.1 kHz s16 stereo the way the player does (64 KiB reads,
-// each packet batch offered whole to the converter, one-second output fills), and times the
-// ffmpeg tool decoding the same files to the same format in the same run.
+// Parses and converts audio files to 44.1 kHz s16 stereo through the player's own decoder
+// (PacketDecoder: 64 KiB reads, each packet batch offered whole to the converter), into
+// one-second output fills, and times the ffmpeg tool decoding the same files to the same format
+// in the same run.
 //
 // usage: bench_parse_decode [--runs N] [--ffmpeg PATH] FILE...
 // Prints, per file, the audio length, both throughputs in multiples of real time and their ratio.
 
+#include "engine/PacketDecoder.h"
 #include "platform/Clock.h"
-#include "platform/audio/AudioConverter.h"
-#include "platform/audio/AudioFileStream.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,9 +30,30 @@ namespace {
 constexpr size_t kReadBytes = 64 * 1024;
 constexpr uint32_t kFillFrames = 44100;
 
-struct Decoder {
-    std::unique_ptr<AudioFileStream> stream;
-    std::unique_ptr<AudioConverter> converter;
+// The player's decoder, decoding into one-second fills that are counted and dropped.
+class Decoder final : public PacketDecoderClient {
+public:
+    Decoder()
+        : decoder(*this) {}
+    void dataOffsetReported(int64_t) override { parsedHeader = true; }
+    void dataFormatReported(const AudioStreamBasicDescription& format, uint32_t) override {
+        if (!parsedHeader)
+            decoder.createAudioConverter(format);
+    }
+    bool acceptsPackets() override { return parsedHeader; }
+    bool reserveFrames(PcmRegion& room) override {
+        room = PcmRegion{reinterpret_cast<uint8_t*>(out.data()), kFillFrames, nullptr, 0};
+        return true;
+    }
+    void commitFrames(uint32_t produced) override {
+        frames += produced;
+        if (produced > 0)
+            checksum += static_cast<uint16_t>(out[2 * produced - 2]);
+    }
+    void converterFailed(AudioStatus status) override { error = status; }
+    void conversionFailed(AudioStatus status) override { error = status; }
+
+    PacketDecoder decoder;
     bool parsedHeader = false;
     uint64_t frames = 0;
     uint64_t checksum = 0;
@@ -40,80 +61,14 @@ struct Decoder {
     std::vector<int16_t> out = std::vector<int16_t>(kFillFrames * 2);
 };
 
-struct Batch {
-    const void* data;
-    uint32_t bytes;
-    uint32_t packets;
-    const AudioStreamPacketDescription* descriptions;
-    bool done;
-};
-
-AudioStatus input(AudioConverter*, uint32_t* ioPackets, AudioBufferList* ioData,
-                  AudioStreamPacketDescription** outDescriptions, void* user) {
-    auto& b = *static_cast<Batch*>(user);
-    if (b.done)
-        return 100;
-    ioData->mBuffers[0].mData = const_cast<void*>(b.data);
-    ioData->mBuffers[0].mDataByteSize = b.bytes;
-    if (outDescriptions)
-        *outDescriptions = const_cast<AudioStreamPacketDescription*>(b.descriptions);
-    *ioPackets = b.packets;
-    b.done = true;
-    return 0;
-}
-
-void onProperty(void* user, AudioFileStream* stream, uint32_t id, uint32_t*) {
-    auto& d = *static_cast<Decoder*>(user);
-    if (id == kStreamPropertyDataOffset) {
-        d.parsedHeader = true;
-    } else if (id == kStreamPropertyDataFormat && !d.parsedHeader) {
-        AudioStreamBasicDescription format{};
-        uint32_t size = sizeof format;
-        stream->getProperty(id, &size, &format);
-        d.converter.reset();
-        if (AudioConverter::create(format, canonicalAudioStreamBasicDescription, d.converter) != kAudioOK)
-            return;
-        uint32_t cookieSize = 0;
-        bool writable = false;
-        if (stream->getPropertyInfo(kStreamPropertyMagicCookieData, &cookieSize, &writable) == kAudioOK) {
-            std::vector<uint8_t> cookie(cookieSize);
-            if (stream->getProperty(kStreamPropertyMagicCookieData, &cookieSize, cookie.data()) == kAudioOK)
-                d.converter->setMagicCookie(cookie.data(), cookieSize);
-        }
-    }
-}
-
-void onPackets(void* user, uint32_t bytes, uint32_t packets, const void* data,
-               const AudioStreamPacketDescription* descriptions) {
-    auto& d = *static_cast<Decoder*>(user);
-    if (!d.parsedHeader || !d.converter)
-        return;
-    Batch batch{data, bytes, packets, descriptions, false};
-    for (;;) {
-        uint32_t frames = kFillFrames;
-        AudioBufferList list{};
-        list.mNumberBuffers = 1;
-        list.mBuffers[0] = {2, kFillFrames * 4, d.out.data()};
-        const AudioStatus s = d.converter->fillComplexBuffer(input, &batch, &frames, &list, nullptr);
-        d.frames += frames;
-        if (frames > 0)
-            d.checksum += static_cast<uint16_t>(d.out[frames - 1]);
-        if (s != 0) {
-            if (s != 100)
-                d.error = s;
-            return;
-        }
-    }
-}
-
 // Our parse and decode of `bytes`; returns the seconds taken and the frames produced.
 double runOurs(const std::vector<uint8_t>& bytes, uint64_t& frames) {
     Decoder d;
-    AudioFileStream::open(&d, onProperty, onPackets, 0, d.stream);
+    d.decoder.openStream(0);
     const int64_t start = monotonicNs();
     for (size_t pos = 0; pos < bytes.size(); pos += kReadBytes) {
         const size_t n = std::min(kReadBytes, bytes.size() - pos);
-        if (d.stream->parseBytes(static_cast<uint32_t>(n), bytes.data() + pos, 0) != kAudioOK) {
+        if (d.decoder.parseBytes(static_cast<uint32_t>(n), bytes.data() + pos) != kAudioOK) {
             std::fprintf(stderr, "parse failed\n");
             break;
         }

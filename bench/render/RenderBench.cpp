@@ -3,7 +3,7 @@
 // reported CPU time per iteration is the CPU time the graph needs per second of audio.
 
 #include "platform/output/AudioGraph.h"
-#include "platform/output/ManualOutput.h"
+#include "tests/common/ManualOutput.h"
 
 #include <benchmark/benchmark.h>
 
@@ -15,6 +15,8 @@
 
 namespace ondabar::audio {
 namespace {
+
+using ondabar::testing::ManualOutput;
 
 // One second of a two-tone signal, computed once, so the source costs a copy and the figures
 // are the graph's.

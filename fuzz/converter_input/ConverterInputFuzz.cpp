@@ -1,16 +1,18 @@
-// Drives the converter's input path with arbitrary packets: the first byte picks the source
-// format, the second how packets are offered (described or not, cookie, fill size, a reset in the
-// middle, an end-of-stream signal), then an optional cookie (16-bit little-endian length), then
-// packets as 16-bit little-endian lengths and bytes. Batches of up to eight packets are offered the
-// way the player does: whole, then 100 until the next batch.
+// Drives the player's decoder (PacketDecoder) with arbitrary packets, without a parser: the first
+// byte picks the source format, the second how packets are offered (described or not, cookie,
+// fill size, a reset of the converter in the middle, an end-of-stream drain at the end), then an
+// optional cookie (16-bit little-endian length), then packets as 16-bit little-endian lengths
+// and bytes. Batches of up to eight packets go through PacketDecoder::handleAudioPackets, as the
+// parser's packets callback hands them over in the player.
 
-#include "platform/audio/AudioConverter.h"
+#include "engine/PacketDecoder.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
+using namespace ondabar;
 using namespace ondabar::audio;
 
 namespace {
@@ -62,49 +64,43 @@ const AudioStreamBasicDescription kFormats[] = {
 
 constexpr uint32_t kFills[] = {1, 2, 7, 100, 1000, 1031, 4096, 44100};
 
-struct Source {
-    const uint8_t* data;
-    size_t size;
-    size_t pos = 0;
-    bool described;
-    bool signalEnd;
-    bool batchGiven = false;
-    std::vector<AudioStreamPacketDescription> descriptions;
-    std::vector<uint8_t> bytes;
+// Hands every batch to the converter and takes the PCM in fills of one size.
+class Sink final : public PacketDecoderClient {
+public:
+    explicit Sink(uint32_t fillFrames)
+        : fill_(fillFrames)
+        , out_(size_t{fillFrames} * 2) {}
+    void dataOffsetReported(int64_t) override {}
+    void dataFormatReported(const AudioStreamBasicDescription&, uint32_t) override {}
+    bool acceptsPackets() override { return true; }
+    bool reserveFrames(PcmRegion& room) override {
+        // A batch's passes end when the converter holds nothing more; bound them all the same.
+        if (++passes_ > 1024)
+            return false;
+        room = PcmRegion{reinterpret_cast<uint8_t*>(out_.data()), fill_, nullptr, 0};
+        return true;
+    }
+    void commitFrames(uint32_t frames) override {
+        if (frames > fill_)
+            __builtin_trap(); // never more than the room given
+    }
+    void converterFailed(AudioStatus) override {}
+    void conversionFailed(AudioStatus) override {}
+    void newBatch() { passes_ = 0; }
+
+private:
+    const uint32_t fill_;
+    std::vector<int16_t> out_;
+    int passes_ = 0;
 };
 
-AudioStatus input(AudioConverter*, uint32_t* ioPackets, AudioBufferList* ioData,
-                  AudioStreamPacketDescription** outDescriptions, void* user) {
-    auto& s = *static_cast<Source*>(user);
-    if (s.batchGiven)
-        return 100;
-    s.descriptions.clear();
-    s.bytes.clear();
-    while (s.descriptions.size() < 8 && s.pos + 2 <= s.size) {
-        size_t n = s.data[s.pos] | (size_t{s.data[s.pos + 1]} << 8);
-        s.pos += 2;
-        if (n > s.size - s.pos)
-            n = s.size - s.pos;
-        s.descriptions.push_back({static_cast<int64_t>(s.bytes.size()), 0, static_cast<uint32_t>(n)});
-        s.bytes.insert(s.bytes.end(), s.data + s.pos, s.data + s.pos + n);
-        s.pos += n;
-    }
-    if (s.bytes.empty()) {
-        if (!s.signalEnd)
-            return 100;
-        *ioPackets = 0; // the end of the stream
-        ioData->mBuffers[0].mData = nullptr;
-        ioData->mBuffers[0].mDataByteSize = 0;
-        s.signalEnd = false;
-        return 0;
-    }
-    s.batchGiven = true;
-    ioData->mBuffers[0].mData = s.bytes.data();
-    ioData->mBuffers[0].mDataByteSize = static_cast<uint32_t>(s.bytes.size());
-    *ioPackets = static_cast<uint32_t>(s.descriptions.size());
-    if (outDescriptions)
-        *outDescriptions = s.described ? s.descriptions.data() : nullptr;
-    return 0;
+// The end of the stream: no packets, which drains the decoder and the resampler.
+AudioStatus endOfStream(AudioConverter*, uint32_t* ioPackets, AudioBufferList* ioData,
+                        AudioStreamPacketDescription**, void*) {
+    *ioPackets = 0;
+    ioData->mBuffers[0].mData = nullptr;
+    ioData->mBuffers[0].mDataByteSize = 0;
+    return kAudioOK;
 }
 
 } // namespace
@@ -114,38 +110,56 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     const AudioStreamBasicDescription& format = kFormats[data[0] % std::size(kFormats)];
     const uint8_t mode = data[1];
-    std::unique_ptr<AudioConverter> converter;
-    if (AudioConverter::create(format, canonicalAudioStreamBasicDescription, converter) != kAudioOK)
+    const uint32_t fill = kFills[(mode >> 2) & 7];
+    Sink sink(fill);
+    PacketDecoder decoder(sink);
+    decoder.createAudioConverter(format);
+    AudioConverter* converter = decoder.audioConverterRef();
+    if (!converter)
         return 0;
     const size_t cookieBytes = std::min<size_t>(data[2] | (size_t{data[3]} << 8), size - 4);
     size_t pos = 4;
     if (mode & 2)
         converter->setMagicCookie(data + pos, static_cast<uint32_t>(cookieBytes));
     pos += cookieBytes;
-    Source source{data + pos, size - pos, 0, (mode & 1) != 0, (mode & 64) != 0, false, {}, {}};
-    const uint32_t fill = kFills[(mode >> 2) & 7];
-    std::vector<int16_t> out(size_t{fill} * 2);
+    const bool described = (mode & 1) != 0;
     bool resetDone = false;
-    for (int batch = 0; batch < 4096; ++batch) {
-        source.batchGiven = false;
-        const size_t before = source.pos;
-        for (int pass = 0; pass < 1024; ++pass) {
+    std::vector<AudioStreamPacketDescription> descriptions;
+    std::vector<uint8_t> bytes;
+    while (pos + 2 <= size) {
+        descriptions.clear();
+        bytes.clear();
+        while (descriptions.size() < 8 && pos + 2 <= size) {
+            size_t n = data[pos] | (size_t{data[pos + 1]} << 8);
+            pos += 2;
+            if (n > size - pos)
+                n = size - pos;
+            descriptions.push_back({static_cast<int64_t>(bytes.size()), 0, static_cast<uint32_t>(n)});
+            bytes.insert(bytes.end(), data + pos, data + pos + n);
+            pos += n;
+        }
+        sink.newBatch();
+        decoder.handleAudioPackets(bytes.data(), static_cast<uint32_t>(bytes.size()),
+                                   static_cast<uint32_t>(descriptions.size()),
+                                   described ? descriptions.data() : nullptr);
+        if ((mode & 32) && !resetDone && pos > size / 2) {
+            decoder.resetConverter();
+            resetDone = true;
+        }
+    }
+    if (mode & 64) {
+        std::vector<int16_t> out(size_t{fill} * 2);
+        for (int pass = 0; pass < 64; ++pass) {
             uint32_t frames = fill;
             AudioBufferList list{};
             list.mNumberBuffers = 1;
             list.mBuffers[0] = {2, fill * 4, out.data()};
-            const AudioStatus s = converter->fillComplexBuffer(input, &source, &frames, &list, nullptr);
+            const AudioStatus s = converter->fillComplexBuffer(endOfStream, nullptr, &frames, &list, nullptr);
             if (frames > fill)
-                __builtin_trap(); // never more than asked for
-            if (s != kAudioOK || frames < fill)
+                __builtin_trap();
+            if (s != kAudioOK || frames == 0)
                 break;
         }
-        if ((mode & 32) && !resetDone && source.pos > source.size / 2) {
-            converter->reset();
-            resetDone = true;
-        }
-        if (source.pos == before && source.pos >= source.size)
-            break;
     }
     return 0;
 }

@@ -61,19 +61,22 @@ inline float pcmSampleToFloat(const PcmSampleLayout& layout, const uint8_t* in) 
     const uint64_t valueMask = valueBits == 64 ? ~uint64_t{0} : (uint64_t{1} << valueBits) - 1;
     raw &= valueMask;
     const uint64_t signBit = uint64_t{1} << (valueBits - 1);
-    const int64_t value = layout.isSigned ? static_cast<int64_t>(raw ^ signBit) - static_cast<int64_t>(signBit)
-                                          : static_cast<int64_t>(raw) - static_cast<int64_t>(signBit);
+    const int64_t value = layout.isSigned
+                              ? static_cast<int64_t>(raw ^ signBit) - static_cast<int64_t>(signBit)
+                              : static_cast<int64_t>(raw) - static_cast<int64_t>(signBit);
     return static_cast<float>(static_cast<double>(value) / static_cast<double>(signBit));
 }
 
 } // namespace detail
 
 // Converts `count` samples of `layout` at `in` to float at `out`.
-inline void pcmSamplesToFloat(const PcmSampleLayout& layout, const void* in, size_t count, float* out) noexcept {
+inline void pcmSamplesToFloat(const PcmSampleLayout& layout, const void* in, size_t count,
+                              float* out) noexcept {
     const auto* bytes = static_cast<const uint8_t*>(in);
     const bool native = !layout.isBigEndian || layout.bytesPerSample == 1;
     const bool fullWidth = layout.bitsPerSample == layout.bytesPerSample * 8;
-    static_assert(std::endian::native == std::endian::little, "the direct layouts assume a little-endian host");
+    static_assert(std::endian::native == std::endian::little,
+                  "the direct layouts assume a little-endian host");
     if (native && fullWidth) {
         if (layout.isFloat && layout.bytesPerSample == 4) {
             std::memcpy(out, bytes, count * sizeof(float));

@@ -31,7 +31,7 @@ public:
                  uint32_t maxFrames)
         : in_(in)
         , out_(out)
-        , read_(pcm::readerFor(in))
+        , layout_(pcmSampleLayoutOf(in))
         , write_(pcm::writerFor(out))
         , input_(static_cast<size_t>(maxFrames) * in.mBytesPerFrame)
         , floats_(static_cast<size_t>(maxFrames) * in.mChannelsPerFrame)
@@ -39,7 +39,7 @@ public:
 
     void process(RenderInput& input, uint32_t frames, void* destination, RenderPass& pass) noexcept override {
         input.pull(frames, input_.data(), pass);
-        read_(input_.data(), floats_.data(), frames * in_.mChannelsPerFrame);
+        pcmSamplesToFloat(layout_, input_.data(), frames * in_.mChannelsPerFrame, floats_.data());
         const float* mapped = floats_.data();
         if (in_.mChannelsPerFrame != out_.mChannelsPerFrame) {
             pcm::remapChannels(floats_.data(), in_.mChannelsPerFrame, mapped_.data(), out_.mChannelsPerFrame,
@@ -51,7 +51,7 @@ public:
 
 private:
     const AudioStreamBasicDescription in_, out_;
-    const pcm::ReadFunction read_;
+    const PcmSampleLayout layout_;
     const pcm::WriteFunction write_;
     std::vector<uint8_t> input_;
     std::vector<float> floats_;
@@ -74,7 +74,7 @@ public:
         : in_(in)
         , out_(out)
         , maxFrames_(maxFrames)
-        , read_(pcm::readerFor(in))
+        , layout_(pcmSampleLayoutOf(in))
         , ratio_(in.mSampleRate / out.mSampleRate)
         , input_(static_cast<size_t>(maxFrames) * in.mBytesPerFrame)
         , floats_(static_cast<size_t>(maxFrames) * in.mChannelsPerFrame)
@@ -136,7 +136,7 @@ public:
             }
             audio |= !pulled.isSilence();
             const uint32_t fed = offline ? pulled.audioFrames : pullFrames;
-            read_(input_.data(), floats_.data(), fed * in_.mChannelsPerFrame);
+            pcmSamplesToFloat(layout_, input_.data(), fed * in_.mChannelsPerFrame, floats_.data());
             pcm::remapChannels(floats_.data(), in_.mChannelsPerFrame, mapped_.data(), out_.mChannelsPerFrame,
                                fed);
             const uint8_t* inPlanes[1] = {reinterpret_cast<const uint8_t*>(mapped_.data())};
@@ -177,7 +177,7 @@ public:
 private:
     const AudioStreamBasicDescription in_, out_;
     const uint32_t maxFrames_;
-    const pcm::ReadFunction read_;
+    const PcmSampleLayout layout_;
     const double ratio_;
     SwrContext* swr_ = nullptr;
     std::vector<uint8_t> fifo_; // output frames not yet handed on

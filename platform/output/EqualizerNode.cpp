@@ -130,8 +130,8 @@ void EqualizerKernel::process(RenderInput& input, uint32_t frames, void* destina
 
 EqualizerNode::EqualizerNode()
     : publisher_(std::make_unique<Publisher>()) {
-    storeFormat(kUnitScopeInput, float32Format(44100.0, 2));
-    storeFormat(kUnitScopeOutput, float32Format(44100.0, 2));
+    storeFormat(kUnitScopeInput, float32Format(kCanonicalSampleRate, kCanonicalChannelCount));
+    storeFormat(kUnitScopeOutput, float32Format(kCanonicalSampleRate, kCanonicalChannelCount));
     // Default band frequencies spread over the audible range, one octave apart from 32 Hz.
     for (uint32_t i = 0; i < kEqualizerMaxBands; ++i)
         bands_[i].frequencyHz = static_cast<float>(std::min(32.0 * std::pow(2.0, i % 10), 16000.0));

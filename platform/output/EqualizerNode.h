@@ -73,7 +73,7 @@ private:
     std::array<Band, kEqualizerMaxBands> bands_{};
     uint32_t bandCount_ = kEqualizerDefaultBandCount;
     float globalGainDb_ = 0;
-    double sampleRate_ = 44100.0;
+    double sampleRate_ = kCanonicalSampleRate;
     std::unique_ptr<Publisher> publisher_; // written under parameterMutex_, read by the render thread
 };
 

@@ -14,7 +14,7 @@ public:
     MixerKernel(const MixerNode& node, const AudioStreamBasicDescription& in, uint32_t maxFrames)
         : node_(node)
         , in_(in)
-        , read_(pcm::readerFor(in))
+        , layout_(pcmSampleLayoutOf(in))
         , input_(static_cast<size_t>(maxFrames) * in.mBytesPerFrame)
         , floats_(static_cast<size_t>(maxFrames) * in.mChannelsPerFrame)
         , gain_(node.targetGain()) {}
@@ -27,7 +27,7 @@ public:
             std::fill(out, out + static_cast<size_t>(frames) * 2, 0.0f);
             return;
         }
-        read_(input_.data(), floats_.data(), frames * in_.mChannelsPerFrame);
+        pcmSamplesToFloat(layout_, input_.data(), frames * in_.mChannelsPerFrame, floats_.data());
         pcm::remapChannels(floats_.data(), in_.mChannelsPerFrame, out, 2, frames);
 
         const float target = node_.targetGain();
@@ -61,7 +61,7 @@ public:
 private:
     const MixerNode& node_;
     const AudioStreamBasicDescription in_;
-    const pcm::ReadFunction read_;
+    const PcmSampleLayout layout_;
     std::vector<uint8_t> input_;
     std::vector<float> floats_;
     // Render thread only.
@@ -78,8 +78,8 @@ bool validVolumeScope(AudioUnitScope scope) {
 } // namespace
 
 MixerNode::MixerNode() {
-    storeFormat(kUnitScopeInput, float32Format(44100.0, 2));
-    storeFormat(kUnitScopeOutput, float32Format(44100.0, 2));
+    storeFormat(kUnitScopeInput, float32Format(kCanonicalSampleRate, kCanonicalChannelCount));
+    storeFormat(kUnitScopeOutput, float32Format(kCanonicalSampleRate, kCanonicalChannelCount));
 }
 
 bool MixerNode::acceptsFormat(AudioUnitScope scope, const AudioStreamBasicDescription& format) const {

@@ -3,8 +3,8 @@
 // Output devices: where the graph's output node sends its sound. A device owns (or borrows) a
 // render thread that asks its render source for blocks of PCM in the device's format and plays
 // or stores them. Backends side by side: PulseOutput (the desktop sound server), NullOutput
-// (paced by the monotonic clock, sound discarded), WavFileOutput (a WAV file, paced or as fast as
-// the graph renders) and ManualOutput (tests drive the rendering themselves).
+// (paced by the monotonic clock, sound discarded) and WavFileOutput (a WAV file, paced or
+// offline). Tests drive the rendering themselves through a manual device of their own.
 //
 // The render thread contract, for every backend: it calls OutputRenderSource::renderOutput only
 // between start and stop; in steady state it allocates nothing, logs nothing through the system
@@ -56,7 +56,7 @@ public:
     OutputDevice(const OutputDevice&) = delete;
     OutputDevice& operator=(const OutputDevice&) = delete;
 
-    // "pulse", "null", "wav" or "manual".
+    // "pulse", "null", "wav" (or a test's own device's name).
     virtual std::string_view name() const = 0;
     // The one format the device plays: the canonical format (44.1 kHz, s16, interleaved stereo).
     virtual AudioStreamBasicDescription format() const { return canonicalAudioStreamBasicDescription; }

@@ -34,9 +34,10 @@ public:
                     step = 0;
                 }
             }
-            for (int c = 0; c < 2; ++c) {
-                const float v = std::nearbyint(static_cast<float>(samples[2 * i + c]) * gain_);
-                samples[2 * i + c] = static_cast<int16_t>(std::clamp(v, -32768.0f, 32767.0f));
+            for (uint32_t c = 0; c < kCanonicalChannelCount; ++c) {
+                int16_t& sample = samples[kCanonicalChannelCount * i + c];
+                const float v = std::nearbyint(static_cast<float>(sample) * gain_);
+                sample = static_cast<int16_t>(std::clamp(v, -32768.0f, 32767.0f));
             }
         }
     }

@@ -35,7 +35,7 @@ AudioStatus PacedOutput::open(OutputRenderSource* source) {
     if (!openSink())
         return kAudioErrDeviceUnavailable;
     source_ = source;
-    block_.assign(static_cast<size_t>(blockFrames_) * 2, 0);
+    block_.assign(static_cast<size_t>(blockFrames_) * kCanonicalChannelCount, 0);
     quit_.store(false, std::memory_order_release);
     framesRendered_.store(0, std::memory_order_release);
     blocksWithoutAudio_.store(0, std::memory_order_release);
@@ -140,7 +140,8 @@ void PacedOutput::threadBody() {
         consume(block_.data(), blockFrames_);
         framesRendered_.fetch_add(blockFrames_, std::memory_order_acq_rel);
         framesSinceStart += blockFrames_;
-        const uint64_t deadlineNs = startNs + framesSinceStart * 1000000000u / 44100u;
+        const uint64_t deadlineNs =
+            startNs + framesSinceStart * 1000000000u / static_cast<uint64_t>(kCanonicalSampleRate);
         const uint64_t nowNs = monotonicNs();
         if (nowNs > deadlineNs + 500000000u) {
             // Far behind (the machine stalled): start the pace afresh instead of racing to catch up.

@@ -2,8 +2,8 @@
 
 // The common part of the null and WAV outputs: a render thread of its own that, while started,
 // renders blocks of `blockFrames` and hands them to the backend, either paced by the monotonic
-// clock (one block per blockFrames / 44100 s, deadlines kept absolute so the pace does not drift)
-// or, with `fast`, offline: one block after the other, as fast as the render source has audio.
+// clock (one block per blockFrames / 44100 s at the canonical rate, deadlines kept absolute so the pace does
+// not drift) or, with `fast`, offline: one block after the other, as fast as the render source has audio.
 //
 // Paced, every block is handed on as it comes, silence included: a sound card plays silence
 // while the player rebuffers. Offline, the device asks with kRenderFlagOfflineRender and hands on

@@ -7,28 +7,6 @@
 namespace ondabar::audio::pcm {
 namespace {
 
-void readS16(const void* source, float* destination, uint32_t samples) {
-    const auto* in = static_cast<const int16_t*>(source);
-    for (uint32_t i = 0; i < samples; ++i)
-        destination[i] = static_cast<float>(in[i]) * (1.0f / 32768.0f);
-}
-
-void readS32(const void* source, float* destination, uint32_t samples) {
-    const auto* in = static_cast<const int32_t*>(source);
-    for (uint32_t i = 0; i < samples; ++i)
-        destination[i] = static_cast<float>(static_cast<double>(in[i]) * (1.0 / 2147483648.0));
-}
-
-void readF32(const void* source, float* destination, uint32_t samples) {
-    std::memcpy(destination, source, static_cast<size_t>(samples) * sizeof(float));
-}
-
-void readF64(const void* source, float* destination, uint32_t samples) {
-    const auto* in = static_cast<const double*>(source);
-    for (uint32_t i = 0; i < samples; ++i)
-        destination[i] = static_cast<float>(in[i]);
-}
-
 void writeS16(const float* source, void* destination, uint32_t samples) {
     auto* out = static_cast<int16_t*>(destination);
     for (uint32_t i = 0; i < samples; ++i) {
@@ -61,12 +39,6 @@ bool isFloat(const AudioStreamBasicDescription& f) {
 }
 
 } // namespace
-
-ReadFunction readerFor(const AudioStreamBasicDescription& f) {
-    if (isFloat(f))
-        return f.mBitsPerChannel == 64 ? readF64 : readF32;
-    return f.mBitsPerChannel == 32 ? readS32 : readS16;
-}
 
 WriteFunction writerFor(const AudioStreamBasicDescription& f) {
     if (isFloat(f))

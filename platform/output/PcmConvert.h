@@ -1,22 +1,21 @@
 #pragma once
 
 // Sample-format and channel conversions between the graph's PCM formats and float, shared by the
-// converter and the mixer. Plain loops: no allocation, safe on the render thread.
+// converter and the mixer. Reading samples as float is the one conversion of PcmSamples.h
+// (pcmSamplesToFloat); writing them back and remapping channels are the graph's own. Plain loops:
+// no allocation, safe on the render thread.
 
 #include "platform/audio/AudioTypes.h"
+#include "platform/audio/PcmSamples.h"
 
 #include <cstdint>
 
 namespace ondabar::audio::pcm {
 
-// Converts `samples` samples of the format's sample type to float in -1..1 (integers are divided
-// by 2^(bits-1), so s16 -> float -> s16 is exact).
-using ReadFunction = void (*)(const void* source, float* destination, uint32_t samples);
 // Converts float samples to the format's sample type, rounding and clipping integers.
 using WriteFunction = void (*)(const float* source, void* destination, uint32_t samples);
 
 // For a format that isSupportedPcmFormat accepts; never null then.
-ReadFunction readerFor(const AudioStreamBasicDescription& format);
 WriteFunction writerFor(const AudioStreamBasicDescription& format);
 
 // Maps interleaved channels: equal counts copy; mono fans out to every output channel; several

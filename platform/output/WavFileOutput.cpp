@@ -24,18 +24,20 @@ void putLE16(uint8_t* p, uint16_t v) {
     p[1] = static_cast<uint8_t>(v >> 8);
 }
 
-// A canonical 44-byte header for 44.1 kHz s16 stereo with `dataBytes` of samples.
+// A canonical 44-byte header for the canonical format with `dataBytes` of samples.
 void makeHeader(uint8_t* h, uint32_t dataBytes) {
     std::memcpy(h, "RIFF", 4);
     putLE32(h + 4, dataBytes > UINT32_MAX - 36 ? UINT32_MAX : 36 + dataBytes);
     std::memcpy(h + 8, "WAVEfmt ", 8);
     putLE32(h + 16, 16);
     putLE16(h + 20, 1); // integer PCM
-    putLE16(h + 22, 2);
-    putLE32(h + 24, 44100);
-    putLE32(h + 28, 44100 * 4);
-    putLE16(h + 32, 4);
-    putLE16(h + 34, 16);
+    const auto& format = canonicalAudioStreamBasicDescription;
+    const auto rate = static_cast<uint32_t>(format.mSampleRate);
+    putLE16(h + 22, static_cast<uint16_t>(format.mChannelsPerFrame));
+    putLE32(h + 24, rate);
+    putLE32(h + 28, rate * format.mBytesPerFrame);
+    putLE16(h + 32, static_cast<uint16_t>(format.mBytesPerFrame));
+    putLE16(h + 34, static_cast<uint16_t>(format.mBitsPerChannel));
     std::memcpy(h + 36, "data", 4);
     putLE32(h + 40, dataBytes);
 }
@@ -83,7 +85,7 @@ bool WavFileOutput::openSink() {
 void WavFileOutput::consume(const int16_t* samples, uint32_t frames) noexcept {
     if (fd_ < 0 || writeFailed_.load(std::memory_order_relaxed))
         return;
-    if (!writeAll(fd_, samples, static_cast<size_t>(frames) * 4)) {
+    if (!writeAll(fd_, samples, static_cast<size_t>(frames) * kCanonicalBytesPerFrame)) {
         writeFailed_.store(true, std::memory_order_release);
         return;
     }
@@ -98,7 +100,7 @@ void WavFileOutput::patchHeader() noexcept {
     const uint64_t frames = framesWritten_.load(std::memory_order_acquire);
     if (fd_ < 0 || frames == framesInHeader_)
         return;
-    const uint64_t bytes = frames * 4;
+    const uint64_t bytes = frames * kCanonicalBytesPerFrame;
     uint8_t header[kHeaderBytes];
     makeHeader(header, bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bytes));
     if (::pwrite(fd_, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header))

@@ -63,15 +63,15 @@ TEST(PlayerOptions, DefaultsReplaceZeroFieldsInOrder) {
 
 TEST(PlayerOptions, DefaultPlayerSizesBufferAndThresholds) {
     auto player = RPLAudioPlayer::initWithOptions({}, testing::manualDevice());
-    auto& in = player->internals();
+    auto& in = player->core();
     EXPECT_EQ(player->state(), RPLAudioPlayerState::Ready);
     EXPECT_EQ(player->options().readBufferSize, 65536u);
     EXPECT_FALSE(player->equalizerEnabled());
-    EXPECT_EQ(in.framesRequiredToStartPlaying, 44100u);
-    EXPECT_EQ(in.framesRequiredToPlayAfterRebuffering, 330750u);
-    EXPECT_EQ(in.framesRequiredBeforeWaitingForDataAfterSeekBecomesPlaying, 22050u);
-    EXPECT_EQ(in.pcmBufferTotalFrameCount, 441000u);
-    EXPECT_EQ(in.pcmAudioBuffer->mDataByteSize, 1764000u);
+    EXPECT_EQ(in.renderer.thresholds().framesRequiredToStartPlaying, 44100u);
+    EXPECT_EQ(in.renderer.thresholds().framesRequiredToPlayAfterRebuffering, 330750u);
+    EXPECT_EQ(in.renderer.thresholds().framesRequiredBeforeWaitingForDataAfterSeekBecomesPlaying, 22050u);
+    EXPECT_EQ(in.pcmBuffer.totalFrameCount(), 441000u);
+    EXPECT_EQ(in.pcmBuffer.sizeInBytes(), 1764000u);
     EXPECT_EQ(player->volume(), 1.0f);
     EXPECT_EQ(player->peakPowerInDecibelsForChannel(0), -60.0f);
     EXPECT_EQ(player->averagePowerInDecibelsForChannel(1), -60.0f);

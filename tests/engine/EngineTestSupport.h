@@ -3,12 +3,12 @@
 // Test support for the engine: a main thread (a loop thread with a RunLoopMainQueue installed),
 // a delegate that records every event, and a scripted data source.
 
-#include "engine/AudioPlayerInternals.h"
+#include "engine/AudioPlayerCore.h"
 #include "engine/RPLAudioPlayer.h"
 #include "platform/MainQueue.h"
 #include "platform/RunLoop.h"
-#include "platform/output/ManualOutput.h"
 #include "tests/common/LoopThread.h"
+#include "tests/common/ManualOutput.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -277,11 +277,11 @@ inline std::vector<uint8_t> readFile(const std::string& path) {
 }
 
 inline audio::OutputDeviceFactory manualDevice() {
-    return [] { return std::make_shared<audio::ManualOutput>(); };
+    return [] { return std::make_shared<testing::ManualOutput>(); };
 }
 
-inline std::shared_ptr<audio::ManualOutput> manualOutputOf(RPLAudioPlayer& player) {
-    return std::dynamic_pointer_cast<audio::ManualOutput>(player.outputDevice());
+inline std::shared_ptr<testing::ManualOutput> manualOutputOf(RPLAudioPlayer& player) {
+    return std::dynamic_pointer_cast<testing::ManualOutput>(player.outputDevice());
 }
 
 template <typename P>

@@ -62,7 +62,7 @@ protected:
     testing::MainThread main;
     testing::RecordingPlayerDelegate delegate;
     std::shared_ptr<RPLAudioPlayer> player;
-    std::shared_ptr<audio::ManualOutput> output;
+    std::shared_ptr<testing::ManualOutput> output;
 };
 
 TEST_F(PlayerPlayback, OneWavPlaysToTheEndWithItsEventsOnTheMainThread) {
@@ -112,7 +112,7 @@ TEST_F(PlayerPlayback, TwoQueuedWavsPlayBackToBackWithoutSilenceBetween) {
     ASSERT_TRUE(delegate.waitFor("buffered b"));
     // The end of b's data is recorded just after its event was handled; until then b, shorter
     // than the start threshold, would wait for more data when it starts.
-    ASSERT_TRUE(testing::eventually([&] { return player->internals().readingEntry() == nullptr; }));
+    ASSERT_TRUE(testing::eventually([&] { return player->core().queues.readingEntry() == nullptr; }));
     const auto finished = [&] { return delegate.has("finish b 1") || delegate.has("finish b 0"); };
     const auto left = renderUntil(finished, 1000);
     ASSERT_TRUE(testing::eventually(finished));
@@ -198,7 +198,7 @@ TEST_F(PlayerPlayback, DisposeFromInsideADelegateEventReturns) {
     ASSERT_TRUE(testing::eventually([&] { return disposed.load(); }));
     EXPECT_EQ(player->state(), RPLAudioPlayerState::Stopped);
     EXPECT_EQ(player->stopReason(), RPLAudioPlayerStopReason::ResourcesReleased);
-    EXPECT_FALSE(player->internals().invokeOnPlaybackThread([] {}));
+    EXPECT_FALSE(player->core().invokeOnPlaybackThread([] {}));
     EXPECT_EQ(player->outputDevice(), nullptr);
     main.loop().sync([] {});
     EXPECT_TRUE(delegate.has("state 64 16") || delegate.has("state 16 64") || delegate.has("state 16 16"));
@@ -252,7 +252,7 @@ TEST_F(PlayerPlayback, QueuedBeforeTheFirstPassAreCancelled) {
     // Hold the playback thread in a task so that a, b and c are queued before it runs a pass.
     std::promise<void> release;
     auto released = release.get_future().share();
-    player->internals().invokeOnPlaybackThread([released] { released.wait(); });
+    player->core().invokeOnPlaybackThread([released] { released.wait(); });
     auto make = [] {
         auto s = std::make_shared<ScriptedDataSource>(testing::makeWav(1000), audio::kFileTypeWAVE);
         s->holdEnd = true;
@@ -278,12 +278,9 @@ TEST_F(PlayerPlayback, SeekToTheMiddleOfAWavLandsSampleExactly) {
     EXPECT_DOUBLE_EQ(player->progress(), 2.5);
     ASSERT_TRUE(testing::eventually(
         [&] { return player->internalState() == RPLAudioPlayerInternalState::WaitingForDataAfterSeek; }));
-    ASSERT_TRUE(testing::eventually([&] { return !player->internals().seekToTimeWasRequested.load(); }));
+    ASSERT_TRUE(testing::eventually([&] { return !player->core().seek.isPending(); }));
     // Wait until data from the new position is buffered, then render.
-    ASSERT_TRUE(testing::eventually([&] {
-        std::lock_guard guard(player->internals().pcmBufferSpinLock);
-        return player->internals().pcmBufferUsedFrameCount >= 4096;
-    }));
+    ASSERT_TRUE(testing::eventually([&] { return player->core().pcmBuffer.usedFrameCount() >= 4096; }));
     const auto left = withoutSilence(renderUntil([] { return false; }, 512, 4096));
     ASSERT_FALSE(left.empty());
     EXPECT_EQ(left[0], patternAt(110250));
@@ -294,7 +291,7 @@ TEST_F(PlayerPlayback, SeekToTheMiddleOfAWavLandsSampleExactly) {
 TEST_F(PlayerPlayback, StopBeforeTheThreadTookTheItemEndsItAndStopsAtTheEndOfTheQueue) {
     std::promise<void> release;
     auto released = release.get_future().share();
-    player->internals().invokeOnPlaybackThread([released] { released.wait(); });
+    player->core().invokeOnPlaybackThread([released] { released.wait(); });
     auto a = std::make_shared<ScriptedDataSource>(testing::makeWav(1000), audio::kFileTypeWAVE);
     a->holdEnd = true;
     player->playDataSource(a, "a");
@@ -308,55 +305,21 @@ TEST_F(PlayerPlayback, StopBeforeTheThreadTookTheItemEndsItAndStopsAtTheEndOfThe
     EXPECT_EQ(player->stopReason(), RPLAudioPlayerStopReason::EndOfQueue);
 }
 
-TEST_F(PlayerPlayback, StateSetterWritesTheStopReasonEvenWithoutAChange) {
-    auto& in = player->internals();
-    using IS = RPLAudioPlayerInternalState;
-    // Hold the playback thread so that no scheduling pass changes the states set here.
-    std::promise<void> release;
-    auto released = release.get_future().share();
-    in.invokeOnPlaybackThread([released] { released.wait(); });
-    in.setInternalState(IS::WaitingForData);
-    in.setInternalState(IS::Playing);
-    ASSERT_TRUE(delegate.waitFor("state 3 5"));
-    EXPECT_TRUE(delegate.has("state 3 0") || delegate.has("state 5 0"));
-    // Same state: no event, but the grace counter is zeroed.
-    in.waitingForDataAfterSeekFrameCount = 500;
-    const size_t before = delegate.events().size();
-    in.setInternalState(IS::Playing);
-    EXPECT_EQ(in.waitingForDataAfterSeekFrameCount.load(), 0);
-    // A failing condition changes nothing but has written the stop reason already.
-    in.setInternalState(IS::Error);
-    EXPECT_EQ(player->stopReason(), RPLAudioPlayerStopReason::Error);
-    in.setInternalState(IS::Rebuffering, [](IS) { return false; });
-    EXPECT_EQ(player->internalState(), IS::Error);
-    EXPECT_EQ(player->stopReason(), RPLAudioPlayerStopReason::NotStopped);
-    // Buffering to Buffering is no public change.
-    in.setInternalState(IS::PendingNext);
-    in.setInternalState(IS::WaitingForData);
-    main.loop().sync([] {});
-    const auto events = delegate.events();
-    EXPECT_EQ(std::count(events.begin() + static_cast<long>(before), events.end(), "state 5 32"), 1);
-    EXPECT_EQ(std::count_if(events.begin() + static_cast<long>(before), events.end(),
-                            [](const std::string& e) { return e.rfind("state ", 0) == 0; }),
-              2); // to Error, then to Buffering
-    release.set_value();
-}
-
 TEST_F(PlayerPlayback, PauseAndResumeDoNothingOutsideTheirStates) {
     using IS = RPLAudioPlayerInternalState;
     // Hold the playback thread so that no scheduling pass changes the states set here.
     std::promise<void> release;
     auto released = release.get_future().share();
-    player->internals().invokeOnPlaybackThread([released] { released.wait(); });
+    player->core().invokeOnPlaybackThread([released] { released.wait(); });
     for (const IS state : {IS::Initialised, IS::PendingNext, IS::Stopped, IS::Error, IS::Disposed}) {
-        player->internals().setInternalState(state);
+        player->core().stateMachine.setInternalState(state);
         player->pause();
         EXPECT_EQ(player->internalState(), state) << static_cast<int>(state);
         player->resume();
         EXPECT_EQ(player->internalState(), state) << static_cast<int>(state);
     }
     for (const IS state : {IS::Playing, IS::Rebuffering, IS::WaitingForDataAfterSeek}) {
-        player->internals().setInternalState(state);
+        player->core().stateMachine.setInternalState(state);
         player->pause();
         EXPECT_EQ(player->internalState(), IS::Paused);
         player->resume();

@@ -1,6 +1,8 @@
-// The render callback, driven exactly: the test sets the ring buffer, the entries and the state,
-// then makes one render call with a chosen frame count.
+// The render callback, driven exactly: the test builds the components the callback reads (PCM
+// buffer, entries, state), makes one render call with a chosen frame count, and checks what came
+// out, what the buffer and the entries count, and what was handed on to the playback thread.
 
+#include "engine/AudioPlayerRender.h"
 #include "tests/engine/EngineTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -10,24 +12,41 @@ namespace {
 
 using IS = RPLAudioPlayerInternalState;
 
-class RenderCallback : public ::testing::Test {
-protected:
-    void SetUp() override { make({}); }
-    void make(RPLAudioPlayerOptions options) {
-        if (player)
-            player->dispose();
-        player = RPLAudioPlayer::initWithOptions(options, testing::manualDevice());
-        auto& in = player->internals();
-        // Frame i of the buffer holds left = i % 30000 + 1, right = -left.
-        auto* frames = static_cast<int16_t*>(in.pcmAudioBuffer->mData);
-        for (uint32_t i = 0; i < in.pcmBufferTotalFrameCount; ++i) {
-            frames[2 * i] = static_cast<int16_t>(i % 30000 + 1);
-            frames[2 * i + 1] = static_cast<int16_t>(-(static_cast<int>(i % 30000) + 1));
+// The render callback's collaborators, without a player. The test thread is the render thread;
+// `producer` stands for the playback thread where the PCM buffer needs a producer, and `drain`
+// for the playback thread's side of the records (only the observed states are applied).
+class RenderRig {
+public:
+    explicit RenderRig(RenderThresholds thresholds = {44100, 330750, 22050})
+        : stateMachine([this](RPLAudioPlayerState) { ++announcements; })
+        , pcmBuffer(441000)
+        , queues(retirement)
+        , filters(retirement)
+        , graph({}, {}, {}, [] {})
+        , renderer({pcmBuffer, queues, stateMachine, filters, graph, records, wakeSignal, retirement, muted,
+                    waiting},
+                   thresholds) {
+        // Frame i of the storage holds left = i % 30000 + 1, right = -left.
+        auto* frames = reinterpret_cast<int16_t*>(pcmBuffer.storage());
+        for (uint32_t i = 0; i < pcmBuffer.totalFrameCount(); ++i) {
+            frames[2 * i] = at(i);
+            frames[2 * i + 1] = static_cast<int16_t>(-at(i));
         }
     }
-    void TearDown() override {
-        player->dispose();
-        main.loop().sync([] {});
+    static int16_t at(uint32_t frame) { return static_cast<int16_t>(frame % 30000 + 1); }
+
+    // The buffer holds `used` frames from storage index `start` (a fresh buffer, produced on the
+    // producer thread and consumed here, as the real threads do).
+    void setBuffer(uint32_t start, uint32_t used) {
+        pcmBuffer.reset();
+        const uint32_t index = pcmBuffer.frameStartIndex();
+        const uint32_t skip = (start + pcmBuffer.totalFrameCount() - index) % pcmBuffer.totalFrameCount();
+        if (skip > 0) {
+            producer.sync([&] { pcmBuffer.producerCommit(skip); });
+            std::vector<uint8_t> scratch(static_cast<size_t>(skip) * 4);
+            ASSERT_EQ(pcmBuffer.consumerRead(scratch.data(), skip), skip);
+        }
+        producer.sync([&] { pcmBuffer.producerCommit(used); });
     }
     RPLQueueEntryRef entry(const char* name, int64_t queued, int64_t lastQueued, int64_t played = 0) {
         auto e = RPLQueueEntry::initWithDataSource(nullptr, name);
@@ -38,16 +57,12 @@ protected:
         return e;
     }
     void set(RPLQueueEntryRef playing, RPLQueueEntryRef reading, IS state, uint32_t start, uint32_t used) {
-        auto& in = player->internals();
-        std::lock_guard lock(in.playerMutex);
-        in.setPlayingEntry(std::move(playing));
-        in.setReadingEntry(std::move(reading));
-        in.setInternalState(state);
-        std::lock_guard guard(in.pcmBufferSpinLock);
-        in.pcmBufferFrameStartIndex = start;
-        in.pcmBufferUsedFrameCount = used;
+        queues.setPlayingEntry(std::move(playing));
+        queues.setReadingEntry(std::move(reading));
+        stateMachine.setInternalState(state);
+        setBuffer(start, used);
     }
-    // One render call; returns the left samples. `flags` goes in as the device's flags; the
+    // One render call; returns the left samples. `flags` goes in as the output's flags; the
     // callback's answer is left in lastFlags.
     std::vector<int16_t> render(uint32_t frames, audio::RenderFlags flags = 0) {
         std::vector<int16_t> out(2 * frames, 7);
@@ -56,7 +71,7 @@ protected:
         list.mBuffers[0].mNumberChannels = 2;
         list.mBuffers[0].mDataByteSize = frames * 4;
         list.mBuffers[0].mData = out.data();
-        RPLAudioPlayer::outputRenderCallback(player.get(), &flags, nullptr, 0, frames, &list);
+        renderer.render(frames, &list, &flags);
         lastFlags = flags;
         lastByteSize = list.mBuffers[0].mDataByteSize;
         std::vector<int16_t> left;
@@ -64,58 +79,91 @@ protected:
             left.push_back(out[i]);
         return left;
     }
-    uint32_t used() {
-        std::lock_guard guard(player->internals().pcmBufferSpinLock);
-        return player->internals().pcmBufferUsedFrameCount;
+    // The records handed on since the last drain; observed states are applied.
+    std::vector<RenderRecord> drain() {
+        std::vector<RenderRecord> out;
+        RenderRecord r;
+        while (records.pop(r)) {
+            if (r.kind == RenderRecord::Kind::StateObserved)
+                stateMachine.applyObservedState(r.state, r.stateGeneration);
+            out.push_back(r);
+        }
+        wakeSignal.take();
+        return out;
     }
-    uint32_t start() {
-        std::lock_guard guard(player->internals().pcmBufferSpinLock);
-        return player->internals().pcmBufferFrameStartIndex;
-    }
-    static int16_t at(uint32_t frame) { return static_cast<int16_t>(frame % 30000 + 1); }
     static int64_t played(const RPLQueueEntryRef& e) {
         std::lock_guard guard(e->spinLock);
         return e->framesPlayed;
     }
 
-    testing::MainThread main;
-    std::shared_ptr<RPLAudioPlayer> player;
-    uint32_t lastByteSize = 0;
+    testing::LoopThread producer;
+    int announcements = 0;
+    RenderRetirement retirement;
+    PlayerStateMachine stateMachine;
+    PcmRingBuffer pcmBuffer;
+    PlayerQueues queues;
+    FrameFilterChain filters;
+    OutputGraphController graph;
+    PlayerRenderRecords records;
+    WakeSignal wakeSignal;
+    std::atomic<bool> muted{false};
+    std::atomic<bool> waiting{false};
+    PlayerRenderer renderer;
     audio::RenderFlags lastFlags = 0;
+    uint32_t lastByteSize = 0;
 };
 
-TEST_F(RenderCallback, WrappedRegionIsCopiedInTwoPiecesAndTheRestIsAnUnderrun) {
-    const uint32_t total = player->internals().pcmBufferTotalFrameCount;
-    auto a = entry("a", 1000000, -1);
-    set(a, a, IS::Playing, total - 100, 300);
-    const auto left = render(512);
+bool handsOnState(const std::vector<RenderRecord>& records, IS state) {
+    return std::any_of(records.begin(), records.end(), [&](const RenderRecord& r) {
+        return r.kind == RenderRecord::Kind::StateObserved && r.state == state;
+    });
+}
+
+bool handsOnEndOf(const std::vector<RenderRecord>& records, const RPLQueueEntryRef& entry, int64_t frame) {
+    return std::any_of(records.begin(), records.end(), [&](const RenderRecord& r) {
+        return r.kind == RenderRecord::Kind::ItemEnded && r.entrySerial == entry->serial && r.frame == frame;
+    });
+}
+
+TEST(RenderCallback, WrappedRegionIsCopiedInTwoPiecesAndTheRestIsAnUnderrun) {
+    RenderRig rig;
+    const uint32_t total = rig.pcmBuffer.totalFrameCount();
+    auto a = rig.entry("a", 1000000, -1);
+    rig.set(a, a, IS::Playing, total - 100, 300);
+    const auto left = rig.render(512);
     for (uint32_t i = 0; i < 100; ++i)
-        ASSERT_EQ(left[i], at(total - 100 + i)) << i;
+        ASSERT_EQ(left[i], RenderRig::at(total - 100 + i)) << i;
     for (uint32_t i = 0; i < 200; ++i)
-        ASSERT_EQ(left[100 + i], at(i)) << i;
+        ASSERT_EQ(left[100 + i], RenderRig::at(i)) << i;
     for (uint32_t i = 300; i < 512; ++i)
         ASSERT_EQ(left[i], 0) << i;
-    EXPECT_EQ(lastByteSize, 300u * 4);
-    EXPECT_EQ(used(), 0u);
-    EXPECT_EQ(start(), 200u);
-    EXPECT_EQ(player->internalState(), IS::Rebuffering);
-    EXPECT_EQ(played(a), 300);
+    EXPECT_EQ(rig.lastByteSize, 300u * 4);
+    EXPECT_EQ(rig.pcmBuffer.usedFrameCount(), 0u);
+    EXPECT_EQ(rig.pcmBuffer.frameStartIndex(), 200u);
+    EXPECT_EQ(RenderRig::played(a), 300);
+    // The state change is the playback thread's to make; the render thread hands it on.
+    EXPECT_EQ(rig.stateMachine.internalState(), IS::Playing);
+    const auto records = rig.drain();
+    EXPECT_TRUE(handsOnState(records, IS::Rebuffering));
+    EXPECT_EQ(rig.stateMachine.internalState(), IS::Rebuffering);
+    EXPECT_EQ(rig.stateMachine.state(), RPLAudioPlayerState::Buffering);
 }
 
-TEST_F(RenderCallback, FullBufferIsServedFromStartToTheEndThenFromZero) {
-    const uint32_t total = player->internals().pcmBufferTotalFrameCount;
-    auto a = entry("a", 1000000, -1);
-    set(a, a, IS::Playing, total - 10, total);
-    const auto left = render(512);
+TEST(RenderCallback, FullBufferIsServedFromStartToTheEndThenFromZero) {
+    RenderRig rig;
+    const uint32_t total = rig.pcmBuffer.totalFrameCount();
+    auto a = rig.entry("a", 1000000, -1);
+    rig.set(a, a, IS::Playing, total - 10, total);
+    const auto left = rig.render(512);
     for (uint32_t i = 0; i < 10; ++i)
-        ASSERT_EQ(left[i], at(total - 10 + i));
+        ASSERT_EQ(left[i], RenderRig::at(total - 10 + i));
     for (uint32_t i = 0; i < 502; ++i)
-        ASSERT_EQ(left[10 + i], at(i));
-    EXPECT_EQ(used(), total - 512);
-    EXPECT_EQ(player->internalState(), IS::Playing);
+        ASSERT_EQ(left[10 + i], RenderRig::at(i));
+    EXPECT_EQ(rig.pcmBuffer.usedFrameCount(), total - 512);
+    EXPECT_TRUE(rig.drain().empty()); // Playing stays Playing: nothing to hand on
 }
 
-TEST_F(RenderCallback, HoldDecisionByState) {
+TEST(RenderCallback, HoldDecisionByState) {
     struct Case {
         IS state;
         int64_t queued;
@@ -137,22 +185,25 @@ TEST_F(RenderCallback, HoldDecisionByState) {
         {IS::WaitingForData, 100, -1, 100, false, true},       // not being read: never holds
         {IS::Playing, 10, -1, 10, true, true},
     };
+    RenderRig rig;
     for (const auto& c : cases) {
-        auto a = entry("a", c.queued, c.lastQueued);
-        auto other = entry("b", 0, -1);
-        set(a, c.readingIsPlaying ? a : other, c.state, 0, c.used);
-        const auto left = render(8);
+        auto a = rig.entry("a", c.queued, c.lastQueued);
+        auto other = rig.entry("b", 0, -1);
+        rig.set(a, c.readingIsPlaying ? a : other, c.state, 0, c.used);
+        const auto left = rig.render(8);
         SCOPED_TRACE(static_cast<int>(c.state));
         SCOPED_TRACE(c.used);
         EXPECT_EQ(left[0] != 0, c.plays);
-        EXPECT_EQ(used(), c.plays ? c.used - 8 : c.used);
+        EXPECT_EQ(rig.pcmBuffer.usedFrameCount(), c.plays ? c.used - 8 : c.used);
+        // Frames that flow make the state Playing.
+        EXPECT_EQ(handsOnState(rig.drain(), IS::Playing), c.plays && c.state != IS::Playing);
     }
 }
 
-// A block without audio is flagged as silence. An offline device (which drops such blocks and
+// A block without audio is flagged as silence. An offline output (which drops such blocks and
 // asks again) never gets a block that is part audio, part silence while more audio may come;
 // at the end of the queue it gets the short block, its byte size saying how much is audio.
-TEST_F(RenderCallback, OfflineDevicesGetWholeBlocksOfAudioExceptAtTheEndOfTheQueue) {
+TEST(RenderCallback, OfflineOutputsGetWholeBlocksOfAudioExceptAtTheEndOfTheQueue) {
     struct Case {
         const char* what;
         IS state;
@@ -171,116 +222,185 @@ TEST_F(RenderCallback, OfflineDevicesGetWholeBlocksOfAudioExceptAtTheEndOfTheQue
         {"waiting to start, paced", IS::WaitingForData, 600, false, false, false, 0},
         {"waiting to start, offline", IS::WaitingForData, 600, false, false, true, 0},
     };
+    RenderRig rig;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto a = entry("a", c.used, c.dataEnded ? c.used : -1);
-        set(a, c.dataEnded ? nullptr : a, c.state, 0, c.used);
-        {
-            auto& in = player->internals();
-            std::lock_guard lock(in.playerMutex);
-            in.upcomingQueue.removeAllObjects();
-            if (c.moreUpcoming)
-                in.upcomingQueue.enqueue(entry("next", 0, -1));
-            in.upcomingQueueChanged();
-        }
-        const auto left = render(512, c.offline ? audio::kRenderFlagOfflineRender : 0);
-        EXPECT_EQ(used(), c.used - c.copied);
-        EXPECT_EQ(played(a), c.copied);
-        EXPECT_EQ((lastFlags & audio::kRenderFlagOutputIsSilence) != 0, c.copied == 0);
+        auto a = rig.entry("a", c.used, c.dataEnded ? c.used : -1);
+        rig.queues.clear();
+        if (c.moreUpcoming)
+            rig.queues.enqueueUpcoming(rig.entry("next", 0, -1));
+        rig.set(a, c.dataEnded ? nullptr : a, c.state, 0, c.used);
+        const auto left = rig.render(512, c.offline ? audio::kRenderFlagOfflineRender : 0);
+        EXPECT_EQ(rig.pcmBuffer.usedFrameCount(), c.used - c.copied);
+        EXPECT_EQ(RenderRig::played(a), c.copied);
+        EXPECT_EQ((rig.lastFlags & audio::kRenderFlagOutputIsSilence) != 0, c.copied == 0);
         if (c.copied > 0 && c.copied < 512) {
-            EXPECT_EQ(lastByteSize, c.copied * 4);
-            EXPECT_EQ(left[c.copied - 1], at(c.copied - 1));
+            EXPECT_EQ(rig.lastByteSize, c.copied * 4);
+            EXPECT_EQ(left[c.copied - 1], RenderRig::at(c.copied - 1));
             EXPECT_EQ(left[c.copied], 0);
         }
+        rig.drain();
     }
 }
 
-TEST_F(RenderCallback, SilenceAfterASeekBecomesPlayingAfterTheGracePeriod) {
-    auto a = entry("a", 0, -1);
-    set(a, a, IS::WaitingForDataAfterSeek, 0, 0);
+TEST(RenderCallback, SilenceAfterASeekBecomesPlayingAfterTheGracePeriod) {
+    RenderRig rig;
+    auto a = rig.entry("a", 0, -1);
+    rig.set(a, a, IS::WaitingForDataAfterSeek, 0, 0);
     for (int i = 0; i < 43; ++i) // 22,016 frames of silence
-        render(512);
-    EXPECT_EQ(player->internalState(), IS::WaitingForDataAfterSeek);
-    render(512); // 22,528 > 22,050
-    EXPECT_EQ(player->internalState(), IS::Playing);
-    EXPECT_EQ(player->state(), RPLAudioPlayerState::Playing);
+        rig.render(512);
+    EXPECT_TRUE(rig.drain().empty());
+    rig.render(512); // 22,528 > 22,050
+    EXPECT_TRUE(handsOnState(rig.drain(), IS::Playing));
+    EXPECT_EQ(rig.stateMachine.state(), RPLAudioPlayerState::Playing);
+    EXPECT_EQ(rig.stateMachine.internalState(), IS::Playing);
 }
 
-TEST_F(RenderCallback, MutedDrainsSilentlyAndPausedConsumesNothing) {
-    auto a = entry("a", 100000, -1);
-    set(a, a, IS::Playing, 0, 2000);
-    player->mute();
-    auto left = render(512);
+TEST(RenderCallback, MutedDrainsSilentlyAndPausedConsumesNothing) {
+    RenderRig rig;
+    auto a = rig.entry("a", 100000, -1);
+    rig.set(a, a, IS::Playing, 0, 2000);
+    rig.muted = true;
+    auto left = rig.render(512);
     EXPECT_TRUE(std::all_of(left.begin(), left.end(), [](int16_t v) { return v == 0; }));
-    EXPECT_EQ(used(), 1488u);
-    EXPECT_EQ(played(a), 512);
-    player->unmute();
+    EXPECT_EQ(rig.pcmBuffer.usedFrameCount(), 1488u);
+    EXPECT_EQ(RenderRig::played(a), 512);
+    EXPECT_EQ(rig.lastFlags & audio::kRenderFlagOutputIsSilence, 0u) << "muted audio is audio";
+    rig.muted = false;
 
     std::atomic<int> filterCalls{0};
-    player->addFrameFilter([&](uint32_t, uint32_t, uint32_t frames, void*) { filterCalls += frames == 512; },
-                           "count", std::nullopt);
-    set(a, a, IS::Paused, 0, 2000);
-    left = render(512);
+    rig.filters.update(
+        [&](const RPLFrameFilterList&) {
+            return RPLFrameFilterList{RPLFrameFilterEntry::initWithFilter(
+                [&](uint32_t, uint32_t, uint32_t frames, void*) { filterCalls += frames == 512; }, "count")};
+        },
+        true);
+    rig.set(a, a, IS::Paused, 0, 2000);
+    left = rig.render(512);
     EXPECT_TRUE(std::all_of(left.begin(), left.end(), [](int16_t v) { return v == 0; }));
-    EXPECT_EQ(used(), 2000u);
-    EXPECT_EQ(played(a), 512);
+    EXPECT_EQ(rig.pcmBuffer.usedFrameCount(), 2000u);
+    EXPECT_EQ(RenderRig::played(a), 512);
     EXPECT_EQ(filterCalls.load(), 1);
+    EXPECT_FALSE(handsOnState(rig.drain(), IS::Rebuffering)) << "nothing changes a paused player's state";
 }
 
-TEST_F(RenderCallback, OneCallCreditsTheEndOfOneEntryAndTheStartOfTheNext) {
-    auto a = entry("a", 100, 100);
-    auto b = entry("b", 5000, -1);
-    {
-        auto& in = player->internals();
-        std::lock_guard lock(in.playerMutex);
-        in.bufferingQueue.enqueue(b);
-    }
-    set(a, b, IS::Playing, 0, 5100);
-    const auto left = render(512);
-    EXPECT_EQ(left[511], at(511));
-    EXPECT_EQ(played(a), 100);
-    EXPECT_EQ(played(b), 412);
-    EXPECT_EQ(player->currentlyPlayingQueueItemId(), RPLQueueItemId("b"));
+// One call plays the last 100 frames of a and the first 412 of b, which was read ahead: a's end
+// is handed on at its frame count and b gets its frames. Until the playback thread has made b the
+// playing item, the render thread goes on with b, in WaitingForData as the transition sets it.
+TEST(RenderCallback, OneCallCreditsTheEndOfOneEntryAndTheStartOfTheNext) {
+    RenderRig rig;
+    auto a = rig.entry("a", 100, 100);
+    auto b = rig.entry("b", 50000, -1);
+    rig.queues.enqueueBuffering(b);
+    rig.set(a, b, IS::Playing, 0, 50100);
+    const auto left = rig.render(512);
+    EXPECT_EQ(left[511], RenderRig::at(511));
+    EXPECT_EQ(RenderRig::played(a), 100);
+    EXPECT_EQ(RenderRig::played(b), 412);
+    const auto records = rig.drain();
+    EXPECT_TRUE(handsOnEndOf(records, a, 100));
+    EXPECT_TRUE(a->endReported.load());
+    // b is read, has 50,000 of the 44,100 frames to start: it plays on, credited to b.
+    rig.render(512);
+    EXPECT_EQ(RenderRig::played(a), 100);
+    EXPECT_EQ(RenderRig::played(b), 924);
+    EXPECT_TRUE(handsOnState(rig.drain(), IS::Playing)) << "from the WaitingForData the transition sets";
 }
 
-TEST_F(RenderCallback, AnEntryWhoseDataEndedAfterItsLastFrameEndsOnTheNextCall) {
-    auto a = entry("a", 100, -1, 100);
-    set(a, nullptr, IS::Playing, 0, 0);
-    render(64);
-    EXPECT_EQ(player->currentlyPlayingQueueItemId(), RPLQueueItemId("a"));
+TEST(RenderCallback, AnEntryWhoseDataEndedAfterItsLastFrameEndsOnTheNextCall) {
+    RenderRig rig;
+    auto a = rig.entry("a", 100, -1, 100);
+    rig.set(a, nullptr, IS::Playing, 0, 0);
+    rig.render(64);
+    EXPECT_FALSE(handsOnEndOf(rig.drain(), a, 100));
     {
         std::lock_guard guard(a->spinLock);
         a->lastFrameQueued = 100;
     }
-    render(64);
-    EXPECT_TRUE(player->currentlyPlayingQueueItemId().isNull());
+    rig.render(64);
+    EXPECT_TRUE(handsOnEndOf(rig.drain(), a, 100));
+    rig.render(64);
+    EXPECT_FALSE(handsOnEndOf(rig.drain(), a, 100)) << "handed on once";
 }
 
-TEST_F(RenderCallback, EqualizerSwitchSettlesWithAndWithoutEqualizerUnit) {
+// A state set after what the render thread saw wins over the change the render thread asked for.
+TEST(RenderCallback, AStateSetMeanwhileOvertakesWhatTheRenderThreadObserved) {
+    RenderRig rig;
+    auto a = rig.entry("a", 1000000, -1);
+    rig.set(a, a, IS::Playing, 0, 100);
+    rig.render(512); // an underrun: Rebuffering is asked for
+    rig.stateMachine.setInternalState(IS::WaitingForData);
+    rig.drain();
+    EXPECT_EQ(rig.stateMachine.internalState(), IS::WaitingForData);
+}
+
+TEST(RenderCallback, MeteringMeasuresTheRenderedBlock) {
+    RenderRig rig;
+    rig.filters.setMeteringEnabled(true);
+    auto* frames = reinterpret_cast<int16_t*>(rig.pcmBuffer.storage());
+    for (int i = 0; i < 512; ++i) {
+        frames[2 * i] = 16384;
+        frames[2 * i + 1] = 0;
+    }
+    auto a = rig.entry("a", 100000, -1);
+    rig.set(a, a, IS::Playing, 0, 512);
+    rig.render(512);
+    EXPECT_NEAR(rig.filters.peakPowerInDecibelsForChannel(0), -2.63, 0.01);
+    EXPECT_NEAR(rig.filters.averagePowerInDecibelsForChannel(0), -10.71, 0.01);
+    EXPECT_EQ(rig.filters.peakPowerInDecibelsForChannel(1), -60.0f);
+}
+
+// The player-level operations on the filter list and the equalizer switch, which the render
+// thread asks for and the playback thread makes.
+class PlayerRenderSide : public ::testing::Test {
+protected:
+    void make(RPLAudioPlayerOptions options) {
+        if (player)
+            player->dispose();
+        player = RPLAudioPlayer::initWithOptions(options, testing::manualDevice());
+        output = testing::manualOutputOf(*player);
+        ASSERT_NE(output, nullptr);
+    }
+    void TearDown() override {
+        player->dispose();
+        main.loop().sync([] {});
+    }
+    testing::MainThread main;
+    std::shared_ptr<RPLAudioPlayer> player;
+    std::shared_ptr<testing::ManualOutput> output;
+};
+
+TEST_F(PlayerRenderSide, EqualizerSwitchSettlesWithAndWithoutEqualizerUnit) {
+    make({});
     // No bands: switching on has nothing to switch, so nothing is pending.
     player->setEqualizerEnabled(true);
-    EXPECT_FALSE(player->internals().equalizerSwitchPending());
-    render(64);
-    EXPECT_FALSE(player->internals().equalizerOn.load());
+    EXPECT_FALSE(player->core().graph.equalizerSwitchPending());
+    EXPECT_FALSE(player->core().graph.equalizerOn());
 
     RPLAudioPlayerOptions options;
     options.equalizerBandFrequencies[0] = 60;
     options.equalizerBandFrequencies[1] = 150;
     options.equalizerBandFrequencies[3] = 1000;
     make(options);
-    EXPECT_EQ(player->internals().eqBandCount, 2u);
+    auto& graph = player->core().graph;
+    EXPECT_EQ(graph.eqBandCount, 2u);
     EXPECT_TRUE(player->equalizerEnabled());
-    EXPECT_TRUE(player->internals().equalizerOn.load());
-    player->setEqualizerEnabled(false);
-    render(64);
-    EXPECT_FALSE(player->internals().equalizerOn.load());
-    EXPECT_FALSE(player->internals().equalizerSwitchPending());
-    player->setEqualizerEnabled(true);
-    render(64);
-    EXPECT_TRUE(player->internals().equalizerOn.load());
+    EXPECT_TRUE(graph.equalizerOn());
+    // An item that never ends keeps the output running.
+    auto a = std::make_shared<testing::ScriptedDataSource>(testing::makeWav(1000), audio::kFileTypeWAVE);
+    a->holdEnd = true;
+    player->playDataSource(a, "a");
+    ASSERT_TRUE(testing::eventually([&] { return output->isRunning(); }));
+    for (const bool enabled : {false, true}) {
+        player->setEqualizerEnabled(enabled);
+        output->render(64); // the render thread asks; the playback thread switches
+        EXPECT_TRUE(testing::eventually([&] { return graph.equalizerOn() == enabled; }));
+        EXPECT_FALSE(graph.equalizerSwitchPending());
+    }
 }
 
-TEST_F(RenderCallback, FrameFilterListOperations) {
+TEST_F(PlayerRenderSide, FrameFilterListOperations) {
+    make({});
     const auto names = [&] {
         std::vector<std::string> out;
         if (auto list = player->frameFilters())
@@ -320,99 +440,42 @@ TEST_F(RenderCallback, FrameFilterListOperations) {
     EXPECT_EQ(std::count(current.begin(), current.end(), "RPLMeteringFilter"), 0);
 }
 
-TEST_F(RenderCallback, MeteringMeasuresTheRenderedBlock) {
-    player->setMeteringEnabled(true);
-    auto& in = player->internals();
-    auto* frames = static_cast<int16_t*>(in.pcmAudioBuffer->mData);
-    for (int i = 0; i < 512; ++i) {
-        frames[2 * i] = 16384;
-        frames[2 * i + 1] = 0;
-    }
-    auto a = entry("a", 100000, -1);
-    set(a, a, IS::Playing, 0, 512);
-    render(512);
-    EXPECT_NEAR(player->peakPowerInDecibelsForChannel(0), -2.63, 0.01);
-    EXPECT_NEAR(player->averagePowerInDecibelsForChannel(0), -10.71, 0.01);
-    EXPECT_EQ(player->peakPowerInDecibelsForChannel(1), -60.0f);
-}
-
-} // namespace
-} // namespace ondabar
-
-namespace ondabar {
-namespace {
-
-TEST(ConverterCreation, AFailedCreationIsTriedAgainForTheNextEntryOfThatFormat) {
-    testing::MainThread main;
-    auto player = RPLAudioPlayer::initWithOptions({}, testing::manualDevice());
-    auto& in = player->internals();
-    audio::AudioStreamBasicDescription unknown{};
-    unknown.mSampleRate = 44100;
-    unknown.mFormatID = audio::fourCC("zzzz");
-    unknown.mChannelsPerFrame = 2;
-    unknown.mFramesPerPacket = 1;
-    // A converter for one format, then a failed creation for another.
-    in.createAudioConverter(audio::canonicalAudioStreamBasicDescription);
-    ASSERT_NE(in.audioConverterRef, nullptr);
-    in.createAudioConverter(unknown);
-    EXPECT_EQ(in.audioConverterRef, nullptr);
-    EXPECT_FALSE(audio::sameFormat(in.audioConverterAudioStreamBasicDescription,
-                                   audio::canonicalAudioStreamBasicDescription));
-    // A later entry of the first format gets a converter again instead of dropping its packets.
-    in.createAudioConverter(audio::canonicalAudioStreamBasicDescription);
-    EXPECT_NE(in.audioConverterRef, nullptr);
-    EXPECT_EQ(player->state(), RPLAudioPlayerState::Error);
-    player->dispose();
-    main.loop().sync([] {});
-}
-
-} // namespace
-} // namespace ondabar
-
-namespace ondabar {
-namespace {
-
-TEST(OutputGraph, ChainsVolumeAndGains) {
-    testing::MainThread main;
+TEST_F(PlayerRenderSide, OutputGraphChainsVolumeAndGains) {
+    make({});
     {
-        auto player = RPLAudioPlayer::initWithOptions({}, testing::manualDevice());
-        auto& in = player->internals();
-        EXPECT_EQ(in.eqNode, 0u);
-        EXPECT_EQ(in.mixerNode, 0u);
-        EXPECT_NE(in.outputNode, 0u);
+        auto& graph = player->core().graph;
+        EXPECT_EQ(graph.eqNode, 0u);
+        EXPECT_EQ(graph.mixerNode, 0u);
+        EXPECT_NE(graph.outputNode, 0u);
         player->setVolume(0.25f);
         float value = 0;
-        ASSERT_EQ(in.outputUnit->getParameter(audio::kOutputParamVolume, audio::kUnitScopeOutput, 0, &value),
-                  audio::kAudioOK);
+        ASSERT_EQ(
+            graph.outputUnit->getParameter(audio::kOutputParamVolume, audio::kUnitScopeOutput, 0, &value),
+            audio::kAudioOK);
         EXPECT_EQ(value, 0.25f);
         player->setGain(6.0f, 0); // no equalizer: nothing happens
         EXPECT_NE(player->state(), RPLAudioPlayerState::Error);
-        player->dispose();
     }
-    {
-        RPLAudioPlayerOptions options;
-        options.enableVolumeMixer = true;
-        for (int i = 0; i < RPLAudioPlayerOptions::kMaxEqualizerBands; ++i)
-            options.equalizerBandFrequencies[i] = 50.0f * static_cast<float>(i + 1);
-        auto player = RPLAudioPlayer::initWithOptions(options, testing::manualDevice());
-        auto& in = player->internals();
-        EXPECT_NE(in.eqNode, 0u);
-        EXPECT_NE(in.mixerNode, 0u);
-        EXPECT_EQ(in.eqBandCount, 24u);
-        EXPECT_TRUE(in.equalizerOn.load());
-        player->setVolume(0.5f);
-        float value = 0;
-        ASSERT_EQ(in.mixerUnit->getParameter(audio::kMixerParamVolume, audio::kUnitScopeOutput, 0, &value),
-                  audio::kAudioOK);
-        EXPECT_EQ(value, 0.5f);
-        player->setGain(-3.0f, 2);
-        ASSERT_EQ(in.eqUnit->getParameter(audio::kEqualizerParamGain + 2, audio::kUnitScopeGlobal, 0, &value),
-                  audio::kAudioOK);
-        EXPECT_EQ(value, -3.0f);
-        EXPECT_NE(player->state(), RPLAudioPlayerState::Error);
-        player->dispose();
-    }
-    main.loop().sync([] {});
+    RPLAudioPlayerOptions options;
+    options.enableVolumeMixer = true;
+    for (int i = 0; i < RPLAudioPlayerOptions::kMaxEqualizerBands; ++i)
+        options.equalizerBandFrequencies[i] = 50.0f * static_cast<float>(i + 1);
+    make(options);
+    auto& graph = player->core().graph;
+    EXPECT_NE(graph.eqNode, 0u);
+    EXPECT_NE(graph.mixerNode, 0u);
+    EXPECT_EQ(graph.eqBandCount, 24u);
+    EXPECT_TRUE(graph.equalizerOn());
+    player->setVolume(0.5f);
+    float value = 0;
+    ASSERT_EQ(graph.mixerUnit->getParameter(audio::kMixerParamVolume, audio::kUnitScopeOutput, 0, &value),
+              audio::kAudioOK);
+    EXPECT_EQ(value, 0.5f);
+    player->setGain(-3.0f, 2);
+    ASSERT_EQ(graph.eqUnit->getParameter(audio::kEqualizerParamGain + 2, audio::kUnitScopeGlobal, 0, &value),
+              audio::kAudioOK);
+    EXPECT_EQ(value, -3.0f);
+    EXPECT_NE(player->state(), RPLAudioPlayerState::Error);
 }
 
 } // namespace

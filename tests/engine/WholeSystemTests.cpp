@@ -145,7 +145,7 @@ TEST_F(WholeSystem, Mp3SeekLandsWithinOneFrameAndProgressReportsIt) {
     const auto device = std::dynamic_pointer_cast<audio::WavFileOutput>(player->outputDevice());
     ASSERT_NE(device, nullptr);
     player->seekToTime(5.0);
-    ASSERT_TRUE(testing::eventually([&] { return !player->internals().seekToTimeWasRequested.load(); }));
+    ASSERT_TRUE(testing::eventually([&] { return !player->core().seek.isPending(); }));
     const uint64_t seekFrame = device->framesWritten();
     const double landed = player->progress();
     EXPECT_NEAR(landed, 5.0, 1152 / 44100.0);

@@ -6,12 +6,14 @@
 #include "tools/PlayOptions.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <thread>
 
 namespace ondabar {
@@ -145,65 +147,27 @@ TEST_F(PlayTool, PlayerErrorsAndGivingUpHaveTheirExitStatus) {
         << missing.out;
 
     // Nothing answers on this port: nothing ever plays, paced or offline (which waits for audio
-    // that never comes).
+    // that never comes). The event lines are JSON however odd the identifier: a quote, a tab and
+    // a byte that is not UTF-8 (written as a replacement character).
+    const std::string odd = "http://127.0.0.1:9/n\"o\tne\xff.mp3";
     for (const bool fast : {false, true}) {
-        std::vector<std::string> args = {"--output", "null", "--give-up-after", "1",
-                                         "http://127.0.0.1:9/none.mp3"};
+        std::vector<std::string> args = {"--output",        "null", "--events", "jsonl",
+                                         "--give-up-after", "1",    odd};
         if (fast)
             args.insert(args.begin(), "--fast");
         const auto nothing = play(args);
         EXPECT_EQ(nothing.exitStatus, 3) << nothing.err;
-    }
-}
-
-// A live stream is usually ended by a signal: the WAV it was written to is still a valid file
-// (its header patched) holding the audio rendered so far, paced or offline.
-TEST_F(PlayTool, ASignalLeavesAValidWavOfWhatWasRendered) {
-    const std::string a = tone("a.wav", 440, 20.0);
-    const auto mp3 = path("song.mp3");
-    ASSERT_EQ(runProcess({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                          "sine=f=330:d=30", "-ac", "2", "-b:a", "128k", mp3})
-                  .exitStatus,
-              0);
-    const auto mp3Bytes = testing::readFileBytes(mp3);
-    test::HttpFaultServer server;
-    ASSERT_TRUE(server.start());
-    // A live station: an ICY stream sent at about its bit rate.
-    auto live = test::Resource::icy(test::StatusLineKind::kIcyCrlf, "Test FM", "audio/mpeg",
-                                    std::string(mp3Bytes.begin(), mp3Bytes.end()));
-    live.pacing = test::Pacing{32768, 20000};
-    server.add("/live", live);
-    struct Case {
-        const char* signal;
-        bool fast;
-    };
-    for (const Case c : {Case{"TERM", false}, Case{"INT", true}}) {
-        SCOPED_TRACE(c.signal);
-        const std::string out = path(std::string("signal-") + c.signal + ".wav");
-        std::vector<std::string> args = {"timeout", "--preserve-status", "-s",       c.signal,
-                                         "2",       ONDABAR_PLAY_PATH,   "--output", "wav:" + out};
-        if (c.fast)
-            args.push_back("--fast");
-        args.push_back(c.fast ? server.url("/live") : a);
-        const auto result = runProcess(args, {{"XDG_CACHE_HOME", path("cache")}});
-        EXPECT_EQ(result.exitStatus, 0) << result.err;
-        const auto bytes = testing::readFileBytes(out);
-        ASSERT_GT(bytes.size(), 44u + 44100u * 4 / 2) << "half a second at least";
-        uint32_t riff, data;
-        std::memcpy(&riff, bytes.data() + 4, 4);
-        std::memcpy(&data, bytes.data() + 40, 4);
-        EXPECT_EQ(riff + 8, bytes.size());
-        EXPECT_EQ(data + 44, bytes.size());
-        // Paced, the output played silence while it buffered; offline it wrote audio only.
-        const auto samples = testing::readWavSamples(out);
-        const auto rendered = c.fast ? samples : soundingFrames(samples);
-        const auto reference = referenceDecode(c.fast ? mp3 : a);
-        const std::vector<int16_t> head(reference.begin(),
-                                        reference.begin() +
-                                            static_cast<long>(std::min(reference.size(), rendered.size())));
-        const auto match = testing::comparePcm(head, rendered, 4000);
-        EXPECT_GT(match.correlation, 0.99)
-            << "lag " << match.lagFrames << ", " << rendered.size() / 2 << " frames";
+        std::istringstream lines(nothing.out);
+        bool sawStart = false;
+        for (std::string line; std::getline(lines, line);) {
+            const auto event = nlohmann::json::parse(line, nullptr, false);
+            ASSERT_FALSE(event.is_discarded()) << line;
+            if (event.value("event", "") == "didStartPlayingQueueItemId") {
+                sawStart = true;
+                EXPECT_EQ(event.value("id", ""), "http://127.0.0.1:9/n\"o\tne\xef\xbf\xbd.mp3");
+            }
+        }
+        EXPECT_TRUE(sawStart) << nothing.out;
     }
 }
 

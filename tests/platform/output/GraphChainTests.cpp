@@ -2,7 +2,7 @@
 
 #include "GraphDriver.h"
 
-#include "platform/output/ManualOutput.h"
+#include "tests/common/ManualOutput.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,8 @@
 
 namespace ondabar::audio::testing {
 namespace {
+
+using ondabar::testing::ManualOutput;
 
 // A deterministic signal that exercises every bit: a counter mixed into both channels.
 void fillPattern(int16_t* samples, uint32_t frames, uint64_t* frame) {

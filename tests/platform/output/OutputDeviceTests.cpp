@@ -5,9 +5,9 @@
 
 #include "platform/Clock.h"
 #include "platform/Log.h"
-#include "platform/output/ManualOutput.h"
 #include "platform/output/NullOutput.h"
 #include "platform/output/WavFileOutput.h"
+#include "tests/common/ManualOutput.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +23,8 @@
 
 namespace ondabar::audio::testing {
 namespace {
+
+using ondabar::testing::ManualOutput;
 
 using namespace std::chrono_literals;
 

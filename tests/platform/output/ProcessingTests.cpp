@@ -4,7 +4,7 @@
 #include "GraphDriver.h"
 
 #include "platform/output/EqualizerNode.h"
-#include "platform/output/ManualOutput.h"
+#include "tests/common/ManualOutput.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,8 @@
 
 namespace ondabar::audio::testing {
 namespace {
+
+using ondabar::testing::ManualOutput;
 
 struct ToneRig {
     explicit ToneRig(DriverOptions options, double toneHz = 1000.0, double amplitude = 0.25)

@@ -1,0 +1,189 @@
+#pragma once
+
+// What RPLAudioPlayer is made of: its components, each with its own type and thread contract
+// (see their headers), and the few fields that remain the player's own, grouped by what guards
+// them. The operations are implemented by concern:
+//   AudioPlayer.cpp             construction, options, public operations, queries, logging, errors
+//   AudioPlayerPlayback.cpp     the playback thread, its scheduling pass, pause/resume/stop/dispose,
+//                               the release of the audio resources
+//   AudioPlayerHandOffs.cpp     tasks for the playback thread, events for the main thread, wake-ups
+//   AudioPlayerTransitions.cpp  reading and playing entries, item events, the data-source events
+//   AudioPlayerSeeking.cpp      seek requests and carrying them out
+//   AudioPlayerDecoding.cpp     the decoder's client: stream properties into the entry, room in
+//                               the PCM buffer (waiting for it), the frames committed
+//   AudioPlayerRender.cpp       the render callback (PlayerRenderer)
+//   AudioPlayerRenderRecords.cpp the playback thread's side of what the render thread hands on
+//   AudioPlayerGraph.cpp        starting and stopping the output with the player's state
+//   AudioPlayerFilters.cpp      the frame filter operations
+//
+// Lock order: `playerMutex` first; the spin locks (the state machine's, the seek request's, the
+// queues' current-entry lock, each entry's, the filter list's) inside it or alone, each held for
+// a few loads and stores, never nested, never held while the mutex is requested. No thread waits
+// for the main thread while holding `playerMutex`. The render thread takes only the entries' spin
+// locks.
+
+#include "engine/AudioPlayerRender.h"
+#include "engine/FrameFilterChain.h"
+#include "engine/OutputGraphController.h"
+#include "engine/PacketDecoder.h"
+#include "engine/PcmRingBuffer.h"
+#include "engine/PlayerQueues.h"
+#include "engine/PlayerStateMachine.h"
+#include "engine/RPLAudioPlayer.h"
+#include "engine/RenderRecords.h"
+#include "engine/RenderRetirement.h"
+#include "engine/RenderThreadCheck.h"
+#include "engine/SeekRequest.h"
+#include "engine/WakeSignal.h"
+#include "platform/RunLoop.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace ondabar {
+
+// A lock with an integer condition: wait until it has a value, then set another.
+class ConditionLock {
+public:
+    void setCondition(int value) {
+        {
+            std::lock_guard guard(mutex_);
+            condition_ = value;
+        }
+        changed_.notify_all();
+    }
+    // Waits until the condition is `value`, then sets it to `next`.
+    void waitForCondition(int value, int next) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return condition_ == value; });
+        condition_ = next;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int condition_ = 0;
+};
+
+struct RPLAudioPlayer::Core final : PacketDecoderClient {
+    Core(RPLAudioPlayer& owner, const RPLAudioPlayerOptions& effectiveOptions,
+         const RPLAudioPlayerOptions& givenOptions, audio::OutputDeviceFactory deviceFactory);
+    ~Core();
+
+    RPLAudioPlayer& player;
+
+    // ---- Immutable after construction ----
+    const RPLAudioPlayerOptions options; // with the defaults applied
+    const int32_t readBufferSize;
+
+    // ---- Components (each guards its own fields) ----
+    RenderRetirement retirement; // before everything the render thread reads through it
+    PlayerStateMachine stateMachine;
+    PcmRingBuffer pcmBuffer;
+    PlayerQueues queues;
+    SeekRequest seek;
+    FrameFilterChain filters;
+    OutputGraphController graph;
+    PlayerRenderRecords renderRecords;
+    WakeSignal wakeSignal;
+    PlayerRenderer renderer;
+    PacketDecoder decoder; // playback thread only
+
+    // ---- Under playerMutex ----
+    // Guards the queues, the current entries as a whole, the scheduling pass, the transitions, seek
+    // processing, pause/resume/stop, the decoder's wait for room, the render records' drain.
+    mutable std::recursive_mutex playerMutex;
+    RPLAudioPlayerInternalState stateBeforePaused = RPLAudioPlayerInternalState::Initialised;
+
+    // ---- Playback thread only ----
+    std::vector<uint8_t> readBuffer;
+    std::shared_ptr<FdSource> wakeSource; // the wake signal watched by the run loop
+    RPLQueueEntryRef decodingEntry;       // the entry of the batch being decoded
+
+    // ---- The thread's lifetime (creator, the thread itself, stopThread) ----
+    std::thread playbackThread;
+    ConditionLock threadStartedLock;
+    ConditionLock threadFinishedCondLock;
+    mutable std::mutex runLoopMutex;                // guards playbackThreadRunLoop
+    std::shared_ptr<RunLoop> playbackThreadRunLoop; // set while the thread runs
+
+    // ---- Main-thread hand-offs ----
+    std::mutex mainThreadSyncCallMutex; // guards each hand-off's completion flag
+    std::condition_variable mainThreadSyncCallReadyCondition;
+
+    // ---- Atomic ----
+    std::atomic<bool> muted{false};
+    std::atomic<bool> waiting{false};             // the decoder waits for room; written under playerMutex
+    std::atomic<bool> disposeWasRequested{false}; // disposal has begun
+
+    // ---- Logging and errors (AudioPlayer.cpp) ----
+    void logInfo(const std::string& line);
+    void logInfo(const char* operation, const std::string& message);
+    void unexpectedError(RPLAudioPlayerErrorCode errorCode);
+
+    // ---- Playback thread and scheduling (AudioPlayerPlayback.cpp) ----
+    void createPlaybackThread();
+    void startInternal();
+    bool processRunloop();
+    void setInternalState(RPLAudioPlayerInternalState newState,
+                          bool (*condition)(RPLAudioPlayerInternalState) = nullptr) {
+        stateMachine.setInternalState(newState, condition);
+    }
+    void pause();
+    void resume();
+    void stop();
+    void stopThread();
+    void dispose();
+    void destroyAudioResources();
+    void clearQueue();
+
+    // ---- Hand-offs (AudioPlayerHandOffs.cpp) ----
+    std::shared_ptr<RunLoop> runLoop() const;
+    bool invokeOnPlaybackThread(std::function<void()> task);
+    void wakeupPlaybackThread();
+    void dispatchSyncOnMainThread(const std::function<void()>& task);
+    void playbackThreadQueueMainThreadSyncBlock(std::function<void()> task);
+    void announceStateChange(RPLAudioPlayerState previousState);
+
+    // ---- Transitions (AudioPlayerTransitions.cpp) ----
+    void setCurrentlyReadingEntry(const RPLQueueEntryRef& entry, bool startPlaying, bool clearQueue = true);
+    void processFinishPlayingIfAnyAndPlayingNext(const RPLQueueEntryRef& finished, const RPLQueueEntryRef& next);
+    void audioQueueFinishedPlaying(const RPLQueueEntryRef& entry);
+    void queueDidFinishPlaying(const RPLQueueItemId& id, double progress, double duration);
+    void closeAndDetach(const std::shared_ptr<RPLDataSource>& source, bool close);
+
+    // ---- Seeking (AudioPlayerSeeking.cpp) ----
+    void seekToTime(double seconds);
+    void processSeekToTime();
+    bool seekPendingWithBitRate() const;
+
+    // ---- Render records (AudioPlayerRenderRecords.cpp) ----
+    // Applies what the render thread handed on, then releases what no render cycle uses. Under
+    // playerMutex; the playback thread (or any thread once it has ended).
+    void drainRenderRecords();
+
+    // ---- Output (AudioPlayerGraph.cpp) ----
+    bool startAudioGraph();
+    void stopAudioUnitWithReason(RPLAudioPlayerStopReason reason);
+    void resetPcmBuffers();
+    // Tells an offline output that there may be audio to render again.
+    void notifyOutputOfAudio();
+
+    // ---- Decoding: the PacketDecoderClient (AudioPlayerDecoding.cpp) ----
+    void audioDataByteCountReported(uint64_t byteCount) override;
+    void dataOffsetReported(int64_t offset) override;
+    void dataFormatReported(const audio::AudioStreamBasicDescription& format, uint32_t packetBufferSize) override;
+    void formatListItemChosen(const audio::AudioStreamBasicDescription& format) override;
+    bool acceptsPackets() override;
+    void packetsAccepted(uint32_t numberPackets, const audio::AudioStreamPacketDescription* descriptions) override;
+    bool reserveFrames(PcmRegion& room) override;
+    void commitFrames(uint32_t frames) override;
+    void converterFailed(audio::AudioStatus status) override;
+    void conversionFailed(audio::AudioStatus status) override;
+};
+
+} // namespace ondabar

@@ -1,0 +1,79 @@
+// Hand-offs between threads: tasks for the playback thread, events for the main thread, the
+// wake-up of the playback thread, and the announcement of a public state change.
+
+#include "engine/AudioPlayerCore.h"
+#include "platform/Log.h"
+#include "platform/MainQueue.h"
+
+namespace ondabar {
+
+std::shared_ptr<RunLoop> RPLAudioPlayer::Core::runLoop() const {
+    std::lock_guard guard(runLoopMutex);
+    return playbackThreadRunLoop;
+}
+
+bool RPLAudioPlayer::Core::invokeOnPlaybackThread(std::function<void()> task) {
+    realtime::assertNotInRenderPath("invokeOnPlaybackThread");
+    const auto loop = runLoop();
+    if (!loop)
+        return false;
+    loop->perform(std::move(task));
+    return true;
+}
+
+void RPLAudioPlayer::Core::wakeupPlaybackThread() {
+    auto self = player.shared_from_this();
+    invokeOnPlaybackThread([self] { self->core_->processRunloop(); });
+    // A decoder waiting for room re-examines its situation and lets the run loop run the pass.
+    std::lock_guard lock(playerMutex);
+    if (waiting.load())
+        wakeSignal.raise();
+}
+
+void RPLAudioPlayer::Core::dispatchSyncOnMainThread(const std::function<void()>& task) {
+    if (disposeWasRequested.load())
+        return;
+    if (!mainQueue()) {
+        logf("RPLAudioPlayer has no main queue; an event is dropped");
+        return;
+    }
+    auto done = std::make_shared<bool>(false); // guarded by mainThreadSyncCallMutex
+    auto self = player.shared_from_this();
+    postToMainThread([self, done, task] {
+        auto& core = *self->core_;
+        if (!core.disposeWasRequested.load())
+            task();
+        {
+            std::lock_guard guard(core.mainThreadSyncCallMutex);
+            *done = true;
+        }
+        core.mainThreadSyncCallReadyCondition.notify_all();
+    });
+    std::unique_lock lock(mainThreadSyncCallMutex);
+    mainThreadSyncCallReadyCondition.wait(lock, [&] { return disposeWasRequested.load() || *done; });
+}
+
+void RPLAudioPlayer::Core::playbackThreadQueueMainThreadSyncBlock(std::function<void()> task) {
+    auto self = player.weak_from_this().lock();
+    if (!self)
+        return;
+    invokeOnPlaybackThread([self, task = std::move(task)] {
+        auto& core = *self->core_;
+        if (!core.disposeWasRequested.load())
+            core.dispatchSyncOnMainThread(task);
+    });
+}
+
+void RPLAudioPlayer::Core::announceStateChange(RPLAudioPlayerState previousState) {
+    realtime::assertNotInRenderPath("announceStateChange");
+    auto self = player.weak_from_this().lock();
+    if (!self)
+        return;
+    // The state is the public state when the event runs.
+    postToMainThread([self, previousState] {
+        if (auto* receiver = self->delegate())
+            receiver->stateChanged(self.get(), self->state(), previousState);
+    });
+}
+
+} // namespace ondabar

@@ -1,0 +1,35 @@
+// The playback thread's side of what the render thread hands on (RenderRecord): the state
+// changes it observed, the ends of items, the equalizer switch; then the release of what the
+// render thread no longer reads.
+
+#include "engine/AudioPlayerCore.h"
+#include "platform/Log.h"
+
+namespace ondabar {
+
+void RPLAudioPlayer::Core::drainRenderRecords() {
+    std::lock_guard lock(playerMutex);
+    PlayerQueues::Batch batch(queues);
+    RenderRecord record;
+    while (renderRecords.pop(record)) {
+        switch (record.kind) {
+        case RenderRecord::Kind::StateObserved:
+            stateMachine.applyObservedState(record.state, record.stateGeneration);
+            break;
+        case RenderRecord::Kind::ItemEnded:
+            // An item replaced meanwhile (play, stop, a seek restart) has been ended already.
+            if (const auto playing = queues.playingEntry(); playing && playing->serial == record.entrySerial)
+                audioQueueFinishedPlaying(playing);
+            break;
+        case RenderRecord::Kind::EqualizerSwitch:
+            graph.applyEqualizerSwitch();
+            break;
+        }
+    }
+    if (const uint64_t lost = renderRecords.takeDroppedCount())
+        logf("RPLAudioPlayer: %llu render records could not be handed on at once",
+             static_cast<unsigned long long>(lost));
+    retirement.collect();
+}
+
+} // namespace ondabar

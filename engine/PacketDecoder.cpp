@@ -1,0 +1,231 @@
+#include "engine/PacketDecoder.h"
+
+#include <cstring>
+#include <vector>
+
+namespace ondabar {
+
+using namespace audio;
+
+namespace {
+
+// The one batch of a handleAudioPackets call, as the input procedure offers it.
+struct ConverterInputRecord {
+    bool done = false;
+    uint32_t numberOfPackets = 0;
+    AudioBuffer audioBuffer{};
+    const AudioStreamPacketDescription* packetDescriptions = nullptr;
+};
+
+constexpr uint32_t kDefaultPacketBufferSize = 2048;
+
+} // namespace
+
+PacketDecoder::PacketDecoder(PacketDecoderClient& client)
+    : client_(client) {}
+
+PacketDecoder::~PacketDecoder() = default;
+
+AudioStatus PacketDecoder::openStream(uint32_t fileTypeHint) {
+    audioFileStream_.reset();
+    fileTypeHint_ = fileTypeHint;
+    const AudioStatus status = AudioFileStream::open(this, &PacketDecoder::fileStreamPropertyListener,
+                                                     &PacketDecoder::fileStreamPacketsCallback, fileTypeHint,
+                                                     audioFileStream_);
+    if (status != kAudioOK || !audioFileStream_) {
+        audioFileStream_.reset();
+        return status != kAudioOK ? status : kStreamErrorIllegalOperation;
+    }
+    return kAudioOK;
+}
+
+void PacketDecoder::closeStream() {
+    audioFileStream_.reset();
+}
+
+AudioStatus PacketDecoder::parseBytes(uint32_t size, const void* bytes, uint32_t flags) {
+    if (!audioFileStream_)
+        return kStreamErrorIllegalOperation;
+    return audioFileStream_->parseBytes(size, bytes, flags);
+}
+
+AudioStatus PacketDecoder::seek(int64_t packet, int64_t* outDataByteOffset, uint32_t* ioFlags) {
+    if (!audioFileStream_)
+        return kStreamErrorIllegalOperation;
+    return audioFileStream_->seek(packet, outDataByteOffset, ioFlags);
+}
+
+void PacketDecoder::fileStreamPropertyListener(void* clientData, AudioFileStream* stream, uint32_t propertyId,
+                                               uint32_t*) {
+    static_cast<PacketDecoder*>(clientData)->handlePropertyChangeForFileStream(stream, propertyId);
+}
+
+void PacketDecoder::fileStreamPacketsCallback(void* clientData, uint32_t numberBytes, uint32_t numberPackets,
+                                              const void* data, const AudioStreamPacketDescription* descriptions) {
+    auto* self = static_cast<PacketDecoder*>(clientData);
+    self->client_.packetsReported(numberBytes, numberPackets, data, descriptions);
+    self->handleAudioPackets(data, numberBytes, numberPackets, descriptions);
+}
+
+void PacketDecoder::handlePropertyChangeForFileStream(AudioFileStream* stream, uint32_t propertyId) {
+    client_.propertyReported(propertyId);
+    switch (propertyId) {
+    case kStreamPropertyAudioDataByteCount: {
+        uint64_t value = 0;
+        uint32_t size = sizeof value;
+        if (stream->getProperty(propertyId, &size, &value) == kAudioOK)
+            client_.audioDataByteCountReported(value);
+        break;
+    }
+    case kStreamPropertyDataOffset: {
+        int64_t value = 0;
+        uint32_t size = sizeof value;
+        if (stream->getProperty(propertyId, &size, &value) == kAudioOK)
+            client_.dataOffsetReported(value);
+        break;
+    }
+    case kStreamPropertyDataFormat:
+        handleDataFormat(stream);
+        break;
+    case kStreamPropertyFormatList:
+        handleFormatList(stream);
+        break;
+    default:
+        break;
+    }
+}
+
+void PacketDecoder::handleDataFormat(AudioFileStream* stream) {
+    AudioStreamBasicDescription format{};
+    uint32_t size = sizeof format;
+    stream->getProperty(kStreamPropertyDataFormat, &size, &format);
+    // The packet size bound: the stream's upper bound, else its largest packet, else a default.
+    uint32_t bound = 0;
+    size = sizeof bound;
+    if (stream->getProperty(kStreamPropertyPacketSizeUpperBound, &size, &bound) != kAudioOK || bound == 0) {
+        bound = 0;
+        size = sizeof bound;
+        if (stream->getProperty(kStreamPropertyMaximumPacketSize, &size, &bound) != kAudioOK || bound == 0)
+            bound = kDefaultPacketBufferSize;
+    }
+    client_.dataFormatReported(format, bound);
+}
+
+void PacketDecoder::handleFormatList(AudioFileStream* stream) {
+    uint32_t size = 0;
+    bool writable = false;
+    if (stream->getPropertyInfo(kStreamPropertyFormatList, &size, &writable) != kAudioOK || size == 0)
+        return;
+    std::vector<uint8_t> bytes(size);
+    if (stream->getProperty(kStreamPropertyFormatList, &size, bytes.data()) != kAudioOK || size == 0)
+        return;
+    for (size_t offset = 0; offset + sizeof(AudioFormatListItem) <= size; offset += sizeof(AudioFormatListItem)) {
+        AudioFormatListItem item;
+        std::memcpy(&item, bytes.data() + offset, sizeof item);
+        if (item.mASBD.mFormatID == kFormatMPEG4AAC_HE || item.mASBD.mFormatID == kFormatMPEG4AAC_HEv2) {
+            client_.formatListItemChosen(item.mASBD);
+            return;
+        }
+    }
+}
+
+void PacketDecoder::destroyAudioConverter() {
+    audioConverterRef_.reset();
+}
+
+void PacketDecoder::resetConverter() {
+    if (audioConverterRef_)
+        audioConverterRef_->reset();
+}
+
+void PacketDecoder::createAudioConverter(const AudioStreamBasicDescription& sourceFormat) {
+    if (audioConverterRef_ && sameFormat(sourceFormat, audioConverterAudioStreamBasicDescription_)) {
+        audioConverterRef_->reset();
+        return;
+    }
+    destroyAudioConverter();
+    std::unique_ptr<AudioConverter> converter;
+    const AudioStatus status = AudioConverter::create(sourceFormat, canonicalAudioStreamBasicDescription, converter);
+    if (status != kAudioOK || !converter) {
+        // Forget the format too, so that a later item of the same format tries again.
+        audioConverterAudioStreamBasicDescription_ = {};
+        client_.converterFailed(status != kAudioOK ? status : kConverterFormatNotSupportedStatus);
+        return;
+    }
+    audioConverterRef_ = std::move(converter);
+    audioConverterAudioStreamBasicDescription_ = sourceFormat;
+    // ADTS frames carry their configuration; without a parser there is no cookie to ask for.
+    if (fileTypeHint_ == kFileTypeADTS || !audioFileStream_)
+        return;
+    uint32_t size = 0;
+    bool writable = false;
+    if (audioFileStream_->getPropertyInfo(kStreamPropertyMagicCookieData, &size, &writable) != kAudioOK)
+        return;
+    std::vector<uint8_t> cookie(size);
+    if (audioFileStream_->getProperty(kStreamPropertyMagicCookieData, &size, cookie.data()) != kAudioOK)
+        return;
+    if (const AudioStatus cookieStatus =
+            audioConverterRef_->setProperty(kConverterPropertyDecompressionMagicCookie, cookie.data(), size);
+        cookieStatus != kAudioOK)
+        client_.converterFailed(cookieStatus);
+}
+
+AudioStatus PacketDecoder::converterInputCallback(AudioConverter*, uint32_t* ioNumberDataPackets,
+                                                  AudioBufferList* ioData,
+                                                  AudioStreamPacketDescription** outPacketDescriptions,
+                                                  void* userData) {
+    auto* record = static_cast<ConverterInputRecord*>(userData);
+    if (record->done)
+        return kInputExhaustedStatus;
+    ioData->mNumberBuffers = 1;
+    ioData->mBuffers[0] = record->audioBuffer;
+    if (outPacketDescriptions)
+        *outPacketDescriptions = const_cast<AudioStreamPacketDescription*>(record->packetDescriptions);
+    *ioNumberDataPackets = record->numberOfPackets;
+    record->done = true;
+    return kAudioOK;
+}
+
+void PacketDecoder::handleAudioPackets(const void* data, uint32_t numberBytes, uint32_t numberPackets,
+                                       const AudioStreamPacketDescription* packetDescriptions) {
+    if (!audioConverterRef_ || !client_.acceptsPackets())
+        return;
+    ConverterInputRecord record;
+    record.numberOfPackets = numberPackets;
+    record.audioBuffer.mNumberChannels = audioConverterAudioStreamBasicDescription_.mChannelsPerFrame;
+    record.audioBuffer.mDataByteSize = numberBytes;
+    record.audioBuffer.mData = const_cast<void*>(data);
+    record.packetDescriptions = packetDescriptions;
+    client_.packetsAccepted(numberPackets, packetDescriptions);
+
+    for (;;) {
+        PcmRegion room;
+        if (!client_.reserveFrames(room))
+            return;
+        AudioBufferList list{};
+        list.mNumberBuffers = 1;
+        list.mBuffers[0].mNumberChannels = canonicalAudioStreamBasicDescription.mChannelsPerFrame;
+        uint32_t produced = 0;
+        AudioStatus status = kAudioOK;
+        const auto fill = [&](uint8_t* at, uint32_t frames) {
+            list.mBuffers[0].mData = at;
+            list.mBuffers[0].mDataByteSize = frames * canonicalAudioStreamBasicDescription.mBytesPerFrame;
+            uint32_t ioFrames = frames;
+            status = audioConverterRef_->fillComplexBuffer(converterInputCallback, &record, &ioFrames, &list, nullptr);
+            produced += ioFrames;
+        };
+        fill(room.first, room.firstFrames);
+        if (status == kAudioOK && room.secondFrames > 0)
+            fill(room.second, room.secondFrames);
+        if (status != kAudioOK && status != kInputExhaustedStatus) {
+            client_.conversionFailed(status);
+            return;
+        }
+        client_.commitFrames(produced);
+        // A fill that produced nothing holds no more of this batch; do not spin on it.
+        if (status == kInputExhaustedStatus || produced == 0)
+            return;
+    }
+}
+
+} // namespace ondabar
