@@ -15,6 +15,7 @@
 //   AudioPlayerRenderRecords.cpp the playback thread's side of what the render thread hands on
 //   AudioPlayerGraph.cpp        starting and stopping the output with the player's state
 //   AudioPlayerFilters.cpp      the frame filter operations
+//   AudioPlayerFactory.cpp      dataSourceFromURL
 //
 // Lock order: `playerMutex` first; the spin locks (the state machine's, the seek request's, the
 // queues' current-entry lock, each entry's, the filter list's) inside it or alone, each held for
@@ -151,7 +152,8 @@ struct RPLAudioPlayer::Core final : PacketDecoderClient {
 
     // ---- Transitions (AudioPlayerTransitions.cpp) ----
     void setCurrentlyReadingEntry(const RPLQueueEntryRef& entry, bool startPlaying, bool clearQueue = true);
-    void processFinishPlayingIfAnyAndPlayingNext(const RPLQueueEntryRef& finished, const RPLQueueEntryRef& next);
+    void processFinishPlayingIfAnyAndPlayingNext(const RPLQueueEntryRef& finished,
+                                                 const RPLQueueEntryRef& next);
     void audioQueueFinishedPlaying(const RPLQueueEntryRef& entry);
     void queueDidFinishPlaying(const RPLQueueItemId& id, double progress, double duration);
     void closeAndDetach(const std::shared_ptr<RPLDataSource>& source, bool close);
@@ -176,10 +178,12 @@ struct RPLAudioPlayer::Core final : PacketDecoderClient {
     // ---- Decoding: the PacketDecoderClient (AudioPlayerDecoding.cpp) ----
     void audioDataByteCountReported(uint64_t byteCount) override;
     void dataOffsetReported(int64_t offset) override;
-    void dataFormatReported(const audio::AudioStreamBasicDescription& format, uint32_t packetBufferSize) override;
+    void dataFormatReported(const audio::AudioStreamBasicDescription& format,
+                            uint32_t packetBufferSize) override;
     void formatListItemChosen(const audio::AudioStreamBasicDescription& format) override;
     bool acceptsPackets() override;
-    void packetsAccepted(uint32_t numberPackets, const audio::AudioStreamPacketDescription* descriptions) override;
+    void packetsAccepted(uint32_t numberPackets,
+                         const audio::AudioStreamPacketDescription* descriptions) override;
     bool reserveFrames(PcmRegion& room) override;
     void commitFrames(uint32_t frames) override;
     void converterFailed(audio::AudioStatus status) override;

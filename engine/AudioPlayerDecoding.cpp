@@ -9,9 +9,10 @@ namespace ondabar {
 using IS = RPLAudioPlayerInternalState;
 
 namespace {
-// A decoder waiting for room is woken by the render thread, by wakeupPlaybackThread and by
-// stopThread; it also looks again after this long (a safety net, not a poll).
-constexpr std::chrono::milliseconds kRoomWaitLimit{200};
+// A decoder waiting for room is woken by the render thread (room, or records to act on), by
+// wakeupPlaybackThread and by stopThread; the signal keeps a wake-up raised before the wait. It
+// also looks again after this long, as the run loop does: a safety net, not a poll.
+constexpr std::chrono::milliseconds kRoomWaitLimit{10000};
 constexpr int32_t kStatisticsPackets = 4096;
 } // namespace
 

@@ -15,23 +15,7 @@ void RPLAudioPlayer::addFrameFilterWithName(const std::string& name,
                                             FrameFilterCallback filter) {
     auto entry = RPLFrameFilterEntry::initWithFilter(std::move(filter), name);
     std::lock_guard lock(core_->playerMutex);
-    core_->filters.update(
-        [&](const RPLFrameFilterList& current) {
-            RPLFrameFilterList list;
-            list.reserve(current.size() + 1);
-            if (!afterFilterWithName) {
-                list.push_back(entry);
-                list.insert(list.end(), current.begin(), current.end());
-                return list;
-            }
-            for (const auto& existing : current) {
-                if (existing->name() == *afterFilterWithName)
-                    list.push_back(entry);
-                list.push_back(existing);
-            }
-            return list;
-        },
-        false);
+    core_->filters.insertBefore(std::move(entry), afterFilterWithName);
 }
 
 void RPLAudioPlayer::appendFrameFilterWithName(const std::string& name, FrameFilterCallback filter) {
@@ -42,33 +26,12 @@ void RPLAudioPlayer::addFrameFilter(FrameFilterCallback filter, const std::strin
                                     const std::optional<std::string>& afterFilterWithName) {
     auto entry = RPLFrameFilterEntry::initWithFilter(std::move(filter), name);
     std::lock_guard lock(core_->playerMutex);
-    core_->filters.update(
-        [&](const RPLFrameFilterList& current) {
-            RPLFrameFilterList list;
-            list.reserve(current.size() + 1);
-            for (const auto& existing : current) {
-                list.push_back(existing);
-                if (afterFilterWithName && existing->name() == *afterFilterWithName)
-                    list.push_back(entry);
-            }
-            if (!afterFilterWithName)
-                list.push_back(entry);
-            return list;
-        },
-        false);
+    core_->filters.insertAfter(std::move(entry), afterFilterWithName);
 }
 
 void RPLAudioPlayer::removeFrameFilterWithName(const std::string& name) {
     std::lock_guard lock(core_->playerMutex);
-    core_->filters.update(
-        [&](const RPLFrameFilterList& current) {
-            RPLFrameFilterList list;
-            for (const auto& existing : current)
-                if (existing->name() != name)
-                    list.push_back(existing);
-            return list;
-        },
-        true);
+    core_->filters.remove(name);
 }
 
 bool RPLAudioPlayer::meteringEnabled() const {

@@ -73,7 +73,8 @@ public:
     // Render thread. Fills `inNumberFrames` frames of ioData's one interleaved buffer (data or
     // silence); `ioActionFlags` (may be null) carries the output's flags in and the silence flag
     // out. Always delivers every frame.
-    void render(uint32_t inNumberFrames, audio::AudioBufferList* ioData, audio::RenderFlags* ioActionFlags) noexcept;
+    void render(uint32_t inNumberFrames, audio::AudioBufferList* ioData,
+                audio::RenderFlags* ioActionFlags) noexcept;
 
     const RenderThresholds& thresholds() const { return thresholds_; }
 

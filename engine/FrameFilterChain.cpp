@@ -41,7 +41,8 @@ void meterFrames(uint32_t channelsPerFrame, uint32_t bytesPerFrame, uint32_t fra
                 const float magnitude = std::fabs(values[2 * f + channel]) * magnitudeScale;
                 level[channel] = static_cast<float>(static_cast<double>(level[channel]) * 0.9995 +
                                                     static_cast<double>(magnitude) * 0.0005);
-                const auto d = static_cast<float>(20.0 * std::log10(static_cast<double>(level[channel])) - 74.0);
+                const auto d =
+                    static_cast<float>(20.0 * std::log10(static_cast<double>(level[channel])) - 74.0);
                 if (std::isnan(d) || static_cast<double>(d) == -DBL_MAX)
                     continue;
                 peak[channel] = std::max(d, peak[channel]);
@@ -119,39 +120,71 @@ void FrameFilterChain::update(const std::function<RPLFrameFilterList(const RPLFr
     retirement_.retire(std::move(replaced));
 }
 
+void FrameFilterChain::insertBefore(std::shared_ptr<const RPLFrameFilterEntry> entry,
+                                    const std::optional<std::string>& beforeName) {
+    update(
+        [&](const RPLFrameFilterList& current) {
+            RPLFrameFilterList list;
+            list.reserve(current.size() + 1);
+            if (!beforeName)
+                list.push_back(entry);
+            for (const auto& existing : current) {
+                if (beforeName && existing->name() == *beforeName)
+                    list.push_back(entry);
+                list.push_back(existing);
+            }
+            return list;
+        },
+        false);
+}
+
+void FrameFilterChain::insertAfter(std::shared_ptr<const RPLFrameFilterEntry> entry,
+                                   const std::optional<std::string>& afterName) {
+    update(
+        [&](const RPLFrameFilterList& current) {
+            RPLFrameFilterList list;
+            list.reserve(current.size() + 1);
+            for (const auto& existing : current) {
+                list.push_back(existing);
+                if (afterName && existing->name() == *afterName)
+                    list.push_back(entry);
+            }
+            if (!afterName)
+                list.push_back(entry);
+            return list;
+        },
+        false);
+}
+
+void FrameFilterChain::remove(const std::string& name) {
+    update(
+        [&](const RPLFrameFilterList& current) {
+            RPLFrameFilterList list;
+            for (const auto& existing : current)
+                if (existing->name() != name)
+                    list.push_back(existing);
+            return list;
+        },
+        true);
+}
+
 void FrameFilterChain::setMeteringEnabled(bool enabled) {
     if (enabled == meteringEnabled())
         return;
     if (enabled) {
         // Bound to this chain's levels; the chain outlives every render cycle that runs it.
-        auto entry = RPLFrameFilterEntry::initWithFilter(
-            [this](uint32_t channels, uint32_t bytesPerFrame, uint32_t frameCount, void* frames) {
-                meterFrames(channels, bytesPerFrame, frameCount, frames, peakPowerDb_.data(),
-                            averagePowerDb_.data());
-            },
-            kMeteringFilterName);
-        update(
-            [&](const RPLFrameFilterList& current) {
-                RPLFrameFilterList list;
-                list.reserve(current.size() + 1);
-                list.push_back(entry);
-                list.insert(list.end(), current.begin(), current.end());
-                return list;
-            },
-            false);
-        meteringEnabled_.store(true, std::memory_order_release);
+        insertBefore(
+            RPLFrameFilterEntry::initWithFilter(
+                [this](uint32_t channels, uint32_t bytesPerFrame, uint32_t frameCount, void* frames) {
+                    meterFrames(channels, bytesPerFrame, frameCount, frames, peakPowerDb_.data(),
+                                averagePowerDb_.data());
+                },
+                kMeteringFilterName),
+            std::nullopt);
     } else {
-        update(
-            [](const RPLFrameFilterList& current) {
-                RPLFrameFilterList list;
-                for (const auto& existing : current)
-                    if (existing->name() != kMeteringFilterName)
-                        list.push_back(existing);
-                return list;
-            },
-            true);
-        meteringEnabled_.store(false, std::memory_order_release);
+        remove(kMeteringFilterName);
     }
+    meteringEnabled_.store(enabled, std::memory_order_release);
 }
 
 void FrameFilterChain::run(uint32_t frameCount, void* frames) const noexcept {

@@ -18,6 +18,8 @@
 #include <array>
 #include <atomic>
 #include <functional>
+#include <optional>
+#include <string>
 
 namespace ondabar {
 
@@ -39,9 +41,18 @@ public:
     void resetLevels();
 
     // ---- Under the player's mutex ----
+    // A new entry before each entry named `beforeName`, or first when there is no name.
+    void insertBefore(std::shared_ptr<const RPLFrameFilterEntry> entry,
+                      const std::optional<std::string>& beforeName);
+    // A new entry after each entry named `afterName`, or last when there is no name.
+    void insertAfter(std::shared_ptr<const RPLFrameFilterEntry> entry,
+                     const std::optional<std::string>& afterName);
+    // Every entry of that name leaves; with none left there is no list.
+    void remove(const std::string& name);
     // Replaces the list with `build` (current list, treated as empty when null). With
     // `nullWhenEmpty` an empty result leaves no list at all.
-    void update(const std::function<RPLFrameFilterList(const RPLFrameFilterList&)>& build, bool nullWhenEmpty);
+    void update(const std::function<RPLFrameFilterList(const RPLFrameFilterList&)>& build,
+                bool nullWhenEmpty);
     // Installs the metering filter first in the list, or removes every filter of its name.
     void setMeteringEnabled(bool enabled);
     // Releases lists no render cycle uses any more.
@@ -53,8 +64,8 @@ public:
 
 private:
     RenderRetirement& retirement_;
-    mutable SpinLock listLock_;    // guards list_ (for control-thread readers)
-    RPLFrameFilterListRef list_;   // changed under the player's mutex and listLock_
+    mutable SpinLock listLock_;  // guards list_ (for control-thread readers)
+    RPLFrameFilterListRef list_; // changed under the player's mutex and listLock_
     std::atomic<const RPLFrameFilterList*> published_{nullptr};
     std::atomic<bool> meteringEnabled_{false};
     std::array<std::atomic<float>, 2> peakPowerDb_{};

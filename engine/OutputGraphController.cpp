@@ -13,7 +13,8 @@ constexpr uint32_t kMaximumFramesPerSlice = 4096;
 
 OutputGraphController::OutputGraphController(const RPLAudioPlayerOptions& options,
                                              audio::OutputDeviceFactory deviceFactory,
-                                             audio::RenderCallbackStruct renderCallback, std::function<void()> onError)
+                                             audio::RenderCallbackStruct renderCallback,
+                                             std::function<void()> onError)
     : options_(options)
     , deviceFactory_(std::move(deviceFactory))
     , renderCallback_(renderCallback)
@@ -82,8 +83,8 @@ void OutputGraphController::createEqUnit() {
     while (eqBandCount < static_cast<uint32_t>(RPLAudioPlayerOptions::kMaxEqualizerBands) &&
            bands[eqBandCount] != 0.0f)
         ++eqBandCount;
-    if (eqUnit->setUInt32Property(audio::kUnitPropertyEqualizerBandCount, audio::kUnitScopeGlobal, eqBandCount) !=
-        kAudioOK)
+    if (eqUnit->setUInt32Property(audio::kUnitPropertyEqualizerBandCount, audio::kUnitScopeGlobal,
+                                  eqBandCount) != kAudioOK)
         return fail();
     for (uint32_t i = 0; i < eqBandCount; ++i)
         if (eqUnit->setParameter(audio::kEqualizerParamFrequency + i, audio::kUnitScopeGlobal, 0, bands[i]) !=
@@ -111,8 +112,8 @@ void OutputGraphController::createMixerUnit() {
     if (mixerUnit->setUInt32Property(audio::kUnitPropertyElementCount, audio::kUnitScopeInput, 1) != kAudioOK)
         return fail();
     const double rate = audio::kCanonicalSampleRate;
-    if (mixerUnit->setProperty(audio::kUnitPropertySampleRate, audio::kUnitScopeOutput, 0, &rate, sizeof rate) !=
-        kAudioOK)
+    if (mixerUnit->setProperty(audio::kUnitPropertySampleRate, audio::kUnitScopeOutput, 0, &rate,
+                               sizeof rate) != kAudioOK)
         return fail();
     if (mixerUnit->setParameter(audio::kMixerParamVolume, audio::kUnitScopeInput, 0, 1.0f) != kAudioOK)
         return fail();
@@ -126,12 +127,14 @@ void OutputGraphController::createOutputUnit() {
     }
     if (graph->nodeInfo(outputNode, nullptr, &outputUnit) != kAudioOK || !outputUnit)
         return fail();
-    if (outputUnit->setStreamFormat(audio::kUnitScopeInput, audio::canonicalAudioStreamBasicDescription) != kAudioOK)
+    if (outputUnit->setStreamFormat(audio::kUnitScopeInput, audio::canonicalAudioStreamBasicDescription) !=
+        kAudioOK)
         return fail();
 }
 
-AudioNodeId OutputGraphController::createConverterNode(const audio::AudioStreamBasicDescription& sourceFormat,
-                                                       const audio::AudioStreamBasicDescription& destinationFormat) {
+AudioNodeId
+OutputGraphController::createConverterNode(const audio::AudioStreamBasicDescription& sourceFormat,
+                                           const audio::AudioStreamBasicDescription& destinationFormat) {
     auto* graph = audioGraph_.load();
     AudioNodeId node = 0;
     AudioUnit* unit = nullptr;
@@ -150,8 +153,8 @@ AudioNodeId OutputGraphController::createConverterNode(const audio::AudioStreamB
     return node;
 }
 
-void OutputGraphController::connectNodes(AudioNodeId sourceNode, AudioNodeId destinationNode, AudioUnit* sourceUnit,
-                                         AudioUnit* destinationUnit) {
+void OutputGraphController::connectNodes(AudioNodeId sourceNode, AudioNodeId destinationNode,
+                                         AudioUnit* sourceUnit, AudioUnit* destinationUnit) {
     auto* graph = audioGraph_.load();
     audio::AudioStreamBasicDescription sourceFormat{};
     audio::AudioStreamBasicDescription destinationFormat{};
@@ -177,7 +180,8 @@ void OutputGraphController::setOutputCallbackForFirstNode(AudioNodeId firstNode,
     auto* graph = audioGraph_.load();
     if (!graph)
         return;
-    if (firstUnit->setStreamFormat(audio::kUnitScopeInput, audio::canonicalAudioStreamBasicDescription) == kAudioOK) {
+    if (firstUnit->setStreamFormat(audio::kUnitScopeInput, audio::canonicalAudioStreamBasicDescription) ==
+        kAudioOK) {
         if (graph->setNodeInputCallback(firstNode, 0, renderCallback_) != kAudioOK)
             fail();
         return;
@@ -274,8 +278,8 @@ void OutputGraphController::setVolume(float v) {
 void OutputGraphController::setGain(float gainDb, int32_t band) {
     if (!eqUnit)
         return;
-    if (eqUnit->setParameter(audio::kEqualizerParamGain + static_cast<uint32_t>(band), audio::kUnitScopeGlobal, 0,
-                             gainDb) != kAudioOK)
+    if (eqUnit->setParameter(audio::kEqualizerParamGain + static_cast<uint32_t>(band),
+                             audio::kUnitScopeGlobal, 0, gainDb) != kAudioOK)
         fail();
 }
 

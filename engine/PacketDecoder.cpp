@@ -29,9 +29,9 @@ PacketDecoder::~PacketDecoder() = default;
 AudioStatus PacketDecoder::openStream(uint32_t fileTypeHint) {
     audioFileStream_.reset();
     fileTypeHint_ = fileTypeHint;
-    const AudioStatus status = AudioFileStream::open(this, &PacketDecoder::fileStreamPropertyListener,
-                                                     &PacketDecoder::fileStreamPacketsCallback, fileTypeHint,
-                                                     audioFileStream_);
+    const AudioStatus status =
+        AudioFileStream::open(this, &PacketDecoder::fileStreamPropertyListener,
+                              &PacketDecoder::fileStreamPacketsCallback, fileTypeHint, audioFileStream_);
     if (status != kAudioOK || !audioFileStream_) {
         audioFileStream_.reset();
         return status != kAudioOK ? status : kStreamErrorIllegalOperation;
@@ -61,7 +61,8 @@ void PacketDecoder::fileStreamPropertyListener(void* clientData, AudioFileStream
 }
 
 void PacketDecoder::fileStreamPacketsCallback(void* clientData, uint32_t numberBytes, uint32_t numberPackets,
-                                              const void* data, const AudioStreamPacketDescription* descriptions) {
+                                              const void* data,
+                                              const AudioStreamPacketDescription* descriptions) {
     auto* self = static_cast<PacketDecoder*>(clientData);
     self->client_.packetsReported(numberBytes, numberPackets, data, descriptions);
     self->handleAudioPackets(data, numberBytes, numberPackets, descriptions);
@@ -119,7 +120,8 @@ void PacketDecoder::handleFormatList(AudioFileStream* stream) {
     std::vector<uint8_t> bytes(size);
     if (stream->getProperty(kStreamPropertyFormatList, &size, bytes.data()) != kAudioOK || size == 0)
         return;
-    for (size_t offset = 0; offset + sizeof(AudioFormatListItem) <= size; offset += sizeof(AudioFormatListItem)) {
+    for (size_t offset = 0; offset + sizeof(AudioFormatListItem) <= size;
+         offset += sizeof(AudioFormatListItem)) {
         AudioFormatListItem item;
         std::memcpy(&item, bytes.data() + offset, sizeof item);
         if (item.mASBD.mFormatID == kFormatMPEG4AAC_HE || item.mASBD.mFormatID == kFormatMPEG4AAC_HEv2) {
@@ -145,7 +147,8 @@ void PacketDecoder::createAudioConverter(const AudioStreamBasicDescription& sour
     }
     destroyAudioConverter();
     std::unique_ptr<AudioConverter> converter;
-    const AudioStatus status = AudioConverter::create(sourceFormat, canonicalAudioStreamBasicDescription, converter);
+    const AudioStatus status =
+        AudioConverter::create(sourceFormat, canonicalAudioStreamBasicDescription, converter);
     if (status != kAudioOK || !converter) {
         // Forget the format too, so that a later item of the same format tries again.
         audioConverterAudioStreamBasicDescription_ = {};
@@ -211,7 +214,8 @@ void PacketDecoder::handleAudioPackets(const void* data, uint32_t numberBytes, u
             list.mBuffers[0].mData = at;
             list.mBuffers[0].mDataByteSize = frames * canonicalAudioStreamBasicDescription.mBytesPerFrame;
             uint32_t ioFrames = frames;
-            status = audioConverterRef_->fillComplexBuffer(converterInputCallback, &record, &ioFrames, &list, nullptr);
+            status = audioConverterRef_->fillComplexBuffer(converterInputCallback, &record, &ioFrames, &list,
+                                                           nullptr);
             produced += ioFrames;
         };
         fill(room.first, room.firstFrames);

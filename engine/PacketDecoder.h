@@ -37,7 +37,8 @@ public:
     // The stream's data format, with its packet size bound (the upper bound the stream gives,
     // else its maximum packet size, else 2048 bytes). The client records it and makes sure a
     // converter exists for the format it decodes with (createAudioConverter).
-    virtual void dataFormatReported(const audio::AudioStreamBasicDescription& format, uint32_t packetBufferSize) = 0;
+    virtual void dataFormatReported(const audio::AudioStreamBasicDescription& format,
+                                    uint32_t packetBufferSize) = 0;
     // The first HE-AAC item ("aach", then "aacp" in list order) of a format list.
     virtual void formatListItemChosen(const audio::AudioStreamBasicDescription& format) { (void)format; }
 
@@ -50,7 +51,8 @@ public:
     // Whether the batch is decoded; false drops it. Asked only when there is a converter.
     virtual bool acceptsPackets() = 0;
     // The batch is decoded: its packets' descriptions (null for constant-size packets).
-    virtual void packetsAccepted(uint32_t numberPackets, const audio::AudioStreamPacketDescription* descriptions) {
+    virtual void packetsAccepted(uint32_t numberPackets,
+                                 const audio::AudioStreamPacketDescription* descriptions) {
         (void)numberPackets, (void)descriptions;
     }
     // Room for the next pass, in canonical frames; may wait for it. False abandons the rest of
@@ -118,14 +120,15 @@ public:
     void handlePropertyChangeForFileStream(audio::AudioFileStream* stream, uint32_t propertyId);
 
 private:
-    static void fileStreamPropertyListener(void* clientData, audio::AudioFileStream* stream, uint32_t propertyId,
-                                           uint32_t* ioFlags);
+    static void fileStreamPropertyListener(void* clientData, audio::AudioFileStream* stream,
+                                           uint32_t propertyId, uint32_t* ioFlags);
     static void fileStreamPacketsCallback(void* clientData, uint32_t numberBytes, uint32_t numberPackets,
-                                          const void* data, const audio::AudioStreamPacketDescription* descriptions);
-    static audio::AudioStatus converterInputCallback(audio::AudioConverter* converter, uint32_t* ioNumberDataPackets,
-                                                     audio::AudioBufferList* ioData,
-                                                     audio::AudioStreamPacketDescription** outPacketDescriptions,
-                                                     void* userData);
+                                          const void* data,
+                                          const audio::AudioStreamPacketDescription* descriptions);
+    static audio::AudioStatus
+    converterInputCallback(audio::AudioConverter* converter, uint32_t* ioNumberDataPackets,
+                           audio::AudioBufferList* ioData,
+                           audio::AudioStreamPacketDescription** outPacketDescriptions, void* userData);
     void handleDataFormat(audio::AudioFileStream* stream);
     void handleFormatList(audio::AudioFileStream* stream);
 

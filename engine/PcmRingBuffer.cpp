@@ -115,14 +115,16 @@ bool holdsRole(std::atomic<std::thread::id>& role) {
 void PcmRingBuffer::assertProducer() {
 #ifndef NDEBUG
     assert(holdsRole(producerThread_) && "PcmRingBuffer: producer calls come from one thread");
-    assert(consumerThread_.load() != std::this_thread::get_id() && "PcmRingBuffer: the consumer never produces");
+    assert(consumerThread_.load() != std::this_thread::get_id() &&
+           "PcmRingBuffer: the consumer never produces");
 #endif
 }
 
 void PcmRingBuffer::assertConsumer() {
 #ifndef NDEBUG
     assert(holdsRole(consumerThread_) && "PcmRingBuffer: consumer calls come from one thread");
-    assert(producerThread_.load() != std::this_thread::get_id() && "PcmRingBuffer: the producer never consumes");
+    assert(producerThread_.load() != std::this_thread::get_id() &&
+           "PcmRingBuffer: the producer never consumes");
 #endif
 }
 

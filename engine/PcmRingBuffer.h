@@ -87,8 +87,8 @@ private:
 
     const uint32_t capacity_;
     const std::unique_ptr<uint8_t[]> storage_;
-    std::atomic<uint64_t> writePosition_{0}; // written by the producer only
-    std::atomic<uint64_t> readPosition_{0};  // advanced by the consumer and by reset
+    std::atomic<uint64_t> writePosition_{0};  // written by the producer only
+    std::atomic<uint64_t> readPosition_{0};   // advanced by the consumer and by reset
     std::atomic<uint64_t> claimed_{kNoClaim}; // the read position of the copy in progress
 #ifndef NDEBUG
     std::atomic<std::thread::id> producerThread_{};

@@ -104,11 +104,11 @@ private:
     RPLQueue<RPLQueueEntryRef> upcomingQueue_;  // player's mutex
     RPLQueue<RPLQueueEntryRef> bufferingQueue_; // player's mutex
     mutable SpinLock currentEntryReferencesLock;
-    RPLQueueEntryRef currentlyPlayingEntry; // changed under both locks, read under the spin lock
-    RPLQueueEntryRef currentlyReadingEntry; // changed under both locks, read under the spin lock
+    RPLQueueEntryRef currentlyPlayingEntry;       // changed under both locks, read under the spin lock
+    RPLQueueEntryRef currentlyReadingEntry;       // changed under both locks, read under the spin lock
     std::shared_ptr<const RenderEntryView> view_; // player's mutex; owns what published_ points at
     std::atomic<const RenderEntryView*> published_{nullptr};
-    int batchDepth_ = 0;         // player's mutex
+    int batchDepth_ = 0;          // player's mutex
     bool changedInBatch_ = false; // player's mutex
 };
 

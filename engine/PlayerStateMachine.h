@@ -33,7 +33,9 @@ public:
     RPLAudioPlayerState state() const { return state_.load(std::memory_order_acquire); }
     RPLAudioPlayerStopReason stopReason() const { return stopReason_.load(std::memory_order_acquire); }
     // Also the render thread (a plain store).
-    void setStopReason(RPLAudioPlayerStopReason reason) { stopReason_.store(reason, std::memory_order_release); }
+    void setStopReason(RPLAudioPlayerStopReason reason) {
+        stopReason_.store(reason, std::memory_order_release);
+    }
     // Frames of silence rendered in WaitingForDataAfterSeek without any data; zeroed by every
     // state set. The render thread adds to it.
     std::atomic<int32_t>& waitingForDataAfterSeekFrameCount() { return waitingForDataAfterSeekFrameCount_; }
@@ -62,8 +64,8 @@ private:
     static uint64_t pack(RPLAudioPlayerInternalState state, uint32_t generation);
 
     const Announcement announce_;
-    SpinLock internalStateLock_; // guards changes of the packed state and the public state
-    std::atomic<uint64_t> packed_;   // internal state (low 32 bits), generation (high 32 bits)
+    SpinLock internalStateLock_;   // guards changes of the packed state and the public state
+    std::atomic<uint64_t> packed_; // internal state (low 32 bits), generation (high 32 bits)
     std::atomic<RPLAudioPlayerState> state_{RPLAudioPlayerState::Ready};
     std::atomic<RPLAudioPlayerStopReason> stopReason_{RPLAudioPlayerStopReason::NotStopped};
     std::atomic<int32_t> waitingForDataAfterSeekFrameCount_{0};

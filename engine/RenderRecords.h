@@ -59,7 +59,9 @@ public:
         head_.store(head + 1, std::memory_order_release);
         return true;
     }
-    bool empty() const noexcept { return head_.load(std::memory_order_acquire) == tail_.load(std::memory_order_acquire); }
+    bool empty() const noexcept {
+        return head_.load(std::memory_order_acquire) == tail_.load(std::memory_order_acquire);
+    }
     // Records lost to a full queue since the last call (consumer).
     uint64_t takeDroppedCount() noexcept { return dropped_.exchange(0, std::memory_order_relaxed); }
 

@@ -48,7 +48,7 @@ private:
     };
     std::atomic<uint64_t> started_{0};
     std::atomic<uint64_t> completed_{0};
-    uint64_t cycle_ = 0; // render thread only
+    uint64_t cycle_ = 0;           // render thread only
     std::vector<Retired> retired_; // owner's lock
 };
 

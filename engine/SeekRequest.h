@@ -45,14 +45,14 @@ private:
 
 // What carrying out a seek needs to know of the item, and where it lands.
 struct SeekInputs {
-    double requestedSeekTime = 0;    // seconds
-    double duration = 0;             // the player's duration, seconds
+    double requestedSeekTime = 0; // seconds
+    double duration = 0;          // the player's duration, seconds
     uint64_t audioDataLengthInBytes = 0;
     uint64_t audioDataOffset = 0;
-    int64_t sourceLength = 0;        // bytes; 0 or less: a stream of unknown length
-    uint32_t packetBufferSize = 0;   // the largest packet, bytes
-    double calculatedBitRate = 0;    // bits per second
-    double packetDuration = 0;       // seconds per packet
+    int64_t sourceLength = 0;      // bytes; 0 or less: a stream of unknown length
+    uint32_t packetBufferSize = 0; // the largest packet, bytes
+    double calculatedBitRate = 0;  // bits per second
+    double packetDuration = 0;     // seconds per packet
 };
 struct SeekTarget {
     int64_t byteOffset = 0; // where the data source reopens

@@ -107,7 +107,8 @@ TEST(PacketDecoder, TheClientDropsOrAbandonsBatches) {
     rig.client.dropAll = false;
     rig.client.abandonAfter = 1;
     rig.client.roomSizes = {100};
-    ASSERT_EQ(rig.decoder.parseBytes(static_cast<uint32_t>(wav.size() - wav.size() / 2), wav.data() + wav.size() / 2),
+    ASSERT_EQ(rig.decoder.parseBytes(static_cast<uint32_t>(wav.size() - wav.size() / 2),
+                                     wav.data() + wav.size() / 2),
               kAudioOK);
     EXPECT_EQ(rig.client.pcm.size(), 2u * 100) << "one pass, then the rest of the batch was given up";
 }

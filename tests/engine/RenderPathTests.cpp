@@ -121,7 +121,8 @@ TEST(RenderPath, PlayingTwoItemsThroughAnItemEndNeitherAllocatesNorLocks) {
     const auto output = testing::manualOutputOf(*player);
     ASSERT_NE(output, nullptr);
     auto a = std::make_shared<testing::ScriptedDataSource>(testing::makeWav(60000), audio::kFileTypeWAVE);
-    auto b = std::make_shared<testing::ScriptedDataSource>(testing::makeWav(50000, 3000), audio::kFileTypeWAVE);
+    auto b =
+        std::make_shared<testing::ScriptedDataSource>(testing::makeWav(50000, 3000), audio::kFileTypeWAVE);
     player->playDataSource(a, "a");
     ASSERT_TRUE(delegate.waitFor("start a"));
     player->queueDataSource(b, "b");

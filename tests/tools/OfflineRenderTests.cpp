@@ -87,7 +87,8 @@ const RenderCase kCases[] = {
     {"ogg-vorbis", "ogg-vorbis.ogg", 2048, 44100},
     {"ogg-opus", "ogg-opus.opus", 960, 48000},
     {"ogg-flac", "ogg-flac.oga", 4608, 22050},
-    {"ogg-chained-vorbis", "ogg-chained-vorbis.ogg", 2 * 2048, 44100, Served::FromDisk, nullptr, "ogg-vorbis.ogg"},
+    {"ogg-chained-vorbis", "ogg-chained-vorbis.ogg", 2 * 2048, 44100, Served::FromDisk, nullptr,
+     "ogg-vorbis.ogg"},
     // The song over HTTP, through the fault server's modes.
     {"http", kSong, kMp3Frame, 44100, Served::OverHttp},
     {"http-drop", kSong, kMp3Frame, 44100, Served::OverHttp,
@@ -97,15 +98,23 @@ const RenderCase kCases[] = {
          r.drop = test::DropFault{bytes / 3, test::FaultRepeat::kFirstRequestOnly, true};
      }},
     {"http-drop-every-n-bytes", kSong, kMp3Frame, 44100, Served::OverHttp,
-     [](test::Resource& r, size_t bytes) { r.drop = test::DropFault{bytes / 5, test::FaultRepeat::kEveryRequest}; }},
+     [](test::Resource& r, size_t bytes) {
+         r.drop = test::DropFault{bytes / 5, test::FaultRepeat::kEveryRequest};
+     }},
     {"http-stall-3s", kSong, kMp3Frame, 44100, Served::OverHttp,
-     [](test::Resource& r, size_t bytes) { r.stall = test::StallFault{bytes / 4, 3000}; }},
+     [](test::Resource& r, size_t bytes) {
+         r.stall = test::StallFault{bytes / 4, 3000};
+     }},
     // Longer than the auto-recovering source's 15 s without data: it reconnects at the position.
     {"http-stall-20s", kSong, kMp3Frame, 44100, Served::OverHttp,
-     [](test::Resource& r, size_t bytes) { r.stall = test::StallFault{bytes / 4, 20000}; }},
+     [](test::Resource& r, size_t bytes) {
+         r.stall = test::StallFault{bytes / 4, 20000};
+     }},
     // Slower than real time: the player rebuffers again and again.
     {"http-trickle", kSong, kMp3Frame, 44100, Served::OverHttp,
-     [](test::Resource& r, size_t) { r.pacing = test::Pacing{4096, 12000}; }},
+     [](test::Resource& r, size_t) {
+         r.pacing = test::Pacing{4096, 12000};
+     }},
     {"http-chunked", kSong, kMp3Frame, 44100, Served::OverHttp,
      [](test::Resource& r, size_t) {
          r.framing = test::BodyFraming::kChunked;
@@ -131,9 +140,9 @@ protected:
 
     std::string makeSong() {
         const std::string song = path("song.mp3");
-        const auto made = runProcess({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                                      "aevalsrc=0.5*sin(2*PI*(250+40*t)*t):s=44100:d=8", "-ac", "2", "-b:a", "128k",
-                                      song});
+        const auto made =
+            runProcess({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                        "aevalsrc=0.5*sin(2*PI*(250+40*t)*t):s=44100:d=8", "-ac", "2", "-b:a", "128k", song});
         EXPECT_EQ(made.exitStatus, 0) << made.err;
         return song;
     }
@@ -154,9 +163,9 @@ TEST_P(OfflineRender, IsExactlyTheDecodedAudio) {
         const auto bytes = testing::readFileBytes(source);
         ASSERT_TRUE(server.start());
         const std::string body(bytes.begin(), bytes.end());
-        auto resource = c.served == Served::Icy
-                            ? test::Resource::icy(test::StatusLineKind::kIcyCrlf, "Test FM", "audio/mpeg", body)
-                            : test::Resource::file(body);
+        auto resource = c.served == Served::Icy ? test::Resource::icy(test::StatusLineKind::kIcyCrlf,
+                                                                      "Test FM", "audio/mpeg", body)
+                                                : test::Resource::file(body);
         if (c.fault)
             c.fault(resource, bytes.size());
         // A station sends at about its bit rate (here 2.5 times it, to keep the test short).
@@ -188,14 +197,16 @@ TEST_P(OfflineRender, IsExactlyTheDecodedAudio) {
     const auto reference = testing::ffmpegDecode(source);
     ASSERT_GT(reference.size(), 2u * 4410) << "a tenth of a second at least";
     if (c.firstPart) {
-        const auto first = testing::ffmpegDecode(std::string(ONDABAR_SOURCE_DIR) + "/tests/fixtures/" + c.firstPart);
+        const auto first =
+            testing::ffmpegDecode(std::string(ONDABAR_SOURCE_DIR) + "/tests/fixtures/" + c.firstPart);
         const auto split = static_cast<long>(std::min({first.size(), reference.size(), rendered.size()}));
         const std::vector<int16_t> ours[2] = {{rendered.begin(), rendered.begin() + split},
                                               {rendered.begin() + split, rendered.end()}};
         const std::vector<int16_t> theirs[2] = {{reference.begin(), reference.begin() + split},
                                                 {reference.begin() + split, reference.end()}};
         for (int part = 0; part < 2; ++part)
-            EXPECT_GE(testing::comparePcm(theirs[part], ours[part], 4000).correlation, 0.99) << "part " << part;
+            EXPECT_GE(testing::comparePcm(theirs[part], ours[part], 4000).correlation, 0.99)
+                << "part " << part;
     } else {
         const auto match = testing::comparePcm(reference, rendered);
         EXPECT_GE(match.correlation, 0.99) << "lag " << match.lagFrames;
