@@ -11,8 +11,8 @@
 //   which the program installs before creating a player). The item events and `unexpectedError`
 //   are handed over by the playback thread, which waits until the handler returns, so handlers
 //   should return promptly; they may call the player, including `dispose`.
-// - `logInfo` arrives at once on whichever thread produced the line (the caller's, the playback
-//   thread, or the render thread).
+// - `logInfo` arrives at once on whichever thread produced the line: the caller's or the playback
+//   thread (the render thread logs nothing; what it observes is logged by the playback thread).
 // - The player stays alive while its playback thread runs; call `dispose` to end it.
 
 #include "datasources/RPLDataSource.h"
