@@ -8,7 +8,8 @@
 //
 // The render thread contract. `render` runs on the output's real-time thread. It takes no mutex,
 // allocates nothing, formats nothing, posts nothing to the main queue and calls no std::function
-// of the player's (the frame filters a caller installed are called as installed); it holds no
+// of the player's (level metering is a plain function; filters a caller installed are called as
+// they were given); it holds no
 // reference to an item, a data source or the player: what it reads through pointers (the entry
 // view, the filter list) is released elsewhere once no render cycle can use it (RenderRetirement).
 // The only locks it takes are the items' spin locks, held for a few loads and stores. What it

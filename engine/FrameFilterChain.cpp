@@ -173,14 +173,14 @@ void FrameFilterChain::setMeteringEnabled(bool enabled) {
         return;
     if (enabled) {
         // Bound to this chain's levels; the chain outlives every render cycle that runs it.
-        insertBefore(
-            RPLFrameFilterEntry::initWithFilter(
-                [this](uint32_t channels, uint32_t bytesPerFrame, uint32_t frameCount, void* frames) {
-                    meterFrames(channels, bytesPerFrame, frameCount, frames, peakPowerDb_.data(),
-                                averagePowerDb_.data());
-                },
-                kMeteringFilterName),
-            std::nullopt);
+        const FrameFilterFunction meter = [](void* context, uint32_t channels, uint32_t bytesPerFrame,
+                                             uint32_t frameCount, void* frames) {
+            auto* chain = static_cast<FrameFilterChain*>(context);
+            meterFrames(channels, bytesPerFrame, frameCount, frames, chain->peakPowerDb_.data(),
+                        chain->averagePowerDb_.data());
+        };
+        insertBefore(std::make_shared<const RPLFrameFilterEntry>(meter, this, kMeteringFilterName),
+                     std::nullopt);
     } else {
         remove(kMeteringFilterName);
     }
@@ -192,7 +192,7 @@ void FrameFilterChain::run(uint32_t frameCount, void* frames) const noexcept {
     if (!list)
         return;
     for (const auto& entry : *list)
-        entry->filter()(audio::kCanonicalChannelCount, audio::kCanonicalBytesPerFrame, frameCount, frames);
+        entry->apply(audio::kCanonicalChannelCount, audio::kCanonicalBytesPerFrame, frameCount, frames);
 }
 
 } // namespace ondabar
