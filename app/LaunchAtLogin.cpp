@@ -1,12 +1,12 @@
 #include "app/LaunchAtLogin.h"
 
-#include <QFile>
 #include <QSaveFile>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <unistd.h>
 
 namespace ondabar {
