@@ -1,11 +1,15 @@
 #include "app/EmbeddedStation.h"
 
+#include "app/DemoLibraryProcess.h"
 #include "app/platform/QtText.h"
 #include "platform/Log.h"
 #include "station/DemoLibrary.h"
 #include "station/Station.h"
 
 #include <QStandardPaths>
+
+#include <cstdio>
+#include <unistd.h>
 
 namespace ondabar {
 
@@ -38,7 +42,13 @@ std::unique_ptr<EmbeddedStation> EmbeddedStation::start(Library library) {
         }
     }
     station::DemoOptions demo;
-    const auto folder = station::ensureDemoLibrary(station::defaultCacheFolder(), demo, &error);
+    if (::isatty(STDERR_FILENO) == 1) {
+        demo.progress = [](int done, int total) {
+            std::fprintf(stderr, "\rMaking the demo library: %d/%d songs%s", done, total,
+                         done == total ? "\n" : "");
+        };
+    }
+    const auto folder = ensureDemoLibraryInChild(station::defaultCacheFolder(), demo, &error);
     if (!folder) {
         logf("Radio service: cannot make the demo library (%@)", error);
         return nullptr;

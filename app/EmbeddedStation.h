@@ -12,7 +12,9 @@ class Station;
 
 // The radio service the app runs for itself when no other is configured: a station on
 // 127.0.0.1 (a free port) over the user's music folder when it holds audio, otherwise over the
-// generated demo library (made once, cached under $XDG_CACHE_HOME/ondabar/demo).
+// generated demo library (made once, in a child process, and cached under
+// $XDG_CACHE_HOME/ondabar/demo; a progress line is shown when stderr is a terminal).
+// `start` is best called before the process starts threads of its own (see DemoLibraryProcess.h).
 class EmbeddedStation {
 public:
     enum class Library { MusicFolderOrDemo, Demo };
