@@ -34,7 +34,8 @@ namespace {
 using namespace ondabar;
 
 const char* kUsage =
-    "Usage: ondabar [--demo] [--tui] [--service-url URL] [--verbose] [--help] [--version]\n"
+    "Usage: ondabar [--demo] [--tui] [--service-url URL] [--stations FILE] [--verbose] [--help]\n"
+    "               [--version]\n"
     "Internet radio in the status area of the desktop.\n"
     "\n"
     "  --demo             play the generated demo library from the built-in radio service\n"
@@ -43,6 +44,8 @@ const char* kUsage =
     "                     keys: p play/pause, n next, h channels (1-9 choose, Esc close), q quit\n"
     "  --service-url URL  the radio service to use (also the preference \"serviceBaseURL\");\n"
     "                     without one, a built-in service plays your music folder, or the demo\n"
+    "  --stations FILE    for this run, the built-in service's own stations come from FILE (an\n"
+    "                     M3U or PLS of station URLs) instead of ~/.config/ondabar/stations.m3u\n"
     "  --verbose          copy log lines to stderr\n";
 
 struct Arguments {
@@ -50,6 +53,7 @@ struct Arguments {
     bool tui = false;
     bool verbose = false;
     std::string serviceUrl;
+    std::string stationsFile;
 };
 
 int usageError(const std::string& message) {
@@ -75,6 +79,11 @@ int parse(int argc, char** argv, Arguments& arguments) {
             arguments.tui = true;
         } else if (arg == "--verbose") {
             arguments.verbose = true;
+        } else if (arg == "--stations") {
+            if (i + 1 >= argc || !*argv[i + 1]) {
+                return usageError("--stations needs a file");
+            }
+            arguments.stationsFile = argv[++i];
         } else if (arg == "--service-url" || arg.rfind("--service-url=", 0) == 0) {
             if (arg == "--service-url") {
                 if (i + 1 >= argc) {
@@ -90,6 +99,9 @@ int parse(int argc, char** argv, Arguments& arguments) {
     }
     if (arguments.demo && !arguments.serviceUrl.empty()) {
         return usageError("--demo and --service-url exclude each other");
+    }
+    if (!arguments.stationsFile.empty() && !arguments.serviceUrl.empty()) {
+        return usageError("--stations is for the built-in service; it excludes --service-url");
     }
     return -1;
 }
@@ -207,7 +219,7 @@ int main(int argc, char** argv) {
                                          .defaults()
                                          ->stringForKey(QStringLiteral("serviceBaseURL"))
                                          .value_or(QString());
-    if (!arguments.demo && !configured.isEmpty()) {
+    if (!arguments.demo && arguments.stationsFile.empty() && !configured.isEmpty()) {
         serviceUrl = serviceUrlFrom(configured);
         if (serviceUrl.isEmpty()) {
             if (!arguments.serviceUrl.empty()) {
@@ -219,7 +231,8 @@ int main(int argc, char** argv) {
     }
     if (serviceUrl.isEmpty()) {
         station = EmbeddedStation::start(arguments.demo ? EmbeddedStation::Library::Demo
-                                                        : EmbeddedStation::Library::MusicFolderOrDemo);
+                                                        : EmbeddedStation::Library::MusicFolderOrDemo,
+                                         arguments.stationsFile);
         if (station) {
             serviceUrl = station->baseUrl();
         } else {
