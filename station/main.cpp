@@ -22,7 +22,7 @@ constexpr int kExitUsage = 2;
 constexpr int kExitFailure = 1;
 
 const char* kUsage =
-    "Usage: ondabar-station [--music DIR | --demo] [--stations FILE]... [--listen HOST:PORT]\n"
+    "Usage: ondabar-station [--music DIR | --demo] [--listen HOST:PORT] [--stations FILE]...\n"
     "                       [--verbose]\n"
     "       ondabar-station --help | --version\n"
     "\n"
