@@ -306,6 +306,8 @@ void RPLPlaylistDataSource::playlistRead(const std::string& text) {
         giveUp("playlists nested deeper than 3 levels");
         return;
     }
+    // TODO: after a redirect, resolve relative entries against the final URL once the HTTP stream
+    // reports it; until then they resolve against the URL that was requested.
     playlist::Origin origin;
     origin.isLocal = target.kind == Target::Kind::File;
     (origin.isLocal ? origin.path : origin.url) = target.location;
