@@ -307,6 +307,24 @@ TEST_F(PlaylistSource, ALocalPlaylistPlaysLocalAndRemoteEntries) {
     fs::remove_all(folder);
 }
 
+// What a station serves: a playlist link whose live entry answers with an ICY status line and an
+// endless stream; its header never reaches the reader, its audio does, byte for byte.
+TEST_F(PlaylistSource, APlaylistLeadsToAnEndlessIcyStream) {
+    auto icy = Resource::icy(test::StatusLineKind::kIcyCrlf, "Test FM", "audio/mpeg", live);
+    icy.source = test::BodySource::kLoopForever;
+    server.add("/stream", icy);
+    server.add("/listen.pls",
+               Resource::file(pls({server.url("/gone"), server.url("/stream")}), "audio/x-scpls"));
+    PlaylistRun run(sourceFor(server.url("/listen.pls")));
+    run.seek(0);
+    ASSERT_TRUE(run.thread.waitFor([&] { return run.delegate.bytes.size() >= 2 * live.size(); }, 20s));
+    const std::string bytes = run.bytes();
+    EXPECT_EQ(bytes.substr(0, live.size()), live);
+    EXPECT_EQ(bytes.substr(live.size(), live.size()), live);
+    EXPECT_EQ(run.onLoop([&] { return run.delegate.errors; }), 0);
+    EXPECT_EQ(log.count("entry 1 (" + server.url("/gone") + ") failed: HTTP status 404"), 1u) << log.all();
+}
+
 TEST_F(PlaylistSource, AnEntryThatDropsLaterIsReconnectedLikeAnySong) {
     auto dropping = Resource::file(live, "audio/mpeg");
     dropping.drop = test::DropFault{20000};
