@@ -37,6 +37,11 @@ CommandLineResult parseCommandLine(const QStringList& arguments, const QString& 
         QStringLiteral("The radio service to use (also the preference \"serviceBaseURL\"). Without one, a "
                        "built-in service plays your music folder, or the demo library."),
         QStringLiteral("URL"));
+    const QCommandLineOption stations(
+        QStringLiteral("stations"),
+        QStringLiteral("For this run, the built-in service's own stations come from FILE (an M3U or PLS of "
+                       "station URLs) instead of ~/.config/ondabar/stations.m3u."),
+        QStringLiteral("FILE"));
     const QCommandLineOption launchAtLogin(
         QStringLiteral("launch-at-login"),
         QStringLiteral("Start Ondabar with the desktop session, or no longer (the preference "
@@ -48,7 +53,7 @@ CommandLineResult parseCommandLine(const QStringList& arguments, const QString& 
     const QCommandLineOption versionOption(QStringLiteral("version"),
                                            QStringLiteral("Show the version and leave."));
     for (const QCommandLineOption& option :
-         {demo, tui, serviceUrl, launchAtLogin, verbose, help, versionOption}) {
+         {demo, tui, serviceUrl, stations, launchAtLogin, verbose, help, versionOption}) {
         parser.addOption(option);
     }
 
@@ -74,7 +79,7 @@ CommandLineResult parseCommandLine(const QStringList& arguments, const QString& 
             QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().first()));
     }
     // An option given twice with a value is a mistake the last-one-wins rule would hide.
-    for (const QCommandLineOption* option : {&serviceUrl, &launchAtLogin}) {
+    for (const QCommandLineOption* option : {&serviceUrl, &stations, &launchAtLogin}) {
         if (parser.values(*option).size() > 1) {
             return usageError(QStringLiteral("--%1 is given more than once").arg(option->names().first()));
         }
@@ -90,6 +95,15 @@ CommandLineResult parseCommandLine(const QStringList& arguments, const QString& 
             return usageError(QStringLiteral("--service-url needs a URL"));
         }
     }
+    if (parser.isSet(stations)) {
+        line.stationsFile = parser.value(stations);
+        if (line.stationsFile.isEmpty()) {
+            return usageError(QStringLiteral("--stations needs a file"));
+        }
+        if (parser.isSet(serviceUrl)) {
+            return usageError(QStringLiteral("--stations is for the built-in service; it excludes --service-url"));
+        }
+    }
     if (line.demo && parser.isSet(serviceUrl)) {
         return usageError(QStringLiteral("--demo and --service-url exclude each other"));
     }
@@ -102,7 +116,7 @@ CommandLineResult parseCommandLine(const QStringList& arguments, const QString& 
         } else {
             return usageError(QStringLiteral("--launch-at-login needs 'on' or 'off', not '%1'").arg(value));
         }
-        if (line.demo || line.tui || parser.isSet(serviceUrl)) {
+        if (line.demo || line.tui || parser.isSet(serviceUrl) || parser.isSet(stations)) {
             return usageError(QStringLiteral("--launch-at-login sets the preference and leaves; it takes no "
                                              "other options than --verbose"));
         }

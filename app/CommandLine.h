@@ -13,6 +13,8 @@ struct CommandLine {
     bool tui = false;
     bool verbose = false;
     QString serviceUrl; // empty when not given
+    // `--stations FILE`: the built-in service's own stations for this run; empty when not given.
+    QString stationsFile;
     // Set by `--launch-at-login on|off`: store the preference and leave without starting.
     std::optional<bool> launchAtLogin;
 };

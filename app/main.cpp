@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
                                          .defaults()
                                          ->stringForKey(QStringLiteral("serviceBaseURL"))
                                          .value_or(QString());
-    if (!arguments.demo && !configured.isEmpty()) {
+    if (!arguments.demo && arguments.stationsFile.isEmpty() && !configured.isEmpty()) {
         serviceUrl = serviceUrlFrom(configured);
         if (serviceUrl.isEmpty()) {
             if (!arguments.serviceUrl.isEmpty()) {
@@ -185,7 +185,8 @@ int main(int argc, char** argv) {
     }
     if (serviceUrl.isEmpty()) {
         station = EmbeddedStation::start(arguments.demo ? EmbeddedStation::Library::Demo
-                                                        : EmbeddedStation::Library::MusicFolderOrDemo);
+                                                        : EmbeddedStation::Library::MusicFolderOrDemo,
+                                         arguments.stationsFile.toStdString());
         if (station) {
             serviceUrl = station->baseUrl();
         } else {

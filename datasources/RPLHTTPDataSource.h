@@ -65,6 +65,9 @@ public:
     // Certificate authorities trusted for this source's https requests in addition to the
     // system's (a PEM file). Verification itself always stays on.
     void setAdditionalCaFilePath(std::string path) { additionalCaFilePath_ = std::move(path); }
+    // The header fields of the current response once it has been evaluated (those of an ICY
+    // header in the body too); field names as the server sent them.
+    const std::optional<HeaderFields>& responseHeaderFields() const { return httpHeaders_; }
     // The request of the current stream (for inspection).
     const std::optional<HttpRequest>& currentRequest() const { return currentRequest_; }
 

@@ -3,6 +3,7 @@
 #include "datasources/RPLAutoRecoveringHTTPDataSource.h"
 #include "datasources/RPLHTTPDataSource.h"
 #include "datasources/RPLLocalFileDataSource.h"
+#include "datasources/RPLPlaylistDataSource.h"
 #include "engine/RPLAudioPlayer.h"
 
 #include <strings.h>
@@ -13,7 +14,9 @@ std::shared_ptr<RPLDataSource> RPLAudioPlayer::dataSourceFromURL(const RPLURL& u
     return dataSourceFromURL(&url);
 }
 
-std::shared_ptr<RPLDataSource> RPLAudioPlayer::dataSourceFromURL(const RPLURL* url) {
+namespace {
+
+std::shared_ptr<RPLDataSource> plainDataSourceFromURL(const RPLURL* url) {
     const std::string scheme = url ? url->scheme() : std::string();
     if (scheme == "file")
         return std::make_shared<RPLLocalFileDataSource>(url->path());
@@ -30,6 +33,17 @@ std::shared_ptr<RPLDataSource> RPLAudioPlayer::dataSourceFromURL(const RPLURL* u
         return std::make_shared<RPLAutoRecoveringHTTPDataSource>(std::move(http));
     }
     return nullptr;
+}
+
+} // namespace
+
+std::shared_ptr<RPLDataSource> RPLAudioPlayer::dataSourceFromURL(const RPLURL* url) {
+    // A URL that names a resource may name a station playlist: the playlist source passes audio
+    // through untouched and resolves playlists to their entries.
+    auto source = plainDataSourceFromURL(url);
+    if (!source || !url || url->scheme().empty())
+        return source;
+    return std::make_shared<RPLPlaylistDataSource>(std::move(source), url->absoluteString());
 }
 
 } // namespace ondabar

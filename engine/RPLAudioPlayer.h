@@ -44,7 +44,7 @@ class AudioConverter;
 class RunLoop;
 class RPLAudioPlayer;
 
-// The receiver of the player's events. The first five are required; the last two are optional:
+// The receiver of the player's events. The first five are required; the others are optional:
 // a delegate that implements them also answers true from the matching `responds...` query.
 class RPLAudioPlayerDelegate {
 public:
@@ -79,6 +79,15 @@ public:
                                       const std::vector<RPLQueueItemId>& queuedItems) {
         (void)player;
         (void)queuedItems;
+    }
+    // Optional. Main thread, posted without waiting. The playing item's stream announced a new
+    // title (ICY StreamTitle, UTF-8).
+    virtual bool respondsToStreamTitleChanged() const { return false; }
+    virtual void streamTitleChanged(RPLAudioPlayer* player, const RPLQueueItemId& queueItemId,
+                                    const std::string& title) {
+        (void)player;
+        (void)queueItemId;
+        (void)title;
     }
 };
 

@@ -73,6 +73,7 @@ std::unique_ptr<Station> Station::start(std::shared_ptr<const MusicLibrary> libr
         return nullptr;
     }
     std::unique_ptr<Station> station(new Station(std::move(library), options.randomSeed));
+    station->stations_ = StationChannels(options.stations, station->library_->channels().size() + 1);
     HttpServer::Options serverOptions;
     serverOptions.host = options.host;
     serverOptions.port = options.port;
@@ -161,6 +162,7 @@ void Station::answerChannels(HttpConnection& connection) {
                             {"abbr_en", channel.abbreviation},
                             {"song_count", channel.songIndexes.size()}});
     }
+    stations_.appendChannelRecords(channels);
     connection.respond(200, kJsonType, dumpJson({{"channels", channels}}), {{"Cache-Control", "no-store"}});
 }
 
@@ -173,6 +175,13 @@ void Station::answerNextSong(const HttpRequest& request, HttpConnection& connect
     }
     const std::string& channelId = *request.queryValue("channel");
     const Channel* channel = library_->findChannel(channelId);
+    if (const LiveStation* live = channel ? nullptr : stations_.find(channelId)) {
+        connection.respond(
+            200, kJsonType,
+            dumpJson({{"r", 0}, {"song", nlohmann::json::array({StationChannels::songRecord(*live)})}}),
+            {{"Cache-Control", "no-store"}});
+        return;
+    }
     if (!channel) {
         respondJsonError(connection, 404, "unknown channel: " + channelId);
         return;

@@ -3,6 +3,7 @@
 #include "station/HttpServer.h"
 #include "station/MusicLibrary.h"
 #include "station/SongPicker.h"
+#include "station/StationList.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -28,6 +29,7 @@ struct StationOptions {
     uint16_t port = 0;       // 0 picks a free port
     uint64_t randomSeed = 0; // 0 seeds the song choice from the system
     size_t maxConnections = 64;
+    std::vector<LiveStation> stations; // live channels after the library's
 };
 
 class Station {
@@ -64,6 +66,7 @@ private:
     const std::shared_ptr<const MusicLibrary> library_; // immutable
     SongPicker nextSongPicker_;                         // thread-safe
     SongPicker livePicker_;                             // thread-safe
+    StationChannels stations_;                          // set once in start()
     std::unique_ptr<HttpServer> server_;                // set once in start()
 };
 

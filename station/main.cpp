@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -20,21 +21,26 @@ using namespace ondabar::station;
 constexpr int kExitUsage = 2;
 constexpr int kExitFailure = 1;
 
-const char* kUsage = "Usage: ondabar-station [--music DIR | --demo] [--listen HOST:PORT] [--verbose]\n"
-                     "       ondabar-station --help | --version\n"
-                     "\n"
-                     "Serves a radio service over a music folder: every subfolder is a channel.\n"
-                     "\n"
-                     "  --music DIR         the music folder (default: $XDG_MUSIC_DIR or ~/Music)\n"
-                     "  --demo              serve a generated demo library (cached under\n"
-                     "                      $XDG_CACHE_HOME/ondabar/demo)\n"
-                     "  --listen HOST:PORT  address to listen on (default 127.0.0.1:0, a free port)\n"
-                     "  --verbose           copy log lines to stderr\n"
-                     "  --help              show this help\n"
-                     "  --version           show the version\n";
+const char* kUsage =
+    "Usage: ondabar-station [--music DIR | --demo] [--listen HOST:PORT] [--stations FILE]...\n"
+    "                       [--verbose]\n"
+    "       ondabar-station --help | --version\n"
+    "\n"
+    "Serves a radio service over a music folder: every subfolder is a channel.\n"
+    "\n"
+    "  --music DIR         the music folder (default: $XDG_MUSIC_DIR or ~/Music)\n"
+    "  --demo              serve a generated demo library (cached under\n"
+    "                      $XDG_CACHE_HOME/ondabar/demo)\n"
+    "  --stations FILE     serve each http(s) stream of an M3U or PLS file as a live\n"
+    "                      channel (repeatable); alone, only the stations are served\n"
+    "  --listen HOST:PORT  address to listen on (default 127.0.0.1:0, a free port)\n"
+    "  --verbose           copy log lines to stderr\n"
+    "  --help              show this help\n"
+    "  --version           show the version\n";
 
 struct Arguments {
     std::string musicFolder;
+    std::vector<std::string> stationFiles;
     bool isDemo = false;
     std::string host = "127.0.0.1";
     uint16_t port = 0;
@@ -101,6 +107,11 @@ int main(int argc, char** argv) {
             if (!value(arguments.musicFolder) || arguments.musicFolder.empty()) {
                 return usageError("--music needs a folder");
             }
+        } else if (arg == "--stations") {
+            if (!value(text) || text.empty()) {
+                return usageError("--stations needs a file");
+            }
+            arguments.stationFiles.push_back(text);
         } else if (arg == "--listen") {
             if (!value(text) || !parseListen(text, arguments)) {
                 return usageError("--listen needs HOST:PORT, e.g. 127.0.0.1:8080");
@@ -123,8 +134,22 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    std::string folder = arguments.musicFolder;
     std::string error;
+    StationOptions options;
+    options.host = arguments.host;
+    options.port = arguments.port;
+    for (const std::string& file : arguments.stationFiles) {
+        auto stations = readStationsFile(file, &error);
+        if (!stations) {
+            std::fprintf(stderr, "ondabar-station: %s\n", error.c_str());
+            return kExitFailure;
+        }
+        options.stations.insert(options.stations.end(), stations->begin(), stations->end());
+    }
+    // With stations and no music folder asked for, the stations are all there is.
+    const bool stationsOnly = !options.stations.empty() && !arguments.isDemo && arguments.musicFolder.empty();
+
+    std::string folder = arguments.musicFolder;
     if (arguments.isDemo) {
         DemoOptions demo;
         const bool isTerminal = ::isatty(STDERR_FILENO);
@@ -149,17 +174,16 @@ int main(int argc, char** argv) {
         if (sigtimedwait(&stopSignals, nullptr, &noWait) > 0) {
             return 0;
         }
-    } else if (folder.empty()) {
+    } else if (folder.empty() && !stationsOnly) {
         folder = defaultMusicFolder();
     }
 
-    StationOptions options;
-    options.host = arguments.host;
-    options.port = arguments.port;
-    const auto station = Station::start(std::filesystem::path(folder), options, &error);
+    const auto station = stationsOnly
+                             ? Station::start(std::make_shared<const MusicLibrary>(), options, &error)
+                             : Station::start(std::filesystem::path(folder), options, &error);
     if (!station) {
         std::fprintf(stderr, "ondabar-station: %s%s\n", error.c_str(),
-                     arguments.musicFolder.empty() && !arguments.isDemo
+                     arguments.musicFolder.empty() && !arguments.isDemo && !stationsOnly
                          ? " (choose one with --music DIR, or --demo)"
                          : "");
         return kExitFailure;
@@ -168,8 +192,13 @@ int main(int argc, char** argv) {
     for (const Channel& channel : station->library().channels()) {
         songCount += channel.songIndexes.size();
     }
-    logf("serving %@: %d channels, %d songs", folder, static_cast<int>(station->library().channels().size()),
-         static_cast<int>(songCount));
+    if (!stationsOnly) {
+        logf("serving %@: %d channels, %d songs", folder,
+             static_cast<int>(station->library().channels().size()), static_cast<int>(songCount));
+    }
+    if (!options.stations.empty()) {
+        logf("serving %d stations", static_cast<int>(options.stations.size()));
+    }
     if (arguments.host != "127.0.0.1" && arguments.host != "::1" && arguments.host != "localhost") {
         std::fprintf(stderr,
                      "ondabar-station: note: listening on %s, not only on this computer; anyone who can "
