@@ -101,7 +101,8 @@ CommandLineResult parseCommandLine(const QStringList& arguments, const QString& 
             return usageError(QStringLiteral("--stations needs a file"));
         }
         if (parser.isSet(serviceUrl)) {
-            return usageError(QStringLiteral("--stations is for the built-in service; it excludes --service-url"));
+            return usageError(
+                QStringLiteral("--stations is for the built-in service; it excludes --service-url"));
         }
     }
     if (line.demo && parser.isSet(serviceUrl)) {

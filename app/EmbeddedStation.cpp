@@ -1,7 +1,7 @@
 #include "app/EmbeddedStation.h"
 
-#include "app/DemoLibraryProcess.h"
 #include "app/DefConfig.h"
+#include "app/DemoLibraryProcess.h"
 #include "app/platform/QtText.h"
 #include "app/platform/UserDefaults.h"
 #include "platform/Log.h"

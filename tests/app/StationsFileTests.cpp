@@ -148,8 +148,8 @@ TEST_F(OwnStations, OndabarWithStationsPlaysAStationFromTheTerminalMenu) {
     const std::string command =
         "env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS -u QT_QPA_PLATFORM "
         "ONDABAR_AUDIO_OUTPUT=null XDG_CONFIG_HOME=" +
-        (home / "config").string() + " XDG_CACHE_HOME=" + (home / "cache").string() + " " + ONDABAR_APP_BINARY +
-        " --tui --demo --stations " + (home / "my.m3u").string();
+        (home / "config").string() + " XDG_CACHE_HOME=" + (home / "cache").string() + " " +
+        ONDABAR_APP_BINARY + " --tui --demo --stations " + (home / "my.m3u").string();
     auto tmux = [&](std::vector<std::string> args) {
         args.insert(args.begin(), {"tmux", "-L", socket});
         return testing::runProcess(args, {}, std::chrono::seconds(10));
