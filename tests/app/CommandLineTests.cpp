@@ -44,6 +44,11 @@ TEST(CommandLine, OptionsUsageErrorsHelpAndVersion) {
         {{"--launch-at-login"}, 2, "Missing value"},
         {{"--launch-at-login", "yes"}, 2, "needs 'on' or 'off', not 'yes'"},
         {{"--launch-at-login", "on", "--demo"}, 2, "takes no other options"},
+        {{"--demo", "--stations", "my.m3u"}, -1, ""},
+        {{"--stations"}, 2, "Missing value after '--stations'"},
+        {{"--stations="}, 2, "--stations needs a file"},
+        {{"--stations", "a.m3u", "--service-url", "http://h"}, 2, "excludes --service-url"},
+        {{"--stations", "a.m3u", "--launch-at-login", "on"}, 2, "takes no other options"},
     };
     for (const ParseCase& c : cases) {
         QStringList arguments{QStringLiteral("/usr/bin/ondabar")};
@@ -75,6 +80,13 @@ TEST(CommandLine, ValuesReachTheArguments) {
     EXPECT_FALSE(result.arguments->demo);
     EXPECT_EQ(result.arguments->serviceUrl, QStringLiteral("http://h:1"));
     EXPECT_FALSE(result.arguments->launchAtLogin.has_value());
+    EXPECT_TRUE(result.arguments->stationsFile.isEmpty());
+
+    const CommandLineResult stations = parseCommandLine(
+        {QStringLiteral("ondabar"), QStringLiteral("--stations"), QStringLiteral("/home/u/radio.pls")},
+        QStringLiteral("1"));
+    ASSERT_TRUE(stations.arguments);
+    EXPECT_EQ(stations.arguments->stationsFile, QStringLiteral("/home/u/radio.pls"));
 
     const CommandLineResult off = parseCommandLine(
         {QStringLiteral("ondabar"), QStringLiteral("--launch-at-login"), QStringLiteral("off")},
