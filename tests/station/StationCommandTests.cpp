@@ -36,6 +36,9 @@ TEST(StationCommand, ArgumentsAndBadFoldersGiveClearAnswers) {
         {"--listen 127.0.0.1:99999", 2, "--listen needs HOST:PORT"},
         {"--music", 2, "--music needs a folder"},
         {"--music /x --demo", 2, "exclude each other"},
+        {"--public-url ftp://x", 2, "--public-url needs an http or https URL"},
+        {"--public-url", 2, "--public-url needs an http or https URL"},
+        {"--behind-proxy --music /x", 2, "--behind-proxy needs --public-url"},
         {"--music " + test::shellQuote((folder.path() / "missing").string()), 1, "No such file or directory"},
         {"--music " + test::shellQuote((folder.path() / "empty").string()), 1, "holds no audio files"},
     };
