@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace ondabar::station {
@@ -38,6 +40,26 @@ std::string encodePath(const std::string& path) {
         }
     }
     return out;
+}
+
+// Opens `path`, a file below `root`, refusing a symbolic link anywhere below the root: a file or
+// folder swapped for a link after the scan cannot lead outside. Kernels without openat2 fall back
+// to refusing a link in the last part only.
+int openBelowRoot(const std::filesystem::path& root, const std::filesystem::path& path) {
+    const int rootFd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (rootFd >= 0) {
+        open_how how{};
+        how.flags = O_RDONLY | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+        const std::string relative = path.lexically_relative(root).string();
+        const long fd = ::syscall(SYS_openat2, rootFd, relative.c_str(), &how, sizeof how);
+        const int openError = errno;
+        ::close(rootFd);
+        if (fd >= 0 || openError != ENOSYS) {
+            return static_cast<int>(fd);
+        }
+    }
+    return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
 }
 
 // An open file descriptor, closed on destruction.
@@ -250,10 +272,10 @@ void Station::answerNextSong(const HttpRequest& request, HttpConnection& connect
 
 void Station::serveLibraryFile(const HttpRequest& request, HttpConnection& connection,
                                const std::filesystem::path& path, const std::string& mimeType) {
-    // The stored real path is opened with O_NOFOLLOW, which refuses a link put in its place since
-    // the scan; behind a proxy the check is made here too, and the web server's own
-    // disable_symlinks covers the moment between.
-    FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    // The stored real path is opened without following any link below the root, which refuses a
+    // link put in the place of the file or a folder since the scan; behind a proxy the check is
+    // made here too, and the web server's own disable_symlinks covers the moment between.
+    FileHandle file(openBelowRoot(library_->root(), path));
     struct stat info {};
     if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         respondJsonError(connection, 404, "not found");

@@ -42,7 +42,8 @@ inline uint64_t raiseDescriptorLimit() {
 
 class SlowClientFlood {
 public:
-    SlowClientFlood(uint16_t port, size_t count, std::chrono::milliseconds byteInterval = std::chrono::milliseconds(500))
+    SlowClientFlood(uint16_t port, size_t count,
+                    std::chrono::milliseconds byteInterval = std::chrono::milliseconds(500))
         : port_(port)
         , count_(count)
         , byteInterval_(byteInterval) {}
@@ -73,7 +74,8 @@ private:
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = htons(port_);
-        if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS) {
+        if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+            errno != EINPROGRESS) {
             close(fd);
             return -1;
         }
@@ -81,7 +83,8 @@ private:
     }
 
     void run() {
-        static const std::string kHead = "GET /j/app/radio/people?app_name=radio_android&channel=1&type=n&version=";
+        static const std::string kHead =
+            "GET /j/app/radio/people?app_name=radio_android&channel=1&type=n&version=";
         struct Slow {
             int fd = -1;
             size_t sent = 0; // bytes of the head sent so far

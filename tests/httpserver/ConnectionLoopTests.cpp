@@ -90,12 +90,14 @@ protected:
                 connection.closeGracefully(200);
             });
         };
-        handlers.failed = [this](HeadFailure failure, std::string_view received, const std::string&, uint32_t) {
+        handlers.failed = [this](HeadFailure failure, std::string_view received, const std::string&,
+                                 uint32_t) {
             std::lock_guard lock(mutex_);
             failures_.push_back(failure);
             received_.emplace_back(received);
             changed_.notify_all();
-            return failure == HeadFailure::kClosedEarly ? std::string() : "failed " + std::to_string(int(failure));
+            return failure == HeadFailure::kClosedEarly ? std::string()
+                                                        : "failed " + std::to_string(int(failure));
         };
         std::string error;
         loop_ = ConnectionLoop::start(options, std::move(handlers), &error);
@@ -116,8 +118,8 @@ protected:
     std::unique_ptr<ConnectionLoop> loop_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<HeadFailure> failures_;   // guarded by mutex_
-    std::vector<std::string> received_;   // guarded by mutex_
+    std::vector<HeadFailure> failures_; // guarded by mutex_
+    std::vector<std::string> received_; // guarded by mutex_
 };
 
 TEST_F(LoopTest, HeadsArrivingInPiecesAreAnsweredWhole) {

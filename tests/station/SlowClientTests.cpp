@@ -55,9 +55,11 @@ TEST_P(SlowClientFloodTest, OrdinaryRequestsAreAllAnswered) {
     for (int t = 0; t < 4; ++t) {
         clients.emplace_back([&] {
             for (int i = 0; i < 40; ++i) {
-                const test::HttpAnswer answer = test::rawGet(
-                    station->port(), "/j/app/radio/people?app_name=radio_android&channel=1&type=n&version=100");
-                ++(answer.status == 200 && answer.body.find("\"song\"") != std::string::npos ? answered : failed);
+                const test::HttpAnswer answer =
+                    test::rawGet(station->port(),
+                                 "/j/app/radio/people?app_name=radio_android&channel=1&type=n&version=100");
+                ++(answer.status == 200 && answer.body.find("\"song\"") != std::string::npos ? answered
+                                                                                             : failed);
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
         });
@@ -74,7 +76,8 @@ TEST_P(SlowClientFloodTest, OrdinaryRequestsAreAllAnswered) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Station, SlowClientFloodTest,
-                         ::testing::Values(FloodCase{"BelowTheCap", 4096}, FloodCase{"AtTheCap", kSlowClients}),
+                         ::testing::Values(FloodCase{"BelowTheCap", 4096},
+                                           FloodCase{"AtTheCap", kSlowClients}),
                          [](const auto& param) { return std::string(param.param.name); });
 
 } // namespace

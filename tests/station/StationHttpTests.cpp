@@ -302,6 +302,21 @@ TEST_F(StationHttpTest, NothingOutsideTheLibraryCanBeReached) {
     const HttpAnswer swapped = test::curlGet(record["url"]);
     EXPECT_EQ(swapped.status, 404);
     EXPECT_NE(swapped.body, secret);
+    // So is a folder swapped for a link to a folder outside that holds a file of the same name.
+    json deep = nextSong("2")["song"][0];
+    for (int i = 0; i < 20 && songAt(deep["url"]).path.parent_path().filename() != "deep"; ++i) {
+        deep = nextSong("2")["song"][0];
+    }
+    const Song& deepSong = songAt(deep["url"]);
+    ASSERT_EQ(deepSong.path.parent_path().filename(), "deep");
+    const fs::path elsewhere = fixture_->folder.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::copy_file(fixture_->outsideFile, elsewhere / deepSong.path.filename());
+    fs::rename(deepSong.path.parent_path(), fixture_->folder.path() / "moved");
+    fs::create_symlink(elsewhere, deepSong.path.parent_path());
+    const HttpAnswer relinked = test::curlGet(deep["url"]);
+    EXPECT_EQ(relinked.status, 404) << deepSong.path;
+    EXPECT_NE(relinked.body, secret);
 }
 
 TEST_F(StationHttpTest, ConcurrentClientsAreAllAnswered) {
