@@ -56,7 +56,8 @@ ByteRangeRequest evaluateRange(std::optional<std::string_view> rangeHeader, int6
         if (*suffix == 0 || lengthBytes == 0) {
             return unsatisfiable;
         }
-        return {ByteRangeRequest::Kind::Partial, std::max<int64_t>(0, lengthBytes - *suffix), lengthBytes - 1};
+        return {ByteRangeRequest::Kind::Partial, std::max<int64_t>(0, lengthBytes - *suffix),
+                lengthBytes - 1};
     }
     const auto first = parseNumber(firstText);
     if (!first) {

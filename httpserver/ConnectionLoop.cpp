@@ -5,11 +5,11 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
-#include <pthread.h>
 #include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -145,8 +145,8 @@ std::unique_ptr<ConnectionLoop> ConnectionLoop::start(const ConnectionLoopOption
     epoll_event stopEvent{EPOLLIN, {.ptr = &stopTag}};
     ::epoll_ctl(epollFd, EPOLL_CTL_ADD, listenFd, &listenEvent);
     ::epoll_ctl(epollFd, EPOLL_CTL_ADD, stopFd, &stopEvent);
-    std::unique_ptr<ConnectionLoop> loop(
-        new ConnectionLoop(options, std::move(handlers), listenFd, epollFd, stopFd, port, std::move(hostText)));
+    std::unique_ptr<ConnectionLoop> loop(new ConnectionLoop(options, std::move(handlers), listenFd, epollFd,
+                                                            stopFd, port, std::move(hostText)));
     loop->thread_ = std::thread([self = loop.get()] { self->run(); });
     return loop;
 }
@@ -195,10 +195,12 @@ void ConnectionLoop::run() {
         int timeoutMs = -1;
         const uint64_t now = monotonicMs();
         if (!deadlines_.empty()) {
-            timeoutMs = static_cast<int>(deadlines_.begin()->first > now ? deadlines_.begin()->first - now : 0);
+            timeoutMs =
+                static_cast<int>(deadlines_.begin()->first > now ? deadlines_.begin()->first - now : 0);
         }
         if (acceptPausedUntilMs_ != 0) {
-            const int pauseLeft = static_cast<int>(acceptPausedUntilMs_ > now ? acceptPausedUntilMs_ - now : 0);
+            const int pauseLeft =
+                static_cast<int>(acceptPausedUntilMs_ > now ? acceptPausedUntilMs_ - now : 0);
             timeoutMs = timeoutMs < 0 ? pauseLeft : std::min(timeoutMs, pauseLeft);
         }
         const int ready = ::epoll_wait(epollFd_, events, kMaxEventsPerWait, timeoutMs);
@@ -240,8 +242,8 @@ void ConnectionLoop::acceptAll() {
     for (int i = 0; i < kMaxAcceptsPerWake; ++i) {
         sockaddr_storage peer{};
         socklen_t peerLength = sizeof peer;
-        const int fd =
-            ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        const int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &peerLength,
+                                 SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) {
                 continue;
@@ -259,9 +261,11 @@ void ConnectionLoop::acceptAll() {
         }
         const int on = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        while (waitingCount_.load(std::memory_order_relaxed) >= options_.maxWaitingConnections && evictIdlest()) {
+        while (waitingCount_.load(std::memory_order_relaxed) >= options_.maxWaitingConnections &&
+               evictIdlest()) {
         }
-        auto transport = handlers_.makeTransport ? handlers_.makeTransport(fd) : std::make_unique<Transport>(fd);
+        auto transport =
+            handlers_.makeTransport ? handlers_.makeTransport(fd) : std::make_unique<Transport>(fd);
         const uint32_t number = ++connectionCount_;
         if (handlers_.accepted) {
             handlers_.accepted(number);
@@ -273,8 +277,8 @@ void ConnectionLoop::acceptAll() {
     }
 }
 
-ConnectionLoop::Waiting& ConnectionLoop::adopt(std::unique_ptr<Transport> transport, std::string remoteAddress,
-                                               uint32_t number) {
+ConnectionLoop::Waiting& ConnectionLoop::adopt(std::unique_ptr<Transport> transport,
+                                               std::string remoteAddress, uint32_t number) {
     Waiting& waiting = waiting_.emplace_back();
     waiting.self = std::prev(waiting_.end());
     waiting.transport = std::move(transport);
@@ -289,7 +293,8 @@ void ConnectionLoop::watch(Waiting& waiting, uint32_t events) {
         return;
     }
     epoll_event event{events, {.ptr = &waiting}};
-    ::epoll_ctl(epollFd_, waiting.events == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, waiting.transport->fd(), &event);
+    ::epoll_ctl(epollFd_, waiting.events == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, waiting.transport->fd(),
+                &event);
     waiting.events = events;
 }
 
@@ -399,7 +404,8 @@ void ConnectionLoop::readHead(Waiting& waiting) {
         const size_t found = findRequestHeadEnd(std::string_view(waiting.buffer).substr(searchFrom));
         if (found != std::string_view::npos) {
             const size_t end = searchFrom + found;
-            std::optional<HttpRequestHead> head = parseRequestHead(std::string_view(waiting.buffer).substr(0, end));
+            std::optional<HttpRequestHead> head =
+                parseRequestHead(std::string_view(waiting.buffer).substr(0, end));
             if (!head) {
                 fail(waiting, HeadFailure::kMalformed);
                 return;

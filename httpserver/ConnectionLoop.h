@@ -8,8 +8,8 @@
 #include <functional>
 #include <list>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -122,10 +122,10 @@ private:
     void drop(Waiting& waiting);
     Waiting& adopt(std::unique_ptr<Transport> transport, std::string remoteAddress, uint32_t number);
 
-    const ConnectionLoopOptions options_;    // immutable
+    const ConnectionLoopOptions options_;   // immutable
     const ConnectionLoopHandlers handlers_; // immutable
-    std::mutex stopMutex_; // serialises stop(): the join and the listener's close
-    int listenFd_;         // loop thread only, until stop() closes it after the join
+    std::mutex stopMutex_;                  // serialises stop(): the join and the listener's close
+    int listenFd_;                          // loop thread only, until stop() closes it after the join
     const int epollFd_;
     const int stopFd_; // an eventfd written once by stop(), never read
     const uint16_t port_;

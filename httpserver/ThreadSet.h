@@ -37,7 +37,7 @@ private:
 
     const size_t maxThreads_;
     std::atomic<size_t> running_{0};
-    std::mutex mutex_;           // guards workers_
+    std::mutex mutex_; // guards workers_
     std::list<Worker> workers_;
 };
 

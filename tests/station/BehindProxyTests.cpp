@@ -73,8 +73,8 @@ Site loadSite(uint16_t stationPort, const fs::path& musicRoot) {
 // real-time render holds silence before the first and after the last frame of audio.
 std::vector<int16_t> soundingSamples(const std::string& path, const fs::path& scratch) {
     const std::string raw = (scratch / "decode.raw").string();
-    const auto decoded = ondabar::testing::runProcess(
-        {"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", path, "-f", "s16le", "-ar", "44100", "-ac", "2", raw});
+    const auto decoded = ondabar::testing::runProcess({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i",
+                                                       path, "-f", "s16le", "-ar", "44100", "-ac", "2", raw});
     EXPECT_EQ(decoded.exitStatus, 0) << decoded.err;
     const std::string bytes = test::readFile(raw);
     fs::remove(raw);
@@ -108,8 +108,8 @@ protected:
         station_ = std::make_unique<test::StationProcess>(
             ONDABAR_STATION_EXE,
             std::vector<std::string>{"--music", library_->root.string(), "--listen",
-                                     "127.0.0.1:" + std::to_string(stationPort), "--behind-proxy", "--public-url",
-                                     nginx_.baseUrl()},
+                                     "127.0.0.1:" + std::to_string(stationPort), "--behind-proxy",
+                                     "--public-url", nginx_.baseUrl()},
             library_->folder.path().string());
         stationUrl_ = station_->url();
         ASSERT_EQ(stationUrl_, "http://127.0.0.1:" + std::to_string(stationPort)) << station_->firstLine();
@@ -179,8 +179,9 @@ TEST_F(BehindProxyTest, TheApiAnswersAndNginxSendsTheFiles) {
     EXPECT_EQ(fileBehind(*pictures.begin()), library_->root / "Alpha" / "cover.jpg");
 
     // Live streams pass through as the station sends them.
-    const test::HttpAnswer live = test::rawExchange(nginx_.port(), "GET /live/1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
-                                                    std::chrono::milliseconds(700));
+    const test::HttpAnswer live =
+        test::rawExchange(nginx_.port(), "GET /live/1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                          std::chrono::milliseconds(700));
     EXPECT_EQ(live.statusLine, "ICY 200 OK");
 }
 
@@ -203,7 +204,8 @@ TEST_F(BehindProxyTest, RangesAnd416ComeFromNginx) {
     EXPECT_EQ(past.header("content-range"), "bytes */" + size);
 
     // The station itself answers the same request with the hand-over only.
-    const uint16_t stationPort = static_cast<uint16_t>(std::stoi(stationUrl_.substr(stationUrl_.rfind(':') + 1)));
+    const uint16_t stationPort =
+        static_cast<uint16_t>(std::stoi(stationUrl_.substr(stationUrl_.rfind(':') + 1)));
     const test::HttpAnswer direct = test::rawGet(stationPort, target, {"Range: bytes=10-19"});
     EXPECT_EQ(direct.status, 200);
     EXPECT_EQ(direct.header("content-length"), "0");
@@ -278,7 +280,8 @@ TEST_F(BehindProxyTest, SongsPlayThroughNginxSampleExactly) {
         size_t shift = 0;
         const bool isPcm = file.extension() == ".wav";
         while (!isPcm && shift < 3000 * 2 &&
-               !std::equal(expected.begin(), expected.begin() + 64, rendered.begin() + static_cast<long>(shift))) {
+               !std::equal(expected.begin(), expected.begin() + 64,
+                           rendered.begin() + static_cast<long>(shift))) {
             shift += 2;
         }
         ASSERT_LT(shift, 3000u * 2) << file << ": no alignment";
@@ -286,7 +289,8 @@ TEST_F(BehindProxyTest, SongsPlayThroughNginxSampleExactly) {
         if (isPcm) {
             EXPECT_EQ(rendered.size(), expected.size()) << file;
         }
-        const auto mismatch = std::mismatch(expected.begin(), expected.end(), rendered.begin() + static_cast<long>(shift));
+        const auto mismatch =
+            std::mismatch(expected.begin(), expected.end(), rendered.begin() + static_cast<long>(shift));
         EXPECT_EQ(mismatch.first, expected.end())
             << file << ": first difference at sample " << (mismatch.first - expected.begin());
     }
