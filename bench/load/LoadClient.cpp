@@ -51,7 +51,8 @@ int connectTo(uint16_t port, bool isNonBlocking, int receiveBufferBytes) {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(port);
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS) {
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+        errno != EINPROGRESS) {
         close(fd);
         return -1;
     }
@@ -97,7 +98,8 @@ int listeners(uint16_t port, const std::string& target, size_t count, double sec
             fds[i] = {events != 0 ? l.fd : -1, events, 0};
             watched += events != 0;
             // Behind: the answer has given less than the listener has played, minus two seconds.
-            if (!l.isFailed && elapsed > 3 && static_cast<double>(l.bodyBytes) + slackBytes < allowed - burstBytes) {
+            if (!l.isFailed && elapsed > 3 &&
+                static_cast<double>(l.bodyBytes) + slackBytes < allowed - burstBytes) {
                 l.isBehind = true;
             }
         }
@@ -110,7 +112,8 @@ int listeners(uint16_t port, const std::string& target, size_t count, double sec
                 continue;
             }
             if (!l.isSent) {
-                l.isSent = send(l.fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+                l.isSent = send(l.fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                           static_cast<ssize_t>(request.size());
                 l.isFailed = !l.isSent;
                 continue;
             }
@@ -215,11 +218,14 @@ int flood(uint16_t port, const std::string& target, size_t slow, double seconds,
     crowd.stop();
     std::sort(latencies.begin(), latencies.end());
     const auto at = [&](double q) {
-        return latencies.empty() ? 0.0 : latencies[std::min(latencies.size() - 1, static_cast<size_t>(q * latencies.size()))];
+        return latencies.empty()
+                   ? 0.0
+                   : latencies[std::min(latencies.size() - 1, static_cast<size_t>(q * latencies.size()))];
     };
-    std::printf("slow=%zu open=%zu reconnects=%llu requests=%zu failed=%zu p50_ms=%.2f p99_ms=%.2f max_ms=%.2f\n",
-                slow, open, static_cast<unsigned long long>(reconnects), latencies.size() + failures, failures,
-                at(0.5), at(0.99), latencies.empty() ? 0.0 : latencies.back());
+    std::printf(
+        "slow=%zu open=%zu reconnects=%llu requests=%zu failed=%zu p50_ms=%.2f p99_ms=%.2f max_ms=%.2f\n",
+        slow, open, static_cast<unsigned long long>(reconnects), latencies.size() + failures, failures,
+        at(0.5), at(0.99), latencies.empty() ? 0.0 : latencies.back());
     return 0;
 }
 
@@ -247,7 +253,8 @@ int main(int argc, char** argv) {
     const double seconds = std::min(std::atof(argv[5]), 120.0);
     ondabar::testing::raiseDescriptorLimit();
     if (mode == "listeners") {
-        return listeners(port, target, std::min<size_t>(count, 5000), seconds, argc > 6 ? std::atof(argv[6]) : 128);
+        return listeners(port, target, std::min<size_t>(count, 5000), seconds,
+                         argc > 6 ? std::atof(argv[6]) : 128);
     }
     if (mode == "flood") {
         return flood(port, target, std::min<size_t>(count, 5000), seconds,
