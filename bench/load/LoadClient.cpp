@@ -39,26 +39,6 @@ double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-int connectTo(uint16_t port, bool isNonBlocking, int receiveBufferBytes) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (isNonBlocking ? SOCK_NONBLOCK : 0), 0);
-    if (fd < 0) {
-        return -1;
-    }
-    if (receiveBufferBytes > 0) {
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof receiveBufferBytes);
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
-        errno != EINPROGRESS) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 std::string requestFor(const std::string& target) {
     return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
 }
@@ -78,7 +58,7 @@ int listeners(uint16_t port, const std::string& target, size_t count, double sec
     const double slackBytes = 2 * bytesPerSecond;
     std::vector<Listener> all(count);
     for (Listener& listener : all) {
-        listener.fd = connectTo(port, true, 16 * 1024);
+        listener.fd = ondabar::testing::connectLoopback(port, true, 16 * 1024);
         listener.isFailed = listener.fd < 0;
     }
     const std::string request = requestFor(target);
@@ -156,7 +136,7 @@ int listeners(uint16_t port, const std::string& target, size_t count, double sec
 // One ordinary request; its latency in ms, or a negative number when it failed.
 double timedRequest(uint16_t port, const std::string& request) {
     const auto start = Clock::now();
-    const int fd = connectTo(port, false, 0);
+    const int fd = ondabar::testing::connectLoopback(port, false);
     if (fd < 0) {
         return -1;
     }

@@ -40,6 +40,28 @@ inline uint64_t raiseDescriptorLimit() {
     return limit.rlim_cur;
 }
 
+// A TCP connection to 127.0.0.1:port begun (non-blocking: it may still be on its way) or made;
+// -1 when it failed at once. `receiveBufferBytes` > 0 sets a small receive buffer first.
+inline int connectLoopback(uint16_t port, bool isNonBlocking, int receiveBufferBytes = 0) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (isNonBlocking ? SOCK_NONBLOCK : 0), 0);
+    if (fd < 0) {
+        return -1;
+    }
+    if (receiveBufferBytes > 0) {
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof receiveBufferBytes);
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+        errno != EINPROGRESS) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 class SlowClientFlood {
 public:
     SlowClientFlood(uint16_t port, size_t count,
@@ -65,23 +87,6 @@ public:
     uint64_t reconnects() const { return reconnects_.load(); }
 
 private:
-    int connectOne() const {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd < 0) {
-            return -1;
-        }
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port_);
-        if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
-            errno != EINPROGRESS) {
-            close(fd);
-            return -1;
-        }
-        return fd;
-    }
-
     void run() {
         static const std::string kHead =
             "GET /j/app/radio/people?app_name=radio_android&channel=1&type=n&version=";
@@ -96,7 +101,7 @@ private:
             size_t openNow = 0;
             for (size_t i = 0; i < count_; ++i) {
                 if (clients[i].fd < 0) {
-                    clients[i].fd = connectOne();
+                    clients[i].fd = connectLoopback(port_, true);
                     clients[i].sent = 0;
                 }
                 openNow += clients[i].fd >= 0;
