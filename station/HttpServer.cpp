@@ -12,6 +12,7 @@ constexpr int kWriteTimeoutMs = 30000; // a peer that takes nothing for this lon
 constexpr int kDrainMs = 200;
 constexpr uint64_t kEvictionLogIntervalMs = 10000;
 constexpr const char* kJsonType = "application/json; charset=utf-8";
+constexpr size_t kMaxQueuedRequests = 1024;
 
 // Log text of outside input: control bytes and quotes are shown as escapes.
 std::string printable(std::string_view text) {
@@ -114,7 +115,6 @@ std::unique_ptr<HttpServer> HttpServer::start(const Options& options, HttpHandle
 HttpServer::HttpServer(const Options& options, HttpHandler handler)
     : options_(options)
     , handler_(std::move(handler))
-    , answers_(options.maxConnections)
     , streams_(options.maxStreams) {}
 
 HttpServer::~HttpServer() {
@@ -132,6 +132,11 @@ bool HttpServer::isWildcard() const {
 void HttpServer::stop() {
     if (loop_) {
         loop_->stop();
+    }
+    {
+        // Requests still waiting are closed unanswered.
+        std::lock_guard lock(queueMutex_);
+        queue_.clear();
     }
     answers_.joinAll();
     streams_.joinAll();
@@ -174,18 +179,52 @@ void HttpServer::requestArrived(http::AcceptedRequest&& accepted) {
     request.remoteAddress = std::move(accepted.remoteAddress);
     request.localHost = std::move(accepted.localHost);
     const bool isStream = options_.isStream && options_.isStream(request);
-    http::ThreadSet& threads = isStream ? streams_ : answers_;
-    // The thread's work must be copyable; the transport comes back here when no thread runs it.
-    auto transport = std::make_shared<std::unique_ptr<http::Transport>>(std::move(accepted.transport));
-    auto shared = std::make_shared<const HttpRequest>(std::move(request));
-    const int stopFd = accepted.stopFd;
-    if (threads.start(
-            [this, shared, transport, stopFd] { answer(*shared, std::move(*transport), stopFd); })) {
+    Pending pending{std::make_shared<const HttpRequest>(std::move(request)),
+                    std::make_shared<std::unique_ptr<http::Transport>>(std::move(accepted.transport)),
+                    accepted.stopFd};
+    bool isStarted = false;
+    if (isStream) {
+        isStarted = streams_.start(
+            [this, pending] { answer(*pending.request, std::move(*pending.transport), pending.stopFd); });
+    } else {
+        bool hasThreadToStart = false;
+        {
+            std::lock_guard lock(queueMutex_);
+            if (answering_ < options_.maxConnections) {
+                ++answering_;
+                hasThreadToStart = true;
+            } else if (queue_.size() < kMaxQueuedRequests) {
+                queue_.push_back(pending);
+                return;
+            }
+        }
+        if (hasThreadToStart) {
+            isStarted = answers_.start([this, pending] { answerInTurn(pending); });
+            if (!isStarted) {
+                std::lock_guard lock(queueMutex_);
+                --answering_;
+            }
+        }
+    }
+    if (isStarted) {
         return;
     }
-    logf("%@ busy: %d %@", shared->remoteAddress, static_cast<int>(threads.running()),
-         std::string(isStream ? "streams" : "connections"));
-    loop_->answerAndClose(std::move(*transport), errorAnswer(503, "busy", {{"Retry-After", "1"}}));
+    logf("%@ busy: %@", pending.request->remoteAddress, std::string(isStream ? "streams" : "connections"));
+    loop_->answerAndClose(std::move(*pending.transport), errorAnswer(503, "busy", {{"Retry-After", "1"}}));
+}
+
+void HttpServer::answerInTurn(Pending first) {
+    Pending pending = std::move(first);
+    for (;;) {
+        answer(*pending.request, std::move(*pending.transport), pending.stopFd);
+        std::lock_guard lock(queueMutex_);
+        if (queue_.empty()) {
+            --answering_;
+            return;
+        }
+        pending = std::move(queue_.front());
+        queue_.pop_front();
+    }
 }
 
 void HttpServer::answer(const HttpRequest& request, std::unique_ptr<http::Transport> transport, int stopFd) {

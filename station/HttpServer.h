@@ -6,8 +6,10 @@
 #include "httpserver/ThreadSet.h"
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -15,8 +17,10 @@
 // reads every request head (a slow client costs a descriptor, not a thread), then each request is
 // answered on a thread of its own and its connection closed after one response, so a slow or
 // endless response (a live stream) never holds up anyone else. Ordinary answers and streams have
-// limits of their own; past them a request gets 503. Stopping wakes every waiting thread at once
-// and joins them all before `stop` returns.
+// limits of their own. An ordinary request that finds every answering thread busy waits in a
+// short queue for the next free one (a burst of quick answers is not refused); past the queue,
+// and past the stream limit, a request gets 503. Stopping wakes every waiting thread at once and
+// joins them all before `stop` returns.
 
 namespace ondabar::station {
 
@@ -99,15 +103,27 @@ public:
     bool isWildcard() const;
 
 private:
+    // A request with its connection, waiting for a thread to answer it.
+    struct Pending {
+        std::shared_ptr<const HttpRequest> request;
+        std::shared_ptr<std::unique_ptr<http::Transport>> transport; // shared: thread work is copied
+        int stopFd = -1;
+    };
+
     HttpServer(const Options& options, HttpHandler handler);
     void requestArrived(http::AcceptedRequest&& accepted);
+    // An answering thread: answers `first`, then whatever waits in the queue.
+    void answerInTurn(Pending first);
     std::string headFailed(http::HeadFailure failure, const std::string& remoteAddress);
     void answer(const HttpRequest& request, std::unique_ptr<http::Transport> transport, int stopFd);
 
     const Options options_;     // immutable
     const HttpHandler handler_; // immutable
-    http::ThreadSet answers_;   // thread-safe
-    http::ThreadSet streams_;   // thread-safe
+    http::ThreadSet answers_;   // thread-safe; its count is kept by answering_
+    http::ThreadSet streams_;   // thread-safe, at most maxStreams
+    std::mutex queueMutex_;     // guards the two below
+    std::deque<Pending> queue_; // ordinary requests waiting for a thread
+    size_t answering_ = 0;      // answering threads running or starting, at most maxConnections
     std::atomic<uint64_t> lastEvictionLogMs_{0};
     std::unique_ptr<http::ConnectionLoop> loop_; // set once in start()
 };

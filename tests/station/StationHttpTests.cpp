@@ -340,6 +340,33 @@ TEST_F(StationHttpTest, ConcurrentClientsAreAllAnswered) {
     EXPECT_EQ(answered.load(), 80);
 }
 
+TEST(StationLimits, ABurstBeyondTheAnsweringThreadsWaitsItsTurnInsteadOfBeingRefused) {
+    if (!test::haveFfmpeg()) {
+        GTEST_SKIP() << "ffmpeg is needed to make a song";
+    }
+    test::TempFolder folder;
+    std::filesystem::create_directories(folder.path() / "Rock");
+    test::makeTone(folder.path() / "Rock" / "song.mp3", 0.3, 440);
+    StationOptions options;
+    options.maxConnections = 1;
+    std::string error;
+    auto station = Station::start(folder.path(), options, &error);
+    ASSERT_TRUE(station) << error;
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 8; ++t) {
+        clients.emplace_back([&] {
+            for (int i = 0; i < 5; ++i) {
+                answered += test::rawGet(station->port(), peopleTarget("1")).status == 200;
+            }
+        });
+    }
+    for (std::thread& client : clients) {
+        client.join();
+    }
+    EXPECT_EQ(answered.load(), 40);
+}
+
 TEST_F(StationHttpTest, SongLinksNeverFollowTheHostField) {
     const std::string port = std::to_string(station_->port());
     for (const std::string& host :
