@@ -12,7 +12,7 @@ constexpr int kWriteTimeoutMs = 30000; // a peer that takes nothing for this lon
 constexpr int kDrainMs = 200;
 constexpr uint64_t kEvictionLogIntervalMs = 10000;
 constexpr const char* kJsonType = "application/json; charset=utf-8";
-constexpr size_t kMaxQueuedRequests = 1024;
+constexpr size_t kMaxQueuedRequests = 4096; // as many as may wait for their head
 
 // Log text of outside input: control bytes and quotes are shown as escapes.
 std::string printable(std::string_view text) {
