@@ -10,6 +10,7 @@
 #include <cstring>
 #include <pthread.h>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -23,7 +24,7 @@ constexpr int kExitFailure = 1;
 
 const char* kUsage =
     "Usage: ondabar-station [--music DIR | --demo] [--listen HOST:PORT] [--stations FILE]...\n"
-    "                       [--verbose]\n"
+    "                       [--public-url URL] [--behind-proxy] [--verbose]\n"
     "       ondabar-station --help | --version\n"
     "\n"
     "Serves a radio service over a music folder: every subfolder is a channel.\n"
@@ -34,6 +35,10 @@ const char* kUsage =
     "  --stations FILE     serve each http(s) stream of an M3U or PLS file as a live\n"
     "                      channel (repeatable); alone, only the stations are served\n"
     "  --listen HOST:PORT  address to listen on (default 127.0.0.1:0, a free port)\n"
+    "  --public-url URL    where clients reach the station, e.g. https://radio.example;\n"
+    "                      song links start with it (default: the listening address)\n"
+    "  --behind-proxy      let the web server in front (nginx) send the audio and\n"
+    "                      picture files; needs --public-url\n"
     "  --verbose           copy log lines to stderr\n"
     "  --help              show this help\n"
     "  --version           show the version\n";
@@ -44,6 +49,8 @@ struct Arguments {
     bool isDemo = false;
     std::string host = "127.0.0.1";
     uint16_t port = 0;
+    std::string publicUrl;
+    bool isBehindProxy = false;
     bool isVerbose = false;
 };
 
@@ -79,6 +86,16 @@ int usageError(const std::string& message) {
     return kExitUsage;
 }
 
+// Every waiting connection costs a descriptor: the soft limit (often 1024) goes up to the hard
+// one, as servers do, so a crowd of idle clients meets the station's own limits first.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -103,6 +120,12 @@ int main(int argc, char** argv) {
             arguments.isDemo = true;
         } else if (arg == "--verbose") {
             arguments.isVerbose = true;
+        } else if (arg == "--behind-proxy") {
+            arguments.isBehindProxy = true;
+        } else if (arg == "--public-url") {
+            if (!value(arguments.publicUrl) || normalisedPublicUrl(arguments.publicUrl).empty()) {
+                return usageError("--public-url needs an http or https URL, e.g. https://radio.example");
+            }
         } else if (arg == "--music") {
             if (!value(arguments.musicFolder) || arguments.musicFolder.empty()) {
                 return usageError("--music needs a folder");
@@ -123,6 +146,10 @@ int main(int argc, char** argv) {
     if (arguments.isDemo && !arguments.musicFolder.empty()) {
         return usageError("--music and --demo exclude each other");
     }
+    if (arguments.isBehindProxy && arguments.publicUrl.empty()) {
+        return usageError("--behind-proxy needs --public-url (the web server's address)");
+    }
+    raiseDescriptorLimit();
     setLogIdentity("ondabar-station");
     setLogVerbose(arguments.isVerbose);
 
@@ -178,6 +205,8 @@ int main(int argc, char** argv) {
         folder = defaultMusicFolder();
     }
 
+    options.publicUrl = arguments.publicUrl;
+    options.isBehindProxy = arguments.isBehindProxy;
     const auto station = stationsOnly
                              ? Station::start(std::make_shared<const MusicLibrary>(), options, &error)
                              : Station::start(std::filesystem::path(folder), options, &error);
@@ -204,6 +233,10 @@ int main(int argc, char** argv) {
                      "ondabar-station: note: listening on %s, not only on this computer; anyone who can "
                      "reach it can play the music folder\n",
                      arguments.host.c_str());
+    }
+    if (arguments.isBehindProxy) {
+        logf("behind a proxy: files go out through its %@ location, mapped to %@",
+             std::string(kProxyLibraryLocation), station->library().root().string());
     }
     std::printf("listening on %s\n", station->baseUrl().c_str());
     std::fflush(stdout);
