@@ -1,6 +1,7 @@
 // Entry transitions (reading entry, playing entry, item events) and the data-source events.
 
 #include "engine/AudioPlayerInternals.h"
+#include "engine/AudioPlayerPlaysNothing.h"
 #include "platform/Log.h"
 
 #include <cstring>
@@ -96,6 +97,7 @@ void RPLAudioPlayer::Internals::processFinishPlayingIfAnyAndPlayingNext(const RP
                 if (auto* receiver = self->delegate())
                     receiver->didStartPlayingQueueItemId(self, nextId);
             });
+            reportIfPlaysNothing(*this, *next);
         }
     } else {
         setPlayingEntry(nullptr);
