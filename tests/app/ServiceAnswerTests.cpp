@@ -95,8 +95,8 @@ TEST_F(AppFixture, ANextSongAnswerIsReadToItsBound) {
 
     // One byte more: the request fails with one line and the saved song stays.
     songAnswer = [&](const auto&) {
-        return ScriptedHttpServer::json(
-            paddedTo(songAnswerWithUrl("http://127.0.0.1:9/audio/over.mp3"), service::kNextSongMaximumBytes + 1));
+        return ScriptedHttpServer::json(paddedTo(songAnswerWithUrl("http://127.0.0.1:9/audio/over.mp3"),
+                                                 service::kNextSongMaximumBytes + 1));
     };
     const size_t before = log.lines().size();
     delegate->getNext();
@@ -132,7 +132,8 @@ TEST_F(AppFixture, AChannelListPastItsBoundIsAFailedRequest) {
 QJsonArray manyChannels(int count) {
     QJsonArray records;
     for (int i = 1; i <= count; ++i) {
-        records.append(QJsonObject{{"channel_id", QString::number(i)}, {"name", QStringLiteral("Channel %1").arg(i)}});
+        records.append(
+            QJsonObject{{"channel_id", QString::number(i)}, {"name", QStringLiteral("Channel %1").arg(i)}});
     }
     return records;
 }
