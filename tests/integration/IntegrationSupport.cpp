@@ -73,8 +73,8 @@ ChildProcess::~ChildProcess() {
 }
 
 void ChildProcess::writeInput(const std::string& bytes) {
-    if (input_ >= 0)
-        [[maybe_unused]] const ssize_t n = write(input_, bytes.data(), bytes.size());
+    if (input_ >= 0) [[maybe_unused]]
+        const ssize_t n = write(input_, bytes.data(), bytes.size());
 }
 
 void ChildProcess::signal(int signalNumber) const {

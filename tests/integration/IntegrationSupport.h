@@ -47,10 +47,11 @@ public:
         add("buffered " + id.description());
     }
     void stateChanged(RPLAudioPlayer*, RPLAudioPlayerState state, RPLAudioPlayerState previous) override {
-        add("state " + std::to_string(static_cast<int>(state)) + " " + std::to_string(static_cast<int>(previous)));
+        add("state " + std::to_string(static_cast<int>(state)) + " " +
+            std::to_string(static_cast<int>(previous)));
     }
-    void didFinishPlayingQueueItemId(RPLAudioPlayer*, const RPLQueueItemId& id, RPLAudioPlayerStopReason reason,
-                                     double, double) override {
+    void didFinishPlayingQueueItemId(RPLAudioPlayer*, const RPLQueueItemId& id,
+                                     RPLAudioPlayerStopReason reason, double, double) override {
         add("finish " + id.description() + " " + std::to_string(static_cast<int>(reason)));
     }
     void unexpectedError(RPLAudioPlayer*, RPLAudioPlayerErrorCode code) override {
@@ -69,7 +70,8 @@ public:
                 out.push_back(line);
         return out;
     }
-    bool waitFor(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
+    bool waitFor(const std::string& line,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, timeout, [&] {
             for (const auto& l : lines_)
@@ -118,7 +120,8 @@ public:
         installMainQueue(std::make_shared<RunLoopMainQueue>(mainThread_.loop()));
         const auto selection = audio::parseOutputSelection(output);
         EXPECT_TRUE(selection.has_value()) << output;
-        player_ = RPLAudioPlayer::initWithOptions({}, [selection] { return audio::makeOutputDevice(*selection); });
+        player_ =
+            RPLAudioPlayer::initWithOptions({}, [selection] { return audio::makeOutputDevice(*selection); });
         player_->setDelegate(&events);
     }
     ~PlayerHarness() {
@@ -172,8 +175,8 @@ inline std::string wavBytes(uint32_t frames) {
     auto le32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
     auto le16 = [](uint16_t v) { return std::string{char(v), char(v >> 8)}; };
     const uint32_t dataBytes = frames * 4;
-    std::string out = "RIFF" + le32(36 + dataBytes) + "WAVEfmt " + le32(16) + le16(1) + le16(2) + le32(44100) +
-                      le32(44100 * 4) + le16(4) + le16(16) + "data" + le32(dataBytes);
+    std::string out = "RIFF" + le32(36 + dataBytes) + "WAVEfmt " + le32(16) + le16(1) + le16(2) +
+                      le32(44100) + le32(44100 * 4) + le16(4) + le16(16) + "data" + le32(dataBytes);
     for (uint32_t i = 0; i < frames; ++i) {
         const int16_t sample = (i / 50) % 2 ? 3000 : -3000;
         out += le16(static_cast<uint16_t>(sample)) + le16(static_cast<uint16_t>(sample));

@@ -16,9 +16,11 @@ constexpr int kDataSourceError = static_cast<int>(RPLAudioPlayerErrorCode::DataS
 
 // The item failed with `code` and nothing reported it as finished, even a moment later.
 void expectFailedWithoutAnEnd(PlayerHarness& harness, int code) {
-    ASSERT_TRUE(harness.events.waitFor("error " + std::to_string(code))) << ::testing::PrintToString(harness.events.lines());
+    ASSERT_TRUE(harness.events.waitFor("error " + std::to_string(code)))
+        << ::testing::PrintToString(harness.events.lines());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_TRUE(harness.events.linesStartingWith("finish ").empty()) << ::testing::PrintToString(harness.events.lines());
+    EXPECT_TRUE(harness.events.linesStartingWith("finish ").empty())
+        << ::testing::PrintToString(harness.events.lines());
     EXPECT_EQ(harness.events.linesStartingWith("error ").size(), 1u);
     EXPECT_EQ(harness.player().state(), RPLAudioPlayerState::Error);
 }
@@ -88,11 +90,48 @@ TEST(PlaysNothing, AnItemThatFoundItsAudioKeepsTheOrdinaryEnd) {
         harness.player().play(url);
         ASSERT_TRUE(harness.events.waitForPrefix("finish " + url + " "))
             << ::testing::PrintToString(harness.events.lines());
-        ASSERT_TRUE(harness.events.waitForPrefix("state 16 ")) << ::testing::PrintToString(harness.events.lines());
+        ASSERT_TRUE(harness.events.waitForPrefix("state 16 "))
+            << ::testing::PrintToString(harness.events.lines());
         EXPECT_TRUE(harness.events.linesStartingWith("error ").empty());
         EXPECT_EQ(harness.player().stopReason(), RPLAudioPlayerStopReason::EndOfQueue);
     }
 }
+
+#ifdef ONDABAR_PLAY_PATH
+
+// ondabar-play exits 4, the player's error, for what plays nothing, alone or after a song.
+TEST(PlaysNothing, PlayToolExitsWithThePlayersErrorStatus) {
+    ScratchFolder folder;
+    HttpFaultServer server;
+    ASSERT_TRUE(server.start());
+    server.add("/page.mp3", Resource::file(junkFiles()[3].bytes, "text/html"));
+    const std::string song = folder.file("song.wav", wavBytes(22050));
+    struct Case {
+        std::vector<std::string> arguments;
+        int code;
+    };
+    std::vector<Case> cases;
+    for (const auto& junk : junkFiles())
+        cases.push_back({{folder.file(std::string(junk.name) + ".mp3", junk.bytes)}, kStreamParseFailed});
+    cases.push_back({{server.url("/page.mp3")}, kStreamParseFailed});
+    cases.push_back({{"ftp://127.0.0.1:9/song.mp3"}, kDataSourceError});
+    cases.push_back({{song, folder.path("empty.mp3")}, kStreamParseFailed});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.arguments));
+        std::vector<std::string> argv{ONDABAR_PLAY_PATH, "--output", "null", "--fast", "--events", "jsonl"};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        ChildProcess play(argv);
+        const auto status = play.waitForExit(std::chrono::seconds(20));
+        ASSERT_TRUE(status.has_value()) << "still running: " << play.output();
+        EXPECT_EQ(*status, 4) << play.output() << play.errors();
+        EXPECT_NE(
+            play.output().find("{\"event\":\"unexpectedError\",\"code\":" + std::to_string(c.code) + "}"),
+            std::string::npos)
+            << play.output();
+    }
+}
+
+#endif
 
 } // namespace
 } // namespace ondabar::integration

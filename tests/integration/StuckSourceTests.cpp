@@ -183,9 +183,8 @@ TEST(StuckSource, PlayToolEndsSoonAfterASignal) {
         {"a server that stalls mid-body", [&] { return sources.served("/stalled.mp3"); }},
         {"a long file",
          [&] {
-             return Stuck{sources.longFile(), [&] {
-                              return running->waitForOutput("\"state\":3", std::chrono::seconds(20));
-                          }};
+             return Stuck{sources.longFile(),
+                          [&] { return running->waitForOutput("\"state\":3", std::chrono::seconds(20)); }};
          }},
     };
     for (const auto& c : cases) {
@@ -250,7 +249,8 @@ TEST(StuckSource, TrayClientQuitsSoonWhileItsSongIsStuck) {
         ASSERT_TRUE(service.start());
         service.add("/j/app/radio/channels",
                     Resource::file(R"({"channels":[{"channel_id":"1","name":"One"}]})", "application/json"));
-        service.add("/j/app/radio/people", Resource::file(songAnswer(sources.served(c.path).url), "application/json"));
+        service.add("/j/app/radio/people",
+                    Resource::file(songAnswer(sources.served(c.path).url), "application/json"));
         ScratchFolder home;
         ChildProcess app({ONDABAR_APP_PATH, "--tui", "--service-url", service.baseUrl()},
                          {{"XDG_CONFIG_HOME", home.path("config")},
