@@ -1,6 +1,7 @@
 // Entry transitions (reading entry, playing entry, item events) and the data-source events.
 
 #include "engine/AudioPlayerInternals.h"
+#include "engine/AudioPlayerPlaysNothing.h"
 #include "platform/Log.h"
 
 #include <cstring>
@@ -96,6 +97,7 @@ void RPLAudioPlayer::Internals::processFinishPlayingIfAnyAndPlayingNext(const RP
                 if (auto* receiver = self->delegate())
                     receiver->didStartPlayingQueueItemId(self, nextId);
             });
+            reportIfPlaysNothing(*this, *next);
         }
     } else {
         setPlayingEntry(nullptr);
@@ -185,6 +187,11 @@ void RPLAudioPlayer::dataSourceEof(RPLDataSource* dataSource) {
     });
     std::unique_lock lock(in.playerMutex);
     if (auto current = in.readingEntry()) {
+        // The playing item's data ended before any audio was found in it: an error, not the end
+        // of a song. (Checked under the mutex: a read-ahead item may have become the playing one
+        // during the wait above.)
+        if (current == reading && current == in.playingEntry() && reportIfPlaysNothing(in, *current, true))
+            return;
         {
             std::lock_guard guard(current->spinLock);
             current->lastFrameQueued = current->framesQueued;
