@@ -75,6 +75,11 @@ uint32_t RPLDataSourceWrapper::audioFileTypeHint() const {
     return inner ? inner->audioFileTypeHint() : 0;
 }
 
+void RPLDataSourceWrapper::setPlaybackBufferProbe(RPLPlaybackBufferProbe probe) {
+    if (auto inner = innerDataSource())
+        inner->setPlaybackBufferProbe(std::move(probe));
+}
+
 void RPLDataSourceWrapper::dataSourceDataAvailable(RPLDataSource*) {
     raiseDataAvailable(this);
 }
@@ -83,6 +88,9 @@ void RPLDataSourceWrapper::dataSourceErrorOccured(RPLDataSource*) {
 }
 void RPLDataSourceWrapper::dataSourceEof(RPLDataSource*) {
     raiseEof(this);
+}
+void RPLDataSourceWrapper::dataSourceMetadataChanged(RPLDataSource*, const RPLStreamMetadata& metadata) {
+    raiseMetadataChanged(this, metadata);
 }
 
 } // namespace ondabar

@@ -27,11 +27,13 @@ public:
     uint32_t audioFileTypeHint() const override;
     // Not forwarded: a wrapper can always be repositioned.
     bool supportsSeek() const override { return true; }
+    void setPlaybackBufferProbe(RPLPlaybackBufferProbe probe) override;
 
     // Events of the inner source, re-raised with the wrapper as the source.
     void dataSourceDataAvailable(RPLDataSource* dataSource) override;
     void dataSourceErrorOccured(RPLDataSource* dataSource) override;
     void dataSourceEof(RPLDataSource* dataSource) override;
+    void dataSourceMetadataChanged(RPLDataSource* dataSource, const RPLStreamMetadata& metadata) override;
 
 private:
     mutable SpinLock innerLock_; // guards inner_
