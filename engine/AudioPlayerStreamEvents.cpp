@@ -1,7 +1,9 @@
-// What the player tells its data sources beyond the three data-source events: how much decoded
-// audio it still holds, so a source can act on a stall before the buffer runs dry.
+// What the player and its data sources tell each other beyond the three data-source events: how
+// much decoded audio the player still holds (so a source can act on a stall before the buffer
+// runs dry), and the titles a live stream announces.
 
 #include "engine/AudioPlayerInternals.h"
+#include "platform/MainQueue.h"
 
 namespace ondabar {
 
@@ -22,6 +24,23 @@ RPLPlaybackBufferProbe RPLAudioPlayer::Internals::playbackBufferProbe() {
         }
         return RPLPlaybackBufferLevel{usedFrames / 44100.0, lowWater};
     };
+}
+
+// Playback thread, during a read. Titles of a read-ahead item's source are not the playing item's
+// and are dropped; a live stream is read and played as one item.
+void RPLAudioPlayer::dataSourceMetadataChanged(RPLDataSource* dataSource, const RPLStreamMetadata& metadata) {
+    const auto playing = internals_->playingEntry();
+    if (!playing || playing->dataSource().get() != dataSource)
+        return;
+    auto self = weak_from_this().lock();
+    if (!self)
+        return;
+    internals_->logInfo("dataSourceMetadataChanged", metadata.title);
+    postToMainThread([self, id = playing->queueItemId(), title = metadata.title] {
+        auto* receiver = self->delegate();
+        if (receiver && receiver->respondsToStreamTitleChanged())
+            receiver->streamTitleChanged(self.get(), id, title);
+    });
 }
 
 } // namespace ondabar
