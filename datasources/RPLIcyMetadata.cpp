@@ -142,7 +142,8 @@ std::optional<RPLIcyMetadataFields> parseIcyMetadataBlock(std::span<const uint8_
         const size_t valueStart = equals + 2;
         // The value ends at the first "';" that a field or the end follows.
         size_t valueEnd = std::string_view::npos;
-        for (size_t q = text.find("';", valueStart); q != std::string_view::npos; q = text.find("';", q + 1)) {
+        for (size_t q = text.find("';", valueStart); q != std::string_view::npos;
+             q = text.find("';", q + 1)) {
             if (fieldOrEndFollows(text, q + 2)) {
                 valueEnd = q;
                 break;
