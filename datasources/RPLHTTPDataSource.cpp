@@ -182,7 +182,10 @@ HttpRequest RPLHTTPDataSource::buildRequest() const {
         for (const auto& [name, value] : *requestHeaders_)
             setField(request.headerFields, name, value);
     setField(request.headerFields, "Accept", "*/*");
-    setField(request.headerFields, "Icy-MetaData", "1");
+    // Metadata blocks would make byte offsets differ from audio offsets: a request for a range
+    // asks for none.
+    const bool ranged = request.headerField("Range").has_value();
+    setField(request.headerFields, "Icy-MetaData", ranged ? "0" : "1");
     if (hasHttpsScheme(request.url))
         request.tls = HttpTlsSettings{additionalCaFilePath_};
     return request;
@@ -374,12 +377,16 @@ void RPLHTTPDataSource::evaluateStreamFields() {
                 interval = integerValue(value);
         }
     }
-    liveStream_ = length() == 0 && (icyStatusLine_ || liveField);
     icyDemuxer_.reset();
-    if (interval && *interval > 0 && *interval <= std::numeric_limits<int32_t>::max())
+    if (interval && *interval > 0 && *interval <= std::numeric_limits<int32_t>::max()) {
         icyDemuxer_.emplace(static_cast<uint32_t>(*interval));
-    else if (interval)
+        // A length would count the metadata too; positions count audio only.
+        if (httpStatusCode_ == 200 && seekStart_ == 0)
+            fileLength_ = 0;
+    } else if (interval) {
         logf("ignoring a metadata interval of %lld bytes", static_cast<long long>(*interval));
+    }
+    liveStream_ = length() == 0 && (icyStatusLine_ || liveField);
 }
 
 void RPLHTTPDataSource::eof() {

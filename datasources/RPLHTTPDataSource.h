@@ -20,11 +20,12 @@ namespace ondabar {
 // response (status, header fields, or an ICY header at the start of the body) before any byte
 // reaches the reader.
 //
-// Every request asks for in-stream metadata ("Icy-MetaData: 1"). When a response announces an
+// Every request from the first byte asks for in-stream metadata ("Icy-MetaData: 1"; a request
+// for a range does not, so its offsets stay audio offsets). When a response announces an
 // interval ("icy-metaint"), its metadata blocks are taken out of the bytes before the reader sees
-// them: positions and lengths count audio bytes only, and the interval starts afresh with every
-// response. A new title or URL is raised as `dataSourceMetadataChanged`, during the read that
-// took its block out.
+// them: positions count audio bytes only (the length is then unknown, since the server's counts
+// the blocks), and the interval starts afresh with every response. A new title or URL is raised as
+// `dataSourceMetadataChanged`, during the read that took its block out.
 //
 // Threads: as for every data source, everything runs on the registered run loop's thread; the
 // URL provider is expected to answer there.
