@@ -93,7 +93,7 @@ void RPLAutoRecoveringHTTPDataSource::unregisterForEvents() {
 }
 
 void RPLAutoRecoveringHTTPDataSource::seekToOffset(int64_t offset) {
-    ticksWhenLastDataReceived_ = lastRequestStartMs_ = monotonicMs();
+    ticksWhenLastDataReceived_ = monotonicMs();
     RPLDataSourceWrapper::seekToOffset(offset);
 }
 
@@ -215,11 +215,12 @@ void RPLAutoRecoveringHTTPDataSource::destroyStallCheckTimer() {
 void RPLAutoRecoveringHTTPDataSource::stallCheckTick() {
     if (!bufferProbe_ || hasBytesAvailable() || !hasGotNetworkConnection())
         return;
-    const uint64_t lastLife = lastSignOfLifeMs();
-    // Nothing has flowed since the last (re)connect: the connect time-out and the watchdog judge
-    // a request that never started; reconnecting it early would only start it over.
-    if (lastLife <= lastRequestStartMs_)
+    // Nothing has flowed on this request yet: the connect time-out and the watchdog judge a
+    // request that never started; reconnecting it early would only start it over.
+    const auto http = innerHTTPDataSource();
+    if (!http || http->relativePosition() == 0)
         return;
+    const uint64_t lastLife = lastSignOfLifeMs();
     const uint64_t now = monotonicMs();
     const int64_t limitMs =
         std::min<int64_t>(kLowBufferStallMs, int64_t{options_.inactivePeriodBeforeReconnectSeconds} * 1000);
@@ -269,10 +270,8 @@ void RPLAutoRecoveringHTTPDataSource::attemptReconnectWithSerial(int32_t serial)
         return;
     logf("attemptReconnect %lld/%lld", position(), length());
     const auto http = innerHTTPDataSource();
-    if (http && http->eventsRunLoop()) {
-        lastRequestStartMs_ = monotonicMs();
+    if (http && http->eventsRunLoop())
         http->reconnect();
-    }
 }
 
 void RPLAutoRecoveringHTTPDataSource::reachabilityChanged() {

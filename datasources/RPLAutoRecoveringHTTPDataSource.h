@@ -108,7 +108,6 @@ private:
     RPLPlaybackBufferProbe bufferProbe_;
     std::shared_ptr<Timer> stallCheckTimer_;
     bool registered_ = false;
-    uint64_t lastRequestStartMs_ = 0; // the last reconnect or reposition
 };
 
 } // namespace ondabar

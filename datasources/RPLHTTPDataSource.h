@@ -65,6 +65,8 @@ public:
     bool hasBytesAvailable() override;
 
     int64_t position() const override { return seekStart_ + relativePosition_; }
+    // Bytes handed to the reader since the current request started.
+    int64_t relativePosition() const { return relativePosition_; }
     int64_t length() const override { return fileLength_ >= 0 ? fileLength_ : 0; }
     bool supportsSeek() const override { return supportsSeek_; }
     uint32_t audioFileTypeHint() const override { return audioFileTypeHint_; }

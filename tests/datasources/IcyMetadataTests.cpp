@@ -34,7 +34,8 @@ std::string block(const std::string& text) {
 
 // `audio` with a block after every `interval` bytes: the given text at the given interval
 // numbers (counted from 1), empty blocks elsewhere.
-std::string interleave(const std::string& audio, size_t interval, const std::map<size_t, std::string>& texts) {
+std::string interleave(const std::string& audio, size_t interval,
+                       const std::map<size_t, std::string>& texts) {
     std::string out;
     size_t number = 0;
     for (size_t at = 0; at < audio.size(); at += interval) {
@@ -75,7 +76,7 @@ TEST(IcyMetadataBlock, ParsesTitlesAndUrlsAsStationsWriteThem) {
         EXPECT_EQ(fields->url, c.url) << c.text;
     }
     for (const std::string& notMetadata : {std::string("\xff\xfb\x90\x64 audio"), std::string("hello world"),
-                                          std::string("Stream\0Title='x';", 17)})
+                                           std::string("Stream\0Title='x';", 17)})
         EXPECT_FALSE(parseIcyMetadataBlock(bytesOf(notMetadata))) << notMetadata;
 }
 
@@ -92,7 +93,8 @@ TEST(IcyMetadataDemuxer, RemovesEveryBlockHoweverTheBytesAreSplit) {
             std::vector<std::vector<uint8_t>> blocks;
             for (size_t at = 0; at < stream.size(); at += chunk) {
                 std::string piece = stream.substr(at, chunk);
-                const size_t n = demuxer.demux(reinterpret_cast<uint8_t*>(piece.data()), piece.size(), blocks);
+                const size_t n =
+                    demuxer.demux(reinterpret_cast<uint8_t*>(piece.data()), piece.size(), blocks);
                 out.append(piece.data(), n);
             }
             ASSERT_TRUE(out == audio) << "interval " << interval << ", chunks of " << chunk;
@@ -155,8 +157,9 @@ TEST_P(IcyStreams, TheReaderGetsExactlyTheAudioAndTheTitles) {
     const std::string wire = interleave(audio, c.interval, c.texts);
     HttpFaultServer server;
     ASSERT_TRUE(server.start());
-    auto resource = c.icyStatusLine ? Resource::icy(test::StatusLineKind::kIcyCrlf, "Test FM", "audio/mpeg", wire)
-                                    : Resource::file(wire);
+    auto resource = c.icyStatusLine
+                        ? Resource::icy(test::StatusLineKind::kIcyCrlf, "Test FM", "audio/mpeg", wire)
+                        : Resource::file(wire);
     resource.headers.emplace_back("icy-metaint", std::to_string(c.interval));
     if (!c.icyStatusLine) {
         resource.framing = test::BodyFraming::kCloseDelimited;
@@ -173,7 +176,9 @@ TEST_P(IcyStreams, TheReaderGetsExactlyTheAudioAndTheTitles) {
         RPLIcyMetadataDemuxer demuxer(static_cast<uint32_t>(c.interval));
         std::string piece = cut;
         std::vector<std::vector<uint8_t>> ignored;
-        expected = piece.substr(0, demuxer.demux(reinterpret_cast<uint8_t*>(piece.data()), piece.size(), ignored)) + audio;
+        expected =
+            piece.substr(0, demuxer.demux(reinterpret_cast<uint8_t*>(piece.data()), piece.size(), ignored)) +
+            audio;
     }
 
     auto inner = std::make_shared<RPLHTTPDataSource>(server.url("/live"));
@@ -183,9 +188,8 @@ TEST_P(IcyStreams, TheReaderGetsExactlyTheAudioAndTheTitles) {
     run.seek(0);
     ASSERT_TRUE(run.thread.waitFor([&] { return run.delegate.bytes.size() >= expected.size(); }, 30s))
         << run.onLoop([&] { return run.delegate.bytes.size(); }) << " of " << expected.size();
-    const auto [bytes, position, metadata] = run.onLoop([&] {
-        return std::tuple(run.delegate.bytes, run.source().position(), run.delegate.metadata);
-    });
+    const auto [bytes, position, metadata] = run.onLoop(
+        [&] { return std::tuple(run.delegate.bytes, run.source().position(), run.delegate.metadata); });
     EXPECT_TRUE(bytes.compare(0, expected.size(), expected) == 0);
     EXPECT_EQ(position, static_cast<int64_t>(bytes.size()));
     EXPECT_EQ(server.requests().at(0).header("Icy-MetaData"), "1");
@@ -199,17 +203,38 @@ TEST_P(IcyStreams, TheReaderGetsExactlyTheAudioAndTheTitles) {
 INSTANTIATE_TEST_SUITE_P(
     FaultServer, IcyStreams,
     ::testing::Values(
-        StreamCase{"SplitAcrossSmallReads", 1000, {{1, "StreamTitle='One';"}, {5, "StreamTitle='Two';"}}, 7,
-                   std::nullopt, true, {"One", "Two"}},
+        StreamCase{"SplitAcrossSmallReads",
+                   1000,
+                   {{1, "StreamTitle='One';"}, {5, "StreamTitle='Two';"}},
+                   7,
+                   std::nullopt,
+                   true,
+                   {"One", "Two"}},
         // The first connection ends inside the second block; the next one starts its interval afresh.
-        StreamCase{"SplitAcrossADrop", 16000, {{1, "StreamTitle='One';"}, {2, "StreamTitle='Two is long';"}},
-                   64 * 1024, 16000 + block("StreamTitle='One';").size() + 16000 + 5, true, {"One", "Two is long"}},
-        StreamCase{"LengthByte255", 8192, {{1, "StreamTitle='" + std::string(4080 - 15, 'L') + "';"}}, 64 * 1024,
-                   std::nullopt, true, {std::string(4080 - 15, 'L')}},
+        StreamCase{"SplitAcrossADrop",
+                   16000,
+                   {{1, "StreamTitle='One';"}, {2, "StreamTitle='Two is long';"}},
+                   64 * 1024,
+                   16000 + block("StreamTitle='One';").size() + 16000 + 5,
+                   true,
+                   {"One", "Two is long"}},
+        StreamCase{"LengthByte255",
+                   8192,
+                   {{1, "StreamTitle='" + std::string(4080 - 15, 'L') + "';"}},
+                   64 * 1024,
+                   std::nullopt,
+                   true,
+                   {std::string(4080 - 15, 'L')}},
         StreamCase{"IntervalOfOne", 1, {{3, "StreamTitle='Tiny';"}}, 64 * 1024, std::nullopt, true, {"Tiny"}},
-        StreamCase{"IntervalOf65536", 65536, {{2, "StreamTitle='Wide';"}}, 64 * 1024, std::nullopt, false, {"Wide"}},
-        StreamCase{"InvalidUtf8TitleReadAsLatin1", 4000, {{1, "StreamTitle='Se\xf1or \xc3';"}}, 64 * 1024,
-                   std::nullopt, true, {"Se\xc3\xb1or \xc3\x83"}}),
+        StreamCase{
+            "IntervalOf65536", 65536, {{2, "StreamTitle='Wide';"}}, 64 * 1024, std::nullopt, false, {"Wide"}},
+        StreamCase{"InvalidUtf8TitleReadAsLatin1",
+                   4000,
+                   {{1, "StreamTitle='Se\xf1or \xc3';"}},
+                   64 * 1024,
+                   std::nullopt,
+                   true,
+                   {"Se\xc3\xb1or \xc3\x83"}}),
     [](const ::testing::TestParamInfo<StreamCase>& param) { return param.param.name; });
 
 TEST(IcyStreamsWithoutBlocks, AnAnnouncedIntervalWithoutBlocksLosesNoAudio) {
