@@ -58,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     check(audio <= stream.size());
     for (const auto& block : blocks) {
-        check(!block.empty() && block.size() <= ondabar::RPLIcyMetadataDemuxer::kMaxBlockBytes && block.size() % 16 == 0);
+        check(!block.empty() && block.size() <= ondabar::RPLIcyMetadataDemuxer::kMaxBlockBytes &&
+              block.size() % 16 == 0);
         parse(block);
     }
     return 0;

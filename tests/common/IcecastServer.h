@@ -109,8 +109,8 @@ public:
         const std::string target =
             "icecast://source:" + sourcePassword_ + "@127.0.0.1:" + std::to_string(port_) + mount;
         std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin",
-                                         "-re", "-stream_loop", "-1", "-i", path, "-map", "0:a", "-c",
-                                         "copy"};
+                                         "-re",    "-stream_loop", "-1",        "-i",    path,
+                                         "-map",   "0:a",          "-c",        "copy"};
         if (format == "mp3")
             argv.insert(argv.end(), {"-write_xing", "0", "-id3v2_version", "0"});
         argv.insert(argv.end(), {"-content_type", contentType, "-f", format, target});
@@ -120,7 +120,8 @@ public:
         sources_[mount] = pid;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < deadline) {
-            if (get(mount, false).starts_with("HTTP/1.0 200") || get(mount, false).starts_with("HTTP/1.1 200"))
+            if (get(mount, false).starts_with("HTTP/1.0 200") ||
+                get(mount, false).starts_with("HTTP/1.1 200"))
                 return true;
             int status = 0;
             if (waitpid(pid, &status, WNOHANG) == pid) {
@@ -141,16 +142,17 @@ public:
 
     // Sets the mount's title through the admin metadata call; true when Icecast accepted it.
     bool updateTitle(const std::string& mount, const std::string& title) {
-        const std::string answer =
-            get("/admin/metadata?mount=" + percentEncoded(mount) + "&mode=updinfo&charset=UTF-8&song=" +
-                    percentEncoded(title),
-                true);
+        const std::string answer = get("/admin/metadata?mount=" + percentEncoded(mount) +
+                                           "&mode=updinfo&charset=UTF-8&song=" + percentEncoded(title),
+                                       true);
         return answer.starts_with("HTTP/1.0 200") || answer.starts_with("HTTP/1.1 200");
     }
 
     bool isRunning() const { return pid_ > 0; }
     uint16_t port() const { return port_; }
-    std::string url(const std::string& mount) const { return "http://127.0.0.1:" + std::to_string(port_) + mount; }
+    std::string url(const std::string& mount) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + mount;
+    }
     const std::string& folder() const { return dir_; }
     std::string errorLog() const {
         std::ifstream in(dir_ + "/log/error.log");
@@ -195,7 +197,8 @@ private:
     }
 
     static std::string base64(const std::string& text) {
-        static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        static constexpr char kAlphabet[] =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
         std::string out;
         for (size_t i = 0; i < text.size(); i += 3) {
             uint32_t chunk = static_cast<uint8_t>(text[i]) << 16;
@@ -229,7 +232,8 @@ private:
             if (asAdmin)
                 request += "Authorization: Basic " + base64("admin:" + adminPassword_) + "\r\n";
             request += "\r\n";
-            if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+            if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                static_cast<ssize_t>(request.size())) {
                 char buffer[4096];
                 while (answer.find("\r\n\r\n") == std::string::npos && answer.size() < 65536) {
                     const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
@@ -295,7 +299,8 @@ private:
         for (const auto& mount : mounts) {
             conf << "  <mount type=\"normal\">\n    <mount-name>" << mount.name << "</mount-name>\n";
             if (mount.metadataInterval)
-                conf << "    <mp3-metadata-interval>" << mount.metadataInterval << "</mp3-metadata-interval>\n";
+                conf << "    <mp3-metadata-interval>" << mount.metadataInterval
+                     << "</mp3-metadata-interval>\n";
             conf << "  </mount>\n";
         }
         conf << "  <fileserve>1</fileserve>\n"

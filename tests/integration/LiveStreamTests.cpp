@@ -71,7 +71,8 @@ protected:
     void startPlayer(const std::string& url) {
         outPath = dir + "/out.wav";
         const std::string path = outPath;
-        player = RPLAudioPlayer::initWithOptions({}, [path] { return std::make_shared<audio::WavFileOutput>(path); });
+        player = RPLAudioPlayer::initWithOptions(
+            {}, [path] { return std::make_shared<audio::WavFileOutput>(path); });
         player->setDelegate(&events);
         player->play(url);
     }
@@ -84,7 +85,8 @@ protected:
 
     testing::PcmComparison finishAndCompare(const std::string& source) {
         player->dispose();
-        return testing::compareWithReference(testing::readSamples(outPath, 44), testing::referenceDecode(source));
+        return testing::compareWithReference(testing::readSamples(outPath, 44),
+                                             testing::referenceDecode(source));
     }
 
     testing::StreamMainThread main;
@@ -140,7 +142,8 @@ TEST_P(IcecastTitles, ReachTheDelegateAndStayOutOfTheAudio) {
     const std::string source = media(codec);
     IcecastServer icecast;
     ASSERT_TRUE(icecast.start({{codec.mount, 4096}})) << icecast.errorLog();
-    ASSERT_TRUE(icecast.startSource(codec.mount, source, codec.contentType, codec.muxer)) << icecast.errorLog();
+    ASSERT_TRUE(icecast.startSource(codec.mount, source, codec.contentType, codec.muxer))
+        << icecast.errorLog();
     const std::string url = icecast.url(codec.mount);
     startPlayer(url);
     ASSERT_TRUE(playFor(1)) << ::testing::PrintToString(events.events());
@@ -148,14 +151,17 @@ TEST_P(IcecastTitles, ReachTheDelegateAndStayOutOfTheAudio) {
     const std::string titles[] = {"Ondabar Test - Première", "It's \"live\"; Artist - Song ';' x"};
     for (const auto& title : titles) {
         ASSERT_TRUE(icecast.updateTitle(codec.mount, title)) << icecast.errorLog();
-        EXPECT_TRUE(events.waitFor("title " + url + " " + title, 30s)) << ::testing::PrintToString(events.events());
+        EXPECT_TRUE(events.waitFor("title " + url + " " + title, 30s))
+            << ::testing::PrintToString(events.events());
     }
     ASSERT_TRUE(playFor(4));
     expectSourceAudio(finishAndCompare(source), codec.framesPerPacket, 6);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, IcecastTitles, ::testing::Values(kMp3, kAac),
-                         [](const ::testing::TestParamInfo<Codec>& codec) { return std::string(codec.param.name); });
+                         [](const ::testing::TestParamInfo<Codec>& codec) {
+                             return std::string(codec.param.name);
+                         });
 
 #ifdef ONDABAR_PLAY_PATH
 // ondabar-play writes the title as an event line.
@@ -167,13 +173,15 @@ TEST_F(LiveStreams, OndabarPlayWritesStreamTitleEvents) {
     const std::string url = icecast.url(kMp3.mount);
     testing::ProcessResult result;
     std::thread play([&] {
-        result = testing::runProcess({ONDABAR_PLAY_PATH, "--events", "jsonl", "--output", "null", url}, {}, 12s);
+        result =
+            testing::runProcess({ONDABAR_PLAY_PATH, "--events", "jsonl", "--output", "null", url}, {}, 12s);
     });
     std::this_thread::sleep_for(3s);
     const bool updated = icecast.updateTitle(kMp3.mount, "Nightly \\ \"Mix\"");
     play.join();
     ASSERT_TRUE(updated);
-    EXPECT_NE(result.out.find("{\"event\":\"streamTitle\",\"id\":\"" + url + "\",\"title\":\"Nightly \\\\ \\\"Mix\\\"\"}"),
+    EXPECT_NE(result.out.find("{\"event\":\"streamTitle\",\"id\":\"" + url +
+                              "\",\"title\":\"Nightly \\\\ \\\"Mix\\\"\"}"),
               std::string::npos)
         << result.out << result.err;
 }
@@ -183,9 +191,10 @@ TEST_F(LiveStreams, OndabarPlayWritesStreamTitleEvents) {
 // plays on with the bytes of the next connection; stopping it ends it at once, for good.
 TEST_F(LiveStreams, ACleanCloseOfALiveStreamIsALostConnection) {
     const std::string path = dir + "/short.mp3";
-    ASSERT_TRUE(testing::run("ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "
-                             "\"aevalsrc=0.3*sin(2*PI*(220+40*t)*t):s=44100:d=3\" -c:a libmp3lame -b:a 128k '" +
-                             path + "'"));
+    ASSERT_TRUE(
+        testing::run("ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "
+                     "\"aevalsrc=0.3*sin(2*PI*(220+40*t)*t):s=44100:d=3\" -c:a libmp3lame -b:a 128k '" +
+                     path + "'"));
     std::ifstream in(path, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     test::HttpFaultServer server;

@@ -76,9 +76,8 @@ public:
     }
     bool waitFor(const std::string& event, std::chrono::milliseconds timeout) const {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] {
-            return std::find(events_.begin(), events_.end(), event) != events_.end();
-        });
+        return changed_.wait_for(
+            lock, timeout, [&] { return std::find(events_.begin(), events_.end(), event) != events_.end(); });
     }
 
 private:
@@ -131,15 +130,15 @@ inline std::vector<int16_t> readSamples(const std::string& path, size_t headerBy
 // ffmpeg's decode of `path`, 44.1 kHz s16 stereo, interleaved.
 inline std::vector<int16_t> referenceDecode(const std::string& path) {
     const std::string raw = path + ".raw";
-    if (!run("ffmpeg -hide_banner -loglevel error -nostdin -y -i '" + path + "' -f s16le -ar 44100 -ac 2 '" + raw +
-             "'"))
+    if (!run("ffmpeg -hide_banner -loglevel error -nostdin -y -i '" + path + "' -f s16le -ar 44100 -ac 2 '" +
+             raw + "'"))
         return {};
     return readSamples(raw, 0);
 }
 
 struct PcmComparison {
-    size_t audibleFrames = 0;   // frames of the render outside silence
-    size_t matchedFrames = 0;   // of those, frames equal to the reference at one alignment
+    size_t audibleFrames = 0; // frames of the render outside silence
+    size_t matchedFrames = 0; // of those, frames equal to the reference at one alignment
     size_t unmatchedStretches = 0;
     size_t longestUnmatchedFrames = 0;
 };
