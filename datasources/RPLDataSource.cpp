@@ -17,4 +17,9 @@ void RPLDataSource::raiseEof(RPLDataSource* source) {
         receiver->dataSourceEof(source);
 }
 
+void RPLDataSource::raiseMetadataChanged(RPLDataSource* source, const RPLStreamMetadata& metadata) {
+    if (auto* receiver = delegate())
+        receiver->dataSourceMetadataChanged(source, metadata);
+}
+
 } // namespace ondabar

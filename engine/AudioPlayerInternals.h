@@ -175,6 +175,8 @@ struct RPLAudioPlayer::Internals {
     void audioQueueFinishedPlaying(const RPLQueueEntryRef& entry);
     void queueDidFinishPlaying(const RPLQueueItemId& id, double progress, double duration);
     void closeAndDetach(const std::shared_ptr<RPLDataSource>& source, bool close);
+    // The reading source's view of the PCM buffer (AudioPlayerStreamEvents.cpp).
+    RPLPlaybackBufferProbe playbackBufferProbe();
 
     // Seeking.
     void seekToTime(double seconds);

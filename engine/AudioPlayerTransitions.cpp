@@ -35,6 +35,7 @@ void RPLAudioPlayer::Internals::setCurrentlyReadingEntry(const RPLQueueEntryRef&
     if (entry) {
         if (auto source = entry->dataSource()) {
             source->setDelegate(&player);
+            source->setPlaybackBufferProbe(playbackBufferProbe());
             source->registerForEvents(runLoop());
             source->seekToOffset(0);
         }

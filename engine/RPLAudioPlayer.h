@@ -81,7 +81,7 @@ public:
         (void)queuedItems;
     }
     // Optional. Main thread, posted without waiting. The playing item's stream announced a new
-    // title (ICY StreamTitle, UTF-8).
+    // title (a live stream's in-stream metadata, UTF-8; empty when the station clears it).
     virtual bool respondsToStreamTitleChanged() const { return false; }
     virtual void streamTitleChanged(RPLAudioPlayer* player, const RPLQueueItemId& queueItemId,
                                     const std::string& title) {
@@ -194,6 +194,7 @@ public:
     void dataSourceDataAvailable(RPLDataSource* dataSource) override;
     void dataSourceErrorOccured(RPLDataSource* dataSource) override;
     void dataSourceEof(RPLDataSource* dataSource) override;
+    void dataSourceMetadataChanged(RPLDataSource* dataSource, const RPLStreamMetadata& metadata) override;
 
     // The render callback installed on the graph's first node. Real-time render thread: takes
     // only spin locks on its ordinary path; takes the player mutex only to release a decoder that
