@@ -25,15 +25,6 @@ bool isCanonicalOutput(const AudioStreamBasicDescription& d) {
            d.mBytesPerPacket == 4;
 }
 
-std::string formatName(uint32_t id) {
-    std::string s(4, ' ');
-    for (int i = 0; i < 4; ++i) {
-        const auto c = static_cast<char>((id >> (24 - 8 * i)) & 0xFF);
-        s[static_cast<size_t>(i)] = (c >= 0x20 && c < 0x7F) ? c : '?';
-    }
-    return s;
-}
-
 MpegAudioDecoder chosenMpegDecoder(MpegAudioDecoder asked) {
     if (asked != MpegAudioDecoder::Default)
         return asked;
@@ -52,7 +43,7 @@ bool resamplerMissing(const AudioStreamBasicDescription& source) {
     if (Resampler::isAvailable(error))
         return false;
     logf("AudioConverter: \"%s\" at %f Hz needs the resampler, which cannot be loaded: %s",
-         formatName(source.mFormatID), source.mSampleRate, error);
+         fourCCText(source.mFormatID), source.mSampleRate, error);
     return true;
 }
 
@@ -214,7 +205,7 @@ AudioStatus AudioConverter::setMagicCookie(const void* data, uint32_t sizeBytes)
         std::span<const uint8_t>(static_cast<const uint8_t*>(data), data ? sizeBytes : 0));
     if (!config) {
         logf("AudioConverter: magic cookie of %u bytes does not fit \"%s\"", sizeBytes,
-             formatName(s.source.mFormatID));
+             fourCCText(s.source.mFormatID));
         return kConverterBadArgumentStatus;
     }
     s.decoder->setConfiguration(*config);

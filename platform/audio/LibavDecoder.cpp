@@ -43,15 +43,6 @@ AVCodecID codecIdFor(uint32_t formatId) {
     }
 }
 
-std::string formatName(uint32_t id) {
-    std::string s(4, ' ');
-    for (int i = 0; i < 4; ++i) {
-        const auto c = static_cast<char>((id >> (24 - 8 * i)) & 0xFF);
-        s[static_cast<size_t>(i)] = (c >= 0x20 && c < 0x7F) ? c : '?';
-    }
-    return s;
-}
-
 } // namespace
 
 struct LibavDecoder::State {
@@ -182,7 +173,7 @@ struct LibavDecoder::State {
         }
         if (const int r = av.open2(ctx, codec, nullptr); r < 0) {
             logf("AudioConverter: cannot open the %s decoder for \"%s\": %s", codec->name,
-                 formatName(source.mFormatID), errorText(r));
+                 fourCCText(source.mFormatID), errorText(r));
             av.free_context(&ctx);
             decoderFailed = true;
             return kConverterDecoderUnusableStatus;
@@ -327,7 +318,7 @@ std::unique_ptr<LibavDecoder> LibavDecoder::create(const AudioStreamBasicDescrip
     const LibavApi* api = libav(error);
     if (!api) {
         logf("AudioConverter: \"%s\" needs libavcodec, which cannot be loaded: %s",
-             formatName(source.mFormatID), error);
+             fourCCText(source.mFormatID), error);
         status = kConverterDecoderMissingStatus;
         return nullptr;
     }
@@ -335,7 +326,7 @@ std::unique_ptr<LibavDecoder> LibavDecoder::create(const AudioStreamBasicDescrip
     state->source = source;
     state->codec = api->find_decoder(codecIdFor(source.mFormatID));
     if (!state->codec) {
-        logf("AudioConverter: this build has no decoder for \"%s\"", formatName(source.mFormatID));
+        logf("AudioConverter: this build has no decoder for \"%s\"", fourCCText(source.mFormatID));
         status = kConverterDecoderMissingStatus;
         return nullptr;
     }
