@@ -82,16 +82,15 @@ public:
         resampler_ = Resampler::create(in_.mSampleRate, out_.mSampleRate, out_.mChannelsPerFrame, error);
         if (!resampler_)
             return false;
-        // Warm-up with silence of the largest block, flushed, so the first real slices do not
-        // grow buffers.
+        // Warm-up with silence, so that the library's buffers reach their steady-state size here
+        // and not on the render thread. It is neither flushed nor reset afterwards (that would
+        // release them): the first real output follows the few milliseconds of silence it holds.
         std::fill(mapped_.begin(), mapped_.end(), 0.0f);
-        for (int round = 0; round < 2; ++round) {
-            resampleAll(mapped_.data(), maxFrames_);
-            while (resampler_->flush(fifo_.data(), capacityFrames_) > 0) {
-            }
+        for (uint32_t i = 0; i < 256; ++i) {
+            const uint32_t frames = i % 8 == 0 ? maxFrames_ : 16 + (i * 37) % std::max(maxFrames_, 17u);
+            resampleAll(mapped_.data(), std::min(frames, maxFrames_));
             fifoFrames_ = 0;
         }
-        resampler_->reset();
         return true;
     }
 
@@ -125,15 +124,20 @@ public:
     }
 
 private:
-    // Resamples all of `frames` into the FIFO (whatever finds no room there is dropped).
+    // Resamples all of `frames` into the FIFO (whatever finds no room there is dropped). The
+    // resampler is given small blocks of bounded size: its buffers then keep the size the
+    // warm-up gave them, whatever the sizes of the pulls.
     void resampleAll(const float* samples, uint32_t frames) {
+        constexpr size_t kInputBlockFrames = 256;
+        constexpr size_t kOutputBlockFrames = 1024;
         const uint32_t channels = out_.mChannelsPerFrame;
         size_t left = frames;
         while (left > 0 && fifoFrames_ < capacityFrames_) {
             size_t consumed = 0;
-            const size_t produced = resampler_->process(
-                samples, left, consumed, fifo_.data() + static_cast<size_t>(fifoFrames_) * channels,
-                capacityFrames_ - fifoFrames_);
+            const size_t room = std::min<size_t>(capacityFrames_ - fifoFrames_, kOutputBlockFrames);
+            const size_t produced =
+                resampler_->process(samples, std::min(left, kInputBlockFrames), consumed,
+                                    fifo_.data() + static_cast<size_t>(fifoFrames_) * channels, room);
             fifoFrames_ += static_cast<uint32_t>(produced);
             samples += consumed * channels;
             left -= consumed;
