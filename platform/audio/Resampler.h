@@ -6,11 +6,13 @@
 // maps it.
 //
 // Until flush() is called the resampler holds back the last few milliseconds of its input (its
-// filter and transform block): about 6 ms from 48 kHz, 13 ms from 22.05 kHz, 45 ms from 8 kHz.
+// filter and transform block): up to about 6 ms from 48 kHz, 13 ms from 22.05 kHz, 45 ms from
+// 8 kHz.
 //
 // Threads: a Resampler is used by one thread at a time. process() and flush() take no locks and
-// never log; they allocate only while the library's internal buffers grow to the largest block
-// they have been given, so a real-time user warms one up with its largest block first.
+// never log; process() allocates only while the library's internal buffers grow to the blocks it
+// is given, so a real-time user warms one up with blocks of the sizes it will use first. flush()
+// and reset() release those buffers.
 
 #include <cstddef>
 #include <cstdint>
