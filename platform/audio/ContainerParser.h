@@ -135,6 +135,8 @@ struct ParseStep {
     static ParseStep fail(AudioStatus status, const ParseError& error) {
         return fail(status, error.reason, error.at);
     }
+    // Without a reason the failure is placed at data[0] and logged as unparsable data; give one.
+    static ParseStep fail(AudioStatus status) { return fail(status, nullptr, nullptr); }
     // "`bytes` bytes are used up."
     static ParseStep consumed(size_t bytes) {
         ParseStep step;
