@@ -8,9 +8,9 @@
 // a Xing frame, so that nothing trims its start), the converter's decode (libmpg123 and the
 // resampler) is compared with the ffmpeg tool's decode to 44.1 kHz.
 
-#include "platform/Clock.h"
 #include "platform/audio/AudioConverter.h"
 #include "platform/audio/Resampler.h"
+#include "tests/platform/audio/DecodeHarness.h"
 
 #ifdef ONDABAR_HAVE_SAMPLERATE
 #include <samplerate.h>
@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <functional>
@@ -178,25 +179,6 @@ void rateFigures(const char* name, const Run& run) {
     }
 }
 
-std::vector<float> ffmpegDecode(const std::string& path) {
-    std::string quoted = "'";
-    for (char c : path)
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    quoted += "'";
-    const std::string command = "ffmpeg -v error -nostdin -i " + quoted + " -f s16le -ar 44100 -ac 2 -";
-    std::vector<float> out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return out;
-    int16_t buffer[8192];
-    size_t n = 0;
-    while ((n = std::fread(buffer, sizeof(int16_t), std::size(buffer), pipe)) > 0)
-        for (size_t i = 0; i < n; ++i)
-            out.push_back(static_cast<float>(buffer[i]) / 32768.0f);
-    pclose(pipe);
-    return out;
-}
-
 struct WholeInput {
     const std::vector<uint8_t>* bytes;
     bool given;
@@ -244,7 +226,9 @@ void mp3Figures(const std::string& path) {
         if (frames < 44100)
             break;
     }
-    const auto reference = ffmpegDecode(path);
+    std::vector<float> reference;
+    for (const int16_t sample : ondabar::audio::test::referenceDecode(path))
+        reference.push_back(static_cast<float>(sample) / 32768.0f);
     long lag = 0;
     const double snr = snrDb(ours, reference, &lag);
     const char* base = std::strrchr(path.c_str(), '/');
