@@ -234,9 +234,17 @@ TEST_F(WholeSystem, StreamThroughDropsAndAStallPlaysEverySampleOnce) {
     EXPECT_GE(server.connectionCount(), 11u);
     EXPECT_FALSE(delegate.has("error 5"));
 
-    // Gaps (silence) may stand where the stream stalled; no sample may be lost or repeated.
+    // Gaps (silence) may stand where the stream stalled; no sample may be lost or repeated. The
+    // reference is the player's own offline render of the local file (its MP3 decoder is not
+    // ffmpeg's, whose samples differ in rounding).
     const auto out = nonZero(output());
-    const auto ref = nonZero(reference(mp3));
+    player->setDelegate(nullptr);
+    startPlayer(true);
+    player->play("file://" + mp3);
+    ASSERT_TRUE(testing::eventually([&] { return player->state() == RPLAudioPlayerState::Stopped; },
+                                    std::chrono::seconds(20)));
+    player->dispose();
+    const auto ref = nonZero(output());
     ASSERT_GT(out.size(), 44100u * 5);
     // Align the starts (encoder delay may be trimmed differently), then compare exactly.
     long shift = -1;

@@ -10,6 +10,7 @@
 #include "platform/RunLoop.h"
 #include "tests/common/LoopThread.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -143,9 +144,16 @@ struct PcmComparison {
     size_t longestUnmatchedFrames = 0;
 };
 
+// Two decodes of the same frames by different MP3 decoders (ours, ffmpeg's reference) differ by
+// rounding: at most one step of the last bit, so two steps is "the same sample" here, while a
+// shift, a gap or a repeat differs by far more.
+inline bool sameSample(int16_t a, int16_t b) {
+    return std::abs(int{a} - int{b}) <= 2;
+}
+
 // Walks the render: silence (all-zero windows) is skipped; every other stretch must equal the
-// reference sample for sample from some position on. Where a stretch stops matching (a splice:
-// a reconnect, the source's loop point) the next alignment is searched again.
+// reference sample for sample (within rounding, `sameSample`) from some position on. Where a stretch stops
+// matching (a splice: a reconnect, the source's loop point) the next alignment is searched again.
 inline PcmComparison compareWithReference(const std::vector<int16_t>& out, const std::vector<int16_t>& ref) {
     constexpr size_t kWindow = 512; // samples (256 frames)
     PcmComparison result;
@@ -166,7 +174,8 @@ inline PcmComparison compareWithReference(const std::vector<int16_t>& out, const
         }
         size_t at = std::string::npos;
         for (size_t r = 0; r + kWindow <= ref.size(); r += 2) {
-            if (ref[r] == out[i] && std::equal(out.begin() + i, out.begin() + i + kWindow, ref.begin() + r)) {
+            if (sameSample(ref[r], out[i]) &&
+                std::equal(out.begin() + i, out.begin() + i + kWindow, ref.begin() + r, sameSample)) {
                 at = r;
                 break;
             }
@@ -180,7 +189,7 @@ inline PcmComparison compareWithReference(const std::vector<int16_t>& out, const
         }
         closeUnmatched();
         size_t n = kWindow;
-        while (i + n < out.size() && at + n < ref.size() && out[i + n] == ref[at + n])
+        while (i + n < out.size() && at + n < ref.size() && sameSample(out[i + n], ref[at + n]))
             ++n;
         n &= ~size_t{1};
         result.audibleFrames += n / 2;

@@ -275,13 +275,17 @@ TEST_F(BehindProxyTest, SongsPlayThroughNginxSampleExactly) {
         const std::vector<int16_t> rendered = soundingSamples(wav.string(), library_->folder.path());
         ASSERT_GT(expected.size(), 40000u) << file;
         // ffmpeg trims an MP3's encoder delay and padding, the engine does not (yet): the decodes
-        // are aligned by their first samples, then every sample of the overlap must be equal.
+        // are aligned by their first samples, then every sample of the overlap must be equal
+        // (for MP3 within the rounding in which two decoders differ: two steps of the last bit).
         // PCM has nothing to trim: there the two are equal as a whole.
         size_t shift = 0;
         const bool isPcm = file.extension() == ".wav";
+        const auto same = [isPcm](int16_t a, int16_t b) {
+            return isPcm ? a == b : std::abs(int{a} - int{b}) <= 2;
+        };
         while (!isPcm && shift < 3000 * 2 &&
                !std::equal(expected.begin(), expected.begin() + 64,
-                           rendered.begin() + static_cast<long>(shift))) {
+                           rendered.begin() + static_cast<long>(shift), same)) {
             shift += 2;
         }
         ASSERT_LT(shift, 3000u * 2) << file << ": no alignment";
@@ -289,8 +293,8 @@ TEST_F(BehindProxyTest, SongsPlayThroughNginxSampleExactly) {
         if (isPcm) {
             EXPECT_EQ(rendered.size(), expected.size()) << file;
         }
-        const auto mismatch =
-            std::mismatch(expected.begin(), expected.end(), rendered.begin() + static_cast<long>(shift));
+        const auto mismatch = std::mismatch(expected.begin(), expected.end(),
+                                            rendered.begin() + static_cast<long>(shift), same);
         EXPECT_EQ(mismatch.first, expected.end())
             << file << ": first difference at sample " << (mismatch.first - expected.begin());
     }
