@@ -135,7 +135,8 @@ struct HttpFaultServer::State {
     std::string headFailed(http::HeadFailure failure, std::string_view received, uint32_t number);
     void requestArrived(http::AcceptedRequest&& accepted);
     // Answers one request on its own thread.
-    void serve(http::ServerConnection& connection, const RecordedRequest& request, size_t index);
+    void serve(http::ServerConnection& connection, const RecordedRequest& request, size_t index,
+               const std::shared_ptr<const Resource>& found, bool isFirst);
     // The resource for a target and whether this is its first request; null when unregistered.
     std::pair<std::shared_ptr<const Resource>, bool> lookup(const std::string& target);
     size_t record(RecordedRequest request);
@@ -176,27 +177,30 @@ void HttpFaultServer::State::requestArrived(http::AcceptedRequest&& accepted) {
     request.target = std::move(accepted.head.target);
     request.version = std::move(accepted.head.version);
     request.headers = std::move(accepted.head.headers);
+    // The resource is chosen before the request is recorded: a test that sees the request may
+    // change what the path serves next without changing this answer.
+    auto [found, isFirst] = lookup(request.target);
     const size_t index = record(request);
     auto connection =
         std::make_shared<http::ServerConnection>(std::move(accepted.transport), accepted.stopFd);
-    const bool started = connectionThreads.start([this, connection, request = std::move(request), index] {
-        blockSigpipeOnThisThread();
-        serve(*connection, request, index);
-    });
+    const bool started = connectionThreads.start(
+        [this, connection, request = std::move(request), index, found = std::move(found), isFirst = isFirst] {
+            blockSigpipeOnThisThread();
+            serve(*connection, request, index, found, isFirst);
+        });
     if (!started) {
         connection->reset();
     }
 }
 
 void HttpFaultServer::State::serve(http::ServerConnection& connection, const RecordedRequest& request,
-                                   size_t index) {
+                                   size_t index, const std::shared_ptr<const Resource>& found, bool isFirst) {
     const auto update = [this, index](auto&& change) {
         std::lock_guard lock(mutex);
         change(records[index]);
         changed.notify_all();
     };
     static const Resource kNotFound = Resource::withStatus(404, "not found\n");
-    const auto [found, isFirst] = lookup(request.target);
     const Resource& resource = found ? *found : kNotFound;
     const detail::ResponseProgress progress{
         [&](int status) { update([status](RecordedRequest& r) { r.status = status; }); },
