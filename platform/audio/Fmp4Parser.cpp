@@ -100,7 +100,9 @@ bool formatFromAudioSpecificConfig(Bytes asc, AudioStreamBasicDescription& f) {
     if (sampleRate == 0 || sampleRate > kMaxSampleRate)
         return false;
     f.mSampleRate = sampleRate;
-    f.mChannelsPerFrame = channelConfig >= 1 && channelConfig <= 6 ? channelConfig : channelConfig == 7 ? 8 : 0;
+    f.mChannelsPerFrame = channelConfig >= 1 && channelConfig <= 6 ? channelConfig
+                          : channelConfig == 7                     ? 8
+                                                                   : 0;
     return true;
 }
 
@@ -143,8 +145,9 @@ SniffResult sniffFragmentedMp4(const uint8_t* data, size_t size) {
             return child(payload, fourCC("mvex")) ? SniffResult::Match : SniffResult::NoMatch;
         }
         // Boxes that may come before the movie or the first fragment.
-        if (type != fourCC("ftyp") && type != fourCC("styp") && type != fourCC("sidx") && type != fourCC("free") &&
-            type != fourCC("skip") && type != fourCC("prft") && type != fourCC("emsg") && type != fourCC("uuid"))
+        if (type != fourCC("ftyp") && type != fourCC("styp") && type != fourCC("sidx") &&
+            type != fourCC("free") && type != fourCC("skip") && type != fourCC("prft") &&
+            type != fourCC("emsg") && type != fourCC("uuid"))
             return SniffResult::NoMatch;
         at += static_cast<size_t>(std::min<uint64_t>(boxBytes, Fmp4Parser::kMaxSniffBytes));
     }
@@ -164,7 +167,8 @@ ParseStep Fmp4Parser::parse(const uint8_t* data, size_t size, int64_t streamOffs
     return parseTopLevel(data, size, streamOffset, out);
 }
 
-ParseStep Fmp4Parser::parseTopLevel(const uint8_t* data, size_t size, int64_t streamOffset, ParserOutput& out) {
+ParseStep Fmp4Parser::parseTopLevel(const uint8_t* data, size_t size, int64_t streamOffset,
+                                    ParserOutput& out) {
     if (size < 8)
         return ParseStep::need(8);
     uint64_t boxBytes = readBE32(data);
@@ -178,8 +182,8 @@ ParseStep Fmp4Parser::parseTopLevel(const uint8_t* data, size_t size, int64_t st
     }
     const bool toEnd = boxBytes == 0;
     if (!toEnd && boxBytes < headerBytes) {
-        logf("Fmp4Parser: box of %llu bytes at offset %lld is too small", static_cast<unsigned long long>(boxBytes),
-             static_cast<long long>(streamOffset));
+        logf("Fmp4Parser: box of %llu bytes at offset %lld is too small",
+             static_cast<unsigned long long>(boxBytes), static_cast<long long>(streamOffset));
         return ParseStep::fail(kStreamErrorInvalidFile);
     }
     ParseStep step;
@@ -193,8 +197,9 @@ ParseStep Fmp4Parser::parseTopLevel(const uint8_t* data, size_t size, int64_t st
             return ParseStep::need(static_cast<size_t>(boxBytes));
         const uint8_t* payload = data + headerBytes;
         const size_t payloadBytes = static_cast<size_t>(boxBytes) - headerBytes;
-        const AudioStatus status = type == fourCC("moov") ? readMovie(payload, payloadBytes, out)
-                                                          : readFragment(payload, payloadBytes, streamOffset, out);
+        const AudioStatus status = type == fourCC("moov")
+                                       ? readMovie(payload, payloadBytes, out)
+                                       : readFragment(payload, payloadBytes, streamOffset, out);
         if (status != kAudioOK)
             return ParseStep::fail(status);
         step.consumedBytes = static_cast<size_t>(boxBytes);
@@ -203,7 +208,8 @@ ParseStep Fmp4Parser::parseTopLevel(const uint8_t* data, size_t size, int64_t st
     if (type == fourCC("mdat")) {
         step.consumedBytes = headerBytes;
         const int64_t payloadStart = streamOffset + static_cast<int64_t>(headerBytes);
-        mediaToEnd_ = toEnd || boxBytes - headerBytes > static_cast<uint64_t>(std::numeric_limits<int64_t>::max() / 2);
+        mediaToEnd_ =
+            toEnd || boxBytes - headerBytes > static_cast<uint64_t>(std::numeric_limits<int64_t>::max() / 2);
         mediaEnd_ = mediaToEnd_ ? std::numeric_limits<int64_t>::max()
                                 : payloadStart + static_cast<int64_t>(boxBytes - headerBytes);
         if (nextSample_ < samples_.size()) {
@@ -295,7 +301,8 @@ AudioStatus Fmp4Parser::readMovie(const uint8_t* payload, size_t size, ParserOut
         if (!hdlr || hdlr->payload.size() < 12 || readBE32(hdlr->payload.data() + 8) != fourCC("soun"))
             return;
         const auto tkhd = child(trak.payload, fourCC("tkhd"));
-        const auto stsd = path(trak.payload, {fourCC("mdia"), fourCC("minf"), fourCC("stbl"), fourCC("stsd")});
+        const auto stsd =
+            path(trak.payload, {fourCC("mdia"), fourCC("minf"), fourCC("stbl"), fourCC("stsd")});
         if (!tkhd || tkhd->payload.size() < 24 || !stsd || stsd->payload.size() < 8)
             return;
         const size_t idAt = tkhd->payload[0] == 1 ? 20 : 12;
@@ -336,7 +343,8 @@ AudioStatus Fmp4Parser::readMovie(const uint8_t* payload, size_t size, ParserOut
     defaultSampleSize_ = 0;
     if (const auto mvex = child(moov, fourCC("mvex"))) {
         forEachBox(mvex->payload, [&](const Box& trex) {
-            if (trex.type == fourCC("trex") && trex.payload.size() >= 24 && readBE32(trex.payload.data() + 4) == trackId_)
+            if (trex.type == fourCC("trex") && trex.payload.size() >= 24 &&
+                readBE32(trex.payload.data() + 4) == trackId_)
                 defaultSampleSize_ = readBE32(trex.payload.data() + 16);
         });
     }
@@ -358,7 +366,8 @@ AudioStatus Fmp4Parser::readMovie(const uint8_t* payload, size_t size, ParserOut
     return kAudioOK;
 }
 
-AudioStatus Fmp4Parser::readFragment(const uint8_t* payload, size_t size, int64_t moofOffset, ParserOutput& out) {
+AudioStatus Fmp4Parser::readFragment(const uint8_t* payload, size_t size, int64_t moofOffset,
+                                     ParserOutput& out) {
     samples_.clear();
     nextSample_ = 0;
     if (!haveMovie_) {
@@ -379,7 +388,8 @@ AudioStatus Fmp4Parser::readFragment(const uint8_t* payload, size_t size, int64_
         const auto field = [&](size_t bytes) -> std::optional<uint64_t> {
             if (tfhd->payload.size() < at + bytes)
                 return std::nullopt;
-            const uint64_t v = bytes == 8 ? readBE64(tfhd->payload.data() + at) : readBE32(tfhd->payload.data() + at);
+            const uint64_t v =
+                bytes == 8 ? readBE64(tfhd->payload.data() + at) : readBE32(tfhd->payload.data() + at);
             at += bytes;
             return v;
         };
@@ -421,9 +431,10 @@ AudioStatus Fmp4Parser::readFragment(const uint8_t* payload, size_t size, int64_
             }
             if (runFlags & 0x04)
                 pos += 4;
-            const size_t perSample = 4 * (((runFlags >> 8) & 1) + ((runFlags >> 9) & 1) + ((runFlags >> 10) & 1) +
-                                          ((runFlags >> 11) & 1));
-            if (pos > p.size() || count > kMaxFragmentSamples || samples_.size() + count > kMaxFragmentSamples ||
+            const size_t perSample = 4 * (((runFlags >> 8) & 1) + ((runFlags >> 9) & 1) +
+                                          ((runFlags >> 10) & 1) + ((runFlags >> 11) & 1));
+            if (pos > p.size() || count > kMaxFragmentSamples ||
+                samples_.size() + count > kMaxFragmentSamples ||
                 (perSample > 0 && (p.size() - pos) / perSample < count)) {
                 status = kStreamErrorInvalidFile;
                 return;

@@ -51,7 +51,7 @@ private:
     bool haveMovie_ = false;
     uint32_t trackId_ = 0;
     uint32_t defaultSampleSize_ = 0; // from the track's trex box
-    std::vector<Sample> samples_; // of the last movie fragment
+    std::vector<Sample> samples_;    // of the last movie fragment
     size_t nextSample_ = 0;
     int64_t mediaEnd_ = 0;
     bool mediaToEnd_ = false;

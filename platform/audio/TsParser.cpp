@@ -48,7 +48,8 @@ AudioFormatKey formatOf(uint8_t streamType, const uint8_t* descriptors, size_t s
             const size_t length = descriptors[at + 1];
             if (at + 2 + length > size)
                 break;
-            if (tag == 0x6A || (tag == 0x05 && length >= 4 && std::memcmp(descriptors + at + 2, "AC-3", 4) == 0))
+            if (tag == 0x6A ||
+                (tag == 0x05 && length >= 4 && std::memcmp(descriptors + at + 2, "AC-3", 4) == 0))
                 return kAc3Audio;
             at += 2 + length;
         }
@@ -128,7 +129,8 @@ ParseStep TsParser::parse(const uint8_t* data, size_t size, int64_t streamOffset
         if (!synced_) {
             // Two sync bytes a packet apart mark a packet start.
             size_t found = pos;
-            while (found + kPacketBytes < size && !(data[found] == kSync && data[found + kPacketBytes] == kSync))
+            while (found + kPacketBytes < size &&
+                   !(data[found] == kSync && data[found + kPacketBytes] == kSync))
                 ++found;
             if (found + kPacketBytes >= size) {
                 // Keep the last packet's worth: a sync byte there may be confirmed by what follows.
@@ -256,7 +258,8 @@ void TsParser::sectionPayload(Section& section, const uint8_t* payload, size_t s
         if (section.bytes.size() < total)
             return;
         table(std::vector<uint8_t>(section.bytes.begin(), section.bytes.begin() + total), pid);
-        section.bytes.erase(section.bytes.begin(), section.bytes.begin() + static_cast<std::ptrdiff_t>(total));
+        section.bytes.erase(section.bytes.begin(),
+                            section.bytes.begin() + static_cast<std::ptrdiff_t>(total));
     }
 }
 
@@ -443,9 +446,11 @@ AudioStatus TsParser::seek(int64_t packetOffset, int64_t& outDataByteOffset, boo
         return kStreamErrorDataUnavailable;
     if (packetOffset < 0 || packetOffset > (int64_t{1} << 40))
         return kStreamErrorInvalidPacketOffset;
-    const double bytesPerPacket = static_cast<double>(transportBytes_) / static_cast<double>(esOutput_->packets);
+    const double bytesPerPacket =
+        static_cast<double>(transportBytes_) / static_cast<double>(esOutput_->packets);
     // Whole transport packets, so that the bytes fed next start at (or near) a packet boundary.
-    const auto packets = static_cast<int64_t>(static_cast<double>(packetOffset) * bytesPerPacket / kPacketBytes);
+    const auto packets =
+        static_cast<int64_t>(static_cast<double>(packetOffset) * bytesPerPacket / kPacketBytes);
     outDataByteOffset = packets * static_cast<int64_t>(kPacketBytes);
     outIsEstimated = true;
     discontinuity();

@@ -9,8 +9,9 @@
 // Faults: a lost packet (a continuity counter that jumps) or a packet flagged as damaged drops
 // the PES packet being assembled and makes the frame parser look for its next frame; lost sync
 // (a packet that does not start with 0x47) is found again by looking for two sync bytes 188
-// bytes apart, and costs nothing when no packet was lost with it. Tables are checked with their CRC. Seeking is estimated from the transport bytes
-// seen per audio packet, and the parser then finds its footing again the same way.
+// bytes apart, and costs nothing when no packet was lost with it. Tables are checked with their CRC. Seeking
+// is estimated from the transport bytes seen per audio packet, and the parser then finds its footing again
+// the same way.
 //
 // The data offset reported is the transport stream offset of the packet that began the PES
 // packet holding the first audio frame.
@@ -52,8 +53,7 @@ private:
     };
 
     AudioStatus packet(const uint8_t* p, int64_t offset, ParserOutput& out);
-    void sectionPayload(Section& section, const uint8_t* payload, size_t size, bool unitStart,
-                        uint16_t pid);
+    void sectionPayload(Section& section, const uint8_t* payload, size_t size, bool unitStart, uint16_t pid);
     void table(const std::vector<uint8_t>& section, uint16_t pid);
     void programAssociation(const uint8_t* s, size_t size);
     void programMap(const uint8_t* s, size_t size);
@@ -76,8 +76,8 @@ private:
     bool inPes_ = false;
     std::vector<uint8_t> pesHeader_; // until the header is complete
     bool pesHeaderDone_ = false;
-    int64_t pesPayloadLeft_ = -1;    // -1: length not declared
-    int64_t pesStartOffset_ = 0;     // transport offset of the packet that began it
+    int64_t pesPayloadLeft_ = -1; // -1: length not declared
+    int64_t pesStartOffset_ = 0;  // transport offset of the packet that began it
 
     // The elementary stream and its frame parser.
     std::unique_ptr<ContainerParser> esParser_;

@@ -41,11 +41,12 @@ protected:
         if (!test::haveFfmpeg())
             GTEST_SKIP() << "ffmpeg is not installed";
         // The way HLS serves it: init.mp4 once, then the segments.
-        ASSERT_FALSE(media
-                         .make("-c:a aac -b:a 96k -f hls -hls_time 1 -hls_playlist_type vod -hls_segment_type fmp4 "
-                               "-hls_segment_filename 's%d.m4s'",
-                               "list.m3u8", 5.0, 48000)
-                         .empty());
+        ASSERT_FALSE(
+            media
+                .make("-c:a aac -b:a 96k -f hls -hls_time 1 -hls_playlist_type vod -hls_segment_type fmp4 "
+                      "-hls_segment_filename 's%d.m4s'",
+                      "list.m3u8", 5.0, 48000)
+                .empty());
         stream = media.bytes("init.mp4");
         for (int i = 0; std::filesystem::exists(media.path("s" + std::to_string(i) + ".m4s")); ++i) {
             const auto segment = media.bytes("s" + std::to_string(i) + ".m4s");
@@ -107,10 +108,12 @@ TEST(FragmentedMp4Sniff, ClaimsFragmentsAndLeavesPlainFilesToMp4) {
             out.insert(out.end(), p.begin(), p.end());
         return out;
     };
-    const auto fragmented = join({ftyp, box("moov", join({mvhd, box("mvex", box("trex", std::vector<uint8_t>(24)))}))});
+    const auto fragmented =
+        join({ftyp, box("moov", join({mvhd, box("mvex", box("trex", std::vector<uint8_t>(24)))}))});
     const auto plain = join({ftyp, box("moov", mvhd)});
     const auto moovLast = join({ftyp, box("mdat", std::vector<uint8_t>(64))});
-    const auto segment = join({box("styp", {'m', 's', 'd', 'h'}), box("moof", box("mfhd", std::vector<uint8_t>(8)))});
+    const auto segment =
+        join({box("styp", {'m', 's', 'd', 'h'}), box("moof", box("mfhd", std::vector<uint8_t>(8)))});
     EXPECT_EQ(sniffFragmentedMp4(fragmented.data(), fragmented.size()), SniffResult::Match);
     EXPECT_EQ(sniffFragmentedMp4(fragmented.data(), fragmented.size() - 1), SniffResult::NeedMoreData);
     EXPECT_EQ(sniffFragmentedMp4(plain.data(), plain.size()), SniffResult::NoMatch);

@@ -32,13 +32,15 @@ public:
         const std::string command = "cd '" + dir_.string() +
                                     "' && ffmpeg -hide_banner -loglevel error -y -f lavfi -i "
                                     "\"aevalsrc=0.5*sin(2*PI*(200+40*t)*t)|0.4*sin(2*PI*(300+30*t)*t):s=" +
-                                    std::to_string(sampleRate) + ":d=" + std::to_string(seconds) + "\" " + encode +
-                                    " '" + output + "'";
+                                    std::to_string(sampleRate) + ":d=" + std::to_string(seconds) + "\" " +
+                                    encode + " '" + output + "'";
         if (std::system(command.c_str()) != 0)
             return {};
         return (dir_ / output).string();
     }
-    std::vector<uint8_t> bytes(const std::string& name) const { return readFileBytes((dir_ / name).string()); }
+    std::vector<uint8_t> bytes(const std::string& name) const {
+        return readFileBytes((dir_ / name).string());
+    }
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
     const std::filesystem::path& dir() const { return dir_; }
 

@@ -83,7 +83,8 @@ TEST_P(TransportStream, ALostPacketCostsOnlyTheFramesItTouched) {
     const size_t drop = nthContinuationPacket(ts, audioPid, 40);
     ASSERT_NE(drop, std::string::npos);
     auto damaged = ts;
-    damaged.erase(damaged.begin() + static_cast<ptrdiff_t>(drop), damaged.begin() + static_cast<ptrdiff_t>(drop + kPacket));
+    damaged.erase(damaged.begin() + static_cast<ptrdiff_t>(drop),
+                  damaged.begin() + static_cast<ptrdiff_t>(drop + kPacket));
 
     DecodeHarness h;
     ASSERT_EQ(h.feed(damaged, 4096), kAudioOK);
@@ -109,7 +110,8 @@ TEST_P(TransportStream, LostSyncIsFoundAgain) {
     // Half a packet missing: that packet is lost, the stream goes on after it.
     auto cut = ts;
     const size_t audioPacket = nthContinuationPacket(ts, busiestPid(ts), 60);
-    cut.erase(cut.begin() + static_cast<ptrdiff_t>(audioPacket + 50), cut.begin() + static_cast<ptrdiff_t>(audioPacket + 150));
+    cut.erase(cut.begin() + static_cast<ptrdiff_t>(audioPacket + 50),
+              cut.begin() + static_cast<ptrdiff_t>(audioPacket + 150));
     DecodeHarness c;
     ASSERT_EQ(c.feed(cut, 500), kAudioOK);
     EXPECT_LT(c.packetCount, intact.packetCount);
@@ -118,7 +120,8 @@ TEST_P(TransportStream, LostSyncIsFoundAgain) {
 
 INSTANTIATE_TEST_SUITE_P(Programs, TransportStream,
                          ::testing::Values(Program{"aac", "-c:a aac -b:a 96k -f mpegts", kFormatMPEG4AAC},
-                                           Program{"mp3", "-c:a libmp3lame -b:a 128k -f mpegts", kFormatMPEGLayer3}),
+                                           Program{"mp3", "-c:a libmp3lame -b:a 128k -f mpegts",
+                                                   kFormatMPEGLayer3}),
                          [](const auto& test) { return std::string(test.param.name); });
 
 TEST(TransportStreamSniff, ThreeSyncBytesAPacketApart) {
