@@ -17,4 +17,9 @@ void RPLDataSource::raiseEof(RPLDataSource* source) {
         receiver->dataSourceEof(source);
 }
 
+void RPLDataSource::raiseDiscontinuity(RPLDataSource* source) {
+    if (auto* receiver = delegate())
+        receiver->dataSourceDiscontinuity(source);
+}
+
 } // namespace ondabar

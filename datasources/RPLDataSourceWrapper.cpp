@@ -75,6 +75,16 @@ uint32_t RPLDataSourceWrapper::audioFileTypeHint() const {
     return inner ? inner->audioFileTypeHint() : 0;
 }
 
+double RPLDataSourceWrapper::durationSeconds() const {
+    auto inner = innerDataSource();
+    return inner ? inner->durationSeconds() : 0;
+}
+
+double RPLDataSourceWrapper::seekToTime(double seconds) {
+    auto inner = innerDataSource();
+    return inner ? inner->seekToTime(seconds) : -1;
+}
+
 void RPLDataSourceWrapper::dataSourceDataAvailable(RPLDataSource*) {
     raiseDataAvailable(this);
 }
@@ -83,6 +93,9 @@ void RPLDataSourceWrapper::dataSourceErrorOccured(RPLDataSource*) {
 }
 void RPLDataSourceWrapper::dataSourceEof(RPLDataSource*) {
     raiseEof(this);
+}
+void RPLDataSourceWrapper::dataSourceDiscontinuity(RPLDataSource*) {
+    raiseDiscontinuity(this);
 }
 
 } // namespace ondabar

@@ -27,11 +27,14 @@ public:
     uint32_t audioFileTypeHint() const override;
     // Not forwarded: a wrapper can always be repositioned.
     bool supportsSeek() const override { return true; }
+    double durationSeconds() const override;
+    double seekToTime(double seconds) override;
 
     // Events of the inner source, re-raised with the wrapper as the source.
     void dataSourceDataAvailable(RPLDataSource* dataSource) override;
     void dataSourceErrorOccured(RPLDataSource* dataSource) override;
     void dataSourceEof(RPLDataSource* dataSource) override;
+    void dataSourceDiscontinuity(RPLDataSource* dataSource) override;
 
 private:
     mutable SpinLock innerLock_; // guards inner_
