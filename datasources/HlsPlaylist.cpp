@@ -44,6 +44,16 @@ bool isHLSPlaylist(std::string_view text) {
     return false;
 }
 
+bool isHLSPlaylistURL(std::string_view url) {
+    const std::string_view path = hls::urlPath(url);
+    constexpr std::string_view kExtension = ".m3u8";
+    if (path.size() < kExtension.size())
+        return false;
+    const std::string_view tail = path.substr(path.size() - kExtension.size());
+    return std::equal(tail.begin(), tail.end(), kExtension.begin(),
+                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+}
+
 namespace hls {
 namespace {
 
@@ -87,7 +97,8 @@ std::optional<Attributes> parseAttributes(std::string_view text, std::string& er
             }
         } else {
             const size_t comma = text.find(',', i);
-            value = trim(text.substr(i, comma == std::string_view::npos ? std::string_view::npos : comma - i));
+            value =
+                trim(text.substr(i, comma == std::string_view::npos ? std::string_view::npos : comma - i));
             i = comma == std::string_view::npos ? text.size() : comma;
         }
         if (attributes.size() >= kMaxAttributes) {
@@ -170,8 +181,8 @@ std::vector<std::string> splitCodecs(std::string_view text) {
     size_t start = 0;
     while (start <= text.size()) {
         const size_t comma = text.find(',', start);
-        const auto part = trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos
-                                                                                  : comma - start));
+        const auto part = trim(
+            text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
         if (!part.empty())
             codecs.emplace_back(part);
         if (comma == std::string_view::npos)
@@ -210,7 +221,8 @@ public:
 
     ParsedPlaylist run() {
         if (text_.size() > kMaxPlaylistBytes)
-            return ParseError{0, "the playlist is larger than " + std::to_string(kMaxPlaylistBytes) + " bytes"};
+            return ParseError{0,
+                              "the playlist is larger than " + std::to_string(kMaxPlaylistBytes) + " bytes"};
         if (firstLine(text_) != "#EXTM3U")
             return ParseError{1, "the first line is not #EXTM3U"};
         size_t start = 0;
@@ -221,7 +233,8 @@ public:
             start = end == std::string_view::npos ? text_.size() : end + 1;
             ++lineNumber_;
             if (raw.size() > kMaxLineBytes)
-                return ParseError{lineNumber_, "the line is longer than " + std::to_string(kMaxLineBytes) + " bytes"};
+                return ParseError{lineNumber_,
+                                  "the line is longer than " + std::to_string(kMaxLineBytes) + " bytes"};
             if (auto failure = line(trim(raw)))
                 return ParseError{lineNumber_, failure->message};
         }
@@ -462,7 +475,8 @@ private:
             } else {
                 const Segment* previous = media_.segments.empty() ? nullptr : &media_.segments.back();
                 if (!previous || !previous->range || previous->uri != segment.uri)
-                    return Failure{"EXT-X-BYTERANGE without an offset does not follow a range of the same URI"};
+                    return Failure{
+                        "EXT-X-BYTERANGE without an offset does not follow a range of the same URI"};
                 offset = previous->range->offset + previous->range->length;
             }
             segment.range = ByteRange{offset, pendingRange_->first};
@@ -556,7 +570,8 @@ bool isSupportedAudioCodec(std::string_view codec) {
 
 std::optional<VariantChoice> chooseVariant(const MasterPlaylist& master) {
     const auto supported = [](const Variant& v) {
-        return std::any_of(v.codecs.begin(), v.codecs.end(), [](const auto& c) { return isSupportedAudioCodec(c); });
+        return std::any_of(v.codecs.begin(), v.codecs.end(),
+                           [](const auto& c) { return isSupportedAudioCodec(c); });
     };
     std::vector<const Variant*> candidates;
     for (const auto& v : master.variants)
@@ -575,8 +590,8 @@ std::optional<VariantChoice> chooseVariant(const MasterPlaylist& master) {
             std::all_of(v->codecs.begin(), v->codecs.end(), [](const auto& c) { return isAudioCodec(c); }))
             audioOnly.push_back(v);
     const auto& pool = audioOnly.empty() ? candidates : audioOnly;
-    const Variant* chosen =
-        *std::min_element(pool.begin(), pool.end(), [](auto* a, auto* b) { return a->bandwidth < b->bandwidth; });
+    const Variant* chosen = *std::min_element(pool.begin(), pool.end(),
+                                              [](auto* a, auto* b) { return a->bandwidth < b->bandwidth; });
 
     VariantChoice choice{chosen->uri, chosen, nullptr};
     if (!chosen->audioGroup.empty()) {

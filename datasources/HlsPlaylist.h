@@ -20,6 +20,8 @@ namespace ondabar {
 // Whether `text` is an HLS playlist: "#EXTM3U" as its first line and at least one "#EXT-X-" tag
 // (a plain M3U list of stations has the first but not the second).
 bool isHLSPlaylist(std::string_view text);
+// Whether a URL names an HLS playlist by its path (ending in ".m3u8", in any case).
+bool isHLSPlaylistURL(std::string_view url);
 
 namespace hls {
 

@@ -40,19 +40,20 @@ TEST(HlsPlaylist, RecognisesHlsTextButNotPlainM3u) {
 }
 
 TEST(HlsPlaylist, MasterPlaylistVariantsAndAudioRenditions) {
-    const auto parsed = parsePlaylist("#EXTM3U\n"
-                                      "#EXT-X-VERSION:4\n"
-                                      "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aud\",NAME=\"English\",LANGUAGE=\"en\","
-                                      "DEFAULT=YES,AUTOSELECT=YES,URI=\"audio/en.m3u8\"\n"
-                                      "#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"sub\",NAME=\"en\",URI=\"s.m3u8\"\n"
-                                      "#EXT-X-STREAM-INF:BANDWIDTH=2000000,CODECS=\"avc1.4d401f,mp4a.40.2\","
-                                      "RESOLUTION=1280x720,AUDIO=\"aud\"\n"
-                                      "video/720.m3u8\n"
-                                      "#EXT-X-I-FRAME-STREAM-INF:BANDWIDTH=100000,URI=\"iframes.m3u8\"\n"
-                                      "#EXT-X-FUTURE-TAG:WHATEVER\n"
-                                      "#EXT-X-STREAM-INF:BANDWIDTH=64000,CODECS=\"mp4a.40.5\"\n"
-                                      "aac64.m3u8\n",
-                                      kBase);
+    const auto parsed =
+        parsePlaylist("#EXTM3U\n"
+                      "#EXT-X-VERSION:4\n"
+                      "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aud\",NAME=\"English\",LANGUAGE=\"en\","
+                      "DEFAULT=YES,AUTOSELECT=YES,URI=\"audio/en.m3u8\"\n"
+                      "#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"sub\",NAME=\"en\",URI=\"s.m3u8\"\n"
+                      "#EXT-X-STREAM-INF:BANDWIDTH=2000000,CODECS=\"avc1.4d401f,mp4a.40.2\","
+                      "RESOLUTION=1280x720,AUDIO=\"aud\"\n"
+                      "video/720.m3u8\n"
+                      "#EXT-X-I-FRAME-STREAM-INF:BANDWIDTH=100000,URI=\"iframes.m3u8\"\n"
+                      "#EXT-X-FUTURE-TAG:WHATEVER\n"
+                      "#EXT-X-STREAM-INF:BANDWIDTH=64000,CODECS=\"mp4a.40.5\"\n"
+                      "aac64.m3u8\n",
+                      kBase);
     ASSERT_TRUE(std::holds_alternative<MasterPlaylist>(parsed));
     const auto& master = std::get<MasterPlaylist>(parsed);
     ASSERT_EQ(master.variants.size(), 2u);
@@ -100,14 +101,16 @@ INSTANTIATE_TEST_SUITE_P(
                    "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=32000,CODECS=\"ec-3\"\neac3.m3u8\n"
                    "#EXT-X-STREAM-INF:BANDWIDTH=64000,CODECS=\"mp4a.40.34\"\nmp3.m3u8\n",
                    "mp3.m3u8"},
-        ChoiceCase{"noCodecsListed",
-                   "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=90000\nx.m3u8\n#EXT-X-STREAM-INF:BANDWIDTH=50000\ny.m3u8\n",
-                   "y.m3u8"},
-        ChoiceCase{"renditionPlaylist",
-                   "#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"x\",URI=\"alt.m3u8\"\n"
-                   "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"main\",DEFAULT=YES,URI=\"main.m3u8\"\n"
-                   "#EXT-X-STREAM-INF:BANDWIDTH=800000,CODECS=\"avc1.42e00a,mp4a.40.2\",AUDIO=\"a\"\nv.m3u8\n",
-                   "main.m3u8"},
+        ChoiceCase{
+            "noCodecsListed",
+            "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=90000\nx.m3u8\n#EXT-X-STREAM-INF:BANDWIDTH=50000\ny.m3u8\n",
+            "y.m3u8"},
+        ChoiceCase{
+            "renditionPlaylist",
+            "#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"x\",URI=\"alt.m3u8\"\n"
+            "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"main\",DEFAULT=YES,URI=\"main.m3u8\"\n"
+            "#EXT-X-STREAM-INF:BANDWIDTH=800000,CODECS=\"avc1.42e00a,mp4a.40.2\",AUDIO=\"a\"\nv.m3u8\n",
+            "main.m3u8"},
         ChoiceCase{"nothingPlayable",
                    "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1,CODECS=\"avc1.42e00a\"\nv.m3u8\n"
                    "#EXT-X-STREAM-INF:BANDWIDTH=2,CODECS=\"opus\"\no.m3u8\n",
@@ -115,29 +118,30 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(HlsPlaylist, LiveMediaPlaylistWithKeysMapsRangesAndDiscontinuities) {
-    const auto parsed = parsePlaylist("#EXTM3U\n"
-                                      "#EXT-X-VERSION:7\n"
-                                      "#EXT-X-TARGETDURATION:2\n"
-                                      "#EXT-X-MEDIA-SEQUENCE:41\n"
-                                      "#EXT-X-DISCONTINUITY-SEQUENCE:3\n"
-                                      "#EXT-X-KEY:METHOD=AES-128,URI=\"k1.key\",IV=0x000102030405060708090a0b0c0d0e0f\n"
-                                      "#EXT-X-MAP:URI=\"init.mp4\",BYTERANGE=\"720@0\"\n"
-                                      "#EXTINF:2.000,title, with a comma\n"
-                                      "#EXT-X-BYTERANGE:1000@720\n"
-                                      "all.mp4\n"
-                                      "#EXT-X-PROGRAM-DATE-TIME:2026-01-01T00:00:00Z\n"
-                                      "#EXTINF:1.5,\n"
-                                      "#EXT-X-BYTERANGE:800\n"
-                                      "all.mp4\n"
-                                      "#EXT-X-KEY:METHOD=NONE\n"
-                                      "#EXT-X-DISCONTINUITY\n"
-                                      "#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"skd://x\",KEYFORMAT=\"com.vendor\"\n"
-                                      "#EXTINF:2,\n"
-                                      "next.mp4\n"
-                                      "#EXT-X-GAP\n"
-                                      "#EXTINF:2,\n"
-                                      "missing.mp4\n",
-                                      kBase);
+    const auto parsed =
+        parsePlaylist("#EXTM3U\n"
+                      "#EXT-X-VERSION:7\n"
+                      "#EXT-X-TARGETDURATION:2\n"
+                      "#EXT-X-MEDIA-SEQUENCE:41\n"
+                      "#EXT-X-DISCONTINUITY-SEQUENCE:3\n"
+                      "#EXT-X-KEY:METHOD=AES-128,URI=\"k1.key\",IV=0x000102030405060708090a0b0c0d0e0f\n"
+                      "#EXT-X-MAP:URI=\"init.mp4\",BYTERANGE=\"720@0\"\n"
+                      "#EXTINF:2.000,title, with a comma\n"
+                      "#EXT-X-BYTERANGE:1000@720\n"
+                      "all.mp4\n"
+                      "#EXT-X-PROGRAM-DATE-TIME:2026-01-01T00:00:00Z\n"
+                      "#EXTINF:1.5,\n"
+                      "#EXT-X-BYTERANGE:800\n"
+                      "all.mp4\n"
+                      "#EXT-X-KEY:METHOD=NONE\n"
+                      "#EXT-X-DISCONTINUITY\n"
+                      "#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"skd://x\",KEYFORMAT=\"com.vendor\"\n"
+                      "#EXTINF:2,\n"
+                      "next.mp4\n"
+                      "#EXT-X-GAP\n"
+                      "#EXTINF:2,\n"
+                      "missing.mp4\n",
+                      kBase);
     ASSERT_TRUE(std::holds_alternative<MediaPlaylist>(parsed)) << std::get<ParseError>(parsed).message;
     const auto& media = std::get<MediaPlaylist>(parsed);
     EXPECT_EQ(media.type, MediaPlaylist::Type::Live);
@@ -172,10 +176,11 @@ TEST(HlsPlaylist, LiveMediaPlaylistWithKeysMapsRangesAndDiscontinuities) {
 }
 
 TEST(HlsPlaylist, VodAndEventPlaylists) {
-    const auto vod = parsePlaylist("#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXT-X-PLAYLIST-TYPE:VOD\n"
-                                   "#EXTINF:9.5,\na.aac\n#EXT-X-KEY:METHOD=AES-128,URI=\"k\"\n#EXTINF:3,\nb.aac\n"
-                                   "#EXT-X-ENDLIST\n",
-                                   kBase);
+    const auto vod =
+        parsePlaylist("#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXT-X-PLAYLIST-TYPE:VOD\n"
+                      "#EXTINF:9.5,\na.aac\n#EXT-X-KEY:METHOD=AES-128,URI=\"k\"\n#EXTINF:3,\nb.aac\n"
+                      "#EXT-X-ENDLIST\n",
+                      kBase);
     ASSERT_TRUE(std::holds_alternative<MediaPlaylist>(vod));
     EXPECT_TRUE(std::get<MediaPlaylist>(vod).isFinite());
     EXPECT_FALSE(std::get<MediaPlaylist>(vod).segments[1].key->iv); // from the sequence number
@@ -216,27 +221,36 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"notM3u", "<html>\n", 1, "#EXTM3U"},
         MalformedCase{"noTargetDuration", "#EXTM3U\n#EXTINF:2,\na.ts\n", 0, "TARGETDURATION"},
         MalformedCase{"badDuration", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:abc,\na.ts\n", 3, "duration"},
-        MalformedCase{"negativeDuration", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:-1,\na.ts\n", 3, "duration"},
-        MalformedCase{"uriWithoutExtinf", "#EXTM3U\n#EXT-X-TARGETDURATION:2\na.ts\n", 3, "without a preceding"},
+        MalformedCase{"negativeDuration", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:-1,\na.ts\n", 3,
+                      "duration"},
+        MalformedCase{"uriWithoutExtinf", "#EXTM3U\n#EXT-X-TARGETDURATION:2\na.ts\n", 3,
+                      "without a preceding"},
         MalformedCase{"extinfAtEnd", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\n", 3, "at the end"},
-        MalformedCase{"rangeWithoutOffsetFirst", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\n#EXT-X-BYTERANGE:10\na.ts\n",
-                      5, "BYTERANGE"},
-        MalformedCase{"unterminatedQuote", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-KEY:METHOD=AES-128,URI=\"k\n", 3,
+        MalformedCase{"rangeWithoutOffsetFirst",
+                      "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\n#EXT-X-BYTERANGE:10\na.ts\n", 5,
+                      "BYTERANGE"},
+        MalformedCase{"unterminatedQuote",
+                      "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-KEY:METHOD=AES-128,URI=\"k\n", 3,
                       "unterminated"},
-        MalformedCase{"keyWithoutUri", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-KEY:METHOD=AES-128\n", 3, "URI"},
-        MalformedCase{"badIv", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-KEY:METHOD=AES-128,URI=\"k\",IV=0xZZ\n", 3,
+        MalformedCase{"keyWithoutUri", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-KEY:METHOD=AES-128\n", 3,
+                      "URI"},
+        MalformedCase{"badIv",
+                      "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-KEY:METHOD=AES-128,URI=\"k\",IV=0xZZ\n", 3,
                       "IV"},
         MalformedCase{"mixed", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-STREAM-INF:BANDWIDTH=1\nv.m3u8\n", 0,
                       "mixes"},
-        MalformedCase{"streamInfWithoutBandwidth", "#EXTM3U\n#EXT-X-STREAM-INF:CODECS=\"mp4a.40.2\"\nv.m3u8\n", 2,
-                      "BANDWIDTH"},
-        MalformedCase{"finishedButEmpty", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-ENDLIST\n", 0, "no segments"},
+        MalformedCase{"streamInfWithoutBandwidth",
+                      "#EXTM3U\n#EXT-X-STREAM-INF:CODECS=\"mp4a.40.2\"\nv.m3u8\n", 2, "BANDWIDTH"},
+        MalformedCase{"finishedButEmpty", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-ENDLIST\n", 0,
+                      "no segments"},
         MalformedCase{"sequenceAfterSegments",
-                      "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\na.ts\n#EXT-X-MEDIA-SEQUENCE:5\n", 5, "after"},
+                      "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\na.ts\n#EXT-X-MEDIA-SEQUENCE:5\n", 5,
+                      "after"},
         MalformedCase{"tooManySegments", manySegments(kMaxPlaylistEntries + 1), 2 * kMaxPlaylistEntries + 4,
                       "entries"},
         MalformedCase{"longLine", "#EXTM3U\n#" + std::string(kMaxLineBytes + 1, 'x') + "\n", 2, "longer"},
-        MalformedCase{"tooLarge", std::string("#EXTM3U\n") + std::string(kMaxPlaylistBytes, '\n'), 0, "larger"}),
+        MalformedCase{"tooLarge", std::string("#EXTM3U\n") + std::string(kMaxPlaylistBytes, '\n'), 0,
+                      "larger"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 } // namespace
