@@ -185,6 +185,7 @@ public:
     void dataSourceDataAvailable(RPLDataSource* dataSource) override;
     void dataSourceErrorOccured(RPLDataSource* dataSource) override;
     void dataSourceEof(RPLDataSource* dataSource) override;
+    void dataSourceDiscontinuity(RPLDataSource* dataSource) override;
 
     // The render callback installed on the graph's first node. Real-time render thread: takes
     // only spin locks on its ordinary path; takes the player mutex only to release a decoder that
