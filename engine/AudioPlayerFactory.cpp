@@ -1,6 +1,7 @@
 // Turning URLs into data sources.
 
 #include "datasources/RPLAutoRecoveringHTTPDataSource.h"
+#include "datasources/RPLHLSDataSource.h"
 #include "datasources/RPLHTTPDataSource.h"
 #include "datasources/RPLLocalFileDataSource.h"
 #include "engine/RPLAudioPlayer.h"
@@ -20,6 +21,8 @@ std::shared_ptr<RPLDataSource> RPLAudioPlayer::dataSourceFromURL(const RPLURL* u
     if (scheme.empty() || strcasecmp(scheme.c_str(), "http") == 0 ||
         strcasecmp(scheme.c_str(), "https") == 0) {
         std::shared_ptr<RPLHTTPDataSource> http;
+        if (url && !scheme.empty() && isHLSPlaylistURL(url->absoluteString()))
+            return std::make_shared<RPLHLSDataSource>(url->absoluteString());
         if (url && !scheme.empty()) {
             http = std::make_shared<RPLHTTPDataSource>(url->absoluteString());
         } else {

@@ -103,7 +103,8 @@ public:
     RPLAudioPlayer& operator=(const RPLAudioPlayer&) = delete;
 
     // A new, unregistered and unopened data source for `url`: "file" gives a local file source,
-    // "http"/"https" (any case) or no scheme an auto-recovering HTTP source; null otherwise.
+    // "http"/"https" (any case) an HLS source when the path ends in ".m3u8", else (and with no
+    // scheme) an auto-recovering HTTP source; null otherwise.
     static std::shared_ptr<RPLDataSource> dataSourceFromURL(const RPLURL& url);
     static std::shared_ptr<RPLDataSource> dataSourceFromURL(const RPLURL* url);
 
