@@ -30,8 +30,8 @@ protected:
     }
     // Serves the media folder; call once the media exists (or while it is being written).
     void serve() {
-        ASSERT_TRUE(nginx.start("    access_log " + accessLog_ + ";\n    location / { root " + media.dir().string() +
-                                "; }\n"))
+        ASSERT_TRUE(nginx.start("    access_log " + accessLog_ + ";\n    location / { root " +
+                                media.dir().string() + "; }\n"))
             << nginx.errorLog();
     }
     std::string url(const std::string& path) const { return nginx.baseUrl() + "/" + path; }
@@ -75,7 +75,8 @@ protected:
         const long offset = at.referenceFrame - static_cast<long>(probe); // reference = ours + offset
         const long refStart = std::max<long>(static_cast<long>(first) + offset, 0);
         const size_t ourStart = static_cast<size_t>(refStart - offset);
-        const size_t length = std::min(frames(out) - ourStart, frames(reference) - static_cast<size_t>(refStart));
+        const size_t length =
+            std::min(frames(out) - ourStart, frames(reference) - static_cast<size_t>(refStart));
         EXPECT_GT(correlation(reference, static_cast<size_t>(refStart), out, ourStart, length), 0.99) << what;
         // Nothing missing at the end (a decoder may hold back the last frame or so).
         EXPECT_GE(static_cast<long>(length) + 2048, static_cast<long>(frames(reference)) - refStart) << what;
@@ -137,8 +138,8 @@ inline std::string writePackedAudio(const MediaFolder& media, const fs::path& ad
 
 // Encrypts the segments `prefix<N>.ts` with AES-128 (openssl), writes the key and a playlist:
 // with an IV attribute, or with the IV taken from each segment's sequence number.
-inline std::string writeEncrypted(const MediaFolder& media, const std::string& prefix, const std::string& source,
-                                  bool explicitIv) {
+inline std::string writeEncrypted(const MediaFolder& media, const std::string& prefix,
+                                  const std::string& source, bool explicitIv) {
     const std::string keyHex = "00112233445566778899aabbccddeeff";
     const std::string ivHex = "0f0e0d0c0b0a09080706050403020100";
     std::string key;
@@ -150,7 +151,8 @@ inline std::string writeEncrypted(const MediaFolder& media, const std::string& p
     std::string playlist;
     for (std::string line; std::getline(in, line);) {
         if (line.starts_with("#EXT-X-MEDIA-SEQUENCE")) {
-            playlist += line + "\n#EXT-X-KEY:METHOD=AES-128,URI=\"aes.key\"" + (explicitIv ? ",IV=0x" + ivHex : "") + "\n";
+            playlist += line + "\n#EXT-X-KEY:METHOD=AES-128,URI=\"aes.key\"" +
+                        (explicitIv ? ",IV=0x" + ivHex : "") + "\n";
             continue;
         }
         if (!line.empty() && line[0] != '#') {
@@ -158,9 +160,9 @@ inline std::string writeEncrypted(const MediaFolder& media, const std::string& p
             char iv[33];
             std::snprintf(iv, sizeof iv, "%032x", sequence);
             const std::string encrypted = (explicitIv ? "x" : "s") + line;
-            const std::string command = "openssl aes-128-cbc -e -K " + keyHex + " -iv " + (explicitIv ? ivHex : iv) +
-                                        " -in '" + (media / line).string() + "' -out '" + (media / encrypted).string() +
-                                        "'";
+            const std::string command = "openssl aes-128-cbc -e -K " + keyHex + " -iv " +
+                                        (explicitIv ? ivHex : iv) + " -in '" + (media / line).string() +
+                                        "' -out '" + (media / encrypted).string() + "'";
             if (std::system(command.c_str()) != 0)
                 return {};
             playlist += encrypted + "\n";

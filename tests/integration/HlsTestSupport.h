@@ -37,9 +37,9 @@ using namespace std::chrono_literals;
 // no stretch of it repeats, so an alignment finds exactly one place.
 inline std::string chirp(double seconds, int sampleRate = 44100, int base = 200) {
     const std::string b = std::to_string(base);
-    return "-f lavfi -i \"aevalsrc=0.45*sin(2*PI*(" + b + "+150*t)*t)+0.1*(random(0)-0.5)|0.35*sin(2*PI*(" + b +
-           "+100+110*t)*t)+0.1*(random(1)-0.5):s=" + std::to_string(sampleRate) + ":d=" + std::to_string(seconds) +
-           "\"";
+    return "-f lavfi -i \"aevalsrc=0.45*sin(2*PI*(" + b + "+150*t)*t)+0.1*(random(0)-0.5)|0.35*sin(2*PI*(" +
+           b + "+100+110*t)*t)+0.1*(random(1)-0.5):s=" + std::to_string(sampleRate) +
+           ":d=" + std::to_string(seconds) + "\"";
 }
 
 inline bool haveFfmpeg() {
@@ -84,7 +84,8 @@ public:
                                    const std::string& subfolder = "") const {
         std::vector<fs::path> found;
         for (int i = 0;; ++i) {
-            const fs::path p = (subfolder.empty() ? dir_ : dir_ / subfolder) / (prefix + std::to_string(i) + suffix);
+            const fs::path p =
+                (subfolder.empty() ? dir_ : dir_ / subfolder) / (prefix + std::to_string(i) + suffix);
             if (!fs::exists(p))
                 return found;
             found.push_back(p);
@@ -95,7 +96,8 @@ public:
         std::ofstream out(dir_ / name, std::ios::binary | std::ios::trunc);
         for (const auto& part : parts) {
             const auto bytes = readBytes(part);
-            out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+            out.write(reinterpret_cast<const char*>(bytes.data()),
+                      static_cast<std::streamsize>(bytes.size()));
         }
         return dir_ / name;
     }
@@ -156,11 +158,13 @@ inline size_t longestSilence(const Pcm& pcm, size_t from, size_t to) {
 
 // The longest run of frames where `ours` is silent and `reference` is not, ours[from..] lined
 // up with reference[referenceFrom..]: a gap the render has and the source audio does not.
-inline size_t longestGap(const Pcm& ours, size_t from, const Pcm& reference, size_t referenceFrom, size_t count) {
+inline size_t longestGap(const Pcm& ours, size_t from, const Pcm& reference, size_t referenceFrom,
+                         size_t count) {
     size_t longest = 0, run = 0;
     for (size_t i = 0; i < count && from + i < frames(ours) && referenceFrom + i < frames(reference); ++i) {
         const size_t o = from + i, r = referenceFrom + i;
-        const bool gap = ours[2 * o] == 0 && ours[2 * o + 1] == 0 && (reference[2 * r] != 0 || reference[2 * r + 1] != 0);
+        const bool gap =
+            ours[2 * o] == 0 && ours[2 * o + 1] == 0 && (reference[2 * r] != 0 || reference[2 * r + 1] != 0);
         const bool bothSilent = ours[2 * o] == 0 && ours[2 * o + 1] == 0;
         run = gap ? run + 1 : bothSilent ? run : 0;
         longest = std::max(longest, run);
@@ -178,16 +182,19 @@ inline Pcm withoutSilence(const Pcm& pcm, size_t minFrames = 32) {
         while (j < frames(pcm) && pcm[2 * j] == 0 && pcm[2 * j + 1] == 0)
             ++j;
         if (j - i <= minFrames)
-            out.insert(out.end(), pcm.begin() + static_cast<ptrdiff_t>(2 * i), pcm.begin() + static_cast<ptrdiff_t>(2 * j));
+            out.insert(out.end(), pcm.begin() + static_cast<ptrdiff_t>(2 * i),
+                       pcm.begin() + static_cast<ptrdiff_t>(2 * j));
         if (j < frames(pcm))
-            out.insert(out.end(), pcm.begin() + static_cast<ptrdiff_t>(2 * j), pcm.begin() + static_cast<ptrdiff_t>(2 * j + 2));
+            out.insert(out.end(), pcm.begin() + static_cast<ptrdiff_t>(2 * j),
+                       pcm.begin() + static_cast<ptrdiff_t>(2 * j + 2));
         i = j + 1;
     }
     return out;
 }
 
 // Pearson correlation of a[aFrom..aFrom+count) with b[bFrom..bFrom+count), both channels.
-inline double correlation(const Pcm& a, size_t aFrom, const Pcm& b, size_t bFrom, size_t count, size_t step = 1) {
+inline double correlation(const Pcm& a, size_t aFrom, const Pcm& b, size_t bFrom, size_t count,
+                          size_t step = 1) {
     double sab = 0, saa = 0, sbb = 0, sa = 0, sb = 0;
     size_t n = 0;
     for (size_t i = 0; i < count; i += step) {
@@ -272,7 +279,8 @@ public:
     }
     bool hasPrefix(const std::string& prefix) const {
         std::lock_guard lock(mutex_);
-        return std::any_of(lines_.begin(), lines_.end(), [&](const auto& l) { return l.starts_with(prefix); });
+        return std::any_of(lines_.begin(), lines_.end(),
+                           [&](const auto& l) { return l.starts_with(prefix); });
     }
     std::vector<std::string> lines() const {
         std::lock_guard lock(mutex_);
@@ -337,22 +345,25 @@ private:
     std::string path_;
 };
 
-// A program run in the background for the length of a test, stopped by its PID.
+// A shell command run in the background for the length of a test, in a process group of its own
+// that is stopped by its id.
 class Background {
 public:
     explicit Background(const std::string& shellCommand) {
         pid_ = fork();
         if (pid_ == 0) {
             setpgid(0, 0);
-            execl("/bin/sh", "sh", "-c", ("exec " + shellCommand).c_str(), static_cast<char*>(nullptr));
+            execl("/bin/sh", "sh", "-c", shellCommand.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
+        if (pid_ > 0)
+            setpgid(pid_, pid_); // also here, so that stop() finds the group whoever runs first
     }
     ~Background() { stop(); }
     void stop() {
         if (pid_ <= 0)
             return;
-        kill(pid_, SIGTERM);
+        kill(-pid_, SIGTERM); // its own process group: the shell and what it started
         int status = 0;
         waitpid(pid_, &status, 0);
         pid_ = -1;

@@ -40,8 +40,9 @@ std::pair<std::string, fs::path> fragmentedMp4(const MediaFolder& m) {
 }
 
 std::pair<std::string, fs::path> byteRanges(const MediaFolder& m) {
-    if (!m.ffmpeg(chirp(4) + " -c:a aac -b:a 96k -f hls -hls_time 1 -hls_playlist_type vod -hls_flags single_file "
-                             "single.m3u8"))
+    if (!m.ffmpeg(chirp(4) +
+                  " -c:a aac -b:a 96k -f hls -hls_time 1 -hls_playlist_type vod -hls_flags single_file "
+                  "single.m3u8"))
         return {};
     return {"single.m3u8", m / "single.ts"};
 }
@@ -80,21 +81,22 @@ TEST_P(HlsVod, PlaysToItsEndWithoutAGap) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Segments, HlsVod,
-                         ::testing::Values(VodCase{"ts", transportStream}, VodCase{"mp3ts", mp3TransportStream},
-                                           VodCase{"fmp4", fragmentedMp4}, VodCase{"byteRanges", byteRanges},
-                                           VodCase{"aesIv", [](const MediaFolder& m) { return encrypted(m, true); }},
-                                           VodCase{"aesSequenceIv",
-                                                   [](const MediaFolder& m) { return encrypted(m, false); }},
-                                           VodCase{"packedAudio", packedAudio}),
-                         [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Segments, HlsVod,
+    ::testing::Values(VodCase{"ts", transportStream}, VodCase{"mp3ts", mp3TransportStream},
+                      VodCase{"fmp4", fragmentedMp4}, VodCase{"byteRanges", byteRanges},
+                      VodCase{"aesIv", [](const MediaFolder& m) { return encrypted(m, true); }},
+                      VodCase{"aesSequenceIv", [](const MediaFolder& m) { return encrypted(m, false); }},
+                      VodCase{"packedAudio", packedAudio}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 using HlsMaster = HlsServed;
 
 TEST_F(HlsMaster, PlaysTheCheaperOfTwoBitRates) {
-    ASSERT_TRUE(media.ffmpeg(chirp(4) + " -map 0:a -map 0:a -c:a aac -b:a:0 160k -b:a:1 48k -f hls -hls_time 1 "
-                                        "-hls_playlist_type vod -master_pl_name master.m3u8 "
-                                        "-var_stream_map 'a:0 a:1' -hls_segment_filename 'v%v/s%d.ts' 'v%v/index.m3u8'"));
+    ASSERT_TRUE(media.ffmpeg(
+        chirp(4) + " -map 0:a -map 0:a -c:a aac -b:a:0 160k -b:a:1 48k -f hls -hls_time 1 "
+                   "-hls_playlist_type vod -master_pl_name master.m3u8 "
+                   "-var_stream_map 'a:0 a:1' -hls_segment_filename 'v%v/s%d.ts' 'v%v/index.m3u8'"));
     serve();
     WavPlayer p((media / "out.wav").string(), false);
     p.player->play(url("master.m3u8"));
@@ -107,17 +109,20 @@ TEST_F(HlsMaster, PlaysTheCheaperOfTwoBitRates) {
     }
     EXPECT_GT(cheap, 4u);
     EXPECT_EQ(dear, 0u);
-    expectMatches(p.output(), referenceDecode(media.join(media.numbered("s", ".ts", "v1"), "v1.ts")), "48k variant");
+    expectMatches(p.output(), referenceDecode(media.join(media.numbered("s", ".ts", "v1"), "v1.ts")),
+                  "48k variant");
 }
 
 using HlsDiscontinuity = HlsServed;
 
 TEST_F(HlsDiscontinuity, TwoEncodesJoinWithoutAGap) {
     // Two encodes of different tones and sample rates, one playlist with a discontinuity between.
-    ASSERT_TRUE(media.ffmpeg(chirp(3, 44100, 200) + " -c:a aac -b:a 128k -f hls -hls_time 1 -hls_playlist_type vod "
-                                                    "-hls_segment_filename 'a%d.ts' a.m3u8"));
-    ASSERT_TRUE(media.ffmpeg(chirp(3, 48000, 700) + " -c:a aac -b:a 128k -f hls -hls_time 1 -hls_playlist_type vod "
-                                                    "-hls_segment_filename 'b%d.ts' b.m3u8"));
+    ASSERT_TRUE(media.ffmpeg(chirp(3, 44100, 200) +
+                             " -c:a aac -b:a 128k -f hls -hls_time 1 -hls_playlist_type vod "
+                             "-hls_segment_filename 'a%d.ts' a.m3u8"));
+    ASSERT_TRUE(media.ffmpeg(chirp(3, 48000, 700) +
+                             " -c:a aac -b:a 128k -f hls -hls_time 1 -hls_playlist_type vod "
+                             "-hls_segment_filename 'b%d.ts' b.m3u8"));
     std::string playlist = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-PLAYLIST-TYPE:VOD\n";
     const auto a = media.numbered("a", ".ts");
     const auto b = media.numbered("b", ".ts");
@@ -173,11 +178,13 @@ TEST_F(HlsSeek, ASeekToTheMiddleLandsWithinOneFrame) {
     // then the first frame of the render that follows that placement: the landing.
     const long probe = seekFrame + 22050;
     ASSERT_LT(probe + 4096, static_cast<long>(frames(out)));
-    const auto at = place(reference, out, static_cast<size_t>(probe), 4096, targetFrame - 44100, targetFrame + 2 * 44100);
+    const auto at =
+        place(reference, out, static_cast<size_t>(probe), 4096, targetFrame - 44100, targetFrame + 2 * 44100);
     ASSERT_GT(at.correlation, 0.99);
     const long offset = at.referenceFrame - probe; // reference = render + offset
     long start = std::max(seekFrame - 8192, 0L);
-    while (start < probe && correlation(reference, static_cast<size_t>(start + offset), out, static_cast<size_t>(start), 128) < 0.99)
+    while (start < probe && correlation(reference, static_cast<size_t>(start + offset), out,
+                                        static_cast<size_t>(start), 128) < 0.99)
         ++start;
     const long landing = start + offset;
     EXPECT_NEAR(static_cast<double>(landing), static_cast<double>(targetFrame), 1024.0)
