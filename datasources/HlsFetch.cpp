@@ -77,7 +77,8 @@ void HlsFetch::openAttempt() {
     const int64_t begin = (request_.range ? request_.range->offset : 0) + received_;
     RPLHTTPDataSource::HeaderFields headers;
     if (request_.range)
-        headers["Range"] = formatf("bytes=%lld-%lld", begin, request_.range->offset + request_.range->length - 1);
+        headers["Range"] =
+            formatf("bytes=%lld-%lld", begin, request_.range->offset + request_.range->length - 1);
     else if (begin > 0)
         headers["Range"] = formatf("bytes=%lld-", begin);
     skipBytes_ = begin; // until the response says it starts there
@@ -136,7 +137,8 @@ int32_t HlsFetch::read(uint8_t* buffer, int32_t size) {
         return 0;
     uint8_t scratch[kChunkBytes];
     while (skipBytes_ > 0 && http_->hasBytesAvailable()) {
-        const auto n = http_->readIntoBuffer(scratch, static_cast<int32_t>(std::min<int64_t>(skipBytes_, kChunkBytes)));
+        const auto n =
+            http_->readIntoBuffer(scratch, static_cast<int32_t>(std::min<int64_t>(skipBytes_, kChunkBytes)));
         if (n <= 0)
             break;
         skipBytes_ -= n;
@@ -257,8 +259,8 @@ void HlsFetch::attemptFailed(const std::string& reason) {
         if (self->reachability_ && !self->reachability_->isReachable()) {
             // Not the resource's fault: wait for the network, without counting an attempt.
             self->waitingForNetwork_ = true;
-            self->retryTimer_ = self->loop_->scheduleTimer(std::chrono::milliseconds(kNetworkBackstopMs), false,
-                                                           [weakSelf](Timer&) {
+            self->retryTimer_ = self->loop_->scheduleTimer(std::chrono::milliseconds(kNetworkBackstopMs),
+                                                           false, [weakSelf](Timer&) {
                                                                if (auto again = weakSelf.lock()) {
                                                                    again->waitingForNetwork_ = true;
                                                                    again->networkChanged();

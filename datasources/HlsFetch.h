@@ -122,7 +122,7 @@ private:
     bool responseChecked_ = false; // the current attempt's response has been looked at
     int64_t skipBytes_ = 0;        // bytes of the current response that precede what we need
     int64_t received_ = 0;
-    int64_t total_ = -1;           // the body's length once a response told it
+    int64_t total_ = -1; // the body's length once a response told it
     uint64_t lastProgressMs_ = 0;
     uint32_t lastStatus_ = 0;
     bool finished_ = false;

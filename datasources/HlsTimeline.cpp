@@ -49,8 +49,8 @@ HlsTimeline::Change HlsTimeline::update(MediaPlaylist playlist) {
         nextSequence_ = newFirst;
         return Change::FellBehind;
     }
-    const bool grown = newLast != oldLast || playlist_.isFinite() != oldFinite ||
-                       playlist_.segments.size() != oldCount;
+    const bool grown =
+        newLast != oldLast || playlist_.isFinite() != oldFinite || playlist_.segments.size() != oldCount;
     return grown ? Change::Grown : Change::Unchanged;
 }
 

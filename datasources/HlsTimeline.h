@@ -19,11 +19,11 @@ namespace ondabar::hls {
 class HlsTimeline {
 public:
     enum class Change {
-        First,       // the first playlist
-        Grown,       // new segments, or the end was announced
-        Unchanged,   // nothing new (also a stale copy that lags behind what was taken)
-        FellBehind,  // the segment due next has left the window; the stream goes on at its start
-        Restarted,   // the numbering started again (a new stream): on from its live edge
+        First,      // the first playlist
+        Grown,      // new segments, or the end was announced
+        Unchanged,  // nothing new (also a stale copy that lags behind what was taken)
+        FellBehind, // the segment due next has left the window; the stream goes on at its start
+        Restarted,  // the numbering started again (a new stream): on from its live edge
     };
 
     // Takes a playlist just (re)loaded and says what it changed.
@@ -54,7 +54,9 @@ public:
 
 private:
     int64_t liveEdgeSequence() const;
-    int64_t lastSequence() const { return playlist_.mediaSequence + static_cast<int64_t>(playlist_.segments.size()) - 1; }
+    int64_t lastSequence() const {
+        return playlist_.mediaSequence + static_cast<int64_t>(playlist_.segments.size()) - 1;
+    }
 
     bool loaded_ = false;
     MediaPlaylist playlist_;

@@ -190,7 +190,8 @@ void RPLHLSDataSource::loadPlaylist(const std::string& url, bool reload) {
     // A reload is tried once; this source spaces out the next tries itself.
     request.maxAttempts = reload ? 1 : 0;
     const double target = std::max(timeline_.targetDurationSeconds(), 1.0);
-    request.stallTimeout = std::chrono::milliseconds(static_cast<int64_t>(std::clamp(target * 2, 3.0, 15.0) * 1000));
+    request.stallTimeout =
+        std::chrono::milliseconds(static_cast<int64_t>(std::clamp(target * 2, 3.0, 15.0) * 1000));
     playlistFetchIsReload_ = reload;
     reloadStartedMs_ = monotonicMs();
     playlistFetch_ = makeFetch(std::move(request));
@@ -199,9 +200,10 @@ void RPLHLSDataSource::loadPlaylist(const std::string& url, bool reload) {
 void RPLHLSDataSource::playlistLoaded(const std::string& url, const std::string& text, bool reload) {
     auto parsed = parsePlaylist(text, url);
     if (const auto* error = std::get_if<ParseError>(&parsed)) {
-        const std::string message = error->line > 0 ? formatf("the playlist %s is malformed at line %lld: %s", url,
-                                                              static_cast<long long>(error->line), error->message)
-                                                    : formatf("the playlist %s is malformed: %s", url, error->message);
+        const std::string message = error->line > 0
+                                        ? formatf("the playlist %s is malformed at line %lld: %s", url,
+                                                  static_cast<long long>(error->line), error->message)
+                                        : formatf("the playlist %s is malformed: %s", url, error->message);
         if (reload)
             playlistFailed(message, true);
         else
@@ -216,7 +218,8 @@ void RPLHLSDataSource::playlistLoaded(const std::string& url, const std::string&
         }
         if (choice->mediaPlaylistUrl != mediaPlaylistUrl_)
             logf("HLS: playing %s (%lld bit/s%s)", choice->mediaPlaylistUrl,
-                 static_cast<long long>(choice->variant->bandwidth), choice->rendition ? ", audio rendition" : "");
+                 static_cast<long long>(choice->variant->bandwidth),
+                 choice->rendition ? ", audio rendition" : "");
         mediaPlaylistUrl_ = choice->mediaPlaylistUrl;
         loadPlaylist(mediaPlaylistUrl_, reload);
         return;
@@ -241,7 +244,8 @@ void RPLHLSDataSource::playlistLoaded(const std::string& url, const std::string&
         lastChangeMs_ = now;
         break;
     case HlsTimeline::Change::FellBehind:
-        logf("HLS: %lld segments left the playlist before they could be fetched", timeline_.skippedByLastUpdate());
+        logf("HLS: %lld segments left the playlist before they could be fetched",
+             timeline_.skippedByLastUpdate());
         lastChangeMs_ = now;
         break;
     case HlsTimeline::Change::Restarted:
@@ -253,7 +257,8 @@ void RPLHLSDataSource::playlistLoaded(const std::string& url, const std::string&
         break;
     }
     if (!timeline_.isFinite()) {
-        if (change == HlsTimeline::Change::Unchanged && now - lastChangeMs_ > static_cast<uint64_t>(3000 * target)) {
+        if (change == HlsTimeline::Change::Unchanged &&
+            now - lastChangeMs_ > static_cast<uint64_t>(3000 * target)) {
             checkStalled();
         } else {
             // From the start of this load: a target duration, or half of one when nothing changed.
@@ -298,9 +303,10 @@ void RPLHLSDataSource::scheduleReload(double delaySeconds) {
         reloadTimer_->invalidate();
     std::weak_ptr<RPLDataSource> weakSelf = weak_from_this();
     const uint64_t generation = generation_;
-    reloadTimer_ = loop_->scheduleTimer(std::chrono::milliseconds(static_cast<int64_t>(delaySeconds * 1000)), false,
-                                        [weakSelf, generation](Timer&) {
-                                            auto self = std::static_pointer_cast<RPLHLSDataSource>(weakSelf.lock());
+    reloadTimer_ = loop_->scheduleTimer(std::chrono::milliseconds(static_cast<int64_t>(delaySeconds * 1000)),
+                                        false, [weakSelf, generation](Timer&) {
+                                            auto self =
+                                                std::static_pointer_cast<RPLHLSDataSource>(weakSelf.lock());
                                             if (self && self->generation_ == generation && self->loop_)
                                                 self->loadPlaylist(self->mediaPlaylistUrl_, true);
                                         });
@@ -350,7 +356,8 @@ void RPLHLSDataSource::fetchFinished(HlsFetch& fetch) {
             continue;
         auto done = std::move(key.fetch);
         if (done->body().size() != 16) {
-            fail(formatf("the key %s has %lld bytes, not 16", uri, static_cast<long long>(done->body().size())));
+            fail(formatf("the key %s has %lld bytes, not 16", uri,
+                         static_cast<long long>(done->body().size())));
             return;
         }
         key.key.emplace();
@@ -386,7 +393,8 @@ void RPLHLSDataSource::fetchFailed(HlsFetch& fetch) {
         for (auto& item : items_) {
             const auto& key = item.isInit ? item.init->key : item.segment.key;
             if (!item.complete && !item.fetch && key && key->uri == uri) {
-                logf("HLS: segment %lld skipped: its key %s cannot be had (%s)", item.segment.sequence, uri, reason);
+                logf("HLS: segment %lld skipped: its key %s cannot be had (%s)", item.segment.sequence, uri,
+                     reason);
                 item.complete = true;
                 item.headerDone = true;
             }
@@ -401,7 +409,8 @@ void RPLHLSDataSource::fetchFailed(HlsFetch& fetch) {
         fail(formatf("the segment %s cannot be had: %s", fetch.request().url, fetch.failureReason()));
         return;
     }
-    logf("HLS: segment %lld (%s) skipped: %s", item->segment.sequence, fetch.request().url, fetch.failureReason());
+    logf("HLS: segment %lld (%s) skipped: %s", item->segment.sequence, fetch.request().url,
+         fetch.failureReason());
     item->fetch.reset();
     item->bytes.clear();
     item->readPos = 0;
@@ -436,7 +445,8 @@ size_t RPLHLSDataSource::bufferedBytes() const {
 }
 
 size_t RPLHLSDataSource::queuedSegments() const {
-    return static_cast<size_t>(std::count_if(items_.begin(), items_.end(), [](const Item& i) { return !i.isInit; }));
+    return static_cast<size_t>(
+        std::count_if(items_.begin(), items_.end(), [](const Item& i) { return !i.isInit; }));
 }
 
 void RPLHLSDataSource::enqueueSegments() {
@@ -507,11 +517,15 @@ void RPLHLSDataSource::startNextFetch() {
             item.decryptor = std::make_unique<HlsDecryptor>(
                 bytes, key->iv ? *key->iv : HlsDecryptor::ivFromSequence(item.segment.sequence));
         }
-        if (item.isInit && initCache_ && initCache_->first == *item.init) {
-            item.bytes = initCache_->second;
-            item.decryptor.reset();
-            item.complete = true;
-            continue;
+        if (item.isInit) {
+            const auto cached = std::find_if(initCache_.begin(), initCache_.end(),
+                                             [&](const auto& entry) { return entry.first == *item.init; });
+            if (cached != initCache_.end()) {
+                item.bytes = cached->second;
+                item.decryptor.reset();
+                item.complete = true;
+                continue;
+            }
         }
         HlsFetch::Request request;
         request.url = item.isInit ? item.init->uri : item.segment.uri;
@@ -529,7 +543,8 @@ void RPLHLSDataSource::startNextFetch() {
 
 void RPLHLSDataSource::pull(Item& item) {
     uint8_t chunk[kPullChunkBytes];
-    while (item.fetch && !item.complete && item.fetch->hasBytesAvailable() && bufferedBytes() < kMaxBufferedBytes) {
+    while (item.fetch && !item.complete && item.fetch->hasBytesAvailable() &&
+           bufferedBytes() < kMaxBufferedBytes) {
         const int32_t n = item.fetch->read(chunk, kPullChunkBytes);
         if (n <= 0)
             break;
@@ -560,8 +575,8 @@ void RPLHLSDataSource::appendPlain(Item& item, const uint8_t* data, size_t size)
     }
     if (item.bytes.size() < tagBytes && !item.complete)
         return;
-    item.bytes.erase(item.bytes.begin(),
-                     item.bytes.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(tagBytes, item.bytes.size())));
+    item.bytes.erase(item.bytes.begin(), item.bytes.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(
+                                                                  tagBytes, item.bytes.size())));
     item.headerDone = true;
 }
 
@@ -583,8 +598,11 @@ void RPLHLSDataSource::completeItem(Item& item) {
     if (!item.headerDone)
         appendPlain(item, nullptr, 0);
     item.headerDone = true;
-    if (item.isInit)
-        initCache_.emplace(*item.init, item.bytes);
+    if (item.isInit) {
+        if (initCache_.size() >= kMaxCachedInitSections)
+            initCache_.erase(initCache_.begin());
+        initCache_.emplace_back(*item.init, item.bytes);
+    }
 }
 
 void RPLHLSDataSource::dropFinishedHead() {

@@ -163,8 +163,10 @@ private:
     std::deque<Item> items_; // front: being read
     std::map<std::string, KeyFetch> keys_;
     std::shared_ptr<const hls::InitSection> lastInit_; // the init section the stream has now
-    std::optional<std::pair<hls::InitSection, std::vector<uint8_t>>> initCache_;
-    bool atStreamStart_ = true; // nothing emitted since the stream was (re)opened or positioned
+    // Init sections already fetched, newest last (a few: a playlist rarely has more than one).
+    std::vector<std::pair<hls::InitSection, std::vector<uint8_t>>> initCache_;
+    static constexpr size_t kMaxCachedInitSections = 4;
+    bool atStreamStart_ = true;   // nothing emitted since the stream was (re)opened or positioned
     bool forceNewStream_ = false; // the next segment begins a new stream whatever its tags say
     bool eofRaised_ = false;
     bool eventQueued_ = false;

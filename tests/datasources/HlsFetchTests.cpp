@@ -77,12 +77,14 @@ TEST_F(HlsFetchTest, ADroppedTransferResumesWhereItStopped) {
         RangeHandling ranges;
         const char* name;
     };
-    for (const Case& c : {Case{RangeHandling::kHonoured, "ranges"}, Case{RangeHandling::kNotAdvertised, "no ranges"}}) {
+    for (const Case& c :
+         {Case{RangeHandling::kHonoured, "ranges"}, Case{RangeHandling::kNotAdvertised, "no ranges"}}) {
         const std::string body = test::patternBytes(0, 300000);
         auto resource = Resource::file(body, "video/mp2t");
         resource.ranges = c.ranges;
         resource.drop = DropFault{120000};
-        const std::string path = std::string("/seg-") + (c.ranges == RangeHandling::kHonoured ? "a" : "b") + ".ts";
+        const std::string path =
+            std::string("/seg-") + (c.ranges == RangeHandling::kHonoured ? "a" : "b") + ".ts";
         server.add(path, resource);
         reader = Reader();
         HlsFetch::Request request;

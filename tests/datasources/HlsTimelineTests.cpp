@@ -82,7 +82,7 @@ TEST(HlsTimeline, FallingBehindTheWindowGoesOnAtItsStart) {
 TEST(HlsTimeline, AStaleCopyChangesNothingAndARestartGoesToTheNewLiveEdge) {
     HlsTimeline t;
     t.update(window(50, 5));
-    takeAll(t); // next: 55
+    takeAll(t);                                                         // next: 55
     EXPECT_EQ(t.update(window(48, 5)), HlsTimeline::Change::Unchanged); // a cache a little behind
     EXPECT_EQ(t.nextSequence(), 55);
     EXPECT_EQ(t.update(window(0, 5)), HlsTimeline::Change::Restarted); // numbering began again
