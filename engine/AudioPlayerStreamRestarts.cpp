@@ -50,8 +50,8 @@ bool RPLAudioPlayer::Internals::seekByTime(const RPLQueueEntryRef& entry) {
     // The source starts before the target (a segment's start): the decoded audio up to the
     // target is dropped, so what plays first is the target itself.
     framesToDropAfterSeek.entry = entry;
-    framesToDropAfterSeek.frames =
-        static_cast<int64_t>(std::llround(std::max(target - landed, 0.0) * audio::canonicalAudioStreamBasicDescription.mSampleRate));
+    framesToDropAfterSeek.frames = static_cast<int64_t>(std::llround(
+        std::max(target - landed, 0.0) * audio::canonicalAudioStreamBasicDescription.mSampleRate));
     restartParsingLocked(*entry);
     if (audioConverterRef)
         audioConverterRef->reset();
