@@ -29,8 +29,8 @@ public:
     ~LogLines() { setLogObserver({}); }
     size_t count(const std::string& prefix) const {
         std::lock_guard lock(mutex_);
-        return static_cast<size_t>(
-            std::count_if(lines_.begin(), lines_.end(), [&](const auto& l) { return l.starts_with(prefix); }));
+        return static_cast<size_t>(std::count_if(lines_.begin(), lines_.end(),
+                                                 [&](const auto& l) { return l.starts_with(prefix); }));
     }
 
 private:
@@ -84,7 +84,8 @@ protected:
         const size_t length = std::min(frames(out) - first, frames(ref) - static_cast<size_t>(refStart));
         EXPECT_GT(correlation(ref, static_cast<size_t>(refStart), out, first, length), 0.99);
         EXPECT_GE(length + 2048, frames(ref) - static_cast<size_t>(refStart)); // nothing missing at the end
-        EXPECT_LT(longestGap(out, first, ref, static_cast<size_t>(refStart), length), 64u) << "a gap in the render";
+        EXPECT_LT(longestGap(out, first, ref, static_cast<size_t>(refStart), length), 64u)
+            << "a gap in the render";
     }
 
     MediaFolder media;
@@ -153,8 +154,9 @@ TEST_F(HlsFaults, AStalledReloadIsRetriedWithoutEndingTheItem) {
 
 TEST_F(HlsFaults, APlaylistThatStopsChangingIsLoadedAfresh) {
     LogLines log;
-    server.add("/master.m3u8",
-               playlistResource("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=96000,CODECS=\"mp4a.40.2\"\nmedia.m3u8\n"));
+    server.add(
+        "/master.m3u8",
+        playlistResource("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=96000,CODECS=\"mp4a.40.2\"\nmedia.m3u8\n"));
     server.add("/media.m3u8", playlistResource(playlist(0, 5, false)));
     WavPlayer p((media / "out.wav").string(), true);
     p.player->play(server.url("/master.m3u8"));

@@ -24,8 +24,8 @@ TEST_F(HlsLive, TenReloadsNeitherRepeatNorSkipASegment) {
     // The same encoding once more as one file: the reference of whatever part gets played.
     const double seconds = 30;
     ASSERT_TRUE(media.ffmpeg(chirp(seconds) + " -c:a aac -b:a 96k -f mpegts reference.ts"));
-    Background writer("cd '" + media.dir().string() + "' && ffmpeg -hide_banner -loglevel error -nostdin -y -re " +
-                      chirp(seconds) +
+    Background writer("cd '" + media.dir().string() +
+                      "' && ffmpeg -hide_banner -loglevel error -nostdin -y -re " + chirp(seconds) +
                       " -c:a aac -b:a 96k -f hls -hls_time 1 -hls_list_size 5 -hls_flags delete_segments "
                       "-hls_segment_filename 'l%d.ts' live.m3u8");
     serve();
@@ -51,7 +51,8 @@ TEST_F(HlsLive, TenReloadsNeitherRepeatNorSkipASegment) {
     }
     ASSERT_GE(segments.size(), 8u);
     for (size_t i = 1; i < segments.size(); ++i)
-        EXPECT_EQ(segments[i], segments[i - 1] + 1) << "segment " << segments[i] << " after " << segments[i - 1];
+        EXPECT_EQ(segments[i], segments[i - 1] + 1)
+            << "segment " << segments[i] << " after " << segments[i - 1];
 
     // The render: the source audio from where the stream was joined, with no gap.
     const auto out = p.output();
@@ -65,8 +66,12 @@ TEST_F(HlsLive, TenReloadsNeitherRepeatNorSkipASegment) {
     ASSERT_GE(static_cast<long>(first) + offset, 0);
     // Up to a second before the player was ended (the last frames may be cut mid-block).
     const size_t length = frames(out) - first - 44100;
-    EXPECT_GT(correlation(reference, static_cast<size_t>(static_cast<long>(first) + offset), out, first, length), 0.99);
-    EXPECT_LT(longestGap(out, first, reference, static_cast<size_t>(static_cast<long>(first) + offset), length), 64u);
+    EXPECT_GT(
+        correlation(reference, static_cast<size_t>(static_cast<long>(first) + offset), out, first, length),
+        0.99);
+    EXPECT_LT(
+        longestGap(out, first, reference, static_cast<size_t>(static_cast<long>(first) + offset), length),
+        64u);
 }
 
 } // namespace
