@@ -315,16 +315,18 @@ void RPLHLSDataSource::scheduleReload(double delaySeconds) {
 void RPLHLSDataSource::fail(const std::string& message) {
     if (failed_)
         return;
-    failed_ = true;
+    failed_ = true; // from here on nothing is read, fetched or raised but the error
     logf("HLS: %s", message);
-    stopEverything();
     if (!loop_)
         return;
+    // Torn down from a task of its own: the caller may be working on one of the items.
     auto self = sharedSelf();
     const uint64_t generation = generation_;
     loop_->perform([self, generation] {
-        if (self->generation_ == generation && self->loop_)
-            self->raiseErrorOccured(self.get());
+        if (self->generation_ != generation || !self->loop_)
+            return;
+        self->stopEverything();
+        self->raiseErrorOccured(self.get());
     });
 }
 
@@ -627,7 +629,7 @@ void RPLHLSDataSource::dropFinishedHead() {
 }
 
 bool RPLHLSDataSource::hasBytesAvailable() {
-    if (items_.empty())
+    if (items_.empty() || failed_)
         return false;
     const Item& head = items_.front();
     return head.headerDone && head.readPos < head.bytes.size() && (!head.startsNewStream || head.announced);

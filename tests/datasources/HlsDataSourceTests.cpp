@@ -81,10 +81,11 @@ TEST_F(HlsSource, HandsOutTheSegmentsInOrderWithDiscontinuitiesAndInitSectionsBe
     addText("/d.m4s", "DDDD");
     addText("/init2.mp4", "[init2]");
     addText("/e.m4s", "EEEE");
-    addText("/list.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-PLAYLIST-TYPE:VOD\n"
-                          "#EXTINF:1,\na.aac\n#EXTINF:1,\nb.aac\n"
-                          "#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"init.mp4\"\n#EXTINF:1,\nc.m4s\n#EXTINF:1,\nd.m4s\n"
-                          "#EXT-X-MAP:URI=\"init2.mp4\"\n#EXTINF:1,\ne.m4s\n#EXT-X-ENDLIST\n");
+    addText("/list.m3u8",
+            "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-PLAYLIST-TYPE:VOD\n"
+            "#EXTINF:1,\na.aac\n#EXTINF:1,\nb.aac\n"
+            "#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"init.mp4\"\n#EXTINF:1,\nc.m4s\n#EXTINF:1,\nd.m4s\n"
+            "#EXT-X-MAP:URI=\"init2.mp4\"\n#EXTINF:1,\ne.m4s\n#EXT-X-ENDLIST\n");
     play(std::make_shared<RPLHLSDataSource>(server.url("/list.m3u8")));
     ASSERT_TRUE(streamEndsWith("$"));
     // The tag of the packed audio segment is gone; the init section comes once per stream.
@@ -127,8 +128,7 @@ TEST_F(HlsSource, FetchesAtMostThreeSegmentsAheadOfTheReader) {
 TEST_F(HlsSource, UsesTheFirstPlaylistTextItIsGiven) {
     addText("/a.ts", "AAAA");
     play(std::make_shared<RPLHLSDataSource>(
-        server.url("/list.m3u8"),
-        "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\na.ts\n#EXT-X-ENDLIST\n"));
+        server.url("/list.m3u8"), "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\na.ts\n#EXT-X-ENDLIST\n"));
     ASSERT_TRUE(streamEndsWith("$"));
     EXPECT_EQ(streamSoFar(), "AAAA$");
     EXPECT_TRUE(server.requestsFor("/list.m3u8").empty());
@@ -140,6 +140,7 @@ TEST_F(HlsSource, BadPlaylistsAndKeysAreErrors) {
         std::string playlist;
     };
     addText("/short.key", "0123456789");
+    addText("/good.key", "0123456789abcdef");
     addText("/a.ts", "AAAA");
     const Case cases[] = {
         {"malformed", "#EXTM3U\n#EXTINF:1,\na.ts\n"},
@@ -147,8 +148,12 @@ TEST_F(HlsSource, BadPlaylistsAndKeysAreErrors) {
         {"keyOfTenBytes",
          "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-KEY:METHOD=AES-128,URI=\"short.key\"\n#EXTINF:1,\na.ts\n"
          "#EXT-X-ENDLIST\n"},
-        {"sampleAes", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"k\"\n#EXTINF:1,\na.ts\n"
-                      "#EXT-X-ENDLIST\n"},
+        {"notEncryptedWithTheKey",
+         "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-KEY:METHOD=AES-128,URI=\"good.key\"\n#EXTINF:1,\na.ts\n"
+         "#EXT-X-ENDLIST\n"},
+        {"sampleAes",
+         "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"k\"\n#EXTINF:1,\na.ts\n"
+         "#EXT-X-ENDLIST\n"},
     };
     for (const auto& c : cases) {
         const std::string path = std::string("/") + c.name + ".m3u8";
