@@ -18,9 +18,11 @@ protected:
             GTEST_SKIP() << "ffmpeg is not installed";
         if (!testing::NginxServer::available())
             GTEST_SKIP() << "nginx is not installed (Debian nginx-light)";
-        ASSERT_TRUE(media.ffmpeg(hlstest::chirp(3) + " -c:a aac -b:a 64k -f hls -hls_time 1 "
-                                                     "-hls_playlist_type vod -hls_segment_filename 's%d.ts' song.m3u8"));
-        ASSERT_TRUE(nginx.start("    location / { root " + media.dir().string() + "; }\n")) << nginx.errorLog();
+        ASSERT_TRUE(media.ffmpeg(hlstest::chirp(3) +
+                                 " -c:a aac -b:a 64k -f hls -hls_time 1 "
+                                 "-hls_playlist_type vod -hls_segment_filename 's%d.ts' song.m3u8"));
+        ASSERT_TRUE(nginx.start("    location / { root " + media.dir().string() + "; }\n"))
+            << nginx.errorLog();
         ::setenv("ONDABAR_AUDIO_OUTPUT", "null", 1);
         const QString url = QString::fromStdString(nginx.baseUrl() + "/song.m3u8");
         songAnswer = [url](const ScriptedHttpServer::Request&) {

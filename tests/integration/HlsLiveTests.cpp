@@ -4,8 +4,6 @@
 
 #include "tests/integration/HlsServed.h"
 
-#include <regex>
-
 namespace ondabar::hlstest {
 namespace {
 
@@ -42,12 +40,12 @@ TEST_F(HlsLive, TenReloadsNeitherRepeatNorSkipASegment) {
     p.finish();
     writer.stop();
 
-    std::vector<int> segments;
-    static const std::regex name("^l([0-9]+)\\.ts$");
+    std::vector<int> segments; // the numbers of "l<N>.ts"
     for (const auto& path : requested()) {
-        std::smatch m;
-        if (std::regex_match(path, m, name))
-            segments.push_back(std::stoi(m[1].str()));
+        if (path.size() > 4 && path.starts_with('l') && path.ends_with(".ts") &&
+            std::all_of(path.begin() + 1, path.end() - 3,
+                        [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+            segments.push_back(std::stoi(path.substr(1, path.size() - 4)));
     }
     ASSERT_GE(segments.size(), 8u);
     for (size_t i = 1; i < segments.size(); ++i)

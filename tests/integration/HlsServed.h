@@ -8,7 +8,6 @@
 #include "tests/common/NginxServer.h"
 #include "tests/integration/HlsTestSupport.h"
 
-#include <regex>
 #include <sstream>
 
 namespace ondabar::hlstest {
@@ -40,11 +39,12 @@ protected:
     std::vector<std::string> requested() const {
         std::ifstream in(accessLog_);
         std::vector<std::string> paths;
-        static const std::regex request("\"GET ([^ ]+) HTTP");
         for (std::string line; std::getline(in, line);) {
-            std::smatch m;
-            if (std::regex_search(line, m, request))
-                paths.push_back(m[1].str().substr(1));
+            // ... "GET /path HTTP/1.1" ...
+            const size_t get = line.find("\"GET /");
+            const size_t end = get == std::string::npos ? get : line.find(' ', get + 5);
+            if (end != std::string::npos)
+                paths.push_back(line.substr(get + 6, end - get - 6));
         }
         return paths;
     }

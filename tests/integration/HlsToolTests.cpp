@@ -18,7 +18,8 @@ TEST_F(HlsTool, PlaysAPlaylistToItsEnd) {
     serve();
     const std::string wav = (media / "out.wav").string();
     const auto run = testing::runProcess(
-        {ONDABAR_PLAY_PATH, "--output", "wav:" + wav, "--fast", "--events", "jsonl", url("tool.m3u8")}, {}, 60s);
+        {ONDABAR_PLAY_PATH, "--output", "wav:" + wav, "--fast", "--events", "jsonl", url("tool.m3u8")}, {},
+        60s);
     ASSERT_EQ(run.exitStatus, 0) << run.err;
     EXPECT_NE(run.out.find("\"event\":\"didFinishPlayingQueueItemId\""), std::string::npos) << run.out;
     const size_t at = run.out.find("\"duration\":");
@@ -26,8 +27,8 @@ TEST_F(HlsTool, PlaysAPlaylistToItsEnd) {
     EXPECT_NEAR(std::stod(run.out.substr(at + 11)), playlistSeconds("tool.m3u8"), 0.01);
     // The fast render writes silence while the player waits for data; the audio is compared
     // without it.
-    expectMatches(withoutSilence(readWav(wav)), referenceDecode(media.join(media.numbered("t", ".ts"), "all.ts")),
-                  "ondabar-play");
+    expectMatches(withoutSilence(readWav(wav)),
+                  referenceDecode(media.join(media.numbered("t", ".ts"), "all.ts")), "ondabar-play");
 #endif
 }
 
