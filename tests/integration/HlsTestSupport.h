@@ -56,7 +56,8 @@ inline void writeBytes(const fs::path& path, const std::string& bytes) {
     out << bytes;
 }
 
-// A temporary folder that ffmpeg writes into and a web server serves.
+// A temporary folder that ffmpeg writes into and a web server serves; removed at the end unless
+// ONDABAR_KEEP_MEDIA is set (to look at the media and the render of a failing test).
 class MediaFolder {
 public:
     MediaFolder() {
