@@ -250,7 +250,9 @@ void HlsFetch::attemptFailed(const std::string& reason) {
     }
     const int delayMs = waitMs_;
     waitMs_ = std::min(std::max(waitMs_, 0) + 1000, kMaxWaitMs);
-    logf("HLS: %s: %s; retrying in %d ms", request_.url, reason, delayMs);
+    // A fetch with few attempts is reported once, by its owner, when it gives up.
+    if (request_.maxAttempts == 0)
+        logf("HLS: %s: %s; retrying in %d ms", request_.url, reason, delayMs);
     std::weak_ptr<HlsFetch> weakSelf = weak_from_this();
     retryTimer_ = loop_->scheduleTimer(std::chrono::milliseconds(delayMs), false, [weakSelf](Timer&) {
         auto self = weakSelf.lock();
