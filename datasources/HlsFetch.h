@@ -8,7 +8,8 @@
 // HTTP source's does; while the network is unreachable an attempt waits for it and is not
 // counted. A retry of a resumable fetch asks for the bytes not yet received (a Range from the
 // first missing byte); if the server ignores the range, the bytes already had are skipped, so
-// the reader gets every byte once and in order.
+// the reader gets every byte once and in order. Retries of a fetch without an attempt limit are
+// logged; a limited one is reported by its owner once, when it gives up.
 //
 // Two ways of handing the body over: streaming (the owner reads the bytes as they arrive, and
 // the transfer waits while it does not, so memory stays bounded), or collecting (the fetch
