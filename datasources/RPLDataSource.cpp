@@ -22,4 +22,9 @@ void RPLDataSource::raiseMetadataChanged(RPLDataSource* source, const RPLStreamM
         receiver->dataSourceMetadataChanged(source, metadata);
 }
 
+void RPLDataSource::raiseDiscontinuity(RPLDataSource* source) {
+    if (auto* receiver = delegate())
+        receiver->dataSourceDiscontinuity(source);
+}
+
 } // namespace ondabar

@@ -47,6 +47,9 @@ public:
         (void)dataSource;
         (void)metadata;
     }
+    // Optional. The bytes read after this event begin an independent stream (a new encoding, as
+    // at an HLS discontinuity): the reader flushes and resets its parser and decoder here.
+    virtual void dataSourceDiscontinuity(RPLDataSource* dataSource) { (void)dataSource; }
 };
 
 // A source of the bytes of one audio resource. Create sources with std::make_shared: events and
@@ -88,6 +91,18 @@ public:
     // on stalls uses it to act before the reader runs dry; the others ignore it. Empty clears it.
     virtual void setPlaybackBufferProbe(RPLPlaybackBufferProbe probe) { (void)probe; }
 
+    // Sources whose media has a timeline of its own rather than a byte layout (an HLS playlist):
+    // the duration in seconds, 0 when not known (a live stream, or a byte source); a plain query.
+    virtual double durationSeconds() const { return 0; }
+    // Repositions such a source at `seconds` on its timeline. Answers the time at which the bytes
+    // that follow begin (at or before `seconds`: the reader drops what lies before the target),
+    // or a negative value when the source cannot do this. The bytes that follow begin an
+    // independent stream, as after a discontinuity, but no event announces it.
+    virtual double seekToTime(double seconds) {
+        (void)seconds;
+        return -1;
+    }
+
     RPLDataSourceDelegate* delegate() const { return delegate_.load(std::memory_order_acquire); }
     void setDelegate(RPLDataSourceDelegate* delegate) {
         delegate_.store(delegate, std::memory_order_release);
@@ -99,6 +114,7 @@ protected:
     void raiseErrorOccured(RPLDataSource* source);
     void raiseEof(RPLDataSource* source);
     void raiseMetadataChanged(RPLDataSource* source, const RPLStreamMetadata& metadata);
+    void raiseDiscontinuity(RPLDataSource* source);
 
 private:
     std::atomic<RPLDataSourceDelegate*> delegate_{nullptr};

@@ -90,6 +90,16 @@ void RPLDataSourceWrapper::setPlaybackBufferProbe(RPLPlaybackBufferProbe probe) 
         inner->setPlaybackBufferProbe(std::move(probe));
 }
 
+double RPLDataSourceWrapper::durationSeconds() const {
+    auto inner = innerDataSource();
+    return inner ? inner->durationSeconds() : 0;
+}
+
+double RPLDataSourceWrapper::seekToTime(double seconds) {
+    auto inner = innerDataSource();
+    return inner ? inner->seekToTime(seconds) : -1;
+}
+
 void RPLDataSourceWrapper::dataSourceDataAvailable(RPLDataSource*) {
     raiseDataAvailable(this);
 }
@@ -101,6 +111,10 @@ void RPLDataSourceWrapper::dataSourceEof(RPLDataSource*) {
 }
 void RPLDataSourceWrapper::dataSourceMetadataChanged(RPLDataSource*, const RPLStreamMetadata& metadata) {
     raiseMetadataChanged(this, metadata);
+}
+
+void RPLDataSourceWrapper::dataSourceDiscontinuity(RPLDataSource*) {
+    raiseDiscontinuity(this);
 }
 
 } // namespace ondabar

@@ -29,12 +29,15 @@ public:
     // Not forwarded: a wrapper can always be repositioned.
     bool supportsSeek() const override { return true; }
     void setPlaybackBufferProbe(RPLPlaybackBufferProbe probe) override;
+    double durationSeconds() const override;
+    double seekToTime(double seconds) override;
 
     // Events of the inner source, re-raised with the wrapper as the source.
     void dataSourceDataAvailable(RPLDataSource* dataSource) override;
     void dataSourceErrorOccured(RPLDataSource* dataSource) override;
     void dataSourceEof(RPLDataSource* dataSource) override;
     void dataSourceMetadataChanged(RPLDataSource* dataSource, const RPLStreamMetadata& metadata) override;
+    void dataSourceDiscontinuity(RPLDataSource* dataSource) override;
 
 private:
     mutable SpinLock innerLock_; // guards inner_ and probe_

@@ -1,6 +1,7 @@
 #include "datasources/RPLPlaylistDataSource.h"
 
 #include "datasources/RPLAutoRecoveringHTTPDataSource.h"
+#include "datasources/RPLHLSDataSource.h"
 #include "datasources/RPLHTTPDataSource.h"
 #include "datasources/RPLLocalFileDataSource.h"
 #include "platform/Log.h"
@@ -293,8 +294,11 @@ void RPLPlaylistDataSource::finishCollecting() {
 void RPLPlaylistDataSource::playlistRead(const std::string& text) {
     const Target target = current_.target;
     if (collectingFormat_ == playlist::Format::M3u && playlist::hasHlsTags(text)) {
-        // TODO: hand over to the HLS source (built from the playlist's URL) once it exists.
-        giveUp("an HLS playlist (HTTP Live Streaming), which this player cannot play yet");
+        if (target.kind == Target::Kind::File) {
+            giveUp("an HLS playlist in a local file (HTTP Live Streaming plays from http(s) URLs)");
+            return;
+        }
+        handOverToHls(target.location, text);
         return;
     }
     const playlist::ParseResult parsed = playlist::parse(collectingFormat_, text);
@@ -402,6 +406,24 @@ void RPLPlaylistDataSource::openEntry(const Target& target) {
         source->registerForEvents(loop_);
     startEntryTimer();
     source->seekToOffset(0);
+}
+
+void RPLPlaylistDataSource::handOverToHls(const std::string& url, const std::string& text) {
+    // The HLS source takes over with the text already read: it fetches segments (and reloads a
+    // live playlist) itself, and its bytes reach the reader as any audio does. It reports its
+    // own errors; nothing behind it is tried.
+    detachCurrent();
+    cancelEntryTimer();
+    frames_.clear();
+    ++serial_;
+    logf("%@: an HLS playlist; playing it as HTTP Live Streaming", url);
+    auto hls = std::make_shared<RPLHLSDataSource>(url, text);
+    hls->setDelegate(this);
+    setInnerDataSource(hls);
+    phase_ = Phase::PassingThrough;
+    if (loop_)
+        hls->registerForEvents(loop_);
+    hls->seekToOffset(0);
 }
 
 void RPLPlaylistDataSource::fail(const std::string& reason) {

@@ -36,6 +36,8 @@ struct RPLPlaylistDataSourceOptions {
 //   entry may be a playlist itself, down to three levels; meeting a playlist again is a loop.
 // - When no entry can be played, or a playlist breaks a bound (size, more than 100 entries,
 //   nesting, a loop), one log line says why and the source reports an error.
+// - An M3U whose lines are HLS tags is HTTP Live Streaming: an RPLHLSDataSource built from the
+//   URL and the text already read takes over, whatever label the server gave it.
 //
 // Entries are first read with a plain HTTP source, which reports a failed open at once; once an
 // entry has delivered audio it is kept in an auto-recovering source, so a station that drops
@@ -115,6 +117,8 @@ private:
     // The current candidate cannot be played: move on to the next entry (once per candidate).
     void candidateFailed(const std::string& reason);
     void giveUp(const std::string& reason);
+    // An M3U that is an HLS playlist: an HLS source built from its URL and text reads from now on.
+    void handOverToHls(const std::string& url, const std::string& text);
     void moveToNextEntry();
     void openEntry(const playlist::Target& target);
     void fail(const std::string& reason);

@@ -266,6 +266,8 @@ void RPLAudioPlayer::Internals::handleAudioPackets(
             unexpectedError(RPLAudioPlayerErrorCode::CodecError);
             return;
         }
+        const uint32_t decoded = produced;
+        produced = dropFramesBeforeSeekTarget(*entry, memory, end, produced);
         {
             std::lock_guard guard(pcmBufferSpinLock);
             pcmBufferUsedFrameCount += produced;
@@ -278,7 +280,7 @@ void RPLAudioPlayer::Internals::handleAudioPackets(
             return;
         // A fill that returned 0 with nothing produced means the converter holds no more; avoid
         // spinning on an empty batch.
-        if (produced == 0)
+        if (decoded == 0)
             return;
     }
 }

@@ -1,6 +1,7 @@
 // Turning URLs into data sources.
 
 #include "datasources/RPLAutoRecoveringHTTPDataSource.h"
+#include "datasources/RPLHLSDataSource.h"
 #include "datasources/RPLHTTPDataSource.h"
 #include "datasources/RPLLocalFileDataSource.h"
 #include "datasources/RPLPlaylistDataSource.h"
@@ -38,8 +39,14 @@ std::shared_ptr<RPLDataSource> plainDataSourceFromURL(const RPLURL* url) {
 } // namespace
 
 std::shared_ptr<RPLDataSource> RPLAudioPlayer::dataSourceFromURL(const RPLURL* url) {
-    // A URL that names a resource may name a station playlist: the playlist source passes audio
-    // through untouched and resolves playlists to their entries.
+    // An HLS playlist's URL gets the HLS source. Any other URL that names a resource may name a
+    // station playlist (or an HLS playlist without the extension): the playlist source passes
+    // audio through untouched and resolves playlists to their entries.
+    if (url && !url->scheme().empty() && isHLSPlaylistURL(url->absoluteString())) {
+        const std::string scheme = url->scheme();
+        if (strcasecmp(scheme.c_str(), "http") == 0 || strcasecmp(scheme.c_str(), "https") == 0)
+            return std::make_shared<RPLHLSDataSource>(url->absoluteString());
+    }
     auto source = plainDataSourceFromURL(url);
     if (!source || !url || url->scheme().empty())
         return source;

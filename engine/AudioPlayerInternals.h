@@ -96,6 +96,12 @@ struct RPLAudioPlayer::Internals {
     std::unique_ptr<audio::AudioConverter> audioConverterRef;
     audio::AudioStreamBasicDescription audioConverterAudioStreamBasicDescription{};
     std::unique_ptr<audio::AudioFileStream> audioFileStream;
+    // Decoded frames of `entry` still to drop before a time-based seek's target
+    // (AudioPlayerStreamRestarts.cpp); playback thread only.
+    struct {
+        std::weak_ptr<RPLQueueEntry> entry;
+        int64_t frames = 0;
+    } framesToDropAfterSeek;
 
     // ---- PCM ring buffer (AudioPlayerRender.cpp) ----
     std::atomic<int32_t> waitingForDataAfterSeekFrameCount{0};
@@ -181,6 +187,14 @@ struct RPLAudioPlayer::Internals {
     // Seeking.
     void seekToTime(double seconds);
     void processSeekToTime();
+
+    // Stream restarts (AudioPlayerStreamRestarts.cpp): a seek on a source with its own timeline
+    // (true when the source took it), the parse started afresh (player mutex held), and the
+    // frames a fill produced less those before the seek target (returns the frames kept).
+    bool seekByTime(const RPLQueueEntryRef& entry);
+    void restartParsingLocked(RPLQueueEntry& entry);
+    uint32_t dropFramesBeforeSeekTarget(const RPLQueueEntry& entry, uint8_t* memory, uint32_t end,
+                                        uint32_t produced);
 
     // Decoding.
     static void fileStreamPropertyListener(void* clientData, audio::AudioFileStream* stream,

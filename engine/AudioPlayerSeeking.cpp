@@ -25,6 +25,8 @@ void RPLAudioPlayer::Internals::processSeekToTime() {
     const auto entry = readingEntry();
     if (!entry)
         return;
+    if (seekByTime(entry))
+        return;
     const double bitRate = entry->calculatedBitRate();
     if (bitRate == 0.0)
         return;

@@ -112,7 +112,8 @@ public:
     RPLAudioPlayer& operator=(const RPLAudioPlayer&) = delete;
 
     // A new, unregistered and unopened data source for `url`: "file" gives a local file source,
-    // "http"/"https" (any case) or no scheme an auto-recovering HTTP source; null otherwise.
+    // "http"/"https" (any case) an HLS source when the path ends in ".m3u8", else (and with no
+    // scheme) an auto-recovering HTTP source; null otherwise.
     static std::shared_ptr<RPLDataSource> dataSourceFromURL(const RPLURL& url);
     static std::shared_ptr<RPLDataSource> dataSourceFromURL(const RPLURL* url);
 
@@ -195,6 +196,7 @@ public:
     void dataSourceErrorOccured(RPLDataSource* dataSource) override;
     void dataSourceEof(RPLDataSource* dataSource) override;
     void dataSourceMetadataChanged(RPLDataSource* dataSource, const RPLStreamMetadata& metadata) override;
+    void dataSourceDiscontinuity(RPLDataSource* dataSource) override;
 
     // The render callback installed on the graph's first node. Real-time render thread: takes
     // only spin locks on its ordinary path; takes the player mutex only to release a decoder that

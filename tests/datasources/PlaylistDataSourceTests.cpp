@@ -226,14 +226,10 @@ TEST_F(PlaylistSource, ABoundBrokenOrNothingPlayableIsAClearError) {
                                            "audio/x-mpegurl"));
     server.add("/many.pls", Resource::file(pls(many), "audio/x-scpls"));
     server.add("/dead.pls", Resource::file(pls({server.url("/a"), refusedUrl("/b")}), "audio/x-scpls"));
-    server.add("/hls.m3u8",
-               Resource::file("#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:6\n#EXTINF:6,\nseg0.ts\n",
-                              "application/vnd.apple.mpegurl"));
     const std::pair<const char*, const char*> cases[] = {
         {"/huge.m3u", "larger than 1 MiB"},
         {"/many.pls", "more than 100 entries"},
         {"/dead.pls", "no entry could be played (the connection failed)"},
-        {"/hls.m3u8", "HLS playlist"},
     };
     for (const auto& [path, message] : cases) {
         SCOPED_TRACE(path);
@@ -243,6 +239,29 @@ TEST_F(PlaylistSource, ABoundBrokenOrNothingPlayableIsAClearError) {
         EXPECT_EQ(log.count(std::string("playlist ") + server.url(path) + ": "), 1u) << log.all();
         EXPECT_EQ(log.count(message), 1u) << log.all();
     }
+}
+
+// An M3U with HLS tags is HTTP Live Streaming whatever its name and label: the HLS source takes
+// over with the text already read and its segments reach the reader (here a packed-audio VOD of
+// two segments, relative to the playlist's URL). In a station playlist it is an entry like any.
+TEST_F(PlaylistSource, AnHlsPlaylistIsHandedToTheHlsSource) {
+    const std::string first = audioBytes(40 * 1024, 11);
+    const std::string second = audioBytes(40 * 1024, 12);
+    server.add("/hls/a.mp3", Resource::file(first, "audio/mpeg"));
+    server.add("/hls/b.mp3", Resource::file(second, "audio/mpeg"));
+    const std::string hls = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:3\n#EXT-X-PLAYLIST-TYPE:VOD\n"
+                            "#EXTINF:2.5,\na.mp3\n#EXTINF:2.5,\nb.mp3\n#EXT-X-ENDLIST\n";
+    server.add("/hls/radio", Resource::file(hls, "audio/mpegurl"));
+    server.add("/station.pls",
+               Resource::file(pls({refusedUrl("/x"), server.url("/hls/radio")}), "audio/x-scpls"));
+    for (const char* path : {"/hls/radio", "/station.pls"}) {
+        SCOPED_TRACE(path);
+        const Outcome outcome = play(server.url(path));
+        EXPECT_EQ(outcome.errors, 0) << log.all();
+        EXPECT_EQ(outcome.eofs, 1);
+        EXPECT_TRUE(outcome.bytes == first + second) << outcome.bytes.size() << " bytes";
+    }
+    EXPECT_EQ(server.requestsFor("/hls/radio").size(), 2u) << "the playlist is not fetched again";
 }
 
 TEST_F(PlaylistSource, NestedPlaylistsUpToThreeLevelsAndNoLoops) {

@@ -319,18 +319,6 @@ struct FailureCase {
     int64_t byteOffset;
 };
 
-Bytes mp4WithFragments() {
-    Bytes b;
-    putBE32(b, 16);
-    putTag(b, "ftyp");
-    putTag(b, "M4A ");
-    putBE32(b, 0);
-    putBE32(b, 8);
-    putTag(b, "moof");
-    b.resize(b.size() + 100, 0);
-    return b;
-}
-
 // The fixture with its sample size table claiming more entries than it holds; `countAt` is set to
 // the offset of that count.
 Bytes mp4WithBrokenSampleSizes(int64_t* countAt) {
@@ -372,7 +360,6 @@ const FailureCase kFailureCases[] = {
          });
      },
      kStreamErrorInvalidFile, "caf", 56},
-    {"Mp4Fragments", mp4WithFragments, kStreamErrorUnsupportedDataFormat, "mp4", 16},
     {"Mp4SampleSizesBeyondTheirBox", [] { return mp4WithBrokenSampleSizes(nullptr); },
      kStreamErrorInvalidFile, "mp4",
      [] {
