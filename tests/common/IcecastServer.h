@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <grp.h>
+#include <iterator>
 #include <map>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -105,30 +106,19 @@ public:
     // (ffmpeg's muxer name: "mp3", "adts") with `contentType`; waits until the mount is live.
     bool startSource(const std::string& mount, const std::string& path, const std::string& contentType,
                      const std::string& format) {
-        stopSource(mount);
-        const std::string target =
-            "icecast://source:" + sourcePassword_ + "@127.0.0.1:" + std::to_string(port_) + mount;
-        std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin",
-                                         "-re",    "-stream_loop", "-1",        "-i",    path,
-                                         "-map",   "0:a",          "-c",        "copy"};
-        if (format == "mp3")
-            argv.insert(argv.end(), {"-write_xing", "0", "-id3v2_version", "0"});
-        argv.insert(argv.end(), {"-content_type", contentType, "-f", format, target});
-        const pid_t pid = spawn(argv, dir_ + "/ffmpeg" + sanitized(mount) + ".log");
-        if (pid <= 0)
-            return false;
-        sources_[mount] = pid;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (get(mount, false).starts_with("HTTP/1.0 200") ||
-                get(mount, false).starts_with("HTTP/1.1 200"))
+        // A source that cannot log in at once (Icecast still setting up its listener on a busy
+        // machine) exits; it is started again a few times before the call gives up.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (attempt > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            switch (trySource(mount, path, contentType, format)) {
+            case SourceStart::kStreaming:
                 return true;
-            int status = 0;
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                sources_.erase(mount);
+            case SourceStart::kExited:
+                continue;
+            case SourceStart::kTimedOut:
                 return false;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return false;
     }
@@ -154,14 +144,55 @@ public:
         return "http://127.0.0.1:" + std::to_string(port_) + mount;
     }
     const std::string& folder() const { return dir_; }
+    // Icecast's error log, then what each ffmpeg source wrote, for assertion messages.
     std::string errorLog() const {
-        std::ifstream in(dir_ + "/log/error.log");
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
+        const auto contents = [](const std::filesystem::path& file) {
+            std::ifstream in(file);
+            return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        };
+        std::string text = contents(dir_ + "/log/error.log");
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(dir_, ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with("ffmpeg") && name.ends_with(".log"))
+                text += "\n--- " + name + ":\n" + contents(entry.path());
+        }
+        return text;
     }
 
 private:
+    enum class SourceStart { kStreaming, kExited, kTimedOut };
+
+    SourceStart trySource(const std::string& mount, const std::string& path, const std::string& contentType,
+                          const std::string& format) {
+        stopSource(mount);
+        const std::string target =
+            "icecast://source:" + sourcePassword_ + "@127.0.0.1:" + std::to_string(port_) + mount;
+        std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin",
+                                         "-re",    "-stream_loop", "-1",        "-i",    path,
+                                         "-map",   "0:a",          "-c",        "copy"};
+        if (format == "mp3")
+            argv.insert(argv.end(), {"-write_xing", "0", "-id3v2_version", "0"});
+        argv.insert(argv.end(), {"-content_type", contentType, "-f", format, target});
+        const pid_t pid = spawn(argv, dir_ + "/ffmpeg" + sanitized(mount) + ".log");
+        if (pid <= 0)
+            return SourceStart::kExited;
+        sources_[mount] = pid;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (get(mount, false).starts_with("HTTP/1.0 200") ||
+                get(mount, false).starts_with("HTTP/1.1 200"))
+                return SourceStart::kStreaming;
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                sources_.erase(mount);
+                return SourceStart::kExited;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return SourceStart::kTimedOut;
+    }
+
     static std::string randomSecret() {
         unsigned char bytes[18] = {};
         std::ifstream random("/dev/urandom", std::ios::binary);
