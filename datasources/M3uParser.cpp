@@ -33,7 +33,7 @@ ParseResult parseM3u(std::string_view text) {
             continue;
         if (line[0] == '#') {
             if (startsWithIgnoringCase(line, "#EXTINF:"))
-                pendingTitle = toUtf8(extinfTitle(line.substr(8)));
+                pendingTitle = utf8FromUtf8OrLatin1(extinfTitle(line.substr(8)));
             continue;
         }
         if (result.entries.size() == kMaxPlaylistEntries)

@@ -6,6 +6,8 @@
 // PlaylistLocation's job. They need nothing but the standard library, so the station and the fuzz
 // targets use them as well as the player.
 
+#include "datasources/TextEncoding.h"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -52,9 +54,7 @@ bool hasHlsTags(std::string_view text);
 
 // ---- Text helpers shared by the parsers ----
 
-// `text` when it is valid UTF-8, otherwise `text` read as Latin-1 and converted to UTF-8.
-std::string toUtf8(std::string_view text);
-bool isValidUtf8(std::string_view text);
+// (UTF-8 or Latin-1 text: TextEncoding.h.)
 // `text` without a leading UTF-8 byte order mark.
 std::string_view withoutByteOrderMark(std::string_view text);
 // `text` without leading and trailing blanks (space, tab, CR, LF).

@@ -47,7 +47,7 @@ ParseResult parsePls(std::string_view text) {
             if (files.emplace(n, std::string(value)).second && files.size() > kMaxPlaylistEntries)
                 return {{}, "more than 100 entries"};
         } else if (const uint32_t t = entryNumber(key, "title")) {
-            titles.emplace(t, toUtf8(value));
+            titles.emplace(t, utf8FromUtf8OrLatin1(value));
         }
     }
     ParseResult result;

@@ -41,21 +41,7 @@ bool fieldOrEndFollows(std::string_view text, size_t pos) {
 // UTF-8 as it is, anything else read as Latin-1; control characters (C0, DEL, C1) become blanks
 // and blanks around the text are dropped.
 std::string decodeValue(std::string_view raw) {
-    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(raw.data()), raw.size());
-    std::string text;
-    if (isValidUtf8(bytes)) {
-        text.assign(raw);
-    } else {
-        text.reserve(raw.size() * 2);
-        for (const uint8_t c : bytes) {
-            if (c < 0x80) {
-                text.push_back(static_cast<char>(c));
-            } else {
-                text.push_back(static_cast<char>(0xC0 | (c >> 6)));
-                text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-            }
-        }
-    }
+    const std::string text = utf8FromUtf8OrLatin1(raw);
     std::string clean;
     clean.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
@@ -76,44 +62,6 @@ std::string decodeValue(std::string_view raw) {
 }
 
 } // namespace
-
-bool isValidUtf8(std::span<const uint8_t> bytes) {
-    size_t i = 0;
-    while (i < bytes.size()) {
-        const uint8_t lead = bytes[i];
-        size_t extra;
-        uint32_t codePoint;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if ((lead & 0xE0) == 0xC0) {
-            extra = 1;
-            codePoint = lead & 0x1F;
-        } else if ((lead & 0xF0) == 0xE0) {
-            extra = 2;
-            codePoint = lead & 0x0F;
-        } else if ((lead & 0xF8) == 0xF0) {
-            extra = 3;
-            codePoint = lead & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= bytes.size())
-            return false;
-        for (size_t k = 1; k <= extra; ++k) {
-            const uint8_t next = bytes[i + k];
-            if ((next & 0xC0) != 0x80)
-                return false;
-            codePoint = (codePoint << 6) | (next & 0x3F);
-        }
-        static constexpr uint32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
-        if (codePoint < kSmallest[extra] || codePoint > 0x10FFFF ||
-            (codePoint >= 0xD800 && codePoint <= 0xDFFF))
-            return false;
-        i += extra + 1;
-    }
-    return true;
-}
 
 bool looksLikeIcyMetadata(std::span<const uint8_t> block) {
     const auto text = withoutPadding(block);

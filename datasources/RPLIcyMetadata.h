@@ -7,6 +7,7 @@
 // stream before any parser sees it.
 
 #include "datasources/RPLDataSource.h"
+#include "datasources/TextEncoding.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -25,10 +26,6 @@ struct RPLIcyMetadataFields {
     std::optional<std::string> title;
     std::optional<std::string> url;
 };
-
-// Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates, nothing past
-// U+10FFFF).
-bool isValidUtf8(std::span<const uint8_t> bytes);
 
 // Parses the text of one block (its NUL padding included or not). A value runs from its opening
 // quote to the "';" that is followed by the next field's "Name='" or by the end of the text, so

@@ -292,7 +292,7 @@ private:
             if (!location.empty())
                 trackLocations_.emplace_back(location);
         } else if (atTrackChild("title")) {
-            trackTitle_ = toUtf8(trimmed(textBuffer_));
+            trackTitle_ = utf8FromUtf8OrLatin1(trimmed(textBuffer_));
         } else if (stack_.size() == 3 && inTrack()) {
             for (auto& location : trackLocations_) {
                 if (result_.entries.size() == kMaxPlaylistEntries) {

@@ -28,7 +28,7 @@ void check(Format format, std::string_view text) {
     const Origin local{true, "", "/home/u/lists/a.m3u"};
     for (const Entry& entry : result.entries) {
         require(!entry.location.empty());
-        require(isValidUtf8(entry.title));
+        require(ondabar::isValidUtf8(entry.title));
         const Resolved fromRemote = resolveEntry(remote, entry.location, format == Format::Xspf);
         require(fromRemote.target.has_value() != !fromRemote.refusal.empty());
         if (fromRemote.target) {
