@@ -2,6 +2,7 @@
 
 #include "platform/Log.h"
 #include "platform/audio/ConverterCookies.h"
+#include "platform/audio/Mp4Boxes.h"
 #include "platform/audio/ParserBytes.h"
 
 #include <algorithm>
@@ -12,99 +13,12 @@
 namespace ondabar::audio {
 namespace {
 
+using mp4::Box;
+using mp4::child;
+using mp4::forEachBox;
+using mp4::path;
+
 using Bytes = std::span<const uint8_t>;
-
-struct Box {
-    uint32_t type = 0;
-    Bytes payload;
-};
-
-// The child boxes of `data`, in order; stops at the first malformed header.
-template <typename F> void forEachBox(Bytes data, F&& f) {
-    while (data.size() >= 8) {
-        uint64_t size = readBE32(data.data());
-        const uint32_t type = readBE32(data.data() + 4);
-        size_t header = 8;
-        if (size == 1) {
-            if (data.size() < 16)
-                return;
-            size = readBE64(data.data() + 8);
-            header = 16;
-        } else if (size == 0) {
-            size = data.size();
-        }
-        if (size < header || size > data.size())
-            return;
-        f(Box{type, data.subspan(header, static_cast<size_t>(size) - header)});
-        data = data.subspan(static_cast<size_t>(size));
-    }
-}
-
-std::optional<Box> child(Bytes data, uint32_t type) {
-    std::optional<Box> found;
-    forEachBox(data, [&](const Box& b) {
-        if (!found && b.type == type)
-            found = b;
-    });
-    return found;
-}
-
-std::optional<Box> path(Bytes data, std::initializer_list<uint32_t> types) {
-    std::optional<Box> at;
-    for (uint32_t type : types) {
-        at = child(at ? at->payload : data, type);
-        if (!at)
-            return std::nullopt;
-    }
-    return at;
-}
-
-constexpr uint32_t kAacRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                                    22050, 16000, 12000, 11025, 8000,  7350};
-
-// The format an MPEG-4 AudioSpecificConfig describes (object type, output rate, channels).
-bool formatFromAudioSpecificConfig(Bytes asc, AudioStreamBasicDescription& f) {
-    size_t bit = 0;
-    const auto read = [&](int n) {
-        uint32_t v = 0;
-        for (int i = 0; i < n; ++i, ++bit) {
-            const size_t byte = bit / 8;
-            v = (v << 1) | (byte < asc.size() ? (asc[byte] >> (7 - bit % 8)) & 1u : 0u);
-        }
-        return v;
-    };
-    const auto objectType = [&] {
-        const uint32_t t = read(5);
-        return t == 31 ? 32 + read(6) : t;
-    };
-    const auto rate = [&]() -> uint32_t {
-        const uint32_t index = read(4);
-        return index == 15 ? read(24) : index < 13 ? kAacRates[index] : 0;
-    };
-    if (asc.size() < 2)
-        return false;
-    const uint32_t type = objectType();
-    uint32_t sampleRate = rate();
-    const uint32_t channelConfig = read(4);
-    f.mFormatID = kFormatMPEG4AAC;
-    f.mFramesPerPacket = 1024;
-    f.mFormatFlags = type;
-    if (type == 5 || type == 29) {
-        sampleRate = rate(); // the extension's rate is the output rate
-        f.mFormatID = type == 5 ? kFormatMPEG4AAC_HE : kFormatMPEG4AAC_HEv2;
-        f.mFramesPerPacket = 2048;
-        f.mFormatFlags = 2;
-    } else if (type < 1 || type > 4) {
-        return false;
-    }
-    if (sampleRate == 0 || sampleRate > kMaxSampleRate)
-        return false;
-    f.mSampleRate = sampleRate;
-    f.mChannelsPerFrame = channelConfig >= 1 && channelConfig <= 6 ? channelConfig
-                          : channelConfig == 7                     ? 8
-                                                                   : 0;
-    return true;
-}
 
 uint32_t fullBoxFlags(Bytes payload) {
     return payload.size() >= 4 ? readBE32(payload.data()) & 0xFFFFFF : 0;
@@ -306,33 +220,19 @@ AudioStatus Fmp4Parser::readMovie(const uint8_t* payload, size_t size, ParserOut
         if (!tkhd || tkhd->payload.size() < 24 || !stsd || stsd->payload.size() < 8)
             return;
         const size_t idAt = tkhd->payload[0] == 1 ? 20 : 12;
-        std::optional<Box> entry;
-        forEachBox(stsd->payload.subspan(8), [&](const Box& b) {
-            if (!entry)
-                entry = b;
-        });
-        if (!entry || entry->type != fourCC("mp4a") || entry->payload.size() < 28) {
-            logf("Fmp4Parser: the audio track is not AAC");
+        Mp4Parser::Track track;
+        ParseError ignored;
+        if (mp4::readSampleEntry(stsd->payload, track, ignored) != kAudioOK ||
+            (track.format.mFormatID != kFormatMPEG4AAC && track.format.mFormatID != kFormatMPEG4AAC_HE &&
+             track.format.mFormatID != kFormatMPEG4AAC_HEv2)) {
+            logf("Fmp4Parser: the audio track is not AAC with a usable configuration");
             return;
         }
-        const Bytes p = entry->payload;
-        const uint16_t version = readBE16(p.data() + 8);
-        const size_t childrenAt = version == 1 ? 44 : version == 2 ? 64 : 28;
-        if (p.size() < childrenAt)
-            return;
-        const auto esds = child(p.subspan(childrenAt), fourCC("esds"));
-        auto asc = esds ? decoderConfigFromCookie(kFormatMPEG4AAC, esds->payload) : std::nullopt;
-        AudioStreamBasicDescription f{};
-        if (!asc || !formatFromAudioSpecificConfig(*asc, f)) {
-            logf("Fmp4Parser: the esds box holds no usable AAC configuration");
-            return;
-        }
-        if (f.mChannelsPerFrame == 0) {
-            const uint16_t channels = readBE16(p.data() + 16);
-            f.mChannelsPerFrame = channels >= 1 && channels <= kMaxChannels ? channels : 2;
-        }
+        AudioStreamBasicDescription f = track.format;
+        if (f.mChannelsPerFrame == 0 || f.mChannelsPerFrame > kMaxChannels)
+            f.mChannelsPerFrame = 2;
         format = f;
-        cookie = std::move(*asc);
+        cookie = std::move(track.cookie);
         trackId = readBE32(tkhd->payload.data() + idAt);
     });
     if (!format) {

@@ -9,6 +9,36 @@
 #include <string>
 
 namespace ondabar::audio::mp4 {
+
+std::optional<Box> child(std::span<const uint8_t> data, uint32_t type) {
+    std::optional<Box> found;
+    forEachBox(data, [&](const Box& b) {
+        if (!found && b.type == type)
+            found = b;
+    });
+    return found;
+}
+
+std::optional<Box> path(std::span<const uint8_t> data, std::initializer_list<uint32_t> types) {
+    std::optional<Box> at;
+    for (const uint32_t type : types) {
+        at = child(at ? at->payload : data, type);
+        if (!at)
+            return std::nullopt;
+    }
+    return at;
+}
+
+std::optional<Box> path(std::span<const uint8_t> data, std::initializer_list<const char*> types) {
+    std::optional<Box> at;
+    for (const char* type : types) {
+        at = child(at ? at->payload : data, readBE32(reinterpret_cast<const uint8_t*>(type)));
+        if (!at)
+            return std::nullopt;
+    }
+    return at;
+}
+
 namespace {
 
 // Sample tables larger than this are refused rather than allocated.
@@ -18,57 +48,6 @@ constexpr uint64_t kMaxSamples = 1u << 24;
 AudioStatus failed(ParseError& error, AudioStatus status, const char* reason, const uint8_t* at) {
     error = {reason, at};
     return status;
-}
-
-struct Box {
-    uint32_t type = 0;
-    std::span<const uint8_t> payload;
-};
-
-// Calls f(box) for each child box in `data`; stops at the first malformed header.
-template <typename F> void forEachBox(std::span<const uint8_t> data, F&& f) {
-    while (data.size() >= 8) {
-        uint64_t size = readBE32(data.data());
-        const uint32_t type = readBE32(data.data() + 4);
-        size_t header = 8;
-        if (size == 1) {
-            if (data.size() < 16)
-                return;
-            size = readBE64(data.data() + 8);
-            header = 16;
-        } else if (size == 0) {
-            size = data.size();
-        }
-        if (size < header || size > data.size())
-            return;
-        f(Box{type, data.subspan(header, static_cast<size_t>(size) - header)});
-        data = data.subspan(static_cast<size_t>(size));
-    }
-}
-
-std::optional<Box> child(std::span<const uint8_t> data, const char (&type)[5]) {
-    std::optional<Box> found;
-    forEachBox(data, [&](const Box& b) {
-        if (!found && b.type == fourCC(type))
-            found = b;
-    });
-    return found;
-}
-
-std::optional<Box> path(std::span<const uint8_t> data, std::initializer_list<const char*> types) {
-    std::optional<Box> at;
-    for (const char* t : types) {
-        const uint32_t want = readBE32(reinterpret_cast<const uint8_t*>(t));
-        std::optional<Box> next;
-        forEachBox(at ? at->payload : data, [&](const Box& b) {
-            if (!next && b.type == want)
-                next = b;
-        });
-        if (!next)
-            return std::nullopt;
-        at = next;
-    }
-    return at;
 }
 
 // Reads bits MSB first (for the AudioSpecificConfig).
@@ -115,7 +94,8 @@ bool readAudioSpecificConfig(std::span<const uint8_t> asc, AudioStreamBasicDescr
     } else {
         f.mFormatFlags = type;
     }
-    if (sampleRate == 0 || (type != 1 && type != 2 && type != 3 && type != 4 && type != 5 && type != 29))
+    if (sampleRate == 0 || sampleRate > kMaxSampleRate ||
+        (type != 1 && type != 2 && type != 3 && type != 4 && type != 5 && type != 29))
         return false;
     f.mSampleRate = sampleRate;
     if (channelConfig >= 1 && channelConfig <= 6)
@@ -123,71 +103,6 @@ bool readAudioSpecificConfig(std::span<const uint8_t> asc, AudioStreamBasicDescr
     else if (channelConfig == 7)
         f.mChannelsPerFrame = 8;
     return true;
-}
-
-// The sample entry (mp4a or alac) of an stsd box.
-AudioStatus readSampleEntry(std::span<const uint8_t> stsd, Mp4Parser::Track& t, ParseError& error) {
-    if (stsd.size() < 8 || readBE32(stsd.data() + 4) == 0)
-        return failed(error, kStreamErrorInvalidFile, "a sample description box without entries",
-                      stsd.data());
-    std::optional<Box> entry;
-    forEachBox(stsd.subspan(8), [&](const Box& b) {
-        if (!entry)
-            entry = b;
-    });
-    if (!entry || entry->payload.size() < 28)
-        return failed(error, kStreamErrorInvalidFile, "a sample entry too small", stsd.data() + 8);
-    const auto p = entry->payload;
-    const uint16_t version = readBE16(p.data() + 8);
-    const uint16_t channels = readBE16(p.data() + 16);
-    const uint32_t rate = readBE32(p.data() + 24) >> 16;
-    const size_t childrenAt = version == 1 ? 44 : version == 2 ? 64 : 28;
-    if (p.size() < childrenAt)
-        return failed(error, kStreamErrorInvalidFile, "a sample entry too small for its version", p.data());
-    auto children = p.subspan(childrenAt);
-    if (auto wave = child(children, "wave"))
-        children = wave->payload; // QuickTime puts the decoder boxes in a wave box
-    AudioStreamBasicDescription& f = t.format;
-    f = {};
-    f.mSampleRate = rate;
-    f.mChannelsPerFrame = channels;
-    if (entry->type == fourCC("mp4a")) {
-        const auto esds = child(children, "esds");
-        if (!esds)
-            return failed(error, kStreamErrorUnsupportedDataFormat, "an AAC sample entry without an esds box",
-                          p.data());
-        auto asc = decoderConfigFromCookie(kFormatMPEG4AAC, esds->payload);
-        if (!asc || !readAudioSpecificConfig(*asc, f))
-            return failed(error, kStreamErrorUnsupportedDataFormat,
-                          "an esds box without a usable AAC configuration", esds->payload.data());
-        if (f.mChannelsPerFrame == 0)
-            f.mChannelsPerFrame = channels ? channels : 2;
-        t.cookie = std::move(*asc);
-        return kAudioOK;
-    }
-    if (entry->type == fourCC("alac")) {
-        const auto alac = child(children, "alac");
-        if (!alac || alac->payload.size() < 28)
-            return failed(error, kStreamErrorUnsupportedDataFormat,
-                          "an ALAC sample entry without its configuration", p.data());
-        const uint8_t* c = alac->payload.data() + 4; // after version and flags
-        t.cookie.assign(c, c + 24);
-        const uint8_t bitDepth = c[5];
-        f.mFormatID = kFormatALAC;
-        f.mFormatFlags = bitDepth == 16   ? 1
-                         : bitDepth == 20 ? 2
-                         : bitDepth == 24 ? 3
-                         : bitDepth == 32 ? 4
-                                          : 0;
-        f.mFramesPerPacket = readBE32(c);
-        f.mChannelsPerFrame = c[9];
-        f.mSampleRate = readBE32(c + 20);
-        if (f.mFramesPerPacket == 0 || f.mChannelsPerFrame == 0 || f.mSampleRate <= 0 || f.mFormatFlags == 0)
-            return failed(error, kStreamErrorUnsupportedDataFormat, "an unusable ALAC configuration", c);
-        return kAudioOK;
-    }
-    return failed(error, kStreamErrorUnsupportedDataFormat, "a sample entry that is not AAC or ALAC",
-                  stsd.data() + 8);
 }
 
 // Builds the packet table from stsz/stz2, stco/co64, stsc and stts.
@@ -385,6 +300,70 @@ bool readEditList(std::span<const uint8_t> trak, uint32_t movieTimescale, Mp4Par
 }
 
 } // namespace
+
+AudioStatus readSampleEntry(std::span<const uint8_t> stsd, Mp4Parser::Track& t, ParseError& error) {
+    if (stsd.size() < 8 || readBE32(stsd.data() + 4) == 0)
+        return failed(error, kStreamErrorInvalidFile, "a sample description box without entries",
+                      stsd.data());
+    std::optional<Box> entry;
+    forEachBox(stsd.subspan(8), [&](const Box& b) {
+        if (!entry)
+            entry = b;
+    });
+    if (!entry || entry->payload.size() < 28)
+        return failed(error, kStreamErrorInvalidFile, "a sample entry too small", stsd.data() + 8);
+    const auto p = entry->payload;
+    const uint16_t version = readBE16(p.data() + 8);
+    const uint16_t channels = readBE16(p.data() + 16);
+    const uint32_t rate = readBE32(p.data() + 24) >> 16;
+    const size_t childrenAt = version == 1 ? 44 : version == 2 ? 64 : 28;
+    if (p.size() < childrenAt)
+        return failed(error, kStreamErrorInvalidFile, "a sample entry too small for its version", p.data());
+    auto children = p.subspan(childrenAt);
+    if (auto wave = child(children, "wave"))
+        children = wave->payload; // QuickTime puts the decoder boxes in a wave box
+    AudioStreamBasicDescription& f = t.format;
+    f = {};
+    f.mSampleRate = rate;
+    f.mChannelsPerFrame = channels;
+    if (entry->type == fourCC("mp4a")) {
+        const auto esds = child(children, "esds");
+        if (!esds)
+            return failed(error, kStreamErrorUnsupportedDataFormat, "an AAC sample entry without an esds box",
+                          p.data());
+        auto asc = decoderConfigFromCookie(kFormatMPEG4AAC, esds->payload);
+        if (!asc || !readAudioSpecificConfig(*asc, f))
+            return failed(error, kStreamErrorUnsupportedDataFormat,
+                          "an esds box without a usable AAC configuration", esds->payload.data());
+        if (f.mChannelsPerFrame == 0)
+            f.mChannelsPerFrame = channels ? channels : 2;
+        t.cookie = std::move(*asc);
+        return kAudioOK;
+    }
+    if (entry->type == fourCC("alac")) {
+        const auto alac = child(children, "alac");
+        if (!alac || alac->payload.size() < 28)
+            return failed(error, kStreamErrorUnsupportedDataFormat,
+                          "an ALAC sample entry without its configuration", p.data());
+        const uint8_t* c = alac->payload.data() + 4; // after version and flags
+        t.cookie.assign(c, c + 24);
+        const uint8_t bitDepth = c[5];
+        f.mFormatID = kFormatALAC;
+        f.mFormatFlags = bitDepth == 16   ? 1
+                         : bitDepth == 20 ? 2
+                         : bitDepth == 24 ? 3
+                         : bitDepth == 32 ? 4
+                                          : 0;
+        f.mFramesPerPacket = readBE32(c);
+        f.mChannelsPerFrame = c[9];
+        f.mSampleRate = readBE32(c + 20);
+        if (f.mFramesPerPacket == 0 || f.mChannelsPerFrame == 0 || f.mSampleRate <= 0 || f.mFormatFlags == 0)
+            return failed(error, kStreamErrorUnsupportedDataFormat, "an unusable ALAC configuration", c);
+        return kAudioOK;
+    }
+    return failed(error, kStreamErrorUnsupportedDataFormat, "a sample entry that is not AAC or ALAC",
+                  stsd.data() + 8);
+}
 
 AudioStatus readAudioTrack(std::span<const uint8_t> moov, Mp4Parser::Track& track) {
     ParseError ignored;
