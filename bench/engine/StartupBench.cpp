@@ -6,6 +6,9 @@
 //
 //   engine_startup_bench [--runs N (default 7)] [--play PATH-OF-ondabar-play]
 //
+// Also times the construction of a player with the default device (ONDABAR_AUDIO_OUTPUT unset),
+// which is what the tray client does on its main thread.
+//
 // Needs ffmpeg (to make the MP3) and parec. Prints a Markdown table of medians (min-max).
 
 #include "datasources/RPLDataSourceWrapper.h"
@@ -91,8 +94,9 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
         posix_spawn_file_actions_addclose(&actions, fds[0]);
-        const char* argv[] = {"parec",         "--device=@DEFAULT_MONITOR@", "--raw", "--format=s16le",
-                              "--rate=44100",  "--channels=2",               "--latency-msec=10", nullptr};
+        const char* argv[] = {
+            "parec",        "--device=@DEFAULT_MONITOR@", "--raw", "--format=s16le", "--rate=44100",
+            "--channels=2", "--latency-msec=10",          nullptr};
         if (posix_spawnp(&pid_, "parec", &actions, nullptr, const_cast<char**>(argv), environ) != 0)
             pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
@@ -237,9 +241,17 @@ Run playOnce(const std::string& url, float secondsToStart, MonitorRecorder& moni
     player->setDelegate(nullptr);
     player->dispose();
 
-    const uint64_t at[] = {constructed,         t.contextReadyNs,      t.streamReadyNs, t.firstStartNs,
-                           source->openedNs,    source->firstReadNs,   t.firstWriteNs,  t.firstSoundWriteNs,
-                           loudNs.load(),       t.grownNs,             heard};
+    const uint64_t at[] = {constructed,
+                           t.contextReadyNs,
+                           t.streamReadyNs,
+                           t.firstStartNs,
+                           source->openedNs,
+                           source->firstReadNs,
+                           t.firstWriteNs,
+                           t.firstSoundWriteNs,
+                           loudNs.load(),
+                           t.grownNs,
+                           heard};
     for (size_t i = 0; i < std::size(kSteps); ++i)
         run.ms[kSteps[i]] = msBetween(t0, at[i]);
     return run;
@@ -266,6 +278,7 @@ int main(int argc, char** argv) {
         }
     }
 
+    unsetenv("ONDABAR_AUDIO_OUTPUT"); // the default device is measured as the desktop gets it
     char pattern[] = "/tmp/ondabar-startup-XXXXXX";
     if (!mkdtemp(pattern))
         return 1;
@@ -293,7 +306,8 @@ int main(int argc, char** argv) {
     while (!monitor.delivering() && monotonicNs() < waitUntil)
         std::this_thread::sleep_for(10ms);
     if (!monitor.delivering()) {
-        std::fprintf(stderr, "the sink's monitor delivers nothing: is a sound server running (PULSE_SERVER)?\n");
+        std::fprintf(stderr,
+                     "the sink's monitor delivers nothing: is a sound server running (PULSE_SERVER)?\n");
         return 1;
     }
 
@@ -312,6 +326,15 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(300ms); // the sink falls silent again
         }
     }
+    // The default device (what the tray client and ondabar-play without --output use): how long
+    // constructing a player takes with it, the sound-server probe included.
+    std::vector<double> defaultConstruction;
+    for (int r = 0; r < runs; ++r) {
+        const uint64_t before = monotonicNs();
+        auto player = RPLAudioPlayer::init();
+        defaultConstruction.push_back(msBetween(before, monotonicNs()));
+        player->dispose();
+    }
     installMainQueue(nullptr);
 
     std::printf("## Start-up of the engine into the sound server (%d runs): ms after construction began, "
@@ -328,11 +351,15 @@ int main(int argc, char** argv) {
         }
         std::printf("\n");
     }
+    std::printf("\nConstructing a player with the default device (ONDABAR_AUDIO_OUTPUT unset), the "
+                "sound-server probe included: %s ms\n",
+                medianSpread(defaultConstruction).c_str());
     if (!playPath.empty()) {
         const double startMs = processStartMs(playPath, 2 * runs + 1);
-        std::printf("\nProcess start and dynamic linking before that (`%s --version`, exec to exit, median of "
-                    "%d): %.1f ms\n",
-                    std::filesystem::path(playPath).filename().c_str(), 2 * runs + 1, startMs);
+        std::printf(
+            "\nProcess start and dynamic linking before that (`%s --version`, exec to exit, median of "
+            "%d): %.1f ms\n",
+            std::filesystem::path(playPath).filename().c_str(), 2 * runs + 1, startMs);
     }
     return 0;
 }
