@@ -20,12 +20,14 @@
 // in progress) and then releases the stream, the context and the loop: one teardown path, which
 // a failed open takes as well.
 //
-// Latency. Each start from the corked state asks for a short target (kStartLatencyMs, written in
-// small pieces), so that the silence rendered while the player still waits for its first audio
-// is short and the first audio follows it quickly. Once a block with sound has been written the
-// stream grows to the steady target (kTargetLatencyMs, writes of kWriteSizeMs), so that player
-// and server wake rarely. A stop lets what is buffered play out (at most the target) and then
-// corks the stream; a volume change is applied by the server at once.
+// Latency. Each start from the corked state asks for a short target (kStartLatencyMs, asked for
+// in small pieces), so the server soon asks again while the player still waits for its first
+// audio and hands out zeros. The first block with sound is written over the zeros the server
+// still holds (from its read position), so it is heard at once rather than after them; only
+// zeros written since that start are replaced. From then on the stream keeps the steady target
+// (kTargetLatencyMs, writes of kWriteSizeMs), so player and server wake rarely. A stop lets what
+// is buffered play out (at most the target) and then corks the stream; a volume change is applied
+// by the server at once.
 //
 // A lost connection (the server restarted, the client was disconnected) or a lost stream is
 // re-established by the loop thread every 500 ms until it succeeds; a started device goes on
