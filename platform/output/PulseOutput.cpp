@@ -379,6 +379,8 @@ struct PulseOutput::State {
         const bool running = wantRunning.load(std::memory_order_acquire);
         if (running && corked) {
             // Corked means drained: the buffer is empty, so a short target costs nothing here.
+            // What the server asked for while it drained is written at once, as zeros while the
+            // render source still waits; the first sound replaces them like any others.
             corked = false;
             heardSound = false;
             retarget(Latency::Start);
