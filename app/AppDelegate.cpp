@@ -171,16 +171,22 @@ void AppDelegate::next() {
         audioPlayer->play(url->toStdString());
     }
     playMenuItem->setText(kPause);
+    playing_ = HandedOverSong{*url, config.getArtist().value_or(QString()),
+                              config.getTitle().value_or(QString()), config.getPicture().value_or(QString())};
+    streamTitle_.clear();
     showSongLine();
 }
 
 void AppDelegate::showSongLine() {
-    auto& config = DefConfig::sharedInstance();
-    const QString artist = config.getArtist().value_or(QString());
-    const QString title = config.getTitle().value_or(QString());
-    infoMenuItem->setText(songLine(artist, title));
+    infoMenuItem->setText(songLine(playing_.artist, playing_.title));
     if (keyTap) {
-        keyTap->setMetadata(artist, title, config.getPicture().value_or(QString()));
+        keyTap->setMetadata(playing_.artist, playing_.title, playing_.picture);
+    }
+}
+
+void AppDelegate::notifyOfSong() {
+    if (DefConfig::sharedInstance().defaults()->boolForKey(kNotifyOnNewSongKey) && statusItem) {
+        statusItem->showMessage(QStringLiteral("Ondabar"), infoMenuItem->text());
     }
 }
 
@@ -189,9 +195,7 @@ void AppDelegate::showSongLine() {
 void AppDelegate::didStartPlayingQueueItemId(RPLAudioPlayer*, const RPLQueueItemId&) {
     logf("didStartPlayingQueueItemId");
     getNext();
-    if (DefConfig::sharedInstance().defaults()->boolForKey(kNotifyOnNewSongKey) && statusItem) {
-        statusItem->showMessage(QStringLiteral("Ondabar"), infoMenuItem->text());
-    }
+    notifyOfSong();
 }
 
 void AppDelegate::didFinishBufferingSourceWithQueueItemId(RPLAudioPlayer*, const RPLQueueItemId&) {
@@ -238,6 +242,39 @@ void AppDelegate::didFinishPlayingQueueItemId(RPLAudioPlayer*, const RPLQueueIte
 
 void AppDelegate::unexpectedError(RPLAudioPlayer*, RPLAudioPlayerErrorCode errorCode) {
     logf("unexpectedError:%d", static_cast<int32_t>(errorCode));
+}
+
+void AppDelegate::streamTitleChanged(RPLAudioPlayer*, const RPLQueueItemId& queueItemId,
+                                     const std::string& title) {
+    // A title of an item that no longer plays (posted before the next song was handed over).
+    if (!infoMenuItem || playing_.url.isEmpty() ||
+        !(queueItemId == RPLQueueItemId(playing_.url.toStdString()))) {
+        return;
+    }
+    const QString text = QString::fromStdString(title).simplified();
+    if (text == streamTitle_) {
+        return;
+    }
+    streamTitle_ = text;
+    logf("Stream title: %@", text.isEmpty() ? std::string("(none)") : title);
+    if (text.isEmpty()) {
+        showSongLine();
+        return;
+    }
+    QString artist = playing_.artist;
+    QString songTitle = text;
+    QString line = text;
+    const qsizetype dash = text.indexOf(QStringLiteral(" - "));
+    if (dash > 0 && dash + 3 < text.size()) {
+        artist = text.left(dash);
+        songTitle = text.mid(dash + 3);
+        line = songLine(artist, songTitle);
+    }
+    infoMenuItem->setText(line);
+    if (keyTap) {
+        keyTap->setMetadata(artist, songTitle, playing_.picture);
+    }
+    notifyOfSong();
 }
 
 // ---- Media keys ----

@@ -70,6 +70,13 @@ public:
                                      RPLAudioPlayerStopReason stopReason, double progress,
                                      double duration) override;
     void unexpectedError(RPLAudioPlayer* player, RPLAudioPlayerErrorCode errorCode) override;
+    // While a stream that announces its titles plays, the song line, the desktop's media widgets
+    // (MPRIS) and, with notifyOnNewSong, a notification follow the title: "Artist - [Title]" when
+    // it reads "Artist - Title", else the title as it stands. An empty title brings the song
+    // line of the service's song back.
+    bool respondsToStreamTitleChanged() const override { return true; }
+    void streamTitleChanged(RPLAudioPlayer* player, const RPLQueueItemId& queueItemId,
+                            const std::string& title) override;
 
     // ---- MediaKeyReceiver ----
     void onMediaKeyEvent(MediaKeyWatcher* watcher, const SystemDefinedEvent& event) override;
@@ -94,9 +101,18 @@ private:
     void channelListArrived(const std::optional<QJsonValue>& answer);
     void nextSongArrived(const std::optional<QJsonValue>& answer);
     void showSongLine();
+    void notifyOfSong();
+
+    // The song `next` handed to the player, as the service named it then (the settings already
+    // hold the one after it once it starts).
+    struct HandedOverSong {
+        QString url, artist, title, picture;
+    };
 
     AppDelegateOptions options_;
     bool launched_ = false;
+    HandedOverSong playing_;
+    QString streamTitle_; // the last title the playing stream announced
 };
 
 } // namespace ondabar

@@ -1,11 +1,19 @@
 #include "app/EmbeddedStation.h"
 
+#include "app/DefConfig.h"
+#include "app/DemoLibraryProcess.h"
 #include "app/platform/QtText.h"
+#include "app/platform/UserDefaults.h"
 #include "platform/Log.h"
 #include "station/DemoLibrary.h"
 #include "station/Station.h"
 
+#include <QJsonObject>
 #include <QStandardPaths>
+
+#include <cstdio>
+#include <unistd.h>
+#include <utility>
 
 namespace ondabar {
 
@@ -22,34 +30,107 @@ QString EmbeddedStation::baseUrl() const {
     return QString::fromStdString(station_->baseUrl());
 }
 
-std::unique_ptr<EmbeddedStation> EmbeddedStation::start(Library library) {
+std::filesystem::path EmbeddedStation::standardStationsFile() {
+    return UserDefaults::standardPath().parent_path() / "stations.m3u";
+}
+
+std::optional<std::vector<station::LiveStation>> EmbeddedStation::loadStations(const std::string& file,
+                                                                               std::string* error) {
+    std::filesystem::path path = file;
+    if (path.empty()) {
+        path = standardStationsFile();
+        std::error_code missing;
+        if (!std::filesystem::exists(path, missing)) {
+            return std::vector<station::LiveStation>();
+        }
+    }
+    auto stations = station::readStationsFile(path, error);
+    if (stations) {
+        logf("Radio service: %d stations from %@", static_cast<int32_t>(stations->size()), path.string());
+    }
+    return stations;
+}
+
+std::unique_ptr<EmbeddedStation> EmbeddedStation::serve(const std::filesystem::path& folder,
+                                                        std::vector<station::LiveStation> stations,
+                                                        std::string* error) {
     station::StationOptions options; // 127.0.0.1, a free port
+    options.stations = stations;
+    auto s = station::Station::start(folder, options, error);
+    if (!s) {
+        return nullptr;
+    }
+    std::unique_ptr<EmbeddedStation> embedded(new EmbeddedStation(std::move(s)));
+    embedded->forgetOutdatedChannelList(stations);
+    return embedded;
+}
+
+std::unique_ptr<EmbeddedStation> EmbeddedStation::start(Library library, const std::string& stationsFile) {
     std::string error;
+    auto stations = loadStations(stationsFile, &error);
+    if (!stations) {
+        logf("Radio service: %@", error);
+        if (!stationsFile.empty()) {
+            return nullptr;
+        }
+        stations.emplace();
+    }
     if (library == Library::MusicFolderOrDemo) {
         const QString music = QStandardPaths::writableLocation(QStandardPaths::MusicLocation);
         if (!music.isEmpty()) {
-            if (auto s =
-                    station::Station::start(std::filesystem::path(music.toStdString()), options, &error)) {
-                logf("Radio service: the music folder %@ at %@", text(music), s->baseUrl());
-                return std::unique_ptr<EmbeddedStation>(new EmbeddedStation(std::move(s)));
+            if (auto s = serve(std::filesystem::path(music.toStdString()), *stations, &error)) {
+                logf("Radio service: the music folder %@ at %@", text(music), text(s->baseUrl()));
+                return s;
             }
             logf("Radio service: the music folder %@ cannot be served (%@); using the demo library",
                  text(music), error);
         }
     }
     station::DemoOptions demo;
-    const auto folder = station::ensureDemoLibrary(station::defaultCacheFolder(), demo, &error);
+    if (::isatty(STDERR_FILENO) == 1) {
+        demo.progress = [](int done, int total) {
+            std::fprintf(stderr, "\rMaking the demo library: %d/%d songs%s", done, total,
+                         done == total ? "\n" : "");
+        };
+    }
+    const auto folder = ensureDemoLibraryInChild(station::defaultCacheFolder(), demo, &error);
     if (!folder) {
         logf("Radio service: cannot make the demo library (%@)", error);
         return nullptr;
     }
-    auto s = station::Station::start(*folder, options, &error);
+    auto s = serve(*folder, std::move(*stations), &error);
     if (!s) {
         logf("Radio service: cannot start the demo station (%@)", error);
         return nullptr;
     }
-    logf("Radio service: the demo library at %@", s->baseUrl());
-    return std::unique_ptr<EmbeddedStation>(new EmbeddedStation(std::move(s)));
+    logf("Radio service: the demo library at %@", text(s->baseUrl()));
+    return s;
+}
+
+void EmbeddedStation::forgetOutdatedChannelList(const std::vector<station::LiveStation>& stations) const {
+    auto& config = DefConfig::sharedInstance();
+    const auto saved = config.getChannels();
+    if (!saved) {
+        return;
+    }
+    QList<QPair<QString, QString>> served;
+    for (const station::Channel& channel : station_->library().channels()) {
+        served.append({QString::fromStdString(channel.id), QString::fromStdString(channel.name)});
+    }
+    const station::StationChannels live(stations, station_->library().channels().size() + 1);
+    for (size_t i = 0; i < stations.size(); ++i) {
+        served.append({QString::fromStdString(live.channelId(i)), QString::fromStdString(stations[i].name)});
+    }
+    QList<QPair<QString, QString>> listed;
+    for (const QJsonValue& record : *saved) {
+        const QJsonObject object = record.toObject();
+        listed.append({object.value(QStringLiteral("channel_id")).toVariant().toString(),
+                       object.value(QStringLiteral("name")).toString()});
+    }
+    if (listed != served) {
+        logf("Radio service: its channels have changed since the channel list was saved; fetching it again");
+        config.putChannels(std::nullopt);
+    }
 }
 
 } // namespace ondabar

@@ -9,6 +9,8 @@ namespace ondabar {
 
 // The app's audio player: one RPLAudioPlayer with default options, on the device the environment
 // selects (ONDABAR_AUDIO_OUTPUT, else the sound server, else the null output). Main thread.
+// Constructing it never waits for the sound server: the device connects on its own thread while
+// the first song is fetched, and falls back to the null output by itself when no server answers.
 class EngineAudioPlayer final : public AudioPlayerPort {
 public:
     EngineAudioPlayer();

@@ -1,4 +1,7 @@
-// The controller's talk with the radio service and its channel submenu.
+// The controller's talk with the radio service and its channel submenu, and the readers of the
+// service's answers.
+
+#include "app/RadioService.h"
 
 #include "app/AppDelegate.h"
 #include "app/DefConfig.h"
@@ -9,8 +12,77 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QUrl>
+
+#include <algorithm>
 
 namespace ondabar {
+
+namespace service {
+
+std::variant<Song, QString> firstSong(const std::optional<QJsonValue>& answer) {
+    const QString unusable =
+        QStringLiteral("the next-song answer holds no usable song; keeping the saved one");
+    if (!answer || !answer->isObject()) {
+        return unusable;
+    }
+    const QJsonValue songs = answer->toObject().value(QStringLiteral("song"));
+    if (!songs.isArray() || songs.toArray().isEmpty() || !songs.toArray().first().isObject()) {
+        return unusable;
+    }
+    const QJsonObject record = songs.toArray().first().toObject();
+    for (const char* key : {"url", "picture", "artist", "title"}) {
+        if (!record.value(QLatin1String(key)).isString()) {
+            return unusable;
+        }
+    }
+    Song song{
+        record.value(QStringLiteral("url")).toString(), record.value(QStringLiteral("picture")).toString(),
+        record.value(QStringLiteral("artist")).toString(), record.value(QStringLiteral("title")).toString()};
+    if (song.url.isEmpty()) {
+        return unusable;
+    }
+    if (!isPlayableSongUrl(song.url)) {
+        // The URL itself is not repeated: it is outside text and could hold anything.
+        return QStringLiteral("the next-song answer names a song that is not an http or https URL; "
+                              "keeping the saved one");
+    }
+    return song;
+}
+
+bool isPlayableSongUrl(const QString& url) {
+    const QUrl parsed(url, QUrl::StrictMode);
+    const QString scheme = parsed.scheme().toLower();
+    return parsed.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https")) &&
+           !parsed.host().isEmpty();
+}
+
+std::optional<QJsonArray> channelsToSave(const std::optional<QJsonValue>& answer, qsizetype* droppedCount) {
+    if (droppedCount) {
+        *droppedCount = 0;
+    }
+    const QJsonValue channels = answer && answer->isObject()
+                                    ? answer->toObject().value(QStringLiteral("channels"))
+                                    : QJsonValue(QJsonValue::Undefined);
+    if (!channels.isArray()) {
+        return std::nullopt;
+    }
+    QJsonArray records = channels.toArray();
+    if (records.size() > kMaximumChannels) {
+        if (droppedCount) {
+            *droppedCount = records.size() - kMaximumChannels;
+        }
+        QJsonArray kept;
+        for (qsizetype i = 0; i < kMaximumChannels; ++i) {
+            kept.append(records.at(i));
+        }
+        records = kept;
+    }
+    // Values the preferences cannot hold (nulls) are dropped from the records.
+    return UserDefaults::storable(records)->toArray();
+}
+
+} // namespace service
 
 namespace {
 
@@ -19,34 +91,6 @@ const QString kNextSongPath = QStringLiteral("/j/app/radio/people");
 
 void logFailure(const QString& error) {
     logf("Error: %@", text(error));
-}
-
-// The first song of a next-song answer, when it has the four texts the player and menu need.
-struct Song {
-    QString url, picture, artist, title;
-};
-
-std::optional<Song> firstSong(const std::optional<QJsonValue>& answer) {
-    if (!answer || !answer->isObject()) {
-        return std::nullopt;
-    }
-    const QJsonValue songs = answer->toObject().value(QStringLiteral("song"));
-    if (!songs.isArray() || songs.toArray().isEmpty() || !songs.toArray().first().isObject()) {
-        return std::nullopt;
-    }
-    const QJsonObject record = songs.toArray().first().toObject();
-    for (const char* key : {"url", "picture", "artist", "title"}) {
-        if (!record.value(QLatin1String(key)).isString()) {
-            return std::nullopt;
-        }
-    }
-    Song song{
-        record.value(QStringLiteral("url")).toString(), record.value(QStringLiteral("picture")).toString(),
-        record.value(QStringLiteral("artist")).toString(), record.value(QStringLiteral("title")).toString()};
-    if (song.url.isEmpty()) {
-        return std::nullopt;
-    }
-    return song;
 }
 
 } // namespace
@@ -58,7 +102,9 @@ void AppDelegate::getHz() {
         return;
     }
     auto self = shared_from_this();
-    HttpJsonClient::create()->get(
+    auto* client = HttpJsonClient::create();
+    client->setMaximumBodyBytes(service::kChannelListMaximumBytes);
+    client->get(
         options_.serviceBaseURL + kChannelsPath, std::nullopt,
         [self](const std::optional<QJsonValue>& answer) { self->channelListArrived(answer); }, logFailure);
 }
@@ -66,14 +112,11 @@ void AppDelegate::getHz() {
 void AppDelegate::channelListArrived(const std::optional<QJsonValue>& answer) {
     logf("JSON: %@", text(answer));
     auto& config = DefConfig::sharedInstance();
-    const QJsonValue channels = answer && answer->isObject()
-                                    ? answer->toObject().value(QStringLiteral("channels"))
-                                    : QJsonValue(QJsonValue::Undefined);
-    if (channels.isArray()) {
-        // Values the preferences cannot hold (nulls) are dropped from the records.
-        config.putChannels(UserDefaults::storable(channels)->toArray());
-    } else {
-        config.putChannels(std::nullopt);
+    qsizetype dropped = 0;
+    config.putChannels(service::channelsToSave(answer, &dropped));
+    if (dropped > 0) {
+        logf("Channels: %lld records past the first %lld are not kept", static_cast<long long>(dropped),
+             static_cast<long long>(service::kMaximumChannels));
     }
     config.putHz(QStringLiteral("1"));
     loadChannelMenu();
@@ -90,17 +133,20 @@ void AppDelegate::getNext() {
         parameters.insert(QStringLiteral("channel"), *channel);
     }
     auto self = shared_from_this();
-    HttpJsonClient::create()->get(
+    auto* client = HttpJsonClient::create();
+    client->setMaximumBodyBytes(service::kNextSongMaximumBytes);
+    client->get(
         options_.serviceBaseURL + kNextSongPath, parameters,
         [self](const std::optional<QJsonValue>& answer) { self->nextSongArrived(answer); }, logFailure);
 }
 
 void AppDelegate::nextSongArrived(const std::optional<QJsonValue>& answer) {
-    const auto song = firstSong(answer);
-    if (!song) {
-        logf("Error: the next-song answer holds no usable song; keeping the saved one");
+    const auto found = service::firstSong(answer);
+    if (const auto* reason = std::get_if<QString>(&found)) {
+        logf("Error: %@", text(*reason));
         return;
     }
+    const auto* song = &std::get<service::Song>(found);
     auto& config = DefConfig::sharedInstance();
     config.putUrl(song->url);
     config.putPicture(song->picture);
@@ -120,7 +166,10 @@ void AppDelegate::loadChannelMenu() {
     }
     const auto saved = config.getHz();
     int unusable = 0;
-    for (const QJsonValue& value : *channels) {
+    // A list saved before the bound existed is listed to the bound as well.
+    const qsizetype listed = std::min(channels->size(), service::kMaximumChannels);
+    for (qsizetype i = 0; i < listed; ++i) {
+        const QJsonValue value = channels->at(i);
         const QJsonObject record = value.toObject();
         if (!value.isObject() || !record.value(QStringLiteral("name")).isString() ||
             !record.value(QStringLiteral("channel_id")).isString()) {

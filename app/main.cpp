@@ -1,9 +1,11 @@
 // ondabar: the tray radio client.
 
 #include "app/AppDelegate.h"
+#include "app/CommandLine.h"
 #include "app/DefConfig.h"
 #include "app/EmbeddedStation.h"
 #include "app/EngineAudioPlayer.h"
+#include "app/LaunchAtLogin.h"
 #include "app/OndabarApp.h"
 #include "app/platform/QtMainQueue.h"
 #include "app/platform/QtText.h"
@@ -12,6 +14,7 @@
 #include "platform/Log.h"
 
 #include <QSocketNotifier>
+#include <QStringList>
 #include <QTimer>
 #include <QUrl>
 
@@ -20,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -33,65 +37,27 @@ namespace {
 
 using namespace ondabar;
 
-const char* kUsage =
-    "Usage: ondabar [--demo] [--tui] [--service-url URL] [--verbose] [--help] [--version]\n"
-    "Internet radio in the status area of the desktop.\n"
-    "\n"
-    "  --demo             play the generated demo library from the built-in radio service\n"
-    "  --tui              show the menu in this terminal instead of the status area\n"
-    "                     (chosen by itself when there is no display or status area);\n"
-    "                     keys: p play/pause, n next, h channels (1-9 choose, Esc close), q quit\n"
-    "  --service-url URL  the radio service to use (also the preference \"serviceBaseURL\");\n"
-    "                     without one, a built-in service plays your music folder, or the demo\n"
-    "  --verbose          copy log lines to stderr\n";
-
-struct Arguments {
-    bool demo = false;
-    bool tui = false;
-    bool verbose = false;
-    std::string serviceUrl;
-};
-
-int usageError(const std::string& message) {
-    std::fprintf(stderr, "ondabar: %s\n%s", message.c_str(), kUsage);
+int usageError(const QString& message) {
+    std::fprintf(stderr, "ondabar: %s\nTry 'ondabar --help' for more information.\n", qPrintable(message));
     return 2;
 }
 
-// Parses the command line; returns an exit status to leave with, or -1 to run.
-int parse(int argc, char** argv, Arguments& arguments) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
-        if (arg == "--version") {
-            std::printf("ondabar %s\n", ONDABAR_VERSION);
-            return 0;
-        }
-        if (arg == "--demo") {
-            arguments.demo = true;
-        } else if (arg == "--tui") {
-            arguments.tui = true;
-        } else if (arg == "--verbose") {
-            arguments.verbose = true;
-        } else if (arg == "--service-url" || arg.rfind("--service-url=", 0) == 0) {
-            if (arg == "--service-url") {
-                if (i + 1 >= argc) {
-                    return usageError("--service-url needs a URL");
-                }
-                arguments.serviceUrl = argv[++i];
-            } else {
-                arguments.serviceUrl = arg.substr(std::strlen("--service-url="));
-            }
-        } else {
-            return usageError("unknown argument: " + arg);
-        }
+// `--launch-at-login on|off`: stores the choice, writes or removes the autostart entry, says so.
+int setLaunchAtLogin(bool enabled) {
+    std::error_code ec;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
+    QString error;
+    if (ec || !LaunchAtLogin::set(*DefConfig::sharedInstance().defaults(), enabled, program, &error)) {
+        std::fprintf(stderr, "ondabar: %s\n", ec ? ec.message().c_str() : qPrintable(error));
+        return 1;
     }
-    if (arguments.demo && !arguments.serviceUrl.empty()) {
-        return usageError("--demo and --service-url exclude each other");
+    const std::string file = LaunchAtLogin::autostartFile().string();
+    if (enabled) {
+        std::printf("Ondabar starts with your desktop session (%s)\n", file.c_str());
+    } else {
+        std::printf("Ondabar no longer starts with your desktop session\n");
     }
-    return -1;
+    return 0;
 }
 
 // An http(s) URL with a host, without the trailing slash; empty when it is not one.
@@ -170,12 +136,22 @@ void onSignal(int) {
 } // namespace
 
 int main(int argc, char** argv) {
-    Arguments arguments;
-    if (const int status = parse(argc, argv, arguments); status >= 0) {
-        return status;
+    QStringList argumentList;
+    for (int i = 0; i < argc; ++i) {
+        argumentList << QString::fromLocal8Bit(argv[i]);
     }
+    const CommandLineResult parsed = parseCommandLine(argumentList, QStringLiteral(ONDABAR_VERSION));
+    if (!parsed.arguments) {
+        std::fputs(qPrintable(parsed.out), stdout);
+        std::fputs(qPrintable(parsed.err), stderr);
+        return parsed.exitStatus;
+    }
+    const CommandLine& arguments = *parsed.arguments;
     setLogIdentity("ondabar");
     setLogVerbose(arguments.verbose);
+    if (arguments.launchAtLogin) {
+        return setLaunchAtLogin(*arguments.launchAtLogin);
+    }
 
     bool tui = arguments.tui;
     if (!tui && !displayReachable()) {
@@ -184,6 +160,39 @@ int main(int argc, char** argv) {
     }
     if (tui && !std::getenv("QT_QPA_PLATFORM")) {
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    }
+
+    // The radio service: the command line, else the preference, else our own. Our own starts
+    // before Qt does, so that a demo library that has to be made first is made by a copy of a
+    // process that runs no other threads yet.
+    QString serviceUrl;
+    std::unique_ptr<EmbeddedStation> station;
+    const QString configured = !arguments.serviceUrl.isEmpty()
+                                   ? arguments.serviceUrl
+                                   : DefConfig::sharedInstance()
+                                         .defaults()
+                                         ->stringForKey(QStringLiteral("serviceBaseURL"))
+                                         .value_or(QString());
+    if (!arguments.demo && arguments.stationsFile.isEmpty() && !configured.isEmpty()) {
+        serviceUrl = serviceUrlFrom(configured);
+        if (serviceUrl.isEmpty()) {
+            if (!arguments.serviceUrl.isEmpty()) {
+                return usageError(QStringLiteral("--service-url needs an http or https URL with a host"));
+            }
+            logf("The preference serviceBaseURL (%@) is not an http or https URL; using the built-in service",
+                 text(configured));
+        }
+    }
+    if (serviceUrl.isEmpty()) {
+        station = EmbeddedStation::start(arguments.demo ? EmbeddedStation::Library::Demo
+                                                        : EmbeddedStation::Library::MusicFolderOrDemo,
+                                         arguments.stationsFile.toStdString());
+        if (station) {
+            serviceUrl = station->baseUrl();
+        } else {
+            std::fprintf(stderr, "ondabar: the built-in radio service did not start; see the log\n");
+            return 1;
+        }
     }
 
     OndabarApp app(argc, argv);
@@ -196,36 +205,6 @@ int main(int argc, char** argv) {
     if (!tui && !StatusItem::isAvailable()) {
         logf("The desktop shows no status area (tray); showing the menu in the terminal");
         tui = true;
-    }
-
-    // The radio service: the command line, else the preference, else our own.
-    QString serviceUrl;
-    std::unique_ptr<EmbeddedStation> station;
-    const QString configured = !arguments.serviceUrl.empty()
-                                   ? QString::fromStdString(arguments.serviceUrl)
-                                   : DefConfig::sharedInstance()
-                                         .defaults()
-                                         ->stringForKey(QStringLiteral("serviceBaseURL"))
-                                         .value_or(QString());
-    if (!arguments.demo && !configured.isEmpty()) {
-        serviceUrl = serviceUrlFrom(configured);
-        if (serviceUrl.isEmpty()) {
-            if (!arguments.serviceUrl.empty()) {
-                return usageError("--service-url needs an http or https URL with a host");
-            }
-            logf("The preference serviceBaseURL (%@) is not an http or https URL; using the built-in service",
-                 text(configured));
-        }
-    }
-    if (serviceUrl.isEmpty()) {
-        station = EmbeddedStation::start(arguments.demo ? EmbeddedStation::Library::Demo
-                                                        : EmbeddedStation::Library::MusicFolderOrDemo);
-        if (station) {
-            serviceUrl = station->baseUrl();
-        } else {
-            std::fprintf(stderr, "ondabar: the built-in radio service did not start; see the log\n");
-            return 1;
-        }
     }
 
     // SIGINT and SIGTERM end the event loop, so the terminal is restored on the way out.

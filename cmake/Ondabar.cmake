@@ -12,6 +12,19 @@ target_include_directories(ondabar_options INTERFACE ${PROJECT_SOURCE_DIR})
 if(ONDABAR_SANITIZE)
   add_compile_options(-fsanitize=${ONDABAR_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${ONDABAR_SANITIZE})
+elseif(NOT ONDABAR_FUZZ)
+  # The hardening Debian builds its packages with (dpkg-buildflags, hardening=+all): the Debian
+  # package is made from the release configuration. Fortified libc calls need optimization.
+  include(CheckCXXCompilerFlag)
+  foreach(flag -fstack-protector-strong -fstack-clash-protection -fcf-protection)
+    string(MAKE_C_IDENTIFIER "ONDABAR_HAS${flag}" has_flag)
+    check_cxx_compiler_flag(${flag} ${has_flag})
+    if(${has_flag})
+      add_compile_options(${flag})
+    endif()
+  endforeach()
+  add_compile_options($<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
+  add_link_options(LINKER:-z,relro LINKER:-z,now)
 endif()
 
 # Adds each listed subfolder that has a CMakeLists.txt.

@@ -51,6 +51,7 @@ RPLAutoRecoveringHTTPDataSource::~RPLAutoRecoveringHTTPDataSource() {
         inner->setDelegate(nullptr);
     stopNotifier();
     destroyTimeoutTimer();
+    destroyStallCheckTimer();
     reachabilityRef_.reset();
 }
 
@@ -77,6 +78,8 @@ bool RPLAutoRecoveringHTTPDataSource::registerForEvents(const std::shared_ptr<Ru
     destroyTimeoutTimer();
     ticksWhenLastDataReceived_ = monotonicMs();
     createTimeoutTimer();
+    registered_ = true;
+    updateStallCheckTimer();
     return true;
 }
 
@@ -84,6 +87,9 @@ void RPLAutoRecoveringHTTPDataSource::unregisterForEvents() {
     stopNotifier();
     RPLDataSourceWrapper::unregisterForEvents();
     destroyTimeoutTimer();
+    registered_ = false;
+    destroyStallCheckTimer();
+    ++serial_; // a retry still pending belongs to a reader that has gone
 }
 
 void RPLAutoRecoveringHTTPDataSource::seekToOffset(int64_t offset) {
@@ -93,7 +99,14 @@ void RPLAutoRecoveringHTTPDataSource::seekToOffset(int64_t offset) {
 
 void RPLAutoRecoveringHTTPDataSource::close() {
     destroyTimeoutTimer();
+    destroyStallCheckTimer();
+    ++serial_; // closed by its reader: no retry may reopen it
     RPLDataSourceWrapper::close();
+}
+
+void RPLAutoRecoveringHTTPDataSource::setPlaybackBufferProbe(RPLPlaybackBufferProbe probe) {
+    bufferProbe_ = std::move(probe);
+    updateStallCheckTimer();
 }
 
 void RPLAutoRecoveringHTTPDataSource::dataSourceDataAvailable(RPLDataSource* dataSource) {
@@ -102,13 +115,23 @@ void RPLAutoRecoveringHTTPDataSource::dataSourceDataAvailable(RPLDataSource* dat
         return;
     ++serial_;
     waitSeconds_ = 1;
-    ticksWhenLastDataReceived_ = monotonicMs();
+    // An HTTP source tells when bytes really arrived (a data event also follows a read that left
+    // bytes behind); any other source counts its data events.
+    if (!innerHTTPDataSource())
+        ticksWhenLastDataReceived_ = monotonicMs();
     RPLDataSourceWrapper::dataSourceDataAvailable(dataSource);
 }
 
 void RPLAutoRecoveringHTTPDataSource::dataSourceEof(RPLDataSource* dataSource) {
     logf("dataSourceEof");
     if (position() < length()) {
+        processRetryOnError();
+        return;
+    }
+    const auto http = innerHTTPDataSource();
+    if (http && http->isLiveStream()) {
+        // A live stream does not end: its server went away or closed on us.
+        logf("live stream closed by its server at %lld; reconnecting", position());
         processRetryOnError();
         return;
     }
@@ -162,14 +185,63 @@ void RPLAutoRecoveringHTTPDataSource::destroyTimeoutTimer() {
     timeoutTimer_.reset();
 }
 
+uint64_t RPLAutoRecoveringHTTPDataSource::lastSignOfLifeMs() {
+    uint64_t mark = ticksWhenLastDataReceived_;
+    if (const auto http = innerHTTPDataSource())
+        mark = std::max(mark, http->lastIncomingActivityMs());
+    return mark;
+}
+
+void RPLAutoRecoveringHTTPDataSource::updateStallCheckTimer() {
+    const auto loop = innerEventsRunLoop();
+    auto self = sharedSelf();
+    if (!registered_ || !bufferProbe_ || !loop || !self || !innerHTTPDataSource()) {
+        destroyStallCheckTimer();
+        return;
+    }
+    if (stallCheckTimer_)
+        return;
+    stallCheckTimer_ = loop->scheduleTimer(std::chrono::milliseconds(kLowBufferCheckPeriodMs), true,
+                                           [self](Timer&) { self->stallCheckTick(); });
+}
+
+void RPLAutoRecoveringHTTPDataSource::destroyStallCheckTimer() {
+    if (!stallCheckTimer_)
+        return;
+    stallCheckTimer_->invalidate();
+    stallCheckTimer_.reset();
+}
+
+void RPLAutoRecoveringHTTPDataSource::stallCheckTick() {
+    if (!bufferProbe_ || hasBytesAvailable() || !hasGotNetworkConnection())
+        return;
+    // Nothing has flowed on this request yet: the connect time-out and the watchdog judge a
+    // request that never started; reconnecting it early would only start it over.
+    const auto http = innerHTTPDataSource();
+    if (!http || http->relativePosition() == 0)
+        return;
+    const uint64_t lastLife = lastSignOfLifeMs();
+    const uint64_t now = monotonicMs();
+    const int64_t limitMs =
+        std::min<int64_t>(kLowBufferStallMs, int64_t{options_.inactivePeriodBeforeReconnectSeconds} * 1000);
+    if (now < lastLife || static_cast<int64_t>(now - lastLife) < limitMs)
+        return;
+    const auto level = bufferProbe_();
+    if (!level || level->bufferedSeconds >= level->lowWaterSeconds)
+        return;
+    ++serial_;
+    logf("stall with %.1f s of audio left %lld/%lld", level->bufferedSeconds, position(), length());
+    attemptReconnectWithSerial(serial_);
+}
+
 void RPLAutoRecoveringHTTPDataSource::timeoutTimerTick() {
     if (hasBytesAvailable())
         return;
     if (!hasGotNetworkConnection())
         return;
     const uint64_t now = monotonicMs();
-    const uint64_t elapsedSeconds =
-        now > ticksWhenLastDataReceived_ ? (now - ticksWhenLastDataReceived_) / 1000 : 0;
+    const uint64_t lastLife = lastSignOfLifeMs();
+    const uint64_t elapsedSeconds = now > lastLife ? (now - lastLife) / 1000 : 0;
     if (elapsedSeconds < static_cast<uint64_t>(std::max(options_.inactivePeriodBeforeReconnectSeconds, 0)))
         return;
     ++serial_;

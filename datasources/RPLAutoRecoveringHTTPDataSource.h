@@ -23,6 +23,14 @@ struct RPLAutoRecoveringHTTPDataSourceOptions {
 // arrived for the inactive period; and a retry wanted while the network was unreachable runs as
 // soon as the network situation changes.
 //
+// Inactivity is the time the stream wanted bytes and got none: the time its transfer is held back
+// because our buffers are full does not count, nor the time the reader takes to read what has
+// arrived. A live stream (see RPLHTTPDataSource::isLiveStream) has no natural end: the end of one
+// of its responses is a lost connection like any other. When the reader has given a buffer
+// probe, a stall is also acted on while audio still plays: once bytes have flowed on the current
+// request, a silence of a few seconds (at most the inactive period) while the reader's buffer is
+// below its low-water mark reconnects at once, instead of waiting for the watchdog.
+//
 // Threads: the inner source's events, the watchdog and retry timers and the reachability
 // notifications all run on the run loop given to `registerForEvents`, one at a time, so the
 // fields need no locks; every operation is called on that thread too (construction may happen
@@ -46,6 +54,13 @@ public:
     void seekToOffset(int64_t offset) override;
     void close() override;
     std::string description() const override;
+    void setPlaybackBufferProbe(RPLPlaybackBufferProbe probe) override;
+
+    // How long the stream may stay silent, while the reader's buffer runs low, before a reconnect;
+    // the inactive period when that is shorter.
+    static constexpr int32_t kLowBufferStallMs = 3000;
+    // How often a stall with a low buffer is looked for.
+    static constexpr int32_t kLowBufferCheckPeriodMs = 500;
 
     std::shared_ptr<RPLHTTPDataSource> innerHTTPDataSource() const;
     const Options& options() const { return options_; }
@@ -55,6 +70,7 @@ public:
     // The last retry timer scheduled (for inspection); it may have fired or become obsolete.
     const std::shared_ptr<Timer>& lastRetryTimer() const { return lastRetryTimer_; }
     bool hasTimeoutTimer() const { return timeoutTimer_ != nullptr; }
+    bool hasStallCheckTimer() const { return stallCheckTimer_ != nullptr; }
 
     void dataSourceDataAvailable(RPLDataSource* dataSource) override;
     void dataSourceErrorOccured(RPLDataSource* dataSource) override;
@@ -62,6 +78,7 @@ public:
 
     // The steps the timers and the notifier run.
     void timeoutTimerTick();
+    void stallCheckTick();
     void reachabilityChanged();
     void processRetryOnError();
     void attemptReconnectWithSerial(int32_t serial);
@@ -72,6 +89,11 @@ private:
     void stopNotifier();
     void createTimeoutTimer();
     void destroyTimeoutTimer();
+    void updateStallCheckTimer();
+    void destroyStallCheckTimer();
+    // Monotonic milliseconds of the last sign of life: registration, a reposition, a byte that
+    // arrived, or a moment the transfer did not want bytes.
+    uint64_t lastSignOfLifeMs();
     std::shared_ptr<RunLoop> innerEventsRunLoop() const;
     std::shared_ptr<RPLAutoRecoveringHTTPDataSource> sharedSelf();
 
@@ -83,6 +105,9 @@ private:
     std::shared_ptr<NetworkReachability> reachabilityRef_;
     Options options_;
     std::shared_ptr<Timer> lastRetryTimer_;
+    RPLPlaybackBufferProbe bufferProbe_;
+    std::shared_ptr<Timer> stallCheckTimer_;
+    bool registered_ = false;
 };
 
 } // namespace ondabar

@@ -17,4 +17,14 @@ void RPLDataSource::raiseEof(RPLDataSource* source) {
         receiver->dataSourceEof(source);
 }
 
+void RPLDataSource::raiseMetadataChanged(RPLDataSource* source, const RPLStreamMetadata& metadata) {
+    if (auto* receiver = delegate())
+        receiver->dataSourceMetadataChanged(source, metadata);
+}
+
+void RPLDataSource::raiseDiscontinuity(RPLDataSource* source) {
+    if (auto* receiver = delegate())
+        receiver->dataSourceDiscontinuity(source);
+}
+
 } // namespace ondabar

@@ -2,13 +2,33 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace ondabar {
 
 class RunLoop;
 class RPLDataSource;
+
+// What a live stream announces about itself inside the stream (ICY `StreamTitle` and
+// `StreamUrl`), decoded to UTF-8.
+struct RPLStreamMetadata {
+    std::string title;
+    std::string url;
+    bool operator==(const RPLStreamMetadata&) const = default;
+};
+
+// How much decoded audio the reader still holds, and the level below which it would rather not
+// fall: a source can tell from it how urgent a silent connection is.
+struct RPLPlaybackBufferLevel {
+    double bufferedSeconds = 0;
+    double lowWaterSeconds = 0;
+};
+// Asked on the source's thread; answers nothing once the reader is gone. Must be cheap (a few
+// loads under a spin lock at most).
+using RPLPlaybackBufferProbe = std::function<std::optional<RPLPlaybackBufferLevel>()>;
 
 // Receives a data source's events, on the thread of the run loop the source is registered on.
 // Each event names the source that raised it, so one receiver can serve several sources.
@@ -21,6 +41,15 @@ public:
     virtual void dataSourceErrorOccured(RPLDataSource* dataSource) = 0;
     // The resource is exhausted.
     virtual void dataSourceEof(RPLDataSource* dataSource) = 0;
+
+    // Optional. The stream announced a new title or URL (an ICY metadata block).
+    virtual void dataSourceMetadataChanged(RPLDataSource* dataSource, const RPLStreamMetadata& metadata) {
+        (void)dataSource;
+        (void)metadata;
+    }
+    // Optional. The bytes read after this event begin an independent stream (a new encoding, as
+    // at an HLS discontinuity): the reader flushes and resets its parser and decoder here.
+    virtual void dataSourceDiscontinuity(RPLDataSource* dataSource) { (void)dataSource; }
 };
 
 // A source of the bytes of one audio resource. Create sources with std::make_shared: events and
@@ -58,6 +87,21 @@ public:
     virtual uint32_t audioFileTypeHint() const { return 0; }
     virtual bool supportsSeek() const { return true; }
     virtual std::string description() const { return "data source"; }
+    // Optional: the reader tells the source how to ask for its buffer level. A source that acts
+    // on stalls uses it to act before the reader runs dry; the others ignore it. Empty clears it.
+    virtual void setPlaybackBufferProbe(RPLPlaybackBufferProbe probe) { (void)probe; }
+
+    // Sources whose media has a timeline of its own rather than a byte layout (an HLS playlist):
+    // the duration in seconds, 0 when not known (a live stream, or a byte source); a plain query.
+    virtual double durationSeconds() const { return 0; }
+    // Repositions such a source at `seconds` on its timeline. Answers the time at which the bytes
+    // that follow begin (at or before `seconds`: the reader drops what lies before the target),
+    // or a negative value when the source cannot do this. The bytes that follow begin an
+    // independent stream, as after a discontinuity, but no event announces it.
+    virtual double seekToTime(double seconds) {
+        (void)seconds;
+        return -1;
+    }
 
     RPLDataSourceDelegate* delegate() const { return delegate_.load(std::memory_order_acquire); }
     void setDelegate(RPLDataSourceDelegate* delegate) {
@@ -69,6 +113,8 @@ protected:
     void raiseDataAvailable(RPLDataSource* source);
     void raiseErrorOccured(RPLDataSource* source);
     void raiseEof(RPLDataSource* source);
+    void raiseMetadataChanged(RPLDataSource* source, const RPLStreamMetadata& metadata);
+    void raiseDiscontinuity(RPLDataSource* source);
 
 private:
     std::atomic<RPLDataSourceDelegate*> delegate_{nullptr};

@@ -23,11 +23,15 @@ std::shared_ptr<RPLDataSource> RPLDataSourceWrapper::innerDataSource() const {
 
 void RPLDataSourceWrapper::setInnerDataSource(std::shared_ptr<RPLDataSource> dataSource) {
     std::shared_ptr<RPLDataSource> previous;
+    RPLPlaybackBufferProbe probe;
     {
         std::lock_guard lock(innerLock_);
-        previous = std::exchange(inner_, std::move(dataSource));
+        previous = std::exchange(inner_, dataSource);
+        probe = probe_;
     }
-    // `previous` is released here, outside the lock.
+    // The new source learns the probe and `previous` is released here, both outside the lock.
+    if (dataSource && probe)
+        dataSource->setPlaybackBufferProbe(std::move(probe));
 }
 
 int64_t RPLDataSourceWrapper::length() const {
@@ -75,6 +79,27 @@ uint32_t RPLDataSourceWrapper::audioFileTypeHint() const {
     return inner ? inner->audioFileTypeHint() : 0;
 }
 
+void RPLDataSourceWrapper::setPlaybackBufferProbe(RPLPlaybackBufferProbe probe) {
+    std::shared_ptr<RPLDataSource> inner;
+    {
+        std::lock_guard lock(innerLock_);
+        probe_ = probe;
+        inner = inner_;
+    }
+    if (inner)
+        inner->setPlaybackBufferProbe(std::move(probe));
+}
+
+double RPLDataSourceWrapper::durationSeconds() const {
+    auto inner = innerDataSource();
+    return inner ? inner->durationSeconds() : 0;
+}
+
+double RPLDataSourceWrapper::seekToTime(double seconds) {
+    auto inner = innerDataSource();
+    return inner ? inner->seekToTime(seconds) : -1;
+}
+
 void RPLDataSourceWrapper::dataSourceDataAvailable(RPLDataSource*) {
     raiseDataAvailable(this);
 }
@@ -83,6 +108,13 @@ void RPLDataSourceWrapper::dataSourceErrorOccured(RPLDataSource*) {
 }
 void RPLDataSourceWrapper::dataSourceEof(RPLDataSource*) {
     raiseEof(this);
+}
+void RPLDataSourceWrapper::dataSourceMetadataChanged(RPLDataSource*, const RPLStreamMetadata& metadata) {
+    raiseMetadataChanged(this, metadata);
+}
+
+void RPLDataSourceWrapper::dataSourceDiscontinuity(RPLDataSource*) {
+    raiseDiscontinuity(this);
 }
 
 } // namespace ondabar

@@ -12,7 +12,8 @@ public:
     explicit RPLDataSourceWrapper(std::shared_ptr<RPLDataSource> dataSource);
     ~RPLDataSourceWrapper() override;
 
-    // Atomic accessors. Setting a new inner source changes no source's delegate.
+    // Atomic accessors. Setting a new inner source changes no source's delegate; it hands the new
+    // source the playback buffer probe the wrapper was given, if any.
     std::shared_ptr<RPLDataSource> innerDataSource() const;
     void setInnerDataSource(std::shared_ptr<RPLDataSource> dataSource);
 
@@ -27,15 +28,21 @@ public:
     uint32_t audioFileTypeHint() const override;
     // Not forwarded: a wrapper can always be repositioned.
     bool supportsSeek() const override { return true; }
+    void setPlaybackBufferProbe(RPLPlaybackBufferProbe probe) override;
+    double durationSeconds() const override;
+    double seekToTime(double seconds) override;
 
     // Events of the inner source, re-raised with the wrapper as the source.
     void dataSourceDataAvailable(RPLDataSource* dataSource) override;
     void dataSourceErrorOccured(RPLDataSource* dataSource) override;
     void dataSourceEof(RPLDataSource* dataSource) override;
+    void dataSourceMetadataChanged(RPLDataSource* dataSource, const RPLStreamMetadata& metadata) override;
+    void dataSourceDiscontinuity(RPLDataSource* dataSource) override;
 
 private:
-    mutable SpinLock innerLock_; // guards inner_
+    mutable SpinLock innerLock_; // guards inner_ and probe_
     std::shared_ptr<RPLDataSource> inner_;
+    RPLPlaybackBufferProbe probe_; // kept for inner sources set later
 };
 
 } // namespace ondabar

@@ -1,6 +1,7 @@
 #include "datasources/RPLHTTPDataSource.h"
 
 #include "platform/Log.h"
+#include "platform/RunLoop.h"
 #include "platform/audio/AudioTypes.h"
 
 #include <algorithm>
@@ -55,44 +56,6 @@ uint32_t statusCodeValue(std::string_view text) {
 // A length taken from a header: negative values mean nothing (0, not known).
 int64_t lengthValue(std::string_view text) {
     return std::max<int64_t>(integerValue(text), 0);
-}
-
-bool isValidUtf8(const std::vector<uint8_t>& bytes) {
-    size_t i = 0;
-    while (i < bytes.size()) {
-        const uint8_t lead = bytes[i];
-        size_t extra;
-        uint32_t codePoint;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if ((lead & 0xE0) == 0xC0) {
-            extra = 1;
-            codePoint = lead & 0x1F;
-        } else if ((lead & 0xF0) == 0xE0) {
-            extra = 2;
-            codePoint = lead & 0x0F;
-        } else if ((lead & 0xF8) == 0xF0) {
-            extra = 3;
-            codePoint = lead & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= bytes.size())
-            return false;
-        for (size_t k = 1; k <= extra; ++k) {
-            const uint8_t next = bytes[i + k];
-            if ((next & 0xC0) != 0x80)
-                return false;
-            codePoint = (codePoint << 6) | (next & 0x3F);
-        }
-        static constexpr uint32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
-        if (codePoint < kSmallest[extra] || codePoint > 0x10FFFF ||
-            (codePoint >= 0xD800 && codePoint <= 0xDFFF))
-            return false;
-        i += extra + 1;
-    }
-    return true;
 }
 
 std::vector<std::string_view> splitAt(std::string_view text, char separator) {
@@ -219,7 +182,10 @@ HttpRequest RPLHTTPDataSource::buildRequest() const {
         for (const auto& [name, value] : *requestHeaders_)
             setField(request.headerFields, name, value);
     setField(request.headerFields, "Accept", "*/*");
-    setField(request.headerFields, "Ice-MetaData", "0");
+    // Metadata blocks would make byte offsets differ from audio offsets: a request for a range
+    // asks for none.
+    const bool ranged = request.headerField("Range").has_value();
+    setField(request.headerFields, "Icy-MetaData", ranged ? "0" : "1");
     if (hasHttpsScheme(request.url))
         request.tls = HttpTlsSettings{additionalCaFilePath_};
     return request;
@@ -245,6 +211,8 @@ void RPLHTTPDataSource::openRequest(int32_t serial, Url url) {
         iceHeaderAvailable_ = false;
         iceHeaderData_.reset();
     }
+    icyDemuxer_.reset();
+    returnedAudio_.clear();
     auto newStream = makeStream(request);
     currentRequest_ = std::move(request);
     if (!newStream) {
@@ -302,7 +270,7 @@ bool RPLHTTPDataSource::skipPendingBytes() {
     uint8_t scratch[16 * 1024];
     while (bytesToSkip_ > 0 && stream() && stream()->hasBytesAvailable()) {
         const int32_t chunk = static_cast<int32_t>(std::min<int64_t>(bytesToSkip_, sizeof scratch));
-        const int32_t n = RPLCoreFoundationDataSource::readIntoBuffer(scratch, chunk);
+        const int32_t n = readAudio(scratch, chunk);
         if (n <= 0)
             break;
         bytesToSkip_ -= n;
@@ -326,10 +294,99 @@ int32_t RPLHTTPDataSource::privateReadIntoBuffer(uint8_t* buffer, int32_t size) 
     }
     if (!skipPendingBytes())
         return 0;
-    const int32_t result = RPLCoreFoundationDataSource::readIntoBuffer(buffer, size);
+    const int32_t result = readAudio(buffer, size);
     if (result >= 0)
         relativePosition_ += result;
     return result;
+}
+
+bool RPLHTTPDataSource::hasBytesAvailable() {
+    return !returnedAudio_.empty() || RPLCoreFoundationDataSource::hasBytesAvailable();
+}
+
+int32_t RPLHTTPDataSource::readAudio(uint8_t* buffer, int32_t size) {
+    if (!returnedAudio_.empty()) {
+        const size_t n = std::min(returnedAudio_.size(), static_cast<size_t>(size));
+        std::copy_n(returnedAudio_.begin(), n, buffer);
+        returnedAudio_.erase(returnedAudio_.begin(), returnedAudio_.begin() + static_cast<std::ptrdiff_t>(n));
+        return static_cast<int32_t>(n);
+    }
+    for (;;) {
+        const int32_t n = RPLCoreFoundationDataSource::readIntoBuffer(buffer, size);
+        if (n <= 0 || !icyDemuxer_)
+            return n;
+        metadataBlocks_.clear();
+        const bool wasPassingThrough = icyDemuxer_->passingThrough();
+        const auto audio =
+            static_cast<int32_t>(icyDemuxer_->demux(buffer, static_cast<size_t>(n), metadataBlocks_));
+        if (icyDemuxer_->passingThrough() && !wasPassingThrough) {
+            logf(
+                "the stream announced metadata every %lld bytes but carries none; its bytes pass on as audio",
+                static_cast<long long>(icyDemuxer_->metadataInterval()));
+            returnedAudio_ = icyDemuxer_->takeReturnedAudio();
+            if (!returnedAudio_.empty() && !RPLCoreFoundationDataSource::hasBytesAvailable() &&
+                eventsRunLoop()) {
+                // The stream raises no event for bytes it no longer holds: raise one for these.
+                std::weak_ptr<RPLDataSource> weakSelf = weak_from_this();
+                eventsRunLoop()->perform([weakSelf] {
+                    if (auto self = std::static_pointer_cast<RPLHTTPDataSource>(weakSelf.lock()))
+                        if (self->hasBytesAvailable())
+                            self->RPLCoreFoundationDataSource::dataAvailable();
+                });
+            }
+        }
+        for (const auto& block : metadataBlocks_)
+            handleMetadataBlock(block);
+        if (audio > 0 || !stream() || !RPLCoreFoundationDataSource::hasBytesAvailable())
+            return audio;
+    }
+}
+
+void RPLHTTPDataSource::handleMetadataBlock(std::span<const uint8_t> block) {
+    const auto fields = parseIcyMetadataBlock(block);
+    if (!fields)
+        return;
+    RPLStreamMetadata next = metadata_;
+    if (fields->title)
+        next.title = *fields->title;
+    if (fields->url)
+        next.url = *fields->url;
+    if (next == metadata_)
+        return;
+    metadata_ = std::move(next);
+    raiseMetadataChanged(this, metadata_);
+}
+
+uint64_t RPLHTTPDataSource::lastIncomingActivityMs() {
+    if (stream())
+        if (const auto activity = httpStream()->lastActivityMs())
+            lastActivityMs_ = std::max(lastActivityMs_, *activity);
+    return lastActivityMs_;
+}
+
+void RPLHTTPDataSource::evaluateStreamFields() {
+    std::optional<int64_t> interval;
+    bool liveField = false;
+    if (httpHeaders_) {
+        for (const auto& [name, value] : *httpHeaders_) {
+            const std::string_view n(name);
+            if (n.size() > 4 &&
+                (equalsIgnoringCase(n.substr(0, 4), "icy-") || equalsIgnoringCase(n.substr(0, 4), "ice-")))
+                liveField = true;
+            if (equalsIgnoringCase(n, "icy-metaint"))
+                interval = integerValue(value);
+        }
+    }
+    icyDemuxer_.reset();
+    if (interval && *interval > 0 && *interval <= std::numeric_limits<int32_t>::max()) {
+        icyDemuxer_.emplace(static_cast<uint32_t>(*interval));
+        // A length would count the metadata too; positions count audio only.
+        if (httpStatusCode_ == 200 && seekStart_ == 0)
+            fileLength_ = 0;
+    } else if (interval) {
+        logf("ignoring a metadata interval of %lld bytes", static_cast<long long>(*interval));
+    }
+    liveStream_ = length() == 0 && (icyStatusLine_ || liveField);
 }
 
 void RPLHTTPDataSource::eof() {
@@ -441,6 +498,7 @@ bool RPLHTTPDataSource::parseHttpHeader() {
         }
         if (const uint32_t hint = audioFileTypeHintFromMimeType(field("Content-Type", "content-type")))
             audioFileTypeHint_ = hint;
+        evaluateStreamFields();
         return true;
     }
     if (httpStatusCode_ == 206) {
@@ -449,6 +507,7 @@ bool RPLHTTPDataSource::parseHttpHeader() {
             if (parts.size() == 2)
                 fileLength_ = lengthValue(parts[1]);
         }
+        evaluateStreamFields();
         return true;
     }
     if (httpStatusCode_ == 416) {
@@ -458,8 +517,10 @@ bool RPLHTTPDataSource::parseHttpHeader() {
         requestConcluded_ = true;
         return false;
     }
-    if (httpStatusCode_ < 300)
+    if (httpStatusCode_ < 300) {
+        evaluateStreamFields();
         return true;
+    }
     errorOccured();
     requestConcluded_ = true;
     return false;
@@ -468,6 +529,7 @@ bool RPLHTTPDataSource::parseHttpHeader() {
 RPLHTTPDataSource::HeaderFields RPLHTTPDataSource::parseIceHeader(const std::vector<uint8_t>& headerData) {
     HeaderFields fields;
     httpHeaders_ = HeaderFields();
+    icyStatusLine_ = false;
     if (!isValidUtf8(headerData))
         return fields;
     const std::string_view text(reinterpret_cast<const char*>(headerData.data()), headerData.size());
@@ -480,6 +542,7 @@ RPLHTTPDataSource::HeaderFields RPLHTTPDataSource::parseIceHeader(const std::vec
         if (line.empty())
             continue;
         if (line.starts_with("ICY ")) {
+            icyStatusLine_ = true;
             const auto parts = splitAt(line, ' ');
             if (parts.size() >= 2)
                 httpStatusCode_ = statusCodeValue(parts[1]);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "datasources/RPLCoreFoundationDataSource.h"
+#include "datasources/RPLIcyMetadata.h"
 #include "platform/HttpReadStream.h"
 
 #include <functional>
@@ -18,6 +19,13 @@ namespace ondabar {
 // has shown that the server accepts ranges. The first data event of each request evaluates the
 // response (status, header fields, or an ICY header at the start of the body) before any byte
 // reaches the reader.
+//
+// Every request from the first byte asks for in-stream metadata ("Icy-MetaData: 1"; a request
+// for a range does not, so its offsets stay audio offsets). When a response announces an
+// interval ("icy-metaint"), its metadata blocks are taken out of the bytes before the reader sees
+// them: positions count audio bytes only (the length is then unknown, since the server's counts
+// the blocks), and the interval starts afresh with every response. A new title or URL is raised as
+// `dataSourceMetadataChanged`, during the read that took its block out.
 //
 // Threads: as for every data source, everything runs on the registered run loop's thread; the
 // URL provider is expected to answer there.
@@ -53,8 +61,12 @@ public:
     // length (a live stream) the new bytes follow on.
     void reconnect();
     int32_t readIntoBuffer(uint8_t* buffer, int32_t size) override;
+    // The stream's bytes, and audio bytes handed back by the metadata demuxer.
+    bool hasBytesAvailable() override;
 
     int64_t position() const override { return seekStart_ + relativePosition_; }
+    // Bytes handed to the reader since the current request started.
+    int64_t relativePosition() const { return relativePosition_; }
     int64_t length() const override { return fileLength_ >= 0 ? fileLength_ : 0; }
     bool supportsSeek() const override { return supportsSeek_; }
     uint32_t audioFileTypeHint() const override { return audioFileTypeHint_; }
@@ -62,9 +74,26 @@ public:
     const Url& url() const { return currentUrl_; }
     std::string description() const override;
 
+    // True once a response of unknown length showed itself as a live stream (an ICY status line,
+    // or an "icy-*" or "ice-*" header field): such a stream has no natural end, so the end of one
+    // of its responses is a lost connection. Kept until a later response says otherwise.
+    bool isLiveStream() const { return liveStream_; }
+    // The metadata the stream announced last (empty fields until it announces any).
+    const RPLStreamMetadata& streamMetadata() const { return metadata_; }
+    // The metadata interval of the current response; 0 when it carries no metadata.
+    uint32_t metadataInterval() const { return icyDemuxer_ ? icyDemuxer_->metadataInterval() : 0; }
+    // Monotonic milliseconds of the last moment a request of this source did not wait for the
+    // network in vain: a byte arrived, or the transfer was held back because our buffers were full
+    // (or had completed). 0 while nothing has arrived yet. The time since is how long the source
+    // has wanted bytes and got none.
+    uint64_t lastIncomingActivityMs();
+
     // Certificate authorities trusted for this source's https requests in addition to the
     // system's (a PEM file). Verification itself always stays on.
     void setAdditionalCaFilePath(std::string path) { additionalCaFilePath_ = std::move(path); }
+    // The header fields of the current response once it has been evaluated (those of an ICY
+    // header in the body too); field names as the server sent them.
+    const std::optional<HeaderFields>& responseHeaderFields() const { return httpHeaders_; }
     // The request of the current stream (for inspection).
     const std::optional<HttpRequest>& currentRequest() const { return currentRequest_; }
 
@@ -87,6 +116,11 @@ private:
     void openRequest(int32_t serial, Url url);
     HttpRequest buildRequest() const;
     int32_t privateReadIntoBuffer(uint8_t* buffer, int32_t size);
+    // Stream bytes with the metadata blocks taken out; raises the metadata events.
+    int32_t readAudio(uint8_t* buffer, int32_t size);
+    // Sets up the metadata demuxer and the live-stream flag for a response that lets bytes flow.
+    void evaluateStreamFields();
+    void handleMetadataBlock(std::span<const uint8_t> block);
     // Reads and drops stream bytes the reader must not see; false while some remain.
     bool skipPendingBytes();
     void closeKeepingRunLoop();
@@ -118,6 +152,14 @@ private:
     bool requestConcluded_ = false; // the evaluation failed or ended the current request
     std::string additionalCaFilePath_;
     std::optional<HttpRequest> currentRequest_;
+
+    bool icyStatusLine_ = false; // the last body header began with an ICY status line
+    bool liveStream_ = false;
+    std::optional<RPLIcyMetadataDemuxer> icyDemuxer_;  // the current response's, when it has one
+    std::vector<std::vector<uint8_t>> metadataBlocks_; // scratch for one read
+    std::vector<uint8_t> returnedAudio_;               // audio the demuxer handed back, not yet read
+    RPLStreamMetadata metadata_;
+    uint64_t lastActivityMs_ = 0;
 };
 
 } // namespace ondabar

@@ -1,6 +1,7 @@
 #include "datasources/RPLLocalFileDataSource.h"
 
 #include "platform/FileReadStream.h"
+#include "platform/Log.h"
 #include "platform/RunLoop.h"
 #include "platform/audio/AudioTypes.h"
 
@@ -43,6 +44,20 @@ std::string_view extensionOf(std::string_view path) {
     if (dot == std::string_view::npos)
         return {};
     return name.substr(dot + 1);
+}
+
+const char* fileKind(mode_t mode) {
+    if (S_ISDIR(mode))
+        return "a directory";
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    if (S_ISCHR(mode))
+        return "a character device";
+    if (S_ISBLK(mode))
+        return "a block device";
+    return "a special file";
 }
 
 } // namespace
@@ -88,7 +103,11 @@ void RPLLocalFileDataSource::open() {
     const std::string path = filePath();
     setStream(FileReadStream::create(path));
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
+    const bool found = ::stat(path.c_str(), &st) == 0;
+    if (found && !S_ISREG(st.st_mode))
+        logf("RPLLocalFileDataSource: %@ is %s, not a regular file; it is not read", path,
+             fileKind(st.st_mode));
+    if (!found || !S_ISREG(st.st_mode)) {
         stream()->close();
         setStream(nullptr);
         return;

@@ -11,7 +11,9 @@ class FileReadStream;
 
 // Reads a local audio file through a file read stream. The length comes from the file system, the
 // position is tracked here, repositioning moves the stream's file offset, and the file type hint
-// comes from the file name's extension.
+// comes from the file name's extension. Only regular files are read: a FIFO, socket, device or
+// directory fails like a missing file (one log line, then the error event after the reposition
+// that opened it), so that no operation can block the thread it runs on.
 class RPLLocalFileDataSource : public RPLCoreFoundationDataSource {
 public:
     explicit RPLLocalFileDataSource(std::string filePath);

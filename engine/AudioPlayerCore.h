@@ -7,10 +7,13 @@
 //   AudioPlayerPlayback.cpp     the playback thread, its scheduling pass, pause/resume/stop/dispose,
 //                               the release of the audio resources
 //   AudioPlayerHandOffs.cpp     tasks for the playback thread, events for the main thread, wake-ups
-//   AudioPlayerTransitions.cpp  reading and playing entries, item events, the data-source events
-//   AudioPlayerSeeking.cpp      seek requests and carrying them out
+//   AudioPlayerTransitions.cpp  reading and playing entries, item events, items that play nothing
+//   AudioPlayerSourceEvents.cpp the data-source events (data, errors, the end, titles,
+//                               discontinuities) and the reading source's buffer probe
+//   AudioPlayerSeeking.cpp      seek requests and carrying them out, by bytes or by time
 //   AudioPlayerDecoding.cpp     the decoder's client: stream properties into the entry, room in
-//                               the PCM buffer (waiting for it), the frames committed
+//                               the PCM buffer (waiting for it), the frames committed, the parse
+//                               started afresh
 //   AudioPlayerRender.cpp       the render callback (PlayerRenderer)
 //   AudioPlayerRenderRecords.cpp the playback thread's side of what the render thread hands on
 //   AudioPlayerGraph.cpp        starting and stopping the output with the player's state
@@ -157,11 +160,27 @@ struct RPLAudioPlayer::Core final : PacketDecoderClient {
     void audioQueueFinishedPlaying(const RPLQueueEntryRef& entry);
     void queueDidFinishPlaying(const RPLQueueItemId& id, double progress, double duration);
     void closeAndDetach(const std::shared_ptr<RPLDataSource>& source, bool close);
+    // Reports the error for `entry` when it can play nothing, and answers whether it did:
+    // `DataSourceError` when it has no data source (no source reads its URL's scheme);
+    // `StreamParseFailed` when its data has ended (`dataEnded`, or its total frame count is
+    // fixed) before the stream parser found any audio format (an empty file, text, an HTML
+    // page). Items that found a format and then ended keep the ordinary end. One log line.
+    // Playback thread, under playerMutex (the format fields are written under it).
+    bool reportIfPlaysNothing(const RPLQueueEntry& entry, bool dataEnded = false);
+
+    // ---- Data-source events (AudioPlayerSourceEvents.cpp) ----
+    // What the reading source asks for the PCM buffer's level (its own thread, cheap, lock-free).
+    RPLPlaybackBufferProbe playbackBufferProbe();
 
     // ---- Seeking (AudioPlayerSeeking.cpp) ----
     void seekToTime(double seconds);
     void processSeekToTime();
     bool seekPendingWithBitRate() const;
+    // A seek of a source with a timeline of its own (durationSeconds > 0, an HLS playlist): the
+    // source repositions by time, the parse restarts, and the decoded audio before the target
+    // is dropped. False for other sources (the seek goes by bytes); true once it is dealt with,
+    // including a source that could not do it (the request is dropped).
+    bool seekByTime(const RPLQueueEntryRef& entry);
 
     // ---- Render records (AudioPlayerRenderRecords.cpp) ----
     // Applies what the render thread handed on, then releases what no render cycle uses. Under
@@ -188,6 +207,10 @@ struct RPLAudioPlayer::Core final : PacketDecoderClient {
     void commitFrames(uint32_t frames) override;
     void converterFailed(audio::AudioStatus status) override;
     void conversionFailed(audio::AudioStatus status) override;
+    // The next bytes open a new parser; its format and data offset are taken as an entry's first
+    // ones are, and the converter is reset or rebuilt for that format. Under playerMutex, outside
+    // a parse.
+    void restartParsing(RPLQueueEntry& entry);
 };
 
 } // namespace ondabar

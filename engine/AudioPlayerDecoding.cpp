@@ -125,6 +125,12 @@ void RPLAudioPlayer::Core::commitFrames(uint32_t frames) {
     notifyOutputOfAudio();
 }
 
+void RPLAudioPlayer::Core::restartParsing(RPLQueueEntry& entry) {
+    decoder.closeStream();
+    entry.parsedHeader.store(false);
+    entry.audioStreamBasicDescription = {};
+}
+
 void RPLAudioPlayer::Core::converterFailed(audio::AudioStatus) {
     unexpectedError(RPLAudioPlayerErrorCode::AudioSystemError);
 }

@@ -1,6 +1,11 @@
-// Seek requests and carrying them out on the playback thread.
+// Seek requests and carrying them out on the playback thread: by bytes (the share of the audio
+// data the time is of the duration, or the parser's packet table), or by time on a source with a
+// timeline of its own.
 
 #include "engine/AudioPlayerCore.h"
+
+#include <algorithm>
+#include <cmath>
 
 namespace ondabar {
 
@@ -21,6 +26,8 @@ bool RPLAudioPlayer::Core::seekPendingWithBitRate() const {
 void RPLAudioPlayer::Core::processSeekToTime() {
     const auto entry = queues.readingEntry();
     if (!entry)
+        return;
+    if (seekByTime(entry))
         return;
     const auto playing = queues.playingEntry();
     const auto playingSource = playing ? playing->dataSource() : nullptr;
@@ -52,6 +59,33 @@ void RPLAudioPlayer::Core::processSeekToTime() {
     setInternalState(RPLAudioPlayerInternalState::WaitingForDataAfterSeek);
     if (graph.hasAudioGraph())
         resetPcmBuffers();
+}
+
+bool RPLAudioPlayer::Core::seekByTime(const RPLQueueEntryRef& entry) {
+    const auto source = entry->dataSource();
+    if (!source || !(source->durationSeconds() > 0))
+        return false;
+    const double target = seek.requestedSeekTime();
+    const double landed = source->seekToTime(target);
+    if (landed < 0)
+        return true; // the source cannot do it: the request is dropped
+    {
+        std::lock_guard guard(entry->spinLock);
+        entry->seekTime = target;
+    }
+    // The bytes that follow begin an independent stream. The source starts before the target (a
+    // segment's start): the decoded audio up to the target is dropped, so what plays first is
+    // the target itself.
+    restartParsing(*entry);
+    decoder.resetConverter();
+    decoder.dropDecodedFrames(
+        static_cast<uint64_t>(std::llround(std::max(target - landed, 0.0) * audio::kCanonicalSampleRate)));
+    entry->reset();
+    stateMachine.waitingForDataAfterSeekFrameCount().store(0);
+    setInternalState(RPLAudioPlayerInternalState::WaitingForDataAfterSeek);
+    if (graph.hasAudioGraph())
+        resetPcmBuffers();
+    return true;
 }
 
 } // namespace ondabar

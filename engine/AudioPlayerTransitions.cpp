@@ -1,4 +1,5 @@
-// Entry transitions (reading entry, playing entry, item events) and the data-source events.
+// Entry transitions: the reading entry, the playing entry, the item events, and items that can
+// play nothing.
 
 #include "engine/AudioPlayerCore.h"
 #include "platform/Log.h"
@@ -26,14 +27,26 @@ void RPLAudioPlayer::Core::setCurrentlyReadingEntry(const RPLQueueEntryRef& entr
         resetPcmBuffers();
     }
     decoder.closeStream();
+    // Frames still to drop before a seek's target belong to the entry read until now.
+    decoder.dropDecodedFrames(0);
     if (auto old = queues.readingEntry())
         closeAndDetach(old->dataSource(), true);
     queues.setReadingEntry(entry);
     if (entry) {
         if (auto source = entry->dataSource()) {
             source->setDelegate(&player);
+            source->setPlaybackBufferProbe(playbackBufferProbe());
             source->registerForEvents(runLoop());
             source->seekToOffset(0);
+        } else if (!startPlaying) {
+            // Nothing can read an entry without a source: its data has ended at once, with no
+            // frames, and it fails when its turn comes. It must not stay the reading entry, or
+            // the items before it would wait for audio from it.
+            {
+                std::lock_guard guard(entry->spinLock);
+                entry->lastFrameQueued = 0;
+            }
+            queues.setReadingEntry(nullptr);
         }
     }
     if (startPlaying) {
@@ -93,6 +106,7 @@ void RPLAudioPlayer::Core::processFinishPlayingIfAnyAndPlayingNext(const RPLQueu
                 if (auto* receiver = self->delegate())
                     receiver->didStartPlayingQueueItemId(self, nextId);
             });
+            reportIfPlaysNothing(*next);
         }
     } else {
         queues.setPlayingEntry(nullptr);
@@ -102,89 +116,30 @@ void RPLAudioPlayer::Core::processFinishPlayingIfAnyAndPlayingNext(const RPLQueu
     wakeupPlaybackThread();
 }
 
+bool RPLAudioPlayer::Core::reportIfPlaysNothing(const RPLQueueEntry& entry, bool dataEnded) {
+    if (!entry.dataSource()) {
+        logf("RPLAudioPlayer: %@ cannot be played: no data source reads its URL", entry.description());
+        unexpectedError(RPLAudioPlayerErrorCode::DataSourceError);
+        return true;
+    }
+    if (!dataEnded) {
+        std::lock_guard guard(entry.spinLock);
+        dataEnded = entry.lastFrameQueued >= 0;
+    }
+    if (dataEnded && entry.audioStreamBasicDescription.mFormatID == 0) {
+        logf("RPLAudioPlayer: %@ ended before any audio was found in it", entry.description());
+        unexpectedError(RPLAudioPlayerErrorCode::StreamParseFailed);
+        return true;
+    }
+    return false;
+}
+
 void RPLAudioPlayer::Core::audioQueueFinishedPlaying(const RPLQueueEntryRef& entry) {
     auto next = queues.dequeueBuffering();
     // The scheduling pass that follows runs as the task processFinishPlayingIfAnyAndPlayingNext
     // queued, between run-loop events: this may run inside a parse (the decoder draining the
     // render records while it waits for room), where a pass could close the parser.
     processFinishPlayingIfAnyAndPlayingNext(entry, next);
-}
-
-void RPLAudioPlayer::dataSourceDataAvailable(RPLDataSource* dataSource) {
-    auto& core = *core_;
-    const auto reading = core.queues.readingEntry();
-    const auto source = reading ? reading->dataSource() : nullptr;
-    if (!source || source.get() != dataSource)
-        return;
-    if (!source->hasBytesAvailable())
-        return;
-    const int32_t count = source->readIntoBuffer(core.readBuffer.data(), core.readBufferSize);
-    if (count == 0)
-        return;
-    if (!core.decoder.hasStream() &&
-        core.decoder.openStream(source->audioFileTypeHint()) != audio::kAudioOK) {
-        core.unexpectedError(RPLAudioPlayerErrorCode::AudioSystemError);
-        return;
-    }
-    if (count < 0) {
-        // The read failed: reopen the source where it stands.
-        source->seekToOffset(source->position());
-        return;
-    }
-    const audio::AudioStatus status =
-        core.decoder.parseBytes(static_cast<uint32_t>(count), core.readBuffer.data());
-    if (status != audio::kAudioOK) {
-        const auto playing = core.queues.playingEntry();
-        if (playing && playing->dataSource().get() == dataSource)
-            core.unexpectedError(RPLAudioPlayerErrorCode::StreamParseFailed);
-        return;
-    }
-    // The reading entry was taken away while the parse ran: this source is finished with.
-    if (!core.queues.hasReadingEntry()) {
-        source->unregisterForEvents();
-        source->close();
-    }
-}
-
-void RPLAudioPlayer::dataSourceErrorOccured(RPLDataSource* dataSource) {
-    auto& core = *core_;
-    const auto reading = core.queues.readingEntry();
-    if (reading && reading->dataSource().get() == dataSource)
-        core.unexpectedError(RPLAudioPlayerErrorCode::DataSourceError);
-}
-
-void RPLAudioPlayer::dataSourceEof(RPLDataSource* dataSource) {
-    auto& core = *core_;
-    const auto reading = core.queues.readingEntry();
-    const auto readingSource = reading ? reading->dataSource() : nullptr;
-    if (!reading || readingSource.get() != dataSource) {
-        // A stale source: shut it down quietly. Keep it alive for the length of the call.
-        auto keep = dataSource ? dataSource->shared_from_this() : nullptr;
-        core.closeAndDetach(keep, true);
-        return;
-    }
-    if (core.disposeWasRequested.load())
-        return;
-    const RPLQueueItemId id = reading->queueItemId();
-    core.dispatchSyncOnMainThread([this, id] {
-        if (auto* receiver = delegate())
-            receiver->didFinishBufferingSourceWithQueueItemId(this, id);
-    });
-    std::unique_lock lock(core.playerMutex);
-    if (auto current = core.queues.readingEntry()) {
-        {
-            std::lock_guard guard(current->spinLock);
-            current->lastFrameQueued = current->framesQueued;
-        }
-        core.closeAndDetach(current->dataSource(), true);
-        core.queues.setReadingEntry(nullptr);
-        lock.unlock();
-        core.processRunloop();
-        // The end of the data may be what an offline output waits for.
-        core.notifyOutputOfAudio();
-    } else {
-        core.closeAndDetach(readingSource, true);
-    }
 }
 
 } // namespace ondabar

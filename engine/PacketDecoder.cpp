@@ -1,5 +1,6 @@
 #include "engine/PacketDecoder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -225,11 +226,37 @@ void PacketDecoder::handleAudioPackets(const void* data, uint32_t numberBytes, u
             client_.conversionFailed(status);
             return;
         }
-        client_.commitFrames(produced);
+        client_.commitFrames(dropLeadingFrames(room, produced));
         // A fill that produced nothing holds no more of this batch; do not spin on it.
         if (status == kInputExhaustedStatus || produced == 0)
             return;
     }
+}
+
+uint32_t PacketDecoder::dropLeadingFrames(const PcmRegion& room, uint32_t produced) {
+    if (framesToDrop_ == 0 || produced == 0)
+        return produced;
+    const auto dropped = static_cast<uint32_t>(std::min<uint64_t>(produced, framesToDrop_));
+    framesToDrop_ -= dropped;
+    const uint32_t kept = produced - dropped;
+    // Frame j of the room: in its first run, then in its second. The kept frames move down in
+    // ascending order, in pieces contiguous at both ends; a piece is only ever written below
+    // where the frames still to be moved are read.
+    constexpr uint32_t bytesPerFrame = PcmRingBuffer::kFrameSizeInBytes;
+    const auto at = [&](uint32_t j) {
+        return j < room.firstFrames ? room.first + static_cast<size_t>(j) * bytesPerFrame
+                                    : room.second + static_cast<size_t>(j - room.firstFrames) * bytesPerFrame;
+    };
+    const auto runLeft = [&](uint32_t j) {
+        return j < room.firstFrames ? room.firstFrames - j : room.frames() - j;
+    };
+    for (uint32_t done = 0; done < kept;) {
+        const uint32_t from = dropped + done;
+        const uint32_t n = std::min({kept - done, runLeft(from), runLeft(done)});
+        std::memmove(at(done), at(from), static_cast<size_t>(n) * bytesPerFrame);
+        done += n;
+    }
+    return kept;
 }
 
 } // namespace ondabar

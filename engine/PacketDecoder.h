@@ -116,6 +116,16 @@ public:
     // callers that have packets without a parser may call it themselves.
     void handleAudioPackets(const void* data, uint32_t numberBytes, uint32_t numberPackets,
                             const audio::AudioStreamPacketDescription* packetDescriptions);
+    // The end of the converter's input (the end of an item's data, or of a stream before a
+    // discontinuity): what the decoder and its resampler still hold is decoded into the client's
+    // room like a batch, so the last milliseconds of the stream are not lost. The converter then
+    // starts afresh with the next input. Asks the client as a batch does (acceptsPackets).
+    void drain() { handleAudioPackets(nullptr, 0, 0, nullptr); }
+    // Drops the next `frames` decoded frames before they reach the client (a seek by time landed
+    // before its target: what lies before the target is not played); 0 cancels what is left.
+    // The frames kept of a pass move to the start of its room.
+    void dropDecodedFrames(uint64_t frames) { framesToDrop_ = frames; }
+    uint64_t framesToDrop() const { return framesToDrop_; }
     // Records one stream property through the client (the parser's property listener).
     void handlePropertyChangeForFileStream(audio::AudioFileStream* stream, uint32_t propertyId);
 
@@ -130,6 +140,9 @@ private:
                            audio::AudioBufferList* ioData,
                            audio::AudioStreamPacketDescription** outPacketDescriptions, void* userData);
     void handleDataFormat(audio::AudioFileStream* stream);
+    // Takes up to framesToDrop_ frames off the front of the `produced` frames of `room`; answers
+    // the frames kept.
+    uint32_t dropLeadingFrames(const PcmRegion& room, uint32_t produced);
     void handleFormatList(audio::AudioFileStream* stream);
 
     PacketDecoderClient& client_;
@@ -137,6 +150,7 @@ private:
     uint32_t fileTypeHint_ = 0;
     std::unique_ptr<audio::AudioConverter> audioConverterRef_;
     audio::AudioStreamBasicDescription audioConverterAudioStreamBasicDescription_{};
+    uint64_t framesToDrop_ = 0;
 };
 
 } // namespace ondabar

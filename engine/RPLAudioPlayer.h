@@ -40,7 +40,7 @@ class AudioConverter;
 class RunLoop;
 class RPLAudioPlayer;
 
-// The receiver of the player's events. The first five are required; the last two are optional:
+// The receiver of the player's events. The first five are required; the others are optional:
 // a delegate that implements them also answers true from the matching `responds...` query.
 class RPLAudioPlayerDelegate {
 public:
@@ -76,6 +76,15 @@ public:
         (void)player;
         (void)queuedItems;
     }
+    // Optional. Main thread, posted without waiting. The playing item's stream announced a new
+    // title (a live stream's in-stream metadata, UTF-8; empty when the station clears it).
+    virtual bool respondsToStreamTitleChanged() const { return false; }
+    virtual void streamTitleChanged(RPLAudioPlayer* player, const RPLQueueItemId& queueItemId,
+                                    const std::string& title) {
+        (void)player;
+        (void)queueItemId;
+        (void)title;
+    }
 };
 
 class RPLAudioPlayer : public RPLDataSourceDelegate, public std::enable_shared_from_this<RPLAudioPlayer> {
@@ -99,7 +108,8 @@ public:
     RPLAudioPlayer& operator=(const RPLAudioPlayer&) = delete;
 
     // A new, unregistered and unopened data source for `url`: "file" gives a local file source,
-    // "http"/"https" (any case) or no scheme an auto-recovering HTTP source; null otherwise.
+    // "http"/"https" (any case) an HLS source when the path ends in ".m3u8", else (and with no
+    // scheme) an auto-recovering HTTP source; null otherwise.
     static std::shared_ptr<RPLDataSource> dataSourceFromURL(const RPLURL& url);
     static std::shared_ptr<RPLDataSource> dataSourceFromURL(const RPLURL* url);
 
@@ -180,6 +190,8 @@ public:
     void dataSourceDataAvailable(RPLDataSource* dataSource) override;
     void dataSourceErrorOccured(RPLDataSource* dataSource) override;
     void dataSourceEof(RPLDataSource* dataSource) override;
+    void dataSourceMetadataChanged(RPLDataSource* dataSource, const RPLStreamMetadata& metadata) override;
+    void dataSourceDiscontinuity(RPLDataSource* dataSource) override;
 
     // The render callback installed on the graph's first node, with the player as refCon: see
     // PlayerRenderer (engine/AudioPlayerRender.h) for its real-time contract. Always returns 0 and

@@ -41,6 +41,9 @@ uint64_t RPLQueueEntry::audioDataLengthInBytes() const {
 }
 
 double RPLQueueEntry::duration() const {
+    // A source with a timeline of its own knows its duration better than bytes and bit rate tell.
+    if (const auto source = dataSource(); source && source->durationSeconds() > 0)
+        return source->durationSeconds();
     if (sampleRate <= 0)
         return 0;
     const uint64_t bytes = audioDataLengthInBytes();

@@ -22,9 +22,15 @@ FileReadStream::~FileReadStream() {
 bool FileReadStream::open() {
     if (status_ != StreamStatus::NotOpen)
         return false;
-    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    // Regular files only. A FIFO, socket, device or directory could hold the opening or reading
+    // thread for good (a FIFO's open waits for a writer, a terminal's read for a key) or never end
+    // (/dev/zero). The type is checked before opening, so that nothing else is even opened (opening
+    // some devices has effects of its own), and again on the descriptor, in case the path was
+    // replaced in between; O_NONBLOCK keeps that one open from waiting.
     struct stat st {};
-    if (fd_ < 0 || ::fstat(fd_, &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (::stat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
         if (fd_ >= 0)
             ::close(fd_);
         fd_ = -1;

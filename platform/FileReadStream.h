@@ -6,9 +6,11 @@
 
 namespace ondabar {
 
-// A read stream over a local file. After `open` it raises has-bytes-available, and again after
-// every read that leaves bytes to read; the read that reaches the end (or answers 0) raises the
-// end event, once per position.
+// A read stream over a local regular file. After `open` it raises has-bytes-available, and again
+// after every read that leaves bytes to read; the read that reaches the end (or answers 0) raises
+// the end event, once per position. Anything but a regular file (a FIFO, socket, device or
+// directory) fails to open with an error event, without waiting and without being opened, so no
+// operation of the stream can block its thread.
 class FileReadStream final : public ReadStream {
 public:
     static std::shared_ptr<FileReadStream> create(std::string path);

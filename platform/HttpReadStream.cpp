@@ -1,8 +1,10 @@
 #include "platform/HttpReadStream.h"
 
+#include "platform/Clock.h"
 #include "platform/RunLoop.h"
 
 #include <curl/curl.h>
+#include <curl/header.h>
 
 #include <algorithm>
 #include <cctype>
@@ -399,6 +401,7 @@ int32_t HttpReadStream::read(uint8_t* buffer, int32_t size) {
         processCompletions(); // signals the end or the error once the last byte is read
     } else if (paused_ && buffer_.size() <= kBufferCapacityBytes / 2 && curl_) {
         paused_ = false;
+        lastByteMs_ = monotonicMs(); // the wait for the network starts again now
         // May hand over the held-back bytes at once, through onBody.
         curl_easy_pause(curl_->easy.get(), CURLPAUSE_CONT);
     }
@@ -411,68 +414,45 @@ size_t HttpReadStream::onHeaderLine(const char* data, size_t size) {
     pendingHeaderBytes_ += size;
     if (pendingHeaderBytes_ > kMaxResponseHeaderBytes)
         return 0; // curl ends the transfer with an error
-    std::string_view line(data, size);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-        line.remove_suffix(1);
-    if (line.starts_with("HTTP/")) {
-        // A new response begins (the first, or the next one of a redirect chain).
-        pending_ = HttpResponse{};
-        sawStatusLine_ = true;
-        pendingHasLocation_ = false;
-        pendingHeaderBytes_ = size;
-        const size_t blank = line.find(' ');
-        uint32_t code = 0;
-        if (blank != std::string_view::npos) {
-            size_t i = blank + 1;
-            for (int digits = 0;
-                 digits < 3 && i < line.size() && std::isdigit(static_cast<unsigned char>(line[i]));
-                 ++digits, ++i)
-                code = code * 10 + static_cast<uint32_t>(line[i] - '0');
-        }
-        pending_.statusCode = code;
+    if (size > 2 || (size == 2 && data[0] != '\r') || (size == 1 && data[0] != '\n'))
         return size;
-    }
-    if (line.empty()) {
-        // The end of one response header. Interim (1xx) answers and redirects that curl follows
-        // are not the final response.
-        const uint32_t code = pending_.statusCode;
-        const bool interim = code >= 100 && code < 200;
-        const bool followed = code >= 300 && code < 400 && code != 304 && pendingHasLocation_;
-        if (!sawStatusLine_)
-            return size;
-        if (interim || followed) {
-            // The next response may come without a status line of its own (HTTP/0.9).
-            pending_ = HttpResponse{};
-            sawStatusLine_ = false;
-            pendingHasLocation_ = false;
-            return size;
-        }
+    // The end of one response header. An answer that curl may follow (3xx) or that is interim
+    // (1xx) waits for its body or the end of the transfer, by which time curl has decided; any
+    // other answer is final now.
+    pendingHeaderBytes_ = 0;
+    long code = 0;
+    curl_easy_getinfo(curl_->easy.get(), CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 200 && (code < 300 || code >= 400))
         publishResponse();
-        return size;
-    }
-    if ((line.front() == ' ' || line.front() == '\t') && !pending_.headerFields.empty()) {
-        auto& value = pending_.headerFields.back().second;
-        value += ' ';
-        value += trimBlanks(line);
-        return size;
-    }
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0)
-        return size;
-    const std::string_view name = line.substr(0, colon);
-    if (equalsIgnoringCase(name, "location"))
-        pendingHasLocation_ = true;
-    pending_.headerFields.emplace_back(std::string(name), std::string(trimBlanks(line.substr(colon + 1))));
     return size;
 }
 
 void HttpReadStream::publishResponse() {
     if (response_)
         return;
-    response_ = sawStatusLine_ ? pending_ : HttpResponse{};
+    HttpResponse response;
+    if (CURL* easy = curl_ ? curl_->easy.get() : nullptr) {
+        // The fields of the last request's answer: the final response after redirects. An answer
+        // without any (HTTP/0.9, an ICY server's status line) reports status 0: curl's code would
+        // still be that of the answer before it.
+        for (curl_header* field = curl_easy_nextheader(easy, CURLH_HEADER, -1, nullptr); field;
+             field = curl_easy_nextheader(easy, CURLH_HEADER, -1, field))
+            response.headerFields.emplace_back(field->name, trimBlanks(field->value ? field->value : ""));
+        long code = 0;
+        if (!response.headerFields.empty() &&
+            curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK)
+            response.statusCode = static_cast<uint32_t>(std::max(code, 0L));
+    }
+    response_ = std::move(response);
     if (status_ == StreamStatus::Opening)
         status_ = StreamStatus::Open;
     signalEvent(kStreamEventHasBytesAvailable);
+}
+
+std::optional<uint64_t> HttpReadStream::lastActivityMs() const {
+    if (paused_ || transferDone_)
+        return monotonicMs();
+    return lastByteMs_;
 }
 
 size_t HttpReadStream::onBody(const char* data, size_t size) {
@@ -482,9 +462,11 @@ size_t HttpReadStream::onBody(const char* data, size_t size) {
         return 0;
     if (buffer_.size() >= kBufferCapacityBytes) {
         paused_ = true;
+        lastByteMs_ = monotonicMs(); // waiting for the reader, not for the network
         return CURL_WRITEFUNC_PAUSE;
     }
     buffer_.insert(buffer_.end(), data, data + size);
+    lastByteMs_ = monotonicMs();
     signalEvent(kStreamEventHasBytesAvailable);
     return size;
 }

@@ -40,8 +40,8 @@ struct HttpRequest {
 
 // The final response of a request (after redirects): the status code and every header field,
 // names as received, values with surrounding blanks removed. A response that came without an
-// HTTP status line (a streaming server's "ICY 200 OK" line, passed on as body) has status 0 and
-// no fields.
+// HTTP status line (a streaming server's "ICY 200 OK" line, passed on as body), or without any
+// header field, has status 0 and no fields.
 struct HttpResponse {
     uint32_t statusCode = 0;
     std::vector<std::pair<std::string, std::string>> headerFields;
@@ -52,12 +52,19 @@ class HttpStream : public ReadStream {
 public:
     // Null until the final response's header has arrived.
     virtual const HttpResponse* response() const = 0;
+    // Monotonic milliseconds of the last moment the transfer did not wait for the network in
+    // vain: now while it is held back because its buffer is full or has completed, else when the
+    // last body byte arrived. Nothing while no byte has arrived yet (or the stream cannot tell).
+    virtual std::optional<uint64_t> lastActivityMs() const { return std::nullopt; }
 };
 
 // An HTTP(S) read stream on libcurl's multi interface, driven by the descriptor sources and
 // timers of the run loop it is scheduled on (no thread of its own). Redirects are followed (up to
 // 10), proxies come from http_proxy / https_proxy / no_proxy, TLS peers and host names are always
 // verified, and a status line that is not HTTP reaches the reader as body with no header fields.
+// Which answer is the final response (not an interim 1xx answer, not a redirect curl follows) is
+// curl's to say: its status and fields are taken from curl once the header of a response curl
+// will not follow is complete, or at its first body byte, or when the transfer completes.
 //
 // Events: has-bytes-available once the final response's header is there and whenever body bytes
 // arrive (and again after a read that leaves bytes); the end once the body is complete and every
@@ -94,6 +101,7 @@ public:
     StreamStatus status() const override;
 
     const HttpResponse* response() const override { return response_ ? &*response_ : nullptr; }
+    std::optional<uint64_t> lastActivityMs() const override;
     const HttpRequest& request() const { return request_; }
     // The curl error text of a failed transfer, empty otherwise.
     const std::string& errorText() const { return errorText_; }
@@ -134,12 +142,9 @@ private:
 
     std::deque<uint8_t> buffer_;
 
-    // The response being received (reset at every status line, as redirects arrive).
-    HttpResponse pending_;
-    bool sawStatusLine_ = false;
-    bool pendingHasLocation_ = false;
-    size_t pendingHeaderBytes_ = 0;
+    size_t pendingHeaderBytes_ = 0; // header bytes of the response being received
     std::optional<HttpResponse> response_;
+    std::optional<uint64_t> lastByteMs_; // monotonic time of the last body byte received
 
     // The sockets curl wants watched, with the poll events it asked for; kept while unscheduled.
     std::map<int, short> sockets_;

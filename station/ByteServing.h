@@ -4,30 +4,12 @@
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
 // Answers a GET or HEAD for a resource of known length, honouring a single byte range.
 
 namespace ondabar::station {
-
-struct ByteRangeRequest {
-    enum class Kind {
-        Whole,         // no usable Range: answer 200 with everything
-        Partial,       // answer 206 with [first, last]
-        Unsatisfiable, // answer 416
-    };
-    Kind kind = Kind::Whole;
-    int64_t first = 0;
-    int64_t last = -1; // inclusive
-};
-
-// Evaluates a Range header value against a resource of `lengthBytes`. Syntax the server does not
-// serve (another unit, several ranges, malformed numbers, first > last) falls back to Whole, as a
-// server that ignores Range is allowed to; a well-formed range that starts at or beyond the end,
-// or a zero-length suffix, is Unsatisfiable.
-ByteRangeRequest evaluateRange(const std::string* rangeHeader, int64_t lengthBytes);
 
 // Reads up to `capacity` bytes at `offset` into `buffer`; answers the count, or -1 on an error.
 using ByteReader = std::function<int64_t(int64_t offset, char* buffer, int64_t capacity)>;

@@ -1,127 +1,18 @@
 #include "station/HttpServer.h"
 
+#include "httpserver/HttpStatus.h"
 #include "platform/Clock.h"
 #include "platform/Log.h"
-
-#include <algorithm>
-#include <arpa/inet.h>
-#include <cerrno>
-#include <cstring>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <system_error>
-#include <unistd.h>
 
 namespace ondabar::station {
 
 namespace {
 
-constexpr size_t kMaxRequestHeadBytes = 16 * 1024;
-constexpr int kWriteTimeoutMs = 30000;
-
-std::string toLower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-HttpHeaders parseQuery(std::string_view query) {
-    HttpHeaders pairs;
-    while (!query.empty()) {
-        const size_t amp = query.find('&');
-        const std::string_view pair = query.substr(0, amp);
-        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-        if (pair.empty()) {
-            continue;
-        }
-        const size_t eq = pair.find('=');
-        std::string key = percentDecode(pair.substr(0, eq), true);
-        std::string value =
-            eq == std::string_view::npos ? std::string() : percentDecode(pair.substr(eq + 1), true);
-        pairs.emplace_back(std::move(key), std::move(value));
-    }
-    return pairs;
-}
-
-} // namespace
-
-bool parseRequestHead(std::string_view head, HttpRequest& request) {
-    size_t lineEnd = head.find("\r\n");
-    const std::string_view requestLine = head.substr(0, lineEnd);
-    const size_t firstBlank = requestLine.find(' ');
-    const size_t lastBlank = requestLine.rfind(' ');
-    if (firstBlank == std::string_view::npos || lastBlank == firstBlank) {
-        return false;
-    }
-    request.method = std::string(requestLine.substr(0, firstBlank));
-    request.target = std::string(requestLine.substr(firstBlank + 1, lastBlank - firstBlank - 1));
-    if (!requestLine.substr(lastBlank + 1).starts_with("HTTP/1.") || request.target.empty() ||
-        request.target.front() != '/') {
-        return false;
-    }
-    const size_t question = request.target.find('?');
-    request.path = percentDecode(std::string_view(request.target).substr(0, question), false);
-    if (question != std::string::npos) {
-        request.query = parseQuery(std::string_view(request.target).substr(question + 1));
-    }
-    while (lineEnd != std::string_view::npos) {
-        head.remove_prefix(lineEnd + 2);
-        lineEnd = head.find("\r\n");
-        const std::string_view line = head.substr(0, lineEnd);
-        const size_t colon = line.find(':');
-        if (colon == std::string_view::npos || colon == 0) {
-            continue;
-        }
-        request.headers.emplace_back(toLower(trim(line.substr(0, colon))),
-                                     std::string(trim(line.substr(colon + 1))));
-    }
-    return true;
-}
-
-namespace {
-
-std::string addressText(const sockaddr_storage& address) {
-    char host[INET6_ADDRSTRLEN] = {};
-    if (address.ss_family == AF_INET) {
-        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
-        inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
-    } else if (address.ss_family == AF_INET6) {
-        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
-        inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
-    }
-    return host;
-}
+constexpr int kWriteTimeoutMs = 30000; // a peer that takes nothing for this long is given up
+constexpr int kDrainMs = 200;
+constexpr uint64_t kEvictionLogIntervalMs = 10000;
+constexpr const char* kJsonType = "application/json; charset=utf-8";
+constexpr size_t kMaxQueuedRequests = 4096; // as many as may wait for their head
 
 // Log text of outside input: control bytes and quotes are shown as escapes.
 std::string printable(std::string_view text) {
@@ -143,99 +34,29 @@ std::string printable(std::string_view text) {
     return out;
 }
 
+// A whole JSON error answer, for the connection loop to send without a thread.
+std::string errorAnswer(int status, std::string_view message, const HttpHeaders& extraHeaders = {}) {
+    const std::string body = std::string(R"({"r":1,"err":")") + std::string(message) + "\"}";
+    std::string answer = http::statusLine(status) + "\r\nContent-Type: " + kJsonType + "\r\n";
+    for (const auto& [name, value] : extraHeaders) {
+        answer += name + ": " + value + "\r\n";
+    }
+    answer += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    return answer;
+}
+
 } // namespace
 
-std::string percentDecode(std::string_view text, bool plusIsBlank) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
-            i += 2;
-        } else if (c == '+' && plusIsBlank) {
-            out.push_back(' ');
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out;
-}
-
-const std::string* HttpRequest::header(std::string_view lowerName) const {
-    for (const auto& [name, value] : headers) {
-        if (name == lowerName) {
-            return &value;
-        }
-    }
-    return nullptr;
-}
-
-const std::string* HttpRequest::queryValue(std::string_view key) const {
-    for (const auto& [name, value] : query) {
-        if (name == key) {
-            return &value;
-        }
-    }
-    return nullptr;
-}
-
-const char* httpReasonPhrase(int status) {
-    switch (status) {
-    case 200:
-        return "OK";
-    case 206:
-        return "Partial Content";
-    case 400:
-        return "Bad Request";
-    case 404:
-        return "Not Found";
-    case 405:
-        return "Method Not Allowed";
-    case 408:
-        return "Request Timeout";
-    case 416:
-        return "Range Not Satisfiable";
-    case 431:
-        return "Request Header Fields Too Large";
-    case 500:
-        return "Internal Server Error";
-    case 503:
-        return "Service Unavailable";
-    default:
-        return "Unknown";
-    }
-}
-
-HttpConnection::HttpConnection(int socketFd, int stopFd, bool isHead)
-    : socketFd_(socketFd)
-    , stopFd_(stopFd)
+HttpConnection::HttpConnection(http::ServerConnection& connection, bool isHead)
+    : connection_(connection)
     , isHead_(isHead) {}
 
 bool HttpConnection::writeAll(std::string_view bytes) {
-    while (!bytes.empty()) {
-        pollfd fds[2] = {{socketFd_, POLLOUT, 0}, {stopFd_, POLLIN, 0}};
-        const int ready = ::poll(fds, 2, kWriteTimeoutMs);
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        if (ready <= 0 || (fds[1].revents & POLLIN) || (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL))) {
-            return false;
-        }
-        const ssize_t sent = ::send(socketFd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        bytes.remove_prefix(static_cast<size_t>(sent));
-    }
-    return true;
+    return connection_.sendAll(bytes, kWriteTimeoutMs) == http::ServerConnection::Io::kOk;
 }
 
 bool HttpConnection::writeHead(int status, const HttpHeaders& headers, int64_t contentLength) {
-    std::string head = "HTTP/1.1 " + std::to_string(status) + " " + httpReasonPhrase(status) + "\r\n";
+    std::string head = http::statusLine(status) + "\r\n";
     for (const auto& [name, value] : headers) {
         head += name + ": " + value + "\r\n";
     }
@@ -269,262 +90,157 @@ bool HttpConnection::respond(int status, std::string_view contentType, std::stri
     return isHead_ || write(body);
 }
 
-bool HttpConnection::waitWhileConnected(int64_t delayMs) {
-    const int64_t deadline = monotonicMs() + std::max<int64_t>(delayMs, 0);
-    for (;;) {
-        const int64_t left = deadline - monotonicMs();
-        if (left <= 0) {
-            return true;
-        }
-        pollfd fds[2] = {{socketFd_, POLLIN | POLLRDHUP, 0}, {stopFd_, POLLIN, 0}};
-        const int ready = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(left, 1000)));
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        if (ready < 0 || (fds[1].revents & POLLIN)) {
-            return false;
-        }
-        if (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) {
-            return false;
-        }
-        if (fds[0].revents & POLLIN) {
-            // A client may send more bytes; read them away, and end on end of file.
-            char scratch[512];
-            const ssize_t got = ::recv(socketFd_, scratch, sizeof scratch, MSG_DONTWAIT);
-            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
-                return false;
-            }
-        }
-    }
-}
-
 std::unique_ptr<HttpServer> HttpServer::start(const Options& options, HttpHandler handler,
                                               std::string* error) {
-    auto fail = [&](std::string message) -> std::unique_ptr<HttpServer> {
-        if (error) {
-            *error = std::move(message);
-        }
-        return nullptr;
+    std::unique_ptr<HttpServer> server(new HttpServer(options, std::move(handler)));
+    http::ConnectionLoopOptions loopOptions;
+    loopOptions.host = options.host;
+    loopOptions.port = options.port;
+    loopOptions.headTimeoutMs = options.requestTimeoutMs;
+    loopOptions.maxWaitingConnections = options.maxWaitingConnections;
+    HttpServer* self = server.get();
+    http::ConnectionLoopHandlers handlers;
+    handlers.request = [self](http::AcceptedRequest&& accepted) {
+        self->requestArrived(std::move(accepted));
     };
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    const std::string portText = std::to_string(options.port);
-    const int gai = ::getaddrinfo(options.host.empty() ? nullptr : options.host.c_str(), portText.c_str(),
-                                  &hints, &found);
-    if (gai != 0) {
-        return fail("cannot resolve " + options.host + ": " + gai_strerror(gai));
+    handlers.failed = [self](http::HeadFailure failure, std::string_view, const std::string& remote,
+                             uint32_t) { return self->headFailed(failure, remote); };
+    server->loop_ = http::ConnectionLoop::start(loopOptions, std::move(handlers), error);
+    if (!server->loop_) {
+        return nullptr;
     }
-    int fd = -1;
-    std::string lastError = "no address";
-    for (addrinfo* ai = found; ai; ai = ai->ai_next) {
-        fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-        if (fd < 0) {
-            lastError = std::strerror(errno);
-            continue;
-        }
-        const int on = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 64) == 0) {
-            break;
-        }
-        lastError = std::strerror(errno);
-        ::close(fd);
-        fd = -1;
-    }
-    ::freeaddrinfo(found);
-    if (fd < 0) {
-        return fail("cannot listen on " + options.host + ":" + portText + ": " + lastError);
-    }
-    sockaddr_storage bound{};
-    socklen_t boundLength = sizeof bound;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength);
-    uint16_t port = 0;
-    if (bound.ss_family == AF_INET) {
-        port = ntohs(reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
-    } else if (bound.ss_family == AF_INET6) {
-        port = ntohs(reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port);
-    }
-    std::string hostText = addressText(bound);
-    if (bound.ss_family == AF_INET6) {
-        hostText = "[" + hostText + "]";
-    }
-    const int stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (stopFd < 0) {
-        ::close(fd);
-        return fail(std::string("eventfd: ") + std::strerror(errno));
-    }
-    std::unique_ptr<HttpServer> server(
-        new HttpServer(options, std::move(handler), fd, stopFd, port, hostText));
-    server->acceptThread_ = std::thread([s = server.get()] { s->acceptLoop(); });
     return server;
 }
 
-HttpServer::HttpServer(const Options& options, HttpHandler handler, int listenFd, int stopFd, uint16_t port,
-                       std::string hostText)
+HttpServer::HttpServer(const Options& options, HttpHandler handler)
     : options_(options)
     , handler_(std::move(handler))
-    , listenFd_(listenFd)
-    , stopFd_(stopFd)
-    , port_(port)
-    , hostText_(std::move(hostText)) {}
+    , streams_(options.maxStreams) {}
 
 HttpServer::~HttpServer() {
     stop();
-    ::close(listenFd_);
-    ::close(stopFd_);
 }
 
 std::string HttpServer::baseUrl() const {
-    return "http://" + hostText_ + ":" + std::to_string(port_);
+    return "http://" + loop_->hostText() + ":" + std::to_string(loop_->port());
+}
+
+bool HttpServer::isWildcard() const {
+    return loop_->hostText() == "0.0.0.0" || loop_->hostText() == "[::]";
 }
 
 void HttpServer::stop() {
-    std::lock_guard lock(stopMutex_);
-    if (!isStopping_.exchange(true)) {
-        const uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = ::write(stopFd_, &one, sizeof one);
+    if (loop_) {
+        loop_->stop();
     }
-    if (acceptThread_.joinable()) {
-        acceptThread_.join();
+    {
+        // Requests still waiting are closed unanswered.
+        std::lock_guard lock(queueMutex_);
+        queue_.clear();
     }
+    answers_.joinAll();
+    streams_.joinAll();
 }
 
-void HttpServer::reapWorkersAcceptThread(bool all) {
-    for (auto it = workers_.begin(); it != workers_.end();) {
-        if (all || it->isDone.load(std::memory_order_acquire)) {
-            it->thread.join();
-            it = workers_.erase(it);
-        } else {
-            ++it;
+std::string HttpServer::headFailed(http::HeadFailure failure, const std::string& remoteAddress) {
+    int status = 400;
+    switch (failure) {
+    case http::HeadFailure::kEvicted: {
+        // A flood of idle connections: one line now and then, not one per connection.
+        const uint64_t now = monotonicMs();
+        uint64_t last = lastEvictionLogMs_.load(std::memory_order_relaxed);
+        if (now - last >= kEvictionLogIntervalMs &&
+            lastEvictionLogMs_.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+            logf("too many connections waiting for their request (%d): closing the idlest, %lld so far",
+                 static_cast<int>(loop_->waitingConnections()),
+                 static_cast<long long>(loop_->evictedConnections() + 1));
         }
+        return {};
     }
+    case http::HeadFailure::kClosedEarly:
+        return {};
+    case http::HeadFailure::kTimedOut:
+        status = 408;
+        break;
+    case http::HeadFailure::kTooLarge:
+        status = 431;
+        break;
+    case http::HeadFailure::kMalformed:
+        status = 400;
+        break;
+    }
+    logf("%@ \"- -\" %d 0", remoteAddress, status);
+    return errorAnswer(status, http::reasonPhrase(status));
 }
 
-void HttpServer::acceptLoop() {
-    while (!isStopping_.load()) {
-        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-        const int ready = ::poll(fds, 2, 1000);
-        reapWorkersAcceptThread(false);
-        if (ready <= 0 || (fds[1].revents & POLLIN)) {
-            continue;
-        }
-        sockaddr_storage peer{};
-        socklen_t peerLength = sizeof peer;
-        const int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                // Out of descriptors: the pending connection stays queued, so wait a moment
-                // rather than spin on it.
-                pollfd stop{stopFd_, POLLIN, 0};
-                ::poll(&stop, 1, 100);
-            }
-            continue;
-        }
-        const int on = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        if (workers_.size() >= options_.maxConnections) {
-            HttpConnection busy(fd, stopFd_, false);
-            busy.respond(503, "application/json; charset=utf-8", R"({"r":1,"err":"busy"})");
-            logf("%@ busy: %d connections", addressText(peer), static_cast<int>(workers_.size()));
-            ::close(fd);
-            continue;
-        }
-        Worker& worker = workers_.emplace_back();
-        ++activeConnections_;
-        try {
-            worker.thread = std::thread([this, fd, &worker, remote = addressText(peer)] {
-                serveConnection(fd, remote);
-                // Done first: once the count reads zero, every finished worker can be reaped.
-                worker.isDone.store(true, std::memory_order_release);
-                --activeConnections_;
-            });
-        } catch (const std::system_error&) {
-            // Out of threads: refuse this one connection and keep serving the others.
-            workers_.pop_back();
-            --activeConnections_;
-            HttpConnection busy(fd, stopFd_, false);
-            busy.respond(503, "application/json; charset=utf-8", R"({"r":1,"err":"busy"})");
-            ::close(fd);
-        }
-    }
-    reapWorkersAcceptThread(true);
-}
-
-void HttpServer::serveConnection(int fd, std::string remote) {
-    std::string head;
-    const int64_t deadline = monotonicMs() + options_.requestTimeoutMs;
-    size_t headEnd = std::string::npos;
-    int failStatus = 0;
-    while (headEnd == std::string::npos) {
-        const int64_t left = deadline - monotonicMs();
-        if (left <= 0) {
-            failStatus = 408;
-            break;
-        }
-        pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-        const int ready = ::poll(fds, 2, static_cast<int>(left));
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        if (ready < 0 || (fds[1].revents & POLLIN)) {
-            ::close(fd);
-            return;
-        }
-        if (ready == 0) {
-            continue;
-        }
-        char buffer[4096];
-        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-        if (got <= 0) {
-            ::close(fd);
-            return;
-        }
-        head.append(buffer, static_cast<size_t>(got));
-        headEnd = head.find("\r\n\r\n");
-        if (headEnd == std::string::npos && head.size() > kMaxRequestHeadBytes) {
-            failStatus = 431;
-            break;
-        }
-    }
+void HttpServer::requestArrived(http::AcceptedRequest&& accepted) {
     HttpRequest request;
-    request.remoteAddress = std::move(remote);
-    if (failStatus == 0 && !parseRequestHead(std::string_view(head).substr(0, headEnd), request)) {
-        failStatus = 400;
+    static_cast<http::HttpRequestHead&>(request) = std::move(accepted.head);
+    request.remoteAddress = std::move(accepted.remoteAddress);
+    request.localHost = std::move(accepted.localHost);
+    const bool isStream = options_.isStream && options_.isStream(request);
+    Pending pending{std::make_shared<const HttpRequest>(std::move(request)),
+                    std::make_shared<std::unique_ptr<http::Transport>>(std::move(accepted.transport)),
+                    accepted.stopFd};
+    bool isStarted = false;
+    if (isStream) {
+        isStarted = streams_.start(
+            [this, pending] { answer(*pending.request, std::move(*pending.transport), pending.stopFd); });
+    } else {
+        bool hasThreadToStart = false;
+        {
+            std::lock_guard lock(queueMutex_);
+            if (answering_ < options_.maxConnections) {
+                ++answering_;
+                hasThreadToStart = true;
+            } else if (queue_.size() < kMaxQueuedRequests) {
+                queue_.push_back(pending);
+                return;
+            }
+        }
+        if (hasThreadToStart) {
+            isStarted = answers_.start([this, pending] { answerInTurn(pending); });
+            if (!isStarted) {
+                std::lock_guard lock(queueMutex_);
+                --answering_;
+            }
+        }
     }
-    HttpConnection connection(fd, stopFd_, request.method == "HEAD");
-    if (failStatus == 0 && request.method != "GET" && request.method != "HEAD") {
-        failStatus = 405;
+    if (isStarted) {
+        return;
     }
-    if (failStatus != 0) {
-        connection.respond(failStatus, "application/json; charset=utf-8",
-                           std::string(R"({"r":1,"err":")") + httpReasonPhrase(failStatus) + "\"}",
-                           failStatus == 405 ? HttpHeaders{{"Allow", "GET, HEAD"}} : HttpHeaders{});
+    logf("%@ busy: %@", pending.request->remoteAddress, std::string(isStream ? "streams" : "connections"));
+    loop_->answerAndClose(std::move(*pending.transport), errorAnswer(503, "busy", {{"Retry-After", "1"}}));
+}
+
+void HttpServer::answerInTurn(Pending first) {
+    Pending pending = std::move(first);
+    for (;;) {
+        answer(*pending.request, std::move(*pending.transport), pending.stopFd);
+        std::lock_guard lock(queueMutex_);
+        if (queue_.empty()) {
+            --answering_;
+            return;
+        }
+        pending = std::move(queue_.front());
+        queue_.pop_front();
+    }
+}
+
+void HttpServer::answer(const HttpRequest& request, std::unique_ptr<http::Transport> transport, int stopFd) {
+    http::ServerConnection socket(std::move(transport), stopFd);
+    HttpConnection connection(socket, request.method == "HEAD");
+    if (request.method != "GET" && request.method != "HEAD") {
+        connection.respond(405, kJsonType, R"({"r":1,"err":"Method Not Allowed"})", {{"Allow", "GET, HEAD"}});
     } else {
         handler_(request, connection);
         if (connection.status() == 0) {
-            connection.respond(500, "application/json; charset=utf-8", R"({"r":1,"err":"no answer"})");
+            connection.respond(500, kJsonType, R"({"r":1,"err":"no answer"})");
         }
     }
     logf("%@ \"%@ %@\" %d %lld", request.remoteAddress, printable(request.method), printable(request.target),
          connection.status(), static_cast<long long>(connection.bodyBytes()));
-    // Closing with unread bytes queued would reset the connection and could cut off the tail of
-    // the answer, so the peer's side is drained briefly first.
-    ::shutdown(fd, SHUT_WR);
-    const int64_t drainDeadline = monotonicMs() + 200;
-    for (int64_t left = 200; left > 0; left = drainDeadline - monotonicMs()) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-        if (::poll(fds, 2, static_cast<int>(left)) <= 0 || (fds[1].revents & POLLIN)) {
-            break;
-        }
-        char scratch[1024];
-        if (::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) <= 0) {
-            break;
-        }
-    }
-    ::close(fd);
+    socket.closeGracefully(kDrainMs);
 }
 
 } // namespace ondabar::station

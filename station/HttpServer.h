@@ -1,43 +1,40 @@
 #pragma once
 
-#include <atomic>
+#include "httpserver/ConnectionLoop.h"
+#include "httpserver/HttpRequestHead.h"
+#include "httpserver/ServerConnection.h"
+#include "httpserver/ThreadSet.h"
+
 #include <cstdint>
+#include <deque>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <utility>
-#include <vector>
 
-// A small HTTP/1.1 server for GET and HEAD on loopback or a chosen address. One thread accepts;
-// every connection is answered on a thread of its own and closed after one response, so a slow
-// or endless response (a live stream) never holds up anyone else. Stopping wakes every waiting
-// thread at once and joins them all before `stop` returns.
+// The station's HTTP/1.1 server for GET and HEAD, on the shared server core: one loop thread
+// reads every request head (a slow client costs a descriptor, not a thread), then each request is
+// answered on a thread of its own and its connection closed after one response, so a slow or
+// endless response (a live stream) never holds up anyone else. Ordinary answers and streams have
+// limits of their own. An ordinary request that finds every answering thread busy waits in a
+// short queue for the next free one (a burst of quick answers is not refused); past the queue,
+// and past the stream limit, a request gets 503. Stopping wakes every waiting thread at once and
+// joins them all before `stop` returns.
 
 namespace ondabar::station {
 
-using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+using http::HttpHeaders;
 
-struct HttpRequest {
-    std::string method;        // as sent, e.g. "GET"
-    std::string target;        // the raw request target, e.g. "/a%20b?x=1"
-    std::string path;          // the target's path, percent-decoded
-    HttpHeaders query;         // decoded query pairs in order ('+' stands for a blank)
-    HttpHeaders headers;       // names lower-cased, values trimmed
+struct HttpRequest : http::HttpRequestHead {
     std::string remoteAddress; // peer address text
-
-    // The first value of a header (name in lower case) or of a query key; null when absent.
-    const std::string* header(std::string_view lowerName) const;
-    const std::string* queryValue(std::string_view key) const;
+    std::string localHost;     // the address of ours the peer reached, as written in a URL
 };
 
 // The answering side of one connection, handed to the handler on the connection's thread.
 class HttpConnection {
 public:
-    HttpConnection(int socketFd, int stopFd, bool isHead);
+    HttpConnection(http::ServerConnection& connection, bool isHead);
 
     bool isHead() const { return isHead_; }
 
@@ -51,7 +48,7 @@ public:
                  const HttpHeaders& extraHeaders = {});
     // Sleeps up to `delayMs`; returns false early when the peer closed its side or the server is
     // stopping, true when the time passed with the connection still open.
-    bool waitWhileConnected(int64_t delayMs);
+    bool waitWhileConnected(int64_t delayMs) { return connection_.waitWhileConnected(delayMs); }
 
     int status() const { return status_; }
     int64_t bodyBytes() const { return bodyBytes_; }
@@ -59,8 +56,7 @@ public:
 private:
     bool writeAll(std::string_view bytes);
 
-    int socketFd_;
-    int stopFd_;
+    http::ServerConnection& connection_;
     bool isHead_;
     bool headWritten_ = false;
     int status_ = 0;
@@ -71,19 +67,17 @@ private:
 // (streaming) but should return soon after a write fails or `waitWhileConnected` answers false.
 using HttpHandler = std::function<void(const HttpRequest&, HttpConnection&)>;
 
-const char* httpReasonPhrase(int status);
-// Parses a request head (request line and header fields, without the closing blank line) into
-// `request`; false when the request line is not "METHOD /target HTTP/1.x".
-bool parseRequestHead(std::string_view head, HttpRequest& request);
-std::string percentDecode(std::string_view text, bool plusIsBlank);
-
 class HttpServer {
 public:
     struct Options {
         std::string host = "127.0.0.1";
-        uint16_t port = 0; // 0 picks a free port
-        size_t maxConnections = 64;
-        int requestTimeoutMs = 10000; // for the request head to arrive
+        uint16_t port = 0;                   // 0 picks a free port
+        size_t maxConnections = 256;         // ordinary requests being answered at once
+        size_t maxStreams = 64;              // long-lived answers (live listeners) at once
+        size_t maxWaitingConnections = 4096; // connections still sending their request head
+        int requestTimeoutMs = 10000;        // for the whole request head to arrive
+        // Tells the long-lived requests, counted against maxStreams; called on the loop thread.
+        std::function<bool(const HttpRequest&)> isStream;
     };
 
     // Binds and starts serving; null with `error` set when the address cannot be used.
@@ -97,35 +91,41 @@ public:
     // from a handler: it waits for the handlers to return.
     void stop();
 
-    uint16_t port() const { return port_; }
-    // Connections being answered right now (for tests and diagnostics).
-    size_t activeConnections() const { return activeConnections_.load(); }
+    uint16_t port() const { return loop_->port(); }
+    // Requests being answered right now, streams included (for tests and diagnostics).
+    size_t activeConnections() const { return answers_.running() + streams_.running(); }
+    size_t activeStreams() const { return streams_.running(); }
+    // Connections still sending their request head.
+    size_t waitingConnections() const { return loop_->waitingConnections(); }
     // "http://HOST:PORT" for the bound address (IPv6 hosts in brackets).
     std::string baseUrl() const;
+    // True when bound to every address (0.0.0.0 or [::]): baseUrl() then names no reachable host.
+    bool isWildcard() const;
 
 private:
-    struct Worker {
-        std::thread thread;
-        std::atomic<bool> isDone{false};
+    // A request with its connection, waiting for a thread to answer it.
+    struct Pending {
+        std::shared_ptr<const HttpRequest> request;
+        std::shared_ptr<std::unique_ptr<http::Transport>> transport; // shared: thread work is copied
+        int stopFd = -1;
     };
 
-    HttpServer(const Options& options, HttpHandler handler, int listenFd, int stopFd, uint16_t port,
-               std::string hostText);
-    void acceptLoop();
-    void serveConnection(int fd, std::string remote);
-    void reapWorkersAcceptThread(bool all);
+    HttpServer(const Options& options, HttpHandler handler);
+    void requestArrived(http::AcceptedRequest&& accepted);
+    // An answering thread: answers `first`, then whatever waits in the queue.
+    void answerInTurn(Pending first);
+    std::string headFailed(http::HeadFailure failure, const std::string& remoteAddress);
+    void answer(const HttpRequest& request, std::unique_ptr<http::Transport> transport, int stopFd);
 
     const Options options_;     // immutable
     const HttpHandler handler_; // immutable
-    const int listenFd_;
-    const int stopFd_; // an eventfd, readable once stopping
-    const uint16_t port_;
-    const std::string hostText_;
-    std::atomic<bool> isStopping_{false};
-    std::atomic<size_t> activeConnections_{0};
-    std::mutex stopMutex_; // serialises stop()
-    std::thread acceptThread_;
-    std::list<Worker> workers_; // accept thread only
+    http::ThreadSet answers_;   // thread-safe; its count is kept by answering_
+    http::ThreadSet streams_;   // thread-safe, at most maxStreams
+    std::mutex queueMutex_;     // guards the two below
+    std::deque<Pending> queue_; // ordinary requests waiting for a thread
+    size_t answering_ = 0;      // answering threads running or starting, at most maxConnections
+    std::atomic<uint64_t> lastEvictionLogMs_{0};
+    std::unique_ptr<http::ConnectionLoop> loop_; // set once in start()
 };
 
 } // namespace ondabar::station

@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace ondabar::station {
@@ -20,18 +22,44 @@ std::string dumpJson(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-bool isHostText(const std::string& host) {
-    if (host.empty() || host.size() > 255) {
-        return false;
-    }
-    for (const char c : host) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '.' || c == '-' || c == ':' || c == '[' || c == ']';
-        if (!ok) {
-            return false;
+// A path relative to the library root as a URL path: every byte but the unreserved ones and the
+// slash percent-encoded, so the web server in front reads back exactly the same bytes.
+std::string encodePath(const std::string& path) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool isPlain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                             c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+        if (isPlain) {
+            out.push_back(c);
+        } else {
+            out += '%';
+            out += kHex[byte >> 4];
+            out += kHex[byte & 15];
         }
     }
-    return true;
+    return out;
+}
+
+// Opens `path`, a file below `root`, refusing a symbolic link anywhere below the root: a file or
+// folder swapped for a link after the scan cannot lead outside. Kernels without openat2 fall back
+// to refusing a link in the last part only.
+int openBelowRoot(const std::filesystem::path& root, const std::filesystem::path& path) {
+    const int rootFd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (rootFd >= 0) {
+        open_how how{};
+        how.flags = O_RDONLY | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+        const std::string relative = path.lexically_relative(root).string();
+        const long fd = ::syscall(SYS_openat2, rootFd, relative.c_str(), &how, sizeof how);
+        const int openError = errno;
+        ::close(rootFd);
+        if (fd >= 0 || openError != ENOSYS) {
+            return static_cast<int>(fd);
+        }
+    }
+    return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
 }
 
 // An open file descriptor, closed on destruction.
@@ -54,6 +82,34 @@ private:
 
 } // namespace
 
+std::string normalisedPublicUrl(const std::string& url) {
+    std::string_view rest(url);
+    if (rest.starts_with("http://")) {
+        rest.remove_prefix(7);
+    } else if (rest.starts_with("https://")) {
+        rest.remove_prefix(8);
+    } else {
+        return {};
+    }
+    const size_t slash = rest.find('/');
+    const std::string_view authority = rest.substr(0, slash);
+    if (authority.empty() || authority.front() == ':' || authority.find('@') != std::string_view::npos) {
+        return {};
+    }
+    for (const char c : url) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte >= 0x7F || c == '"' || c == '\\' || c == '?' || c == '#' || c == '<' ||
+            c == '>') {
+            return {};
+        }
+    }
+    std::string out = url;
+    while (out.back() == '/') {
+        out.pop_back();
+    }
+    return out;
+}
+
 void respondJsonError(HttpConnection& connection, int status, const std::string& message) {
     connection.respond(status, kJsonType, dumpJson({{"r", 1}, {"err", message}}),
                        {{"Cache-Control", "no-store"}});
@@ -73,10 +129,25 @@ std::unique_ptr<Station> Station::start(std::shared_ptr<const MusicLibrary> libr
         return nullptr;
     }
     std::unique_ptr<Station> station(new Station(std::move(library), options.randomSeed));
+    station->stations_ = StationChannels(options.stations, station->library_->channels().size() + 1);
+    if (!options.publicUrl.empty()) {
+        station->publicUrl_ = normalisedPublicUrl(options.publicUrl);
+        if (station->publicUrl_.empty()) {
+            if (error) {
+                *error = "not a usable public URL (http or https, a host, no query): " + options.publicUrl;
+            }
+            return nullptr;
+        }
+    }
+    station->isBehindProxy_ = options.isBehindProxy;
     HttpServer::Options serverOptions;
     serverOptions.host = options.host;
     serverOptions.port = options.port;
     serverOptions.maxConnections = options.maxConnections;
+    serverOptions.maxStreams = options.maxLiveListeners;
+    serverOptions.maxWaitingConnections = options.maxWaitingConnections;
+    serverOptions.requestTimeoutMs = options.requestTimeoutMs;
+    serverOptions.isStream = [](const HttpRequest& request) { return request.path.starts_with("/live/"); };
     Station* self = station.get();
     station->server_ = HttpServer::start(
         serverOptions,
@@ -119,12 +190,19 @@ size_t Station::activeConnections() const {
     return server_->activeConnections();
 }
 
+size_t Station::waitingConnections() const {
+    return server_->waitingConnections();
+}
+
 std::string Station::urlBase(const HttpRequest& request) const {
-    // Links follow the name the client reached us by, so they work through any address we listen
-    // on; a Host field that is not a plain host[:port] is ignored.
-    const std::string* host = request.header("host");
-    if (host && isHostText(*host)) {
-        return "http://" + *host;
+    // Links never follow the request's Host field: a client could point them anywhere. They
+    // name the public URL, or the address we listen on; on a wildcard address, the one of ours
+    // this client reached.
+    if (!publicUrl_.empty()) {
+        return publicUrl_;
+    }
+    if (server_->isWildcard() && !request.localHost.empty()) {
+        return "http://" + request.localHost + ":" + std::to_string(server_->port());
     }
     return server_->baseUrl();
 }
@@ -161,6 +239,7 @@ void Station::answerChannels(HttpConnection& connection) {
                             {"abbr_en", channel.abbreviation},
                             {"song_count", channel.songIndexes.size()}});
     }
+    stations_.appendChannelRecords(channels);
     connection.respond(200, kJsonType, dumpJson({{"channels", channels}}), {{"Cache-Control", "no-store"}});
 }
 
@@ -173,6 +252,13 @@ void Station::answerNextSong(const HttpRequest& request, HttpConnection& connect
     }
     const std::string& channelId = *request.queryValue("channel");
     const Channel* channel = library_->findChannel(channelId);
+    if (const LiveStation* live = channel ? nullptr : stations_.find(channelId)) {
+        connection.respond(
+            200, kJsonType,
+            dumpJson({{"r", 0}, {"song", nlohmann::json::array({StationChannels::songRecord(*live)})}}),
+            {{"Cache-Control", "no-store"}});
+        return;
+    }
     if (!channel) {
         respondJsonError(connection, 404, "unknown channel: " + channelId);
         return;
@@ -193,15 +279,21 @@ void Station::answerNextSong(const HttpRequest& request, HttpConnection& connect
                        {{"Cache-Control", "no-store"}});
 }
 
-namespace {
-
-// Serves a file by its stored real path; O_NOFOLLOW refuses a link put in its place since.
-void serveFile(const HttpRequest& request, HttpConnection& connection, const std::filesystem::path& path,
-               const std::string& mimeType) {
-    FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+void Station::serveLibraryFile(const HttpRequest& request, HttpConnection& connection,
+                               const std::filesystem::path& path, const std::string& mimeType) {
+    // The stored real path is opened without following any link below the root, which refuses a
+    // link put in the place of the file or a folder since the scan; behind a proxy the check is
+    // made here too, and the web server's own disable_symlinks covers the moment between.
+    FileHandle file(openBelowRoot(library_->root(), path));
     struct stat info {};
     if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         respondJsonError(connection, 404, "not found");
+        return;
+    }
+    if (isBehindProxy_) {
+        const std::string relative = path.lexically_relative(library_->root()).string();
+        connection.respond(200, mimeType, "",
+                           {{"X-Accel-Redirect", kProxyLibraryLocation + encodePath(relative)}});
         return;
     }
     const int fd = file.get();
@@ -217,8 +309,6 @@ void serveFile(const HttpRequest& request, HttpConnection& connection, const std
                });
 }
 
-} // namespace
-
 void Station::answerSong(const HttpRequest& request, HttpConnection& connection,
                          const std::string& fileName) {
     const Song* song = library_->findSong(fileName);
@@ -226,7 +316,7 @@ void Station::answerSong(const HttpRequest& request, HttpConnection& connection,
         respondJsonError(connection, 404, "not found");
         return;
     }
-    serveFile(request, connection, song->path, song->mimeType);
+    serveLibraryFile(request, connection, song->path, song->mimeType);
 }
 
 void Station::answerPicture(const HttpRequest& request, HttpConnection& connection,
@@ -237,7 +327,7 @@ void Station::answerPicture(const HttpRequest& request, HttpConnection& connecti
         return;
     }
     if (!picture->isEmbedded) {
-        serveFile(request, connection, picture->path, picture->mimeType);
+        serveLibraryFile(request, connection, picture->path, picture->mimeType);
         return;
     }
     const std::optional<std::string> bytes = MusicLibrary::readPicture(*picture);

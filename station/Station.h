@@ -3,6 +3,7 @@
 #include "station/HttpServer.h"
 #include "station/MusicLibrary.h"
 #include "station/SongPicker.h"
+#include "station/StationList.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -25,10 +26,29 @@ namespace ondabar::station {
 
 struct StationOptions {
     std::string host = "127.0.0.1";
-    uint16_t port = 0;       // 0 picks a free port
-    uint64_t randomSeed = 0; // 0 seeds the song choice from the system
-    size_t maxConnections = 64;
+    uint16_t port = 0;                   // 0 picks a free port
+    uint64_t randomSeed = 0;             // 0 seeds the song choice from the system
+    size_t maxConnections = 256;         // ordinary requests answered at once
+    size_t maxLiveListeners = 64;        // live streams at once, counted apart from the above
+    size_t maxWaitingConnections = 4096; // connections still sending their request head
+    int requestTimeoutMs = 10000;        // for the whole request head to arrive
+    // Scheme, host and optional path prefix the song links start with ("https://radio.example");
+    // empty: the address the station listens on (for a wildcard address, the local address each
+    // client reached). Never taken from a request.
+    std::string publicUrl;
+    // Audio and picture files are handed to the web server in front (X-Accel-Redirect to
+    // kProxyLibraryLocation, which it maps to the library folder) instead of being sent here.
+    bool isBehindProxy = false;
+    std::vector<LiveStation> stations; // live channels after the library's
 };
+
+// The internal location of the web server in front that maps to the library's real path.
+inline constexpr const char* kProxyLibraryLocation = "/internal-library/";
+
+// A public URL as `--public-url` takes it: http or https, a host, an optional path prefix, no
+// query, fragment, blanks or control bytes. Answers it without a trailing slash, or empty when
+// it is not usable.
+std::string normalisedPublicUrl(const std::string& url);
 
 class Station {
 public:
@@ -49,6 +69,7 @@ public:
     uint16_t port() const;
     std::string baseUrl() const;
     size_t activeConnections() const;
+    size_t waitingConnections() const; // still sending their request head
     const MusicLibrary& library() const { return *library_; }
 
 private:
@@ -59,11 +80,17 @@ private:
     void answerSong(const HttpRequest& request, HttpConnection& connection, const std::string& fileName);
     void answerPicture(const HttpRequest& request, HttpConnection& connection, const std::string& fileName);
     void answerLive(const HttpRequest& request, HttpConnection& connection, const std::string& channelId);
+    // Serves a file of the library here, or hands it to the web server in front.
+    void serveLibraryFile(const HttpRequest& request, HttpConnection& connection,
+                          const std::filesystem::path& path, const std::string& mimeType);
     std::string urlBase(const HttpRequest& request) const;
 
     const std::shared_ptr<const MusicLibrary> library_; // immutable
+    std::string publicUrl_;                             // immutable after start()
+    bool isBehindProxy_ = false;                        // immutable after start()
     SongPicker nextSongPicker_;                         // thread-safe
     SongPicker livePicker_;                             // thread-safe
+    StationChannels stations_;                          // set once in start()
     std::unique_ptr<HttpServer> server_;                // set once in start()
 };
 

@@ -10,7 +10,9 @@
 #include <cstring>
 #include <pthread.h>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -20,24 +22,35 @@ using namespace ondabar::station;
 constexpr int kExitUsage = 2;
 constexpr int kExitFailure = 1;
 
-const char* kUsage = "Usage: ondabar-station [--music DIR | --demo] [--listen HOST:PORT] [--verbose]\n"
-                     "       ondabar-station --help | --version\n"
-                     "\n"
-                     "Serves a radio service over a music folder: every subfolder is a channel.\n"
-                     "\n"
-                     "  --music DIR         the music folder (default: $XDG_MUSIC_DIR or ~/Music)\n"
-                     "  --demo              serve a generated demo library (cached under\n"
-                     "                      $XDG_CACHE_HOME/ondabar/demo)\n"
-                     "  --listen HOST:PORT  address to listen on (default 127.0.0.1:0, a free port)\n"
-                     "  --verbose           copy log lines to stderr\n"
-                     "  --help              show this help\n"
-                     "  --version           show the version\n";
+const char* kUsage =
+    "Usage: ondabar-station [--music DIR | --demo] [--listen HOST:PORT] [--stations FILE]...\n"
+    "                       [--public-url URL] [--behind-proxy] [--verbose]\n"
+    "       ondabar-station --help | --version\n"
+    "\n"
+    "Serves a radio service over a music folder: every subfolder is a channel.\n"
+    "\n"
+    "  --music DIR         the music folder (default: $XDG_MUSIC_DIR or ~/Music)\n"
+    "  --demo              serve a generated demo library (cached under\n"
+    "                      $XDG_CACHE_HOME/ondabar/demo)\n"
+    "  --stations FILE     serve each http(s) stream of an M3U or PLS file as a live\n"
+    "                      channel (repeatable); alone, only the stations are served\n"
+    "  --listen HOST:PORT  address to listen on (default 127.0.0.1:0, a free port)\n"
+    "  --public-url URL    where clients reach the station, e.g. https://radio.example;\n"
+    "                      song links start with it (default: the listening address)\n"
+    "  --behind-proxy      let the web server in front (nginx) send the audio and\n"
+    "                      picture files; needs --public-url\n"
+    "  --verbose           copy log lines to stderr\n"
+    "  --help              show this help\n"
+    "  --version           show the version\n";
 
 struct Arguments {
     std::string musicFolder;
+    std::vector<std::string> stationFiles;
     bool isDemo = false;
     std::string host = "127.0.0.1";
     uint16_t port = 0;
+    std::string publicUrl;
+    bool isBehindProxy = false;
     bool isVerbose = false;
 };
 
@@ -73,6 +86,16 @@ int usageError(const std::string& message) {
     return kExitUsage;
 }
 
+// Every waiting connection costs a descriptor: the soft limit (often 1024) goes up to the hard
+// one, as servers do, so a crowd of idle clients meets the station's own limits first.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -97,10 +120,21 @@ int main(int argc, char** argv) {
             arguments.isDemo = true;
         } else if (arg == "--verbose") {
             arguments.isVerbose = true;
+        } else if (arg == "--behind-proxy") {
+            arguments.isBehindProxy = true;
+        } else if (arg == "--public-url") {
+            if (!value(arguments.publicUrl) || normalisedPublicUrl(arguments.publicUrl).empty()) {
+                return usageError("--public-url needs an http or https URL, e.g. https://radio.example");
+            }
         } else if (arg == "--music") {
             if (!value(arguments.musicFolder) || arguments.musicFolder.empty()) {
                 return usageError("--music needs a folder");
             }
+        } else if (arg == "--stations") {
+            if (!value(text) || text.empty()) {
+                return usageError("--stations needs a file");
+            }
+            arguments.stationFiles.push_back(text);
         } else if (arg == "--listen") {
             if (!value(text) || !parseListen(text, arguments)) {
                 return usageError("--listen needs HOST:PORT, e.g. 127.0.0.1:8080");
@@ -112,6 +146,10 @@ int main(int argc, char** argv) {
     if (arguments.isDemo && !arguments.musicFolder.empty()) {
         return usageError("--music and --demo exclude each other");
     }
+    if (arguments.isBehindProxy && arguments.publicUrl.empty()) {
+        return usageError("--behind-proxy needs --public-url (the web server's address)");
+    }
+    raiseDescriptorLimit();
     setLogIdentity("ondabar-station");
     setLogVerbose(arguments.isVerbose);
 
@@ -123,8 +161,22 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    std::string folder = arguments.musicFolder;
     std::string error;
+    StationOptions options;
+    options.host = arguments.host;
+    options.port = arguments.port;
+    for (const std::string& file : arguments.stationFiles) {
+        auto stations = readStationsFile(file, &error);
+        if (!stations) {
+            std::fprintf(stderr, "ondabar-station: %s\n", error.c_str());
+            return kExitFailure;
+        }
+        options.stations.insert(options.stations.end(), stations->begin(), stations->end());
+    }
+    // With stations and no music folder asked for, the stations are all there is.
+    const bool stationsOnly = !options.stations.empty() && !arguments.isDemo && arguments.musicFolder.empty();
+
+    std::string folder = arguments.musicFolder;
     if (arguments.isDemo) {
         DemoOptions demo;
         const bool isTerminal = ::isatty(STDERR_FILENO);
@@ -149,17 +201,18 @@ int main(int argc, char** argv) {
         if (sigtimedwait(&stopSignals, nullptr, &noWait) > 0) {
             return 0;
         }
-    } else if (folder.empty()) {
+    } else if (folder.empty() && !stationsOnly) {
         folder = defaultMusicFolder();
     }
 
-    StationOptions options;
-    options.host = arguments.host;
-    options.port = arguments.port;
-    const auto station = Station::start(std::filesystem::path(folder), options, &error);
+    options.publicUrl = arguments.publicUrl;
+    options.isBehindProxy = arguments.isBehindProxy;
+    const auto station = stationsOnly
+                             ? Station::start(std::make_shared<const MusicLibrary>(), options, &error)
+                             : Station::start(std::filesystem::path(folder), options, &error);
     if (!station) {
         std::fprintf(stderr, "ondabar-station: %s%s\n", error.c_str(),
-                     arguments.musicFolder.empty() && !arguments.isDemo
+                     arguments.musicFolder.empty() && !arguments.isDemo && !stationsOnly
                          ? " (choose one with --music DIR, or --demo)"
                          : "");
         return kExitFailure;
@@ -168,13 +221,22 @@ int main(int argc, char** argv) {
     for (const Channel& channel : station->library().channels()) {
         songCount += channel.songIndexes.size();
     }
-    logf("serving %@: %d channels, %d songs", folder, static_cast<int>(station->library().channels().size()),
-         static_cast<int>(songCount));
+    if (!stationsOnly) {
+        logf("serving %@: %d channels, %d songs", folder,
+             static_cast<int>(station->library().channels().size()), static_cast<int>(songCount));
+    }
+    if (!options.stations.empty()) {
+        logf("serving %d stations", static_cast<int>(options.stations.size()));
+    }
     if (arguments.host != "127.0.0.1" && arguments.host != "::1" && arguments.host != "localhost") {
         std::fprintf(stderr,
                      "ondabar-station: note: listening on %s, not only on this computer; anyone who can "
                      "reach it can play the music folder\n",
                      arguments.host.c_str());
+    }
+    if (arguments.isBehindProxy) {
+        logf("behind a proxy: files go out through its %@ location, mapped to %@",
+             std::string(kProxyLibraryLocation), station->library().root().string());
     }
     std::printf("listening on %s\n", station->baseUrl().c_str());
     std::fflush(stdout);

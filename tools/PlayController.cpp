@@ -103,7 +103,14 @@ void PlayController::emit(const nlohmann::ordered_json& event) {
     std::fflush(stdout);
 }
 
+void PlayController::streamTitleChanged(RPLAudioPlayer*, const RPLQueueItemId& queueItemId,
+                                        const std::string& title) {
+    emit({{"event", "streamTitle"}, {"id", queueItemId.description()}, {"title", title}});
+    streamTitle_ = title;
+}
+
 void PlayController::didStartPlayingQueueItemId(RPLAudioPlayer*, const RPLQueueItemId& queueItemId) {
+    streamTitle_.clear();
     emit({{"event", "didStartPlayingQueueItemId"}, {"id", queueItemId.description()}});
     for (size_t i = startIndex_; i < options_.urls.size(); ++i)
         if (queueItemId.description() == options_.urls[i]) {
@@ -255,6 +262,13 @@ void PlayController::drawProgressLine() {
     }
     if (state == RPLAudioPlayerState::Buffering)
         line += "  buffering...";
+    if (!streamTitle_.empty()) {
+        // At most 60 bytes of the title, cut between characters.
+        size_t cut = std::min<size_t>(streamTitle_.size(), 60);
+        while (cut < streamTitle_.size() && (static_cast<unsigned char>(streamTitle_[cut]) & 0xC0) == 0x80)
+            --cut;
+        line += "  " + streamTitle_.substr(0, cut) + (cut < streamTitle_.size() ? "..." : "");
+    }
     std::fprintf(stderr, "\r%s\x1b[K", line.c_str());
     std::fflush(stderr);
     progressLineShown_ = true;

@@ -52,6 +52,9 @@ public:
     bool respondsToDidCancelQueuedItems() const override { return true; }
     void didCancelQueuedItems(RPLAudioPlayer* player,
                               const std::vector<RPLQueueItemId>& queuedItems) override;
+    bool respondsToStreamTitleChanged() const override { return true; }
+    void streamTitleChanged(RPLAudioPlayer* player, const RPLQueueItemId& queueItemId,
+                            const std::string& title) override;
 
 private:
     void playFrom(size_t index);
@@ -75,6 +78,7 @@ private:
     bool lastItemFinished_ = false;
     std::optional<int> exitStatus_;
 
+    std::string streamTitle_; // the playing live stream's title, shown in the progress line
     double lastProgress_ = -1;
     double lastAudioSeenSeconds_ = 0; // monotonic seconds when audio was last seen advancing
     double startedSeconds_ = 0;

@@ -174,6 +174,26 @@ HttpJsonClient::Outcome HttpJsonClient::evaluate(const Answer& answer) {
     return QStringLiteral("JSON parse error: the top level is neither an object nor an array");
 }
 
+bool HttpJsonClient::BoundedBody::append(QByteArrayView chunk) {
+    if (exceeded_ || chunk.size() > maximumBytes_ - bytes_.size()) {
+        exceeded_ = true;
+        return false;
+    }
+    bytes_.append(chunk);
+    return true;
+}
+
+bool HttpJsonClient::BoundedBody::announce(qint64 announcedBytes) {
+    if (announcedBytes > maximumBytes_) {
+        exceeded_ = true;
+    }
+    return !exceeded_;
+}
+
+QString HttpJsonClient::BoundedBody::tooLargeError() const {
+    return QStringLiteral("Request failed: the answer is larger than %1 bytes").arg(maximumBytes_);
+}
+
 void HttpJsonClient::get(const QString& urlText, const std::optional<QVariantMap>& parameters,
                          Success onSuccess, Failure onFailure) {
     onSuccess_ = std::move(onSuccess);
@@ -190,15 +210,39 @@ void HttpJsonClient::get(const QString& urlText, const std::optional<QVariantMap
     request.setRawHeader("Accept-Language", acceptLanguage(languages));
     request.setRawHeader("User-Agent", userAgent());
     QNetworkReply* reply = manager_.get(request);
+    // The network layer stops reading from the socket while this much is unread.
+    reply->setReadBufferSize(kReadChunkBytes);
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] { metaDataArrived(reply); });
+    connect(reply, &QNetworkReply::readyRead, this, [this, reply] { readArrived(reply); });
     connect(reply, &QNetworkReply::finished, this, [this, reply] { finished(reply); });
+}
+
+void HttpJsonClient::metaDataArrived(QNetworkReply* reply) {
+    // A successful answer that announces more than the bound is refused before its body is read.
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (status >= 200 && status <= 299 && length.isValid() && !body_.announce(length.toLongLong())) {
+        reply->abort();
+    }
+}
+
+void HttpJsonClient::readArrived(QNetworkReply* reply) {
+    while (!body_.exceeded() && reply->bytesAvailable() > 0) {
+        if (!body_.append(reply->read(kReadChunkBytes))) {
+            reply->abort(); // finishes the reply, which reports the failure
+        }
+    }
 }
 
 void HttpJsonClient::finished(QNetworkReply* reply) {
     reply->deleteLater();
     deleteLater();
+    readArrived(reply);
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     Outcome outcome;
-    if (!status.isValid()) {
+    if (body_.exceeded()) {
+        outcome = body_.tooLargeError();
+    } else if (!status.isValid()) {
         // No HTTP answer at all: connection refused, time-out, TLS failure, bad URL.
         outcome = QStringLiteral("Request failed: %1").arg(reply->errorString());
     } else {
@@ -206,7 +250,7 @@ void HttpJsonClient::finished(QNetworkReply* reply) {
         answer.status = status.toInt();
         answer.reasonPhrase = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray();
         answer.contentType = reply->rawHeader("Content-Type");
-        answer.body = reply->readAll();
+        answer.body = body_.bytes();
         outcome = evaluate(answer);
         if (reply->error() != QNetworkReply::NoError &&
             std::holds_alternative<std::optional<QJsonValue>>(outcome) && answer.status >= 200 &&

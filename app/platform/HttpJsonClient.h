@@ -23,6 +23,12 @@ namespace ondabar {
 // type is JSON (not checked for an empty body) and its body parses as JSON; an empty body, or one
 // of exactly one space, succeeds with an absent value.
 //
+// An answer is data from outside, so it is read to a bound (`setMaximumBodyBytes`): a body, or an
+// announced Content-Length, past it fails the request ("Request failed: the answer is larger than
+// N bytes") and the transfer is cut at once. The body is taken as it arrives and the network
+// layer holds at most `kReadChunkBytes` of it unread, so nothing near an oversized body is ever
+// kept in memory.
+//
 // Thread contract: use from the main (Qt GUI) thread; both callbacks run there, after `get` has
 // returned, exactly one of them once.
 class HttpJsonClient : public QObject {
@@ -33,8 +39,13 @@ public:
 
     static constexpr int kTimeoutMs = 20000;
     static constexpr int kMaximumRedirects = 10;
+    static constexpr qsizetype kDefaultMaximumBodyBytes = 1 << 20;
+    static constexpr qsizetype kReadChunkBytes = 64 << 10;
 
     static HttpJsonClient* create();
+
+    // The largest body accepted; set before `get`.
+    void setMaximumBodyBytes(qsizetype bytes) { body_ = BoundedBody(bytes); }
 
     // Sends GET `urlText`, with `parameters` as a query string when given (see `encodeQuery`).
     void get(const QString& urlText, const std::optional<QVariantMap>& parameters, Success onSuccess,
@@ -59,13 +70,39 @@ public:
     using Outcome = std::variant<std::optional<QJsonValue>, QString>; // JSON on success, else the error
     static Outcome evaluate(const Answer& answer);
 
+    // A body collected as it arrives, up to a bound.
+    class BoundedBody {
+    public:
+        explicit BoundedBody(qsizetype maximumBytes)
+            : maximumBytes_(maximumBytes) {}
+        // Appends `chunk`; once the body would pass the bound it keeps nothing more and answers
+        // false from then on.
+        bool append(QByteArrayView chunk);
+        // Takes an announced length (a Content-Length): false, and exceeded from then on, when it
+        // already passes the bound.
+        bool announce(qint64 announcedBytes);
+        bool exceeded() const { return exceeded_; }
+        const QByteArray& bytes() const { return bytes_; }
+        qsizetype maximumBytes() const { return maximumBytes_; }
+        // The failure of a request whose answer passed the bound.
+        QString tooLargeError() const;
+
+    private:
+        qsizetype maximumBytes_;
+        QByteArray bytes_;
+        bool exceeded_ = false;
+    };
+
 private:
     HttpJsonClient();
-    void finished(class QNetworkReply* reply);
+    void metaDataArrived(class QNetworkReply* reply);
+    void readArrived(QNetworkReply* reply);
+    void finished(QNetworkReply* reply);
 
     QNetworkAccessManager manager_;
     Success onSuccess_;
     Failure onFailure_;
+    BoundedBody body_{kDefaultMaximumBodyBytes};
 };
 
 } // namespace ondabar

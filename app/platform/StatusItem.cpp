@@ -50,6 +50,7 @@ bool StatusItem::show() {
 }
 
 void StatusItem::showMessage(const QString& title, const QString& message) {
+    Q_EMIT messageRequested(title, message);
     if (icon_->isVisible()) {
         icon_->showMessage(title, message, icon_->icon(), 5000);
     }

@@ -29,8 +29,12 @@ public:
     void setToolTip(const QString& text);
     // Shows the item when the desktop has a status area; false when it has none.
     bool show();
-    // A passing desktop notification next to the item.
+    // A passing desktop notification next to the item (when the item is shown).
     void showMessage(const QString& title, const QString& message);
+
+Q_SIGNALS:
+    // Every notification asked for, whether or not the desktop could show it.
+    void messageRequested(const QString& title, const QString& message);
 
 private:
     std::unique_ptr<QSystemTrayIcon> icon_;

@@ -1,5 +1,7 @@
 #include "platform/audio/Ac3Parser.h"
 
+#include "platform/audio/ParserBytes.h"
+
 namespace ondabar::audio {
 namespace {
 
@@ -29,7 +31,7 @@ bool Ac3Parser::decodeAc3Header(const uint8_t* p, SyncFrameHeader& header) {
     if (rateCode == 1)
         words += sizeCode & 1;
     // Audio coding mode, then the mix levels it implies, then the LFE bit.
-    const uint32_t bits = (static_cast<uint32_t>(p[6]) << 8) | p[7];
+    const uint32_t bits = readBE16(p + 6);
     const uint32_t codingMode = bits >> 13;
     int at = 13;
     if ((codingMode & 1) && codingMode != 1)

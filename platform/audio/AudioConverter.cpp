@@ -2,116 +2,58 @@
 
 #include "platform/Log.h"
 #include "platform/audio/ConverterCookies.h"
-#include "platform/audio/PcmInput.h"
+#include "platform/audio/ConverterDecoder.h"
+#include "platform/audio/LibavDecoder.h"
+#include "platform/audio/Mpg123Decoder.h"
+#include "platform/audio/PcmDecoder.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <vector>
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/log.h>
-#include <libavutil/opt.h>
-#include <libswresample/swresample.h>
-}
 
 namespace ondabar::audio {
 namespace {
 
-constexpr uint32_t kOutputChannels = 2;
-constexpr int kOutputRate = 44100;
-// Linear PCM is converted in slices of at most this many frames, so the float scratch stays small.
-constexpr size_t kPcmSliceFrames = 4096;
-// Input without packet descriptions goes through the frame sync in slices of at most this size.
-constexpr size_t kSyncSliceBytes = 64 * 1024;
-
-struct CodecContextDeleter {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct PacketDeleter {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct FrameDeleter {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct SwrDeleter {
-    void operator()(SwrContext* s) const { swr_free(&s); }
-};
-struct ParserDeleter {
-    void operator()(AVCodecParserContext* p) const { av_parser_close(p); }
-};
-
-AVCodecID codecIdFor(uint32_t formatId) {
-    switch (formatId) {
-    case kFormatMPEGLayer1:
-        return AV_CODEC_ID_MP1;
-    case kFormatMPEGLayer2:
-        return AV_CODEC_ID_MP2;
-    case kFormatMPEGLayer3:
-        return AV_CODEC_ID_MP3;
-    case kFormatMPEG4AAC:
-    case kFormatMPEG4AAC_HE:
-    case kFormatMPEG4AAC_HEv2:
-        return AV_CODEC_ID_AAC;
-    case kFormatAC3:
-        return AV_CODEC_ID_AC3;
-    case kFormatALAC:
-        return AV_CODEC_ID_ALAC;
-    case kFormatFLAC:
-        return AV_CODEC_ID_FLAC;
-    case kFormatOpus:
-        return AV_CODEC_ID_OPUS;
-    case kFormatVorbis:
-        return AV_CODEC_ID_VORBIS;
-    default:
-        return AV_CODEC_ID_NONE;
-    }
-}
-
 bool isCanonicalOutput(const AudioStreamBasicDescription& d) {
-    return d.mSampleRate == 44100.0 && d.mFormatID == kFormatLinearPCM &&
+    return d.mSampleRate == kCanonicalRate && d.mFormatID == kFormatLinearPCM &&
            (d.mFormatFlags & (kFormatFlagIsFloat | kFormatFlagIsBigEndian | kFormatFlagIsNonInterleaved)) ==
                0 &&
            (d.mFormatFlags & kFormatFlagIsSignedInteger) != 0 && d.mBitsPerChannel == 16 &&
-           d.mChannelsPerFrame == 2 && d.mBytesPerFrame == 4 && d.mFramesPerPacket == 1 &&
+           d.mChannelsPerFrame == kCanonicalChannels && d.mBytesPerFrame == 4 && d.mFramesPerPacket == 1 &&
            d.mBytesPerPacket == 4;
 }
 
-std::string formatName(uint32_t id) {
-    std::string s(4, ' ');
-    for (int i = 0; i < 4; ++i) {
-        const auto c = static_cast<char>((id >> (24 - 8 * i)) & 0xFF);
-        s[static_cast<size_t>(i)] = (c >= 0x20 && c < 0x7F) ? c : '?';
-    }
-    return s;
+MpegAudioDecoder chosenMpegDecoder(MpegAudioDecoder asked) {
+    if (asked != MpegAudioDecoder::Default)
+        return asked;
+    const char* name = std::getenv("ONDABAR_MPEG_DECODER");
+    if (name && std::strcmp(name, "libavcodec") == 0)
+        return MpegAudioDecoder::Libavcodec;
+    return MpegAudioDecoder::Mpg123;
+}
+
+// Formats at a known rate other than 44.1 kHz need the resampler; say so at creation rather
+// than at the first packet.
+bool resamplerMissing(const AudioStreamBasicDescription& source) {
+    if (!(source.mSampleRate > 0) || source.mSampleRate == kCanonicalRate)
+        return false;
+    std::string error;
+    if (Resampler::isAvailable(error))
+        return false;
+    logf("AudioConverter: \"%s\" at %f Hz needs the resampler, which cannot be loaded: %s",
+         fourCCText(source.mFormatID), source.mSampleRate, error);
+    return true;
 }
 
 } // namespace
 
 struct AudioConverter::Impl {
     AudioStreamBasicDescription source{};
-    std::optional<PcmLayout> pcm; // set for linear PCM sources
-    const AVCodec* codec = nullptr;
-    std::vector<uint8_t> decoderConfig;
-
-    std::unique_ptr<AVCodecContext, CodecContextDeleter> decoder;
-    bool decoderFailed = false; // opening failed; retried after a new cookie or a reset
-    std::unique_ptr<AVCodecParserContext, ParserDeleter> frameSync;
-    std::unique_ptr<AVPacket, PacketDeleter> packet{av_packet_alloc()};
-    std::unique_ptr<AVFrame, FrameDeleter> frame{av_frame_alloc()};
-
-    std::unique_ptr<SwrContext, SwrDeleter> resampler;
-    int resamplerFormat = -1;
-    int resamplerRate = 0;
-    AVChannelLayout resamplerLayout{};
-
-    // Converted frames that did not fit the caller's buffer: interleaved s16, from pendingStart.
-    std::vector<int16_t> pending;
-    size_t pendingStartFrames = 0;
-    size_t pendingFrames = 0;
+    std::unique_ptr<ConverterDecoder> decoder;
+    const char* decoderName = "";
+    ConverterOutput output;
 
     // The input in hand: bytes from the procedure (or our copy of what was left of them).
     const uint8_t* inBytes = nullptr;
@@ -119,24 +61,10 @@ struct AudioConverter::Impl {
     const AudioStreamPacketDescription* inDescriptions = nullptr;
     size_t inPacketCount = 0;
     size_t nextPacket = 0;     // with descriptions
-    size_t inCursorBytes = 0;  // without descriptions (constant-size packets, PCM, frame sync)
+    size_t inCursorBytes = 0;  // without descriptions (constant-size packets, byte runs)
     bool inputIsOwned = false; // the input lives in ownedBytes/ownedDescriptions
     std::vector<uint8_t> ownedBytes;
     std::vector<AudioStreamPacketDescription> ownedDescriptions;
-
-    std::vector<float> pcmScratch;
-    std::vector<uint8_t> syncScratch; // padded copy of the input for the frame sync
-    InBandHeaders inBandHeaders;
-
-    // The caller's buffer during a fill.
-    int16_t* out = nullptr;
-    size_t outCapacityFrames = 0;
-    size_t outFrames = 0;
-
-    uint64_t skippedPackets = 0;
-    uint32_t badPacketRun = 0;
-
-    ~Impl() { av_channel_layout_uninit(&resamplerLayout); }
 
     bool hasInput() const {
         if (!inBytes)
@@ -152,6 +80,11 @@ struct AudioConverter::Impl {
         inDescriptions = nullptr;
         inPacketCount = nextPacket = inCursorBytes = 0;
         inputIsOwned = false;
+    }
+
+    bool packetInBounds(const AudioStreamPacketDescription& d) const {
+        return d.mStartOffset >= 0 && static_cast<uint64_t>(d.mStartOffset) <= inSizeBytes &&
+               d.mDataByteSize <= inSizeBytes - static_cast<size_t>(d.mStartOffset);
     }
 
     // Copies what is left of the procedure's input, which is valid only until the fill returns.
@@ -200,313 +133,27 @@ struct AudioConverter::Impl {
         inputIsOwned = true;
     }
 
-    bool packetInBounds(const AudioStreamPacketDescription& d) const {
-        return d.mStartOffset >= 0 && static_cast<uint64_t>(d.mStartOffset) <= inSizeBytes &&
-               d.mDataByteSize <= inSizeBytes - static_cast<size_t>(d.mStartOffset);
-    }
-
-    void dropPending() { pendingStartFrames = pendingFrames = 0; }
-
-    void drainPending() {
-        const size_t n = std::min(pendingFrames, outCapacityFrames - outFrames);
-        if (n == 0)
-            return;
-        std::memcpy(out + outFrames * kOutputChannels, pending.data() + pendingStartFrames * kOutputChannels,
-                    n * kOutputChannels * sizeof(int16_t));
-        outFrames += n;
-        pendingStartFrames += n;
-        pendingFrames -= n;
-        if (pendingFrames == 0)
-            pendingStartFrames = 0;
-    }
-
-    AudioStatus configureResampler(int format, int rate, const AVChannelLayout& layoutIn) {
-        AVChannelLayout layout{};
-        if (layoutIn.order == AV_CHANNEL_ORDER_NATIVE)
-            av_channel_layout_copy(&layout, &layoutIn);
-        else
-            av_channel_layout_default(&layout, layoutIn.nb_channels);
-        if (resampler && format == resamplerFormat && rate == resamplerRate &&
-            av_channel_layout_compare(&layout, &resamplerLayout) == 0) {
-            av_channel_layout_uninit(&layout);
-            return kAudioOK;
-        }
-        resampler.reset();
-        av_channel_layout_uninit(&resamplerLayout);
-        resamplerLayout = layout;
-        resamplerFormat = format;
-        resamplerRate = rate;
-        AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
-        SwrContext* raw = nullptr;
-        if (swr_alloc_set_opts2(&raw, &stereo, AV_SAMPLE_FMT_S16, kOutputRate, &resamplerLayout,
-                                static_cast<AVSampleFormat>(format), rate, 0, nullptr) < 0 ||
-            !raw) {
-            swr_free(&raw);
-            return kConverterDecodeFailedStatus;
-        }
-        std::unique_ptr<SwrContext, SwrDeleter> owner(raw);
-        if (resamplerLayout.nb_channels == 1) {
-            // Mono goes to both sides at full level.
-            const double matrix[2] = {1.0, 1.0};
-            swr_set_matrix(raw, matrix, 1);
-        }
-        if (swr_init(raw) < 0) {
-            logf("AudioConverter: cannot convert %d channels at %d Hz", resamplerLayout.nb_channels, rate);
-            return kConverterDecodeFailedStatus;
-        }
-        resampler = std::move(owner);
-        return kAudioOK;
-    }
-
-    // Converts `count` input frames (null planes flush the resampler) into the caller's buffer,
-    // or, when they may not fit, into the held-over PCM from which the caller's buffer is topped up.
-    AudioStatus convert(const uint8_t** planes, int count) {
-        const int bound = swr_get_out_samples(resampler.get(), count);
-        if (bound < 0)
-            return kConverterDecodeFailedStatus;
-        const size_t room = outCapacityFrames - outFrames;
-        if (pendingFrames == 0 && static_cast<size_t>(bound) <= room) {
-            auto* dst = reinterpret_cast<uint8_t*>(out + outFrames * kOutputChannels);
-            const int n = swr_convert(resampler.get(), &dst, static_cast<int>(room), planes, count);
-            if (n < 0)
-                return kConverterDecodeFailedStatus;
-            outFrames += static_cast<size_t>(n);
-            return kAudioOK;
-        }
-        const size_t end = pendingStartFrames + pendingFrames;
-        if (pending.size() < (end + static_cast<size_t>(bound)) * kOutputChannels)
-            pending.resize((end + static_cast<size_t>(bound)) * kOutputChannels);
-        auto* dst = reinterpret_cast<uint8_t*>(pending.data() + end * kOutputChannels);
-        const int n = swr_convert(resampler.get(), &dst, bound, planes, count);
-        if (n < 0)
-            return kConverterDecodeFailedStatus;
-        pendingFrames += static_cast<size_t>(n);
-        drainPending();
-        return kAudioOK;
-    }
-
-    AudioStatus openDecoder(const uint8_t* firstPacket, size_t firstPacketBytes) {
-        if (decoder)
-            return kAudioOK;
-        if (decoderFailed)
-            return kConverterDecoderUnusableStatus;
-        std::unique_ptr<AVCodecContext, CodecContextDeleter> ctx(avcodec_alloc_context3(codec));
-        if (!ctx)
-            return kConverterDecoderUnusableStatus;
-        if (source.mSampleRate >= 1.0 && source.mSampleRate <= 1'000'000.0)
-            ctx->sample_rate = static_cast<int>(source.mSampleRate);
-        if (source.mChannelsPerFrame >= 1 && source.mChannelsPerFrame <= 64)
-            av_channel_layout_default(&ctx->ch_layout, static_cast<int>(source.mChannelsPerFrame));
-        ctx->thread_count = 1;
-        std::vector<uint8_t> config = decoderConfig;
-        const bool isAdts =
-            firstPacketBytes >= 2 && firstPacket[0] == 0xFF && (firstPacket[1] & 0xF6) == 0xF0;
-        if (config.empty() && codec->id == AV_CODEC_ID_AAC && !isAdts)
-            config = aacConfigFromFormat(source);
-        if (!config.empty()) {
-            ctx->extradata = static_cast<uint8_t*>(av_mallocz(config.size() + AV_INPUT_BUFFER_PADDING_SIZE));
-            if (!ctx->extradata)
-                return kConverterDecoderUnusableStatus;
-            std::memcpy(ctx->extradata, config.data(), config.size());
-            ctx->extradata_size = static_cast<int>(config.size());
-        }
-        if (const int r = avcodec_open2(ctx.get(), codec, nullptr); r < 0) {
-            char text[AV_ERROR_MAX_STRING_SIZE] = {};
-            av_strerror(r, text, sizeof text);
-            logf("AudioConverter: cannot open the %s decoder for \"%s\": %s", codec->name,
-                 formatName(source.mFormatID), text);
-            decoderFailed = true;
-            return kConverterDecoderUnusableStatus;
-        }
-        decoder = std::move(ctx);
-        return kAudioOK;
-    }
-
-    void noteBadPacket(int error) {
-        ++skippedPackets;
-        if (badPacketRun++ == 0) {
-            char text[AV_ERROR_MAX_STRING_SIZE] = {};
-            av_strerror(error, text, sizeof text);
-            logf("AudioConverter: skipping undecodable %s packet: %s", codec->name, text);
-        }
-    }
-
-    AudioStatus receiveFrames() {
-        for (;;) {
-            const int r = avcodec_receive_frame(decoder.get(), frame.get());
-            if (r == AVERROR(EAGAIN) || r == AVERROR_EOF)
-                return kAudioOK;
-            if (r < 0) {
-                noteBadPacket(r);
-                return kAudioOK;
-            }
-            AudioStatus status = configureResampler(frame->format, frame->sample_rate, frame->ch_layout);
-            if (status == kAudioOK)
-                status = convert(const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
-            av_frame_unref(frame.get());
-            if (status != kAudioOK)
-                return status;
-        }
-    }
-
-    // Switches to a configuration found in the packets (a chained Ogg stream's headers).
-    void applyInBandConfig(std::vector<uint8_t> config) {
-        if (config == decoderConfig)
-            return;
-        decoderConfig = std::move(config);
-        decoder.reset(); // opens again with the new configuration at the next packet
-        decoderFailed = false;
-    }
-
-    AudioStatus decodePacket(const uint8_t* data, size_t sizeBytes) {
-        if (sizeBytes == 0 || sizeBytes > static_cast<size_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE))
-            return kAudioOK;
-        std::vector<uint8_t> config;
-        if (inBandHeaders.take(source.mFormatID, data, sizeBytes, config)) {
-            if (!config.empty())
-                applyInBandConfig(std::move(config));
-            return kAudioOK;
-        }
-        if (const AudioStatus s = openDecoder(data, sizeBytes); s != kAudioOK)
-            return s;
-        // A packet without its own buffer: libavcodec copies it into a padded buffer of its own,
-        // which the decoders' bitstream readers need (they read a little past the end).
-        packet->data = const_cast<uint8_t*>(data);
-        packet->size = static_cast<int>(sizeBytes);
-        const int r = avcodec_send_packet(decoder.get(), packet.get());
-        packet->data = nullptr;
-        packet->size = 0;
-        if (r < 0 && r != AVERROR(EAGAIN)) {
-            noteBadPacket(r);
-            return kAudioOK;
-        }
-        const uint64_t before = skippedPackets;
-        const AudioStatus status = receiveFrames();
-        if (skippedPackets == before)
-            badPacketRun = 0;
-        return status;
-    }
-
-    // Decodes or converts the next piece of the input in hand.
+    // Decodes the next piece of the input in hand.
     AudioStatus consumeInput() {
-        if (pcm)
-            return consumePcm();
-        if (inDescriptions) {
+        if (inDescriptions && !decoder->takesByteRuns()) {
             const auto& d = inDescriptions[nextPacket++];
             if (!packetInBounds(d)) {
-                ++skippedPackets;
+                decoder->noteSkippedPacket(decoderName, "the packet lies outside its buffer");
                 return kAudioOK;
             }
-            return decodePacket(inBytes + d.mStartOffset, d.mDataByteSize);
+            return decoder->decodePacket(inBytes + d.mStartOffset, d.mDataByteSize, output);
         }
-        if (source.mBytesPerPacket > 0) {
+        if (source.mBytesPerPacket > 0 && !decoder->takesByteRuns()) {
             const size_t size = std::min<size_t>(source.mBytesPerPacket, inSizeBytes - inCursorBytes);
             const uint8_t* data = inBytes + inCursorBytes;
             inCursorBytes += size;
-            return decodePacket(data, size);
+            return decoder->decodePacket(data, size, output);
         }
-        return consumeBySync(inBytes + inCursorBytes, inSizeBytes - inCursorBytes);
-    }
-
-    // Packets of variable size without descriptions: the codec's parser finds the frame bounds.
-    AudioStatus consumeBySync(const uint8_t* data, size_t sizeBytes) {
-        if (!frameSync) {
-            frameSync.reset(av_parser_init(codec->id));
-            if (!frameSync) {
-                // No parser for this codec: the whole buffer is one packet.
-                inCursorBytes = inSizeBytes;
-                return decodePacket(data, sizeBytes);
-            }
-        }
-        if (const AudioStatus s = openDecoder(data, sizeBytes); s != kAudioOK)
-            return s;
-        uint8_t* found = nullptr;
-        int foundSize = 0;
-        // The frame sync reads past the end of its input (it copies the padding along): it is
-        // given a copy with zeroed padding.
-        const size_t slice = std::min(sizeBytes, kSyncSliceBytes);
-        if (syncScratch.size() < kSyncSliceBytes + AV_INPUT_BUFFER_PADDING_SIZE)
-            syncScratch.assign(kSyncSliceBytes + AV_INPUT_BUFFER_PADDING_SIZE, 0);
-        std::memcpy(syncScratch.data(), data, slice);
-        std::memset(syncScratch.data() + slice, 0, AV_INPUT_BUFFER_PADDING_SIZE);
-        const int used =
-            av_parser_parse2(frameSync.get(), decoder.get(), &found, &foundSize, syncScratch.data(),
-                             static_cast<int>(slice), AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
-        inCursorBytes += used > 0 ? static_cast<size_t>(used) : slice;
-        if (foundSize > 0)
-            return decodePacket(found, static_cast<size_t>(foundSize));
-        return kAudioOK;
-    }
-
-    AudioStatus consumePcm() {
-        const PcmLayout& layout = *pcm;
-        const size_t framesLeft = (inSizeBytes - inCursorBytes) / layout.bytesPerFrame;
-        if (framesLeft == 0) {
-            inCursorBytes = inSizeBytes; // a partial frame at the end is not audio
-            return kAudioOK;
-        }
-        const int rate = static_cast<int>(source.mSampleRate);
-        // Take about as many input frames as fill the room left, so output goes straight out.
-        const size_t room = outCapacityFrames - outFrames;
-        size_t frames = static_cast<size_t>(static_cast<double>(room) * rate / kOutputRate) + 1;
-        frames = std::min({frames, framesLeft, kPcmSliceFrames});
-        const uint8_t* data = inBytes + inCursorBytes;
-        inCursorBytes += frames * layout.bytesPerFrame;
-        AVChannelLayout channels{};
-        av_channel_layout_default(&channels, static_cast<int>(layout.channels));
-        const int format = layout.directSampleFormat >= 0 ? layout.directSampleFormat : AV_SAMPLE_FMT_FLT;
-        AudioStatus status = configureResampler(format, rate, channels);
-        av_channel_layout_uninit(&channels);
-        if (status != kAudioOK)
-            return status;
-        if (layout.directSampleFormat >= 0)
-            return convert(&data, static_cast<int>(frames));
-        if (pcmScratch.size() < frames * layout.channels)
-            pcmScratch.resize(kPcmSliceFrames * layout.channels);
-        unpackPcmToFloat(layout, data, frames, pcmScratch.data());
-        const uint8_t* scratch = reinterpret_cast<const uint8_t*>(pcmScratch.data());
-        return convert(&scratch, static_cast<int>(frames));
-    }
-
-    // The end of the stream: everything the decoder and resampler still hold comes out.
-    AudioStatus drainAll() {
-        if (decoder) {
-            if (frameSync) {
-                uint8_t* found = nullptr;
-                int foundSize = 0;
-                av_parser_parse2(frameSync.get(), decoder.get(), &found, &foundSize, nullptr, 0,
-                                 AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
-                if (foundSize > 0)
-                    if (const AudioStatus s = decodePacket(found, static_cast<size_t>(foundSize));
-                        s != kAudioOK)
-                        return s;
-                frameSync.reset();
-            }
-            avcodec_send_packet(decoder.get(), nullptr);
-            const AudioStatus s = receiveFrames();
-            avcodec_flush_buffers(decoder.get());
-            if (s != kAudioOK)
-                return s;
-        }
-        if (resampler) {
-            const AudioStatus s = convert(nullptr, 0);
-            resampler.reset(); // flushed; a new one starts with the next input
-            if (s != kAudioOK)
-                return s;
-        }
-        return kAudioOK;
-    }
-
-    void resetState() {
-        if (decoder)
-            avcodec_flush_buffers(decoder.get());
-        decoderFailed = false;
-        frameSync.reset();
-        resampler.reset();
-        dropPending();
-        clearInput();
-        inBandHeaders = {};
-        badPacketRun = 0;
+        size_t used = 0;
+        const AudioStatus status =
+            decoder->decodeBytes(inBytes + inCursorBytes, inSizeBytes - inCursorBytes, used, output);
+        inCursorBytes = std::min(inSizeBytes, inCursorBytes + std::max<size_t>(used, 1));
+        return status;
     }
 };
 
@@ -516,42 +163,40 @@ AudioConverter::~AudioConverter() = default;
 
 AudioStatus AudioConverter::create(const AudioStreamBasicDescription& source,
                                    const AudioStreamBasicDescription& destination,
-                                   std::unique_ptr<AudioConverter>& out) {
-    // libav's own messages would go to stderr; the converter logs what matters itself.
-    static std::once_flag quietLibav;
-    std::call_once(quietLibav, [] { av_log_set_level(AV_LOG_QUIET); });
+                                   std::unique_ptr<AudioConverter>& out, const ConverterOptions& options) {
     if (!isCanonicalOutput(destination))
         return kConverterOutputNotSupportedStatus;
     auto impl = std::make_unique<Impl>();
     impl->source = source;
-    if (!impl->packet || !impl->frame)
-        return kConverterDecodeFailedStatus;
+    AudioStatus status = kAudioOK;
     if (source.mFormatID == kFormatLinearPCM) {
-        impl->pcm = describePcm(source);
-        if (!impl->pcm) {
-            logf("AudioConverter: unsupported linear PCM layout (%u channels, %u bits, %u bytes per frame)",
-                 source.mChannelsPerFrame, source.mBitsPerChannel, source.mBytesPerFrame);
-            return kConverterFormatNotSupportedStatus;
-        }
+        impl->decoder = PcmDecoder::create(source, status);
+        impl->decoderName = "pcm";
     } else {
-        const AVCodecID id = codecIdFor(source.mFormatID);
-        if (id == AV_CODEC_ID_NONE)
+        if (!LibavDecoder::handles(source.mFormatID) && !Mpg123Decoder::handles(source.mFormatID))
             return kConverterFormatNotSupportedStatus;
         if (!std::isfinite(source.mSampleRate) || source.mSampleRate < 0 || source.mSampleRate > 1'000'000.0)
             return kConverterFormatNotSupportedStatus;
-        impl->codec = avcodec_find_decoder(id);
-        if (!impl->codec) {
-            logf("AudioConverter: this build has no decoder for \"%s\"", formatName(source.mFormatID));
-            return kConverterDecoderMissingStatus;
+        if (Mpg123Decoder::handles(source.mFormatID) &&
+            chosenMpegDecoder(options.mpegDecoder) == MpegAudioDecoder::Mpg123) {
+            if (resamplerMissing(source))
+                return kConverterDecoderMissingStatus;
+            impl->decoder = Mpg123Decoder::create(status);
+            impl->decoderName = "mpg123";
+        } else {
+            impl->decoder = LibavDecoder::create(source, status);
+            impl->decoderName = "libavcodec";
         }
     }
+    if (!impl->decoder)
+        return status != kAudioOK ? status : kConverterDecodeFailedStatus;
     out.reset(new AudioConverter(std::move(impl)));
     return kAudioOK;
 }
 
 AudioStatus AudioConverter::setMagicCookie(const void* data, uint32_t sizeBytes) {
     Impl& s = *impl_;
-    if (s.pcm)
+    if (s.source.mFormatID == kFormatLinearPCM)
         return kAudioOK; // linear PCM needs no configuration
     if (!data && sizeBytes)
         return kConverterBadArgumentStatus;
@@ -560,14 +205,10 @@ AudioStatus AudioConverter::setMagicCookie(const void* data, uint32_t sizeBytes)
         std::span<const uint8_t>(static_cast<const uint8_t*>(data), data ? sizeBytes : 0));
     if (!config) {
         logf("AudioConverter: magic cookie of %u bytes does not fit \"%s\"", sizeBytes,
-             formatName(s.source.mFormatID));
+             fourCCText(s.source.mFormatID));
         return kConverterBadArgumentStatus;
     }
-    s.decoderConfig = std::move(*config);
-    // The decoder takes its configuration when it opens: open it again with the new one.
-    s.decoder.reset();
-    s.decoderFailed = false;
-    s.frameSync.reset();
+    s.decoder->setConfiguration(*config);
     return kAudioOK;
 }
 
@@ -586,19 +227,21 @@ AudioStatus AudioConverter::fillComplexBuffer(ConverterInputProc proc, void* use
         return kConverterBadArgumentStatus;
     }
     AudioBuffer& buffer = outData->mBuffers[0];
-    const size_t capacity = std::min<size_t>(*ioOutputFrames, buffer.mDataByteSize / (kOutputChannels * 2));
-    if (capacity > 0 && (!buffer.mData || buffer.mNumberChannels != kOutputChannels)) {
+    const size_t capacity =
+        std::min<size_t>(*ioOutputFrames, buffer.mDataByteSize / (kCanonicalChannels * 2));
+    if (capacity > 0 && (!buffer.mData || buffer.mNumberChannels != kCanonicalChannels)) {
         *ioOutputFrames = 0;
         return kConverterBadArgumentStatus;
     }
     Impl& s = *impl_;
-    s.out = static_cast<int16_t*>(buffer.mData);
-    s.outCapacityFrames = capacity;
-    s.outFrames = 0;
-    s.drainPending();
+    const bool isPcm = s.source.mFormatID == kFormatLinearPCM;
+    s.output.begin(static_cast<int16_t*>(buffer.mData), capacity);
 
     AudioStatus status = kAudioOK;
-    while (s.outFrames < s.outCapacityFrames) {
+    while (!s.output.isFull()) {
+        status = s.decoder->decodeHeld(s.output);
+        if (status != kAudioOK || s.output.isFull())
+            break;
         if (s.hasInput()) {
             status = s.consumeInput();
             if (status != kAudioOK)
@@ -608,39 +251,47 @@ AudioStatus AudioConverter::fillComplexBuffer(ConverterInputProc proc, void* use
         s.clearInput();
         AudioBufferList input{};
         input.mNumberBuffers = 1;
-        uint32_t packets = s.pcm ? static_cast<uint32_t>(s.outCapacityFrames - s.outFrames) : 1;
+        uint32_t packets = isPcm ? static_cast<uint32_t>(s.output.roomFrames()) : 1;
         AudioStreamPacketDescription* descriptions = nullptr;
-        status = proc(this, &packets, &input, s.pcm ? nullptr : &descriptions, userData);
+        status = proc(this, &packets, &input, isPcm ? nullptr : &descriptions, userData);
         if (status != kAudioOK)
             break;
         const AudioBuffer& in = input.mBuffers[0];
         if (packets == 0 || !in.mData || in.mDataByteSize == 0) {
-            status = s.drainAll();
+            status = s.decoder->drain(s.output);
             break; // end of the stream
         }
         s.inBytes = static_cast<const uint8_t*>(in.mData);
         s.inSizeBytes = in.mDataByteSize;
-        s.inDescriptions = s.pcm ? nullptr : descriptions;
+        s.inDescriptions = isPcm ? nullptr : descriptions;
         s.inPacketCount = packets;
     }
     s.holdInput();
-    *ioOutputFrames = static_cast<uint32_t>(s.outFrames);
-    buffer.mDataByteSize = static_cast<uint32_t>(s.outFrames * kOutputChannels * 2);
-    s.out = nullptr;
+    const size_t written = s.output.end();
+    *ioOutputFrames = static_cast<uint32_t>(written);
+    buffer.mDataByteSize = static_cast<uint32_t>(written * kCanonicalChannels * 2);
     return status;
 }
 
 AudioStatus AudioConverter::reset() {
-    impl_->resetState();
+    Impl& s = *impl_;
+    s.decoder->reset();
+    s.decoder->noteDecodedPacket();
+    s.output.dropHeldOver();
+    s.clearInput();
     return kAudioOK;
 }
 
 uint64_t AudioConverter::skippedPacketCount() const {
-    return impl_->skippedPackets;
+    return impl_->decoder->skippedPacketCount();
 }
 
 const AudioStreamBasicDescription& AudioConverter::sourceFormat() const {
     return impl_->source;
+}
+
+const char* AudioConverter::decoderName() const {
+    return impl_->decoderName;
 }
 
 } // namespace ondabar::audio

@@ -1,7 +1,10 @@
 #pragma once
 
 // Pull-style conversion of one compressed or PCM audio stream to the engine's canonical PCM
-// (44100 Hz, signed 16-bit, interleaved stereo), on libavcodec decoders and libswresample.
+// (44100 Hz, signed 16-bit, interleaved stereo). MPEG audio is decoded by libmpg123; the other
+// compressed formats by libavcodec's decoders and libswresample, which are opened only when a
+// stream of such a format is met (so a process that plays MP3 never maps them); linear PCM needs
+// no codec. Other rates are resampled with libsoxr, also opened on first need.
 //
 // The caller asks for output frames with `fillComplexBuffer`; the converter pulls input packets
 // by calling the caller's input procedure as often as it needs them. The procedure may return a
@@ -74,15 +77,29 @@ inline constexpr AudioStatus kConverterUnknownPropertyStatus = static_cast<Audio
 // The decoder configuration property (see `setMagicCookie`).
 inline constexpr uint32_t kConverterPropertyDecompressionMagicCookie = fourCC("dmgc");
 
+// Which decoder takes MPEG audio (layers I to III).
+enum class MpegAudioDecoder {
+    // libmpg123, unless the environment variable ONDABAR_MPEG_DECODER says "libavcodec" (for
+    // comparisons and benchmarks).
+    Default,
+    Mpg123,
+    Libavcodec,
+};
+
+struct ConverterOptions {
+    MpegAudioDecoder mpegDecoder = MpegAudioDecoder::Default;
+};
+
 class AudioConverter {
 public:
     // Makes a converter from `source` to `destination`, which must be the canonical format
     // (kConverterOutputNotSupportedStatus otherwise). Unknown or malformed source formats give
-    // kConverterFormatNotSupportedStatus; a format whose decoder this build lacks gives
-    // kConverterDecoderMissingStatus. `out` is set only on success.
+    // kConverterFormatNotSupportedStatus; a format whose decoder (or resampler) cannot be loaded
+    // gives kConverterDecoderMissingStatus, with a log line saying why. `out` is set only on
+    // success.
     static AudioStatus create(const AudioStreamBasicDescription& source,
                               const AudioStreamBasicDescription& destination,
-                              std::unique_ptr<AudioConverter>& out);
+                              std::unique_ptr<AudioConverter>& out, const ConverterOptions& options = {});
 
     ~AudioConverter();
     AudioConverter(const AudioConverter&) = delete;
@@ -115,6 +132,9 @@ public:
     uint64_t skippedPacketCount() const;
 
     const AudioStreamBasicDescription& sourceFormat() const;
+
+    // The library that decodes this converter's format ("mpg123", "libavcodec" or "pcm").
+    const char* decoderName() const;
 
     struct Impl;
 

@@ -1,5 +1,6 @@
 #include "platform/audio/AudioFileStream.h"
 
+#include "platform/Log.h"
 #include "platform/audio/ContainerParser.h"
 #include "platform/audio/ParserBytes.h"
 
@@ -76,6 +77,7 @@ public:
     AudioStatus seek(int64_t packetOffset, int64_t* outDataByteOffset, uint32_t* ioFlags) override;
     AudioStatus getPropertyInfo(uint32_t propertyId, uint32_t* outSize, bool* outWritable) override;
     AudioStatus getProperty(uint32_t propertyId, uint32_t* ioSize, void* outData) override;
+    StreamParseFailure failure() const override { return failure_; }
 
 private:
     struct Property {
@@ -100,6 +102,9 @@ private:
     bool chooseParser(const uint8_t* region, size_t size);
     void choose(const ContainerParserEntry& entry, uint32_t fileType);
     void resetInput();
+    // Stops the stream with `status`: records where and why, and logs it (once: a failed stream
+    // parses nothing more).
+    void fail(AudioStatus status, const char* reason, int64_t byteOffset);
 
     void* const clientData_;
     const StreamPropertyListener listener_;
@@ -107,7 +112,9 @@ private:
     const uint32_t fileTypeHint_;
 
     std::unique_ptr<ContainerParser> parser_;
+    const char* parserName_ = "stream";
     AudioStatus status_ = kAudioOK;
+    StreamParseFailure failure_;
     bool inCallback_ = false;
 
     // Unused input: buffer_[readPos_, end) starts at absolute stream offset streamOffset_.
@@ -196,9 +203,14 @@ size_t StreamImpl::run(const uint8_t* region, size_t size) {
         }
         if (neededBytes_ > available)
             break;
-        const ParseStep step = parser_->parse(region + pos, available, streamOffset_, *this);
+        const uint8_t* at = region + pos;
+        const ParseStep step = parser_->parse(at, available, streamOffset_, *this);
         if (step.status != kAudioOK) {
-            status_ = step.status;
+            const uint8_t* where = step.error.at;
+            const size_t into =
+                where && where >= at && where <= at + available ? static_cast<size_t>(where - at) : 0;
+            fail(step.status, step.error.reason ? step.error.reason : "the data cannot be parsed",
+                 streamOffset_ + static_cast<int64_t>(into));
             break;
         }
         const size_t consumed = std::min(step.consumedBytes, available);
@@ -214,7 +226,8 @@ size_t StreamImpl::run(const uint8_t* region, size_t size) {
             // Nothing done: wait for more bytes, never for more than the stream may hold.
             const size_t needed = std::max(step.neededBytes, available + 1);
             if (needed > kMaxBufferedBytes) {
-                status_ = kStreamErrorInvalidFile;
+                fail(kStreamErrorInvalidFile, "a header or packet larger than the stream may hold",
+                     streamOffset_);
                 break;
             }
             neededBytes_ = needed;
@@ -279,17 +292,26 @@ bool StreamImpl::chooseParser(const uint8_t* region, size_t size) {
         choose(*hinted, fileTypeHint_);
         return true;
     }
-    status_ = kStreamErrorUnsupportedFileType;
+    fail(kStreamErrorUnsupportedFileType, "no known container signature or frame sync in the first 64 KiB",
+         streamOffset_);
     return false;
 }
 
 void StreamImpl::choose(const ContainerParserEntry& entry, uint32_t fileType) {
     parser_ = entry.create(fileType);
     if (!parser_) {
-        status_ = kStreamErrorUnsupportedFileType;
+        fail(kStreamErrorUnsupportedFileType, "the container parser cannot be made", streamOffset_);
         return;
     }
+    parserName_ = entry.name;
     setFileFormat(fileType);
+}
+
+void StreamImpl::fail(AudioStatus status, const char* reason, int64_t byteOffset) {
+    status_ = status;
+    failure_ = {status, byteOffset, parserName_, reason};
+    logf("AudioFileStream: %s: %s at byte %lld (%s)", parserName_, reason, static_cast<long long>(byteOffset),
+         fourCCText(static_cast<uint32_t>(status)));
 }
 
 void StreamImpl::resetInput() {

@@ -79,6 +79,14 @@ using StreamPacketsCallback = void (*)(void* clientData, uint32_t numberBytes, u
                                        const void* data,
                                        const AudioStreamPacketDescription* packetDescriptions);
 
+// Where and why a stream stopped parsing.
+struct StreamParseFailure {
+    AudioStatus status = kAudioOK; // kAudioOK while the stream has not failed
+    int64_t byteOffset = 0;        // the stream offset of the first byte concerned
+    const char* parser = "";       // the container parser's name ("wav", "mp4", ...), or "stream"
+    const char* reason = "";       // what was wrong, a short phrase
+};
+
 class AudioFileStream {
 public:
     // Creates a stream. fileTypeHint is a file type code (kFileType...) or 0. Fails with
@@ -93,8 +101,12 @@ public:
 
     // Parses `size` bytes. Returns kAudioOK, or an error when the data cannot be parsed
     // (kStreamErrorUnsupportedFileType, kStreamErrorUnsupportedDataFormat, kStreamErrorInvalidFile).
-    // After an error the stream stays in that error and returns it again for later bytes.
+    // After an error the stream stays in that error and returns it again for later bytes. The
+    // error is logged once, with the parser, the reason and the byte offset (see failure()).
     virtual AudioStatus parseBytes(uint32_t size, const void* data, uint32_t flags) = 0;
+
+    // Where and why parsing stopped; status kAudioOK while it has not.
+    virtual StreamParseFailure failure() const { return {}; }
 
     // Byte offset, from the start of the audio data, of packet `packetOffset`. Sets
     // kStreamSeekFlagOffsetIsEstimated in *ioFlags when the offset is not exact. The next bytes

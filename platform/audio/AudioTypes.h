@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <type_traits>
 
 namespace ondabar::audio {
@@ -22,6 +23,16 @@ constexpr uint32_t fourCC(const char (&code)[5]) {
            (static_cast<uint32_t>(static_cast<unsigned char>(code[1])) << 16) |
            (static_cast<uint32_t>(static_cast<unsigned char>(code[2])) << 8) |
            static_cast<uint32_t>(static_cast<unsigned char>(code[3]));
+}
+
+// The four characters of a code, for log lines ('?' for bytes that are not printable).
+inline std::string fourCCText(uint32_t code) {
+    std::string text(4, ' ');
+    for (int i = 0; i < 4; ++i) {
+        const auto c = static_cast<char>((code >> (24 - 8 * i)) & 0xFF);
+        text[static_cast<size_t>(i)] = c >= 0x20 && c < 0x7F ? c : '?';
+    }
+    return text;
 }
 
 // Format ids.

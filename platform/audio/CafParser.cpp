@@ -52,10 +52,9 @@ ParseStep CafParser::parse(const uint8_t* data, size_t size, int64_t streamOffse
         if (size < 8)
             return ParseStep::need(8);
         if (sniff(data, size) != SniffResult::Match)
-            return ParseStep::fail(kStreamErrorInvalidFile);
+            return ParseStep::fail(kStreamErrorInvalidFile, "no CAF file header");
         state_ = State::ChunkHeader;
-        step.consumedBytes = 8;
-        return step;
+        return ParseStep::consumed(8);
     case State::ChunkHeader: {
         if (size < 12)
             return ParseStep::need(12);
@@ -64,13 +63,14 @@ ParseStep CafParser::parse(const uint8_t* data, size_t size, int64_t streamOffse
         step.consumedBytes = 12;
         if (chunkType_ == fourCC("data")) {
             if (chunkBytes != -1 && chunkBytes < 4)
-                return ParseStep::fail(kStreamErrorInvalidFile);
+                return ParseStep::fail(kStreamErrorInvalidFile, "a data chunk too small for its edit count",
+                                       data + 4);
             dataChunkBytes_ = chunkBytes;
             state_ = State::DataHeader;
             return step;
         }
         if (chunkBytes < 0)
-            return ParseStep::fail(kStreamErrorInvalidFile);
+            return ParseStep::fail(kStreamErrorInvalidFile, "a chunk of negative size", data + 4);
         const bool wanted =
             chunkType_ == fourCC("desc") || chunkType_ == fourCC("kuki") || chunkType_ == fourCC("pakt");
         if (!wanted) {
@@ -81,7 +81,8 @@ ParseStep CafParser::parse(const uint8_t* data, size_t size, int64_t streamOffse
                                : chunkType_ == fourCC("kuki") ? kMaxCookieBytes
                                                               : kMaxPacketTableBytes;
         if (static_cast<uint64_t>(chunkBytes) > limit)
-            return ParseStep::fail(kStreamErrorUnsupportedDataFormat);
+            return ParseStep::fail(kStreamErrorUnsupportedDataFormat, "a header chunk larger than supported",
+                                   data + 4);
         chunkBytes_ = static_cast<uint32_t>(chunkBytes);
         state_ = State::ChunkBody;
         return step;
@@ -93,13 +94,9 @@ ParseStep CafParser::parse(const uint8_t* data, size_t size, int64_t streamOffse
     case State::DataHeader:
         if (size < 4)
             return ParseStep::need(4);
-        return startData(streamOffset, out);
+        return startData(data, streamOffset, out);
     case State::PcmData:
-        if (region_.finished()) {
-            state_ = State::AfterData;
-            return parse(data, size, streamOffset, out);
-        }
-        return region_.emit(data, size, out);
+        return region_.parse(data, size, out);
     case State::PacketData:
         return emitPackets(data, size, out);
     case State::AfterData:
@@ -126,7 +123,7 @@ ParseStep CafParser::parseChunkBody(const uint8_t* data) {
 
 ParseStep CafParser::parseDescription(const uint8_t* data) {
     if (chunkBytes_ < 32)
-        return ParseStep::fail(kStreamErrorInvalidFile);
+        return ParseStep::fail(kStreamErrorInvalidFile, "a description chunk too small", data);
     AudioStreamBasicDescription format;
     format.mSampleRate = readBEDouble(data);
     format.mFormatID = readBE32(data + 8);
@@ -135,24 +132,28 @@ ParseStep CafParser::parseDescription(const uint8_t* data) {
     format.mFramesPerPacket = readBE32(data + 20);
     format.mChannelsPerFrame = readBE32(data + 24);
     format.mBitsPerChannel = readBE32(data + 28);
-    if (!(format.mSampleRate >= 1.0 && format.mSampleRate <= kMaxSampleRate) ||
-        format.mChannelsPerFrame == 0 || format.mChannelsPerFrame > kMaxChannels)
-        return ParseStep::fail(kStreamErrorUnsupportedDataFormat);
+    if (!(format.mSampleRate >= 1.0 && format.mSampleRate <= kMaxSampleRate))
+        return ParseStep::fail(kStreamErrorUnsupportedDataFormat, "an unsupported sample rate", data);
+    if (format.mChannelsPerFrame == 0 || format.mChannelsPerFrame > kMaxChannels)
+        return ParseStep::fail(kStreamErrorUnsupportedDataFormat, "an unsupported channel count", data + 24);
     if (format.mFormatID == kFormatLinearPCM) {
         const uint32_t bits = format.mBitsPerChannel;
         const bool isFloat = (cafFlags & kCafFlagIsFloat) != 0;
         if (isFloat ? (bits != 32 && bits != 64) : (bits == 0 || bits > 32 || bits % 8 != 0))
-            return ParseStep::fail(kStreamErrorUnsupportedDataFormat);
+            return ParseStep::fail(kStreamErrorUnsupportedDataFormat, "an unsupported sample size",
+                                   data + 28);
         uint32_t flags = isFloat ? kFormatFlagIsFloat : kFormatFlagIsSignedInteger;
         if (!(cafFlags & kCafFlagIsLittleEndian) && bits > 8)
             flags |= kFormatFlagIsBigEndian;
         format = linearPcmFormat(format.mSampleRate, format.mChannelsPerFrame, bits, flags);
         if (readBE32(data + 16) != format.mBytesPerPacket || readBE32(data + 20) != 1)
-            return ParseStep::fail(kStreamErrorUnsupportedDataFormat);
+            return ParseStep::fail(kStreamErrorUnsupportedDataFormat,
+                                   "linear PCM packets that are not single frames", data + 16);
     } else {
         format.mFormatFlags = cafFlags;
         if (format.mBytesPerPacket > kMaxCompressedPacketBytes)
-            return ParseStep::fail(kStreamErrorUnsupportedDataFormat);
+            return ParseStep::fail(kStreamErrorUnsupportedDataFormat, "a packet size larger than supported",
+                                   data + 16);
     }
     format_ = format;
     haveFormat_ = true;
@@ -160,8 +161,10 @@ ParseStep CafParser::parseDescription(const uint8_t* data) {
 }
 
 ParseStep CafParser::parsePacketTable(const uint8_t* data, size_t size) {
-    if (!haveFormat_ || size < 24)
-        return ParseStep::fail(kStreamErrorInvalidFile);
+    if (!haveFormat_)
+        return ParseStep::fail(kStreamErrorInvalidFile, "a packet table before the description", data);
+    if (size < 24)
+        return ParseStep::fail(kStreamErrorInvalidFile, "a packet table too small for its header", data);
     const uint64_t packets = readBE64(data);
     StreamPacketTableInfo& info = packetTableInfo_;
     info.validFrames = static_cast<int64_t>(readBE64(data + 8));
@@ -171,7 +174,8 @@ ParseStep CafParser::parsePacketTable(const uint8_t* data, size_t size) {
     const bool variableFrames = format_.mFramesPerPacket == 0;
     // Every entry takes at least one byte, so the table's size bounds the packet count.
     if ((variableBytes || variableFrames) && packets > size - 24)
-        return ParseStep::fail(kStreamErrorInvalidFile);
+        return ParseStep::fail(kStreamErrorInvalidFile,
+                               "a packet table that claims more packets than it holds", data);
     packetBytes_.clear();
     packetFrames_.clear();
     if (variableBytes || variableFrames) {
@@ -184,13 +188,15 @@ ParseStep CafParser::parsePacketTable(const uint8_t* data, size_t size) {
             uint32_t value = 0;
             if (variableBytes) {
                 if (!readVarint(p, end, value) || value > kMaxCompressedPacketBytes)
-                    return ParseStep::fail(kStreamErrorInvalidFile);
+                    return ParseStep::fail(kStreamErrorInvalidFile,
+                                           "a broken packet size in the packet table", p);
                 packetBytes_.push_back(value);
                 maxPacketBytes = std::max(maxPacketBytes, value);
             }
             if (variableFrames) {
                 if (!readVarint(p, end, value))
-                    return ParseStep::fail(kStreamErrorInvalidFile);
+                    return ParseStep::fail(kStreamErrorInvalidFile,
+                                           "a broken frame count in the packet table", p);
                 packetFrames_.push_back(value);
             }
         }
@@ -211,31 +217,29 @@ ParseStep CafParser::parsePacketTable(const uint8_t* data, size_t size) {
     return {};
 }
 
-ParseStep CafParser::startData(int64_t streamOffset, ParserOutput& out) {
+ParseStep CafParser::startData(const uint8_t* data, int64_t streamOffset, ParserOutput& out) {
     if (!haveFormat_)
-        return ParseStep::fail(kStreamErrorInvalidFile);
+        return ParseStep::fail(kStreamErrorInvalidFile, "the audio data comes before the description", data);
     dataSizeKnown_ = dataChunkBytes_ >= 4;
     const uint64_t dataBytes = dataSizeKnown_ ? static_cast<uint64_t>(dataChunkBytes_) - 4 : 0;
     dataRemainingBytes_ = dataBytes;
-    reportHeader(out);
     if (format_.mFormatID == kFormatLinearPCM) {
-        region_.start(format_.mBytesPerFrame, dataSizeKnown_, dataBytes);
-        if (dataSizeKnown_)
-            out.setAudioDataPacketCount(dataBytes / format_.mBytesPerFrame);
+        region_.begin(out, format_, dataSizeKnown_ ? std::optional<uint64_t>(dataBytes) : std::nullopt,
+                      streamOffset + 4);
         state_ = State::PcmData;
-    } else {
-        // Packets of unknown size cannot be cut without the table before them.
-        if ((format_.mBytesPerPacket == 0 || format_.mFramesPerPacket == 0) && !havePacketTable_)
-            return ParseStep::fail(kStreamErrorUnsupportedDataFormat);
-        state_ = State::PacketData;
+        return ParseStep::consumed(4);
     }
+    // Packets of unknown size cannot be cut without the table before them.
+    if ((format_.mBytesPerPacket == 0 || format_.mFramesPerPacket == 0) && !havePacketTable_)
+        return ParseStep::fail(kStreamErrorUnsupportedDataFormat,
+                               "packets of varying size without a packet table", data);
+    reportHeader(out);
+    state_ = State::PacketData;
     if (dataSizeKnown_)
         out.setAudioDataByteCount(dataBytes);
     out.setDataOffset(streamOffset + 4);
     out.setReadyToProducePackets();
-    ParseStep step;
-    step.consumedBytes = 4;
-    return step;
+    return ParseStep::consumed(4);
 }
 
 void CafParser::reportHeader(ParserOutput& out) {
@@ -297,12 +301,8 @@ AudioStatus CafParser::seek(int64_t packetOffset, int64_t& outDataByteOffset, bo
     if (state_ != State::PcmData && state_ != State::PacketData && state_ != State::AfterData)
         return kStreamErrorDataUnavailable;
     outIsEstimated = false;
-    if (format_.mFormatID == kFormatLinearPCM) {
-        const AudioStatus status = region_.seek(packetOffset, outDataByteOffset);
-        if (status == kAudioOK)
-            state_ = State::PcmData;
-        return status;
-    }
+    if (format_.mFormatID == kFormatLinearPCM)
+        return region_.seek(packetOffset, outDataByteOffset, outIsEstimated);
     if (packetOffset < 0)
         return kStreamErrorInvalidPacketOffset;
     const auto packet = static_cast<uint64_t>(packetOffset);

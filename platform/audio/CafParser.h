@@ -29,9 +29,10 @@ private:
     ParseStep parseChunkBody(const uint8_t* data);
     ParseStep parseDescription(const uint8_t* data);
     ParseStep parsePacketTable(const uint8_t* data, size_t size);
-    // Everything the header chunks said, the format last, once the audio data is reached.
+    // Everything the header chunks said about compressed packets, the format last, once their
+    // data is reached (linear PCM is reported by its data region).
     void reportHeader(ParserOutput& out);
-    ParseStep startData(int64_t streamOffset, ParserOutput& out);
+    ParseStep startData(const uint8_t* data, int64_t streamOffset, ParserOutput& out);
     ParseStep emitPackets(const uint8_t* data, size_t size, ParserOutput& out);
 
     State state_ = State::FileHeader;

@@ -96,6 +96,14 @@ protected:
     virtual ~ParserOutput() = default;
 };
 
+// What a parser found wrong, and where: a short phrase (static text) and the first byte it
+// concerns (a pointer into the bytes of the parse() call; null for their first byte). The stream
+// turns the pointer into a stream offset and logs the failure, once.
+struct ParseError {
+    const char* reason = nullptr;
+    const uint8_t* at = nullptr;
+};
+
 // What one parse() call did.
 struct ParseStep {
     // Bytes of `data` used up; the stream drops them.
@@ -106,8 +114,10 @@ struct ParseStep {
     // With nothing consumed or skipped: call again once this many bytes (from data[0]) are
     // buffered. 0 means "any more". At most kMaxBufferedBytes.
     size_t neededBytes = 0;
-    // Non-zero fails the stream with this status (kStreamErrorInvalidFile, ...).
+    // Non-zero fails the stream with this status (kStreamErrorInvalidFile, ...), for the reason
+    // and at the place `error` gives.
     AudioStatus status = kAudioOK;
+    ParseError error;
 
     // "Call again once `bytes` bytes are buffered."
     static ParseStep need(size_t bytes) {
@@ -115,10 +125,22 @@ struct ParseStep {
         step.neededBytes = bytes;
         return step;
     }
-    // "The stream fails with `status`."
-    static ParseStep fail(AudioStatus status) {
+    // "The stream fails with `status`", because of `reason`, at `at` (see ParseError).
+    static ParseStep fail(AudioStatus status, const char* reason, const uint8_t* at = nullptr) {
         ParseStep step;
         step.status = status;
+        step.error = {reason, at};
+        return step;
+    }
+    static ParseStep fail(AudioStatus status, const ParseError& error) {
+        return fail(status, error.reason, error.at);
+    }
+    // Without a reason the failure is placed at data[0] and logged as unparsable data; give one.
+    static ParseStep fail(AudioStatus status) { return fail(status, nullptr, nullptr); }
+    // "`bytes` bytes are used up."
+    static ParseStep consumed(size_t bytes) {
+        ParseStep step;
+        step.consumedBytes = bytes;
         return step;
     }
 };

@@ -1,7 +1,9 @@
 #include "platform/audio/ContainerParser.h"
 #include "platform/audio/FlacParser.h"
+#include "platform/audio/Fmp4Parser.h"
 #include "platform/audio/Mp4Parser.h"
 #include "platform/audio/OggParser.h"
+#include "platform/audio/TsParser.h"
 
 #include "platform/audio/Ac3Parser.h"
 #include "platform/audio/AdtsParser.h"
@@ -28,6 +30,9 @@ std::span<const ContainerParserEntry> containerParsers() {
         {"adts", {kFileTypeADTS}, nullptr, &AdtsParser::sniff, &makeContainerParser<AdtsParser>},
         {"ac3", {kFileTypeAC3}, nullptr, &Ac3Parser::sniff, &makeContainerParser<Ac3Parser>},
         // Further containers are listed below this line.
+        {"mpegts", {kFileTypeMPEG2TS, 0}, sniffMpegTs, nullptr, makeContainerParser<TsParser>},
+        // Before "mp4": a fragmented file starts like any MP4 file.
+        {"fmp4", {kFileTypeMPEG4, 0}, sniffFragmentedMp4, nullptr, makeContainerParser<Fmp4Parser>},
         {"mp4",
          {kFileTypeM4A, kFileTypeMPEG4, kFileType3GP, kFileType3GP2, 0},
          sniffMp4,

@@ -1,14 +1,12 @@
 #include "platform/audio/ConverterCookies.h"
 
+#include "platform/audio/ParserBytes.h"
+
 #include <array>
 #include <cstring>
 
 namespace ondabar::audio {
 namespace {
-
-uint32_t readBE32(const uint8_t* p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
 
 // Reads an MPEG-4 descriptor header (tag, then a length in up to four 7-bit groups) at `pos`.
 // On success `pos` is the first payload byte and `length` the payload size, clamped to the data.

@@ -1,6 +1,7 @@
 #include "platform/audio/FlacParser.h"
 
 #include "platform/Log.h"
+#include "platform/audio/ParserBytes.h"
 
 #include <algorithm>
 #include <array>
@@ -15,13 +16,6 @@ constexpr size_t kMaxFrameScanBytes = 1u << 20;
 constexpr uint32_t kRates[12] = {0,     88200, 176400, 192000, 8000,  16000,
                                  22050, 24000, 32000,  44100,  48000, 96000};
 constexpr uint32_t kBits[8] = {0, 8, 12, 0, 16, 20, 24, 32};
-
-uint32_t be32(const uint8_t* p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-uint64_t be64(const uint8_t* p) {
-    return (uint64_t{be32(p)} << 32) | be32(p + 4);
-}
 
 constexpr std::array<uint8_t, 256> makeCrc8() {
     std::array<uint8_t, 256> t{};
@@ -124,7 +118,7 @@ bool readFlacFrameHeader(const uint8_t* p, size_t size, uint32_t streamRate, uin
     else if (blockCode == 6)
         blockFrames = p[pos] + 1u;
     else if (blockCode == 7)
-        blockFrames = ((uint32_t{p[pos]} << 8) | p[pos + 1]) + 1u;
+        blockFrames = readBE16(p + pos) + 1u;
     else
         blockFrames = 256u << (blockCode - 8);
     uint8_t crc = 0;
@@ -145,17 +139,12 @@ ParseStep FlacParser::parse(const uint8_t* data, size_t size, int64_t streamOffs
     ParseStep step;
     switch (state_) {
     case State::Signature:
-        if (size < 4) {
-            step.neededBytes = 4;
-            return step;
-        }
-        if (std::memcmp(data, "fLaC", 4) != 0) {
-            step.status = kStreamErrorInvalidFile;
-            return step;
-        }
-        step.consumedBytes = 4;
+        if (size < 4)
+            return ParseStep::need(4);
+        if (std::memcmp(data, "fLaC", 4) != 0)
+            return ParseStep::fail(kStreamErrorInvalidFile, "no fLaC signature");
         state_ = State::Metadata;
-        return step;
+        return ParseStep::consumed(4);
     case State::Metadata:
         return parseMetadata(data, size, streamOffset, out);
     case State::FrameStart:
@@ -164,8 +153,7 @@ ParseStep FlacParser::parse(const uint8_t* data, size_t size, int64_t streamOffs
     case State::Resync:
         return resync(data, size, out);
     case State::Done:
-        step.consumedBytes = size; // after the last frame: tags or padding
-        return step;
+        return ParseStep::consumed(size); // after the last frame: tags or padding
     }
     return step;
 }
@@ -173,49 +161,41 @@ ParseStep FlacParser::parse(const uint8_t* data, size_t size, int64_t streamOffs
 ParseStep FlacParser::parseMetadata(const uint8_t* data, size_t size, int64_t streamOffset,
                                     ParserOutput& out) {
     ParseStep step;
-    if (size < 4) {
-        step.neededBytes = 4;
-        return step;
-    }
+    if (size < 4)
+        return ParseStep::need(4);
     const bool isLast = (data[0] & 0x80) != 0;
     const uint32_t type = data[0] & 0x7F;
-    const uint32_t length = (uint32_t{data[1]} << 16) | (uint32_t{data[2]} << 8) | data[3];
-    if (type == 127) {
-        step.status = kStreamErrorInvalidFile;
-        return step;
-    }
+    const uint32_t length = readBE24(data + 1);
+    if (type == 127)
+        return ParseStep::fail(kStreamErrorInvalidFile, "a metadata block of the invalid type 127", data);
     const bool wanted = type == 0 || type == 3;
-    if (wanted && size < 4 + size_t{length}) {
-        step.neededBytes = 4 + size_t{length};
-        return step;
-    }
+    if (wanted && size < 4 + size_t{length})
+        return ParseStep::need(4 + size_t{length});
     const uint8_t* body = data + 4;
     if (type == 0) {
-        if (length < 34) {
-            step.status = kStreamErrorInvalidFile;
-            return step;
-        }
+        if (length < 34)
+            return ParseStep::fail(kStreamErrorInvalidFile, "a STREAMINFO block too small", data + 1);
         streamInfo_.assign(body, body + 34);
-        minBlock_ = (uint32_t{body[0]} << 8) | body[1];
-        maxBlock_ = (uint32_t{body[2]} << 8) | body[3];
-        maxFrameBytes_ = (uint32_t{body[7]} << 16) | (uint32_t{body[8]} << 8) | body[9];
-        sampleRate_ = (uint32_t{body[10]} << 12) | (uint32_t{body[11]} << 4) | (body[12] >> 4);
+        minBlock_ = readBE16(body);
+        maxBlock_ = readBE16(body + 2);
+        maxFrameBytes_ = readBE24(body + 7);
+        sampleRate_ = readBE24(body + 10) >> 4;
         channels_ = ((body[12] >> 1) & 7) + 1;
         bitsPerSample_ = (((body[12] & 1) << 4) | (body[13] >> 4)) + 1;
-        totalSamples_ = (uint64_t{body[13] & 0x0Fu} << 32) | be32(body + 14);
-        if (sampleRate_ == 0 || maxBlock_ < 16 || minBlock_ > maxBlock_) {
-            logf("FlacParser: STREAMINFO is not usable (rate %u, block sizes %u-%u)", sampleRate_, minBlock_,
-                 maxBlock_);
-            step.status = kStreamErrorUnsupportedDataFormat;
-            return step;
-        }
+        totalSamples_ = (uint64_t{body[13] & 0x0Fu} << 32) | readBE32(body + 14);
+        if (sampleRate_ == 0)
+            return ParseStep::fail(kStreamErrorUnsupportedDataFormat, "STREAMINFO gives no sample rate",
+                                   body + 10);
+        if (maxBlock_ < 16 || minBlock_ > maxBlock_)
+            return ParseStep::fail(kStreamErrorUnsupportedDataFormat, "STREAMINFO gives unusable block sizes",
+                                   body);
     } else if (type == 3) {
         seekTable_.clear();
         for (uint32_t i = 0; i + 18 <= length; i += 18) {
-            const uint64_t sample = be64(body + i);
+            const uint64_t sample = readBE64(body + i);
             if (sample == ~uint64_t{0})
                 continue; // placeholder
-            seekTable_.push_back({sample, be64(body + i + 8)});
+            seekTable_.push_back({sample, readBE64(body + i + 8)});
         }
     }
     if (wanted) {
@@ -225,10 +205,9 @@ ParseStep FlacParser::parseMetadata(const uint8_t* data, size_t size, int64_t st
         step.skipBytes = 4 + uint64_t{length} - step.consumedBytes;
     }
     if (isLast) {
-        if (streamInfo_.empty()) {
-            step.status = kStreamErrorInvalidFile;
-            return step;
-        }
+        if (streamInfo_.empty())
+            return ParseStep::fail(kStreamErrorInvalidFile, "the metadata ends without a STREAMINFO block",
+                                   data);
         reportFormat(out, streamOffset + 4 + length);
         state_ = State::FrameStart;
     }
@@ -286,8 +265,7 @@ ParseStep FlacParser::resync(const uint8_t* data, size_t size, ParserOutput& out
             return step;
         }
     }
-    step.consumedBytes = size;
-    return step;
+    return ParseStep::consumed(size);
 }
 
 ParseStep FlacParser::parseFrame(const uint8_t* data, size_t size, ParserOutput& out) {
@@ -295,13 +273,10 @@ ParseStep FlacParser::parseFrame(const uint8_t* data, size_t size, ParserOutput&
     if (state_ == State::FrameStart) {
         bool needMore = false;
         if (!readFlacFrameHeader(data, size, sampleRate_, bitsPerSample_, frame_, needMore)) {
-            if (needMore) {
-                step.neededBytes = size + 1;
-                return step;
-            }
+            if (needMore)
+                return ParseStep::need(size + 1);
             state_ = State::Resync; // not a frame here: find the next one
-            step.consumedBytes = 1;
-            return step;
+            return ParseStep::consumed(1);
         }
         state_ = State::Frame;
         scanPos_ = 0;
@@ -328,8 +303,7 @@ ParseStep FlacParser::parseFrame(const uint8_t* data, size_t size, ParserOutput&
                 scanCrc_ = 0;
                 for (size_t i = 0; i < scanPos_; ++i)
                     scanCrc_ = static_cast<uint16_t>((scanCrc_ << 8) ^ kCrc16[(scanCrc_ >> 8) ^ data[i]]);
-                step.neededBytes = size + 1;
-                return step;
+                return ParseStep::need(size + 1);
             }
         }
         if (endsHere) {
@@ -346,11 +320,9 @@ ParseStep FlacParser::parseFrame(const uint8_t* data, size_t size, ParserOutput&
         logf("FlacParser: no frame end within %llu bytes; searching for the next frame",
              static_cast<unsigned long long>(scanPos_));
         state_ = State::Resync;
-        step.consumedBytes = 1;
-        return step;
+        return ParseStep::consumed(1);
     }
-    step.neededBytes = size + 1;
-    return step;
+    return ParseStep::need(size + 1);
 }
 
 AudioStatus FlacParser::seek(int64_t packetOffset, int64_t& outDataByteOffset, bool& outIsEstimated) {

@@ -4,24 +4,71 @@
 // packet table and gapless information.
 
 #include "platform/audio/Mp4Parser.h"
+#include "platform/audio/ParserBytes.h"
 
 #include <cstdint>
+#include <initializer_list>
+#include <optional>
 #include <span>
 
 namespace ondabar::audio::mp4 {
 
+// The big-endian readers under the names the box code has always used.
 inline uint32_t be32(const uint8_t* p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+    return readBE32(p);
 }
 inline uint64_t be64(const uint8_t* p) {
-    return (uint64_t{be32(p)} << 32) | be32(p + 4);
+    return readBE64(p);
 }
 inline uint16_t be16(const uint8_t* p) {
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+    return readBE16(p);
 }
+
+// One box found inside a parent's payload: its type and its own payload.
+struct Box {
+    uint32_t type = 0;
+    std::span<const uint8_t> payload;
+};
+
+// Calls f(box) for each box in `data`, in order; stops at the first malformed header. A size of 0
+// runs to the end of `data`, a size of 1 takes the 64-bit size that follows.
+template <typename F> void forEachBox(std::span<const uint8_t> data, F&& f) {
+    while (data.size() >= 8) {
+        uint64_t size = readBE32(data.data());
+        const uint32_t type = readBE32(data.data() + 4);
+        size_t header = 8;
+        if (size == 1) {
+            if (data.size() < 16)
+                return;
+            size = readBE64(data.data() + 8);
+            header = 16;
+        } else if (size == 0) {
+            size = data.size();
+        }
+        if (size < header || size > data.size())
+            return;
+        f(Box{type, data.subspan(header, static_cast<size_t>(size) - header)});
+        data = data.subspan(static_cast<size_t>(size));
+    }
+}
+
+// The first box of `type` in `data`.
+std::optional<Box> child(std::span<const uint8_t> data, uint32_t type);
+inline std::optional<Box> child(std::span<const uint8_t> data, const char (&type)[5]) {
+    return child(data, fourCC(type));
+}
+// The box at the end of a path of types, each inside the one before.
+std::optional<Box> path(std::span<const uint8_t> data, std::initializer_list<uint32_t> types);
+std::optional<Box> path(std::span<const uint8_t> data, std::initializer_list<const char*> types);
+
+// The first sample entry (mp4a or alac) of an stsd box's payload: the track's format and its
+// decoder configuration (`track.format`, `track.cookie`).
+AudioStatus readSampleEntry(std::span<const uint8_t> stsd, Mp4Parser::Track& track, ParseError& error);
 
 // Fills `track` from the payload of a moov box. Returns kStreamErrorUnsupportedDataFormat when no
 // audio track of a supported format is found, kStreamErrorInvalidFile for broken tables.
 AudioStatus readAudioTrack(std::span<const uint8_t> moov, Mp4Parser::Track& track);
+// The same, saying why and where (a pointer into `moov`) it failed.
+AudioStatus readAudioTrack(std::span<const uint8_t> moov, Mp4Parser::Track& track, ParseError& error);
 
 } // namespace ondabar::audio::mp4

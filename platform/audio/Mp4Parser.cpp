@@ -3,6 +3,7 @@
 #include "platform/Log.h"
 #include "platform/audio/ConverterCookies.h"
 #include "platform/audio/Mp4Boxes.h"
+#include "platform/audio/ParserBytes.h"
 
 #include <algorithm>
 #include <cstring>
@@ -15,7 +16,7 @@ using namespace mp4;
 SniffResult sniffMp4(const uint8_t* data, size_t size) {
     if (size < 8)
         return SniffResult::NeedMoreData;
-    const uint32_t type = be32(data + 4);
+    const uint32_t type = readBE32(data + 4);
     if (type == fourCC("ftyp") || type == fourCC("moov"))
         return SniffResult::Match;
     return SniffResult::NoMatch;
@@ -38,28 +39,20 @@ ParseStep Mp4Parser::parse(const uint8_t* data, size_t size, int64_t streamOffse
 ParseStep Mp4Parser::parseTopLevel(const uint8_t* data, size_t size, int64_t streamOffset,
                                    ParserOutput& out) {
     ParseStep step;
-    if (size < 8) {
-        step.neededBytes = 8;
-        return step;
-    }
-    uint64_t boxBytes = be32(data);
-    const uint32_t type = be32(data + 4);
+    if (size < 8)
+        return ParseStep::need(8);
+    uint64_t boxBytes = readBE32(data);
+    const uint32_t type = readBE32(data + 4);
     size_t headerBytes = 8;
     if (boxBytes == 1) {
-        if (size < 16) {
-            step.neededBytes = 16;
-            return step;
-        }
-        boxBytes = be64(data + 8);
+        if (size < 16)
+            return ParseStep::need(16);
+        boxBytes = readBE64(data + 8);
         headerBytes = 16;
     }
     const bool toEnd = boxBytes == 0;
-    if (!toEnd && boxBytes < headerBytes) {
-        logf("Mp4Parser: box of %llu bytes at offset %lld is too small",
-             static_cast<unsigned long long>(boxBytes), static_cast<long long>(streamOffset));
-        step.status = kStreamErrorInvalidFile;
-        return step;
-    }
+    if (!toEnd && boxBytes < headerBytes)
+        return ParseStep::fail(kStreamErrorInvalidFile, "a box smaller than its header", data);
     const uint64_t payloadBytes = toEnd ? std::numeric_limits<uint64_t>::max() : boxBytes - headerBytes;
     const int64_t payloadStart = streamOffset + static_cast<int64_t>(headerBytes);
     const int64_t boxEnd =
@@ -76,13 +69,9 @@ ParseStep Mp4Parser::parseTopLevel(const uint8_t* data, size_t size, int64_t str
             return step;
         }
         // The movie box comes later: keep the media data until it has been read.
-        if (toEnd || heldBytes_ + payloadBytes > kMaxHeldMediaBytes) {
-            logf("Mp4Parser: %llu bytes of media data before the movie header exceed the %llu-byte bound",
-                 static_cast<unsigned long long>(heldBytes_ + (toEnd ? 0 : payloadBytes)),
-                 static_cast<unsigned long long>(kMaxHeldMediaBytes));
-            step.status = kMp4ErrorMediaBeforeHeaderTooLarge;
-            return step;
-        }
+        if (toEnd || heldBytes_ + payloadBytes > kMaxHeldMediaBytes)
+            return ParseStep::fail(kMp4ErrorMediaBeforeHeaderTooLarge,
+                                   "more media data before the movie box than may be held (64 MiB)", data);
         // Grown as the bytes arrive, never reserved from the declared size.
         held_.emplace_back(payloadStart, std::vector<uint8_t>());
         heldBytes_ += static_cast<size_t>(payloadBytes);
@@ -91,25 +80,21 @@ ParseStep Mp4Parser::parseTopLevel(const uint8_t* data, size_t size, int64_t str
         return step;
     }
     if (type == fourCC("moov") && !haveMovie_) {
-        if (toEnd || boxBytes > kMaxBufferedBytes) {
-            logf("Mp4Parser: movie box of %llu bytes is larger than supported",
-                 static_cast<unsigned long long>(boxBytes));
-            step.status = kStreamErrorInvalidFile;
-            return step;
-        }
-        if (size < boxBytes) {
-            step.neededBytes = static_cast<size_t>(boxBytes);
-            return step;
-        }
-        step.status = readMovie(data + headerBytes, static_cast<size_t>(payloadBytes), out);
-        step.consumedBytes = static_cast<size_t>(boxBytes);
-        return step;
+        if (toEnd || boxBytes > kMaxBufferedBytes)
+            return ParseStep::fail(kStreamErrorInvalidFile, "a movie box larger than supported (16 MiB)",
+                                   data);
+        if (size < boxBytes)
+            return ParseStep::need(static_cast<size_t>(boxBytes));
+        ParseError error;
+        if (const AudioStatus status =
+                readMovie(data + headerBytes, static_cast<size_t>(payloadBytes), out, error);
+            status != kAudioOK)
+            return ParseStep::fail(status, error);
+        return ParseStep::consumed(static_cast<size_t>(boxBytes));
     }
-    if (type == fourCC("moof")) {
-        logf("Mp4Parser: fragmented files are not supported");
-        step.status = kStreamErrorUnsupportedDataFormat;
-        return step;
-    }
+    if (type == fourCC("moof"))
+        return ParseStep::fail(kStreamErrorUnsupportedDataFormat, "a fragmented file (movie fragments)",
+                               data);
     // Any other box (ftyp, free, udta, a second moov, ...) is of no further interest.
     if (toEnd) {
         step.skipBytes = std::numeric_limits<uint64_t>::max() / 2;
@@ -167,10 +152,9 @@ ParseStep Mp4Parser::parseMedia(const uint8_t* data, size_t size, int64_t stream
         if (size - pos < s.sizeBytes) {
             step.consumedBytes = pos;
             if (pos == 0) {
-                if (s.sizeBytes > kMaxBufferedBytes) {
-                    step.status = kStreamErrorInvalidFile;
-                    return step;
-                }
+                if (s.sizeBytes > kMaxBufferedBytes)
+                    return ParseStep::fail(kStreamErrorInvalidFile, "a sample larger than supported (16 MiB)",
+                                           data);
                 step.neededBytes = s.sizeBytes;
             }
             return step;
@@ -181,8 +165,8 @@ ParseStep Mp4Parser::parseMedia(const uint8_t* data, size_t size, int64_t stream
     }
 }
 
-AudioStatus Mp4Parser::readMovie(const uint8_t* data, size_t size, ParserOutput& out) {
-    const AudioStatus status = readAudioTrack(std::span<const uint8_t>(data, size), track_);
+AudioStatus Mp4Parser::readMovie(const uint8_t* data, size_t size, ParserOutput& out, ParseError& error) {
+    const AudioStatus status = readAudioTrack(std::span<const uint8_t>(data, size), track_, error);
     if (status != kAudioOK)
         return status;
     haveMovie_ = true;

@@ -8,7 +8,7 @@
 // When the movie box comes before the media data, packets flow as their bytes arrive. When it
 // comes after, the media data is held (at most kMaxHeldMediaBytes) until the movie box has been
 // read, then delivered; media data beyond that bound fails the stream with
-// kMp4ErrorMediaBeforeHeaderTooLarge and one log line.
+// kMp4ErrorMediaBeforeHeaderTooLarge.
 //
 // Magic cookie: the AudioSpecificConfig for AAC, the 24-byte ALACSpecificConfig for ALAC.
 
@@ -58,7 +58,7 @@ private:
     ParseStep parseTopLevel(const uint8_t* data, size_t size, int64_t streamOffset, ParserOutput& out);
     ParseStep parseMedia(const uint8_t* data, size_t size, int64_t streamOffset, ParserOutput& out);
     ParseStep hold(const uint8_t* data, size_t size, int64_t streamOffset);
-    AudioStatus readMovie(const uint8_t* data, size_t size, ParserOutput& out);
+    AudioStatus readMovie(const uint8_t* data, size_t size, ParserOutput& out, ParseError& error);
     void reportDataOffset(ParserOutput& out);
     void deliverHeld(ParserOutput& out);
     void enterMediaAt(int64_t streamOffset);

@@ -2,6 +2,7 @@
 
 #include "platform/Log.h"
 #include "platform/audio/FlacParser.h"
+#include "platform/audio/ParserBytes.h"
 
 #include <algorithm>
 #include <array>
@@ -24,10 +25,6 @@ constexpr std::array<uint32_t, 256> makeCrc() {
     return t;
 }
 constexpr auto kCrc = makeCrc();
-
-uint32_t le32(const uint8_t* p) {
-    return p[0] | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
 
 uint32_t pageCrc(const uint8_t* page, size_t size) {
     uint32_t crc = 0;
@@ -92,7 +89,7 @@ ParseStep OggParser::parse(const uint8_t* data, size_t size, int64_t streamOffse
         step.neededBytes = pageBytes;
         return step;
     }
-    if (page[4] != 0 || pageCrc(page, pageBytes) != le32(page + 22)) {
+    if (page[4] != 0 || pageCrc(page, pageBytes) != readLE32(page + 22)) {
         // Not a page after all (or a damaged one): look for the next capture pattern.
         packet_.clear();
         dropContinued_ = true;
@@ -101,8 +98,8 @@ ParseStep OggParser::parse(const uint8_t* data, size_t size, int64_t streamOffse
     }
     step.consumedBytes = pageBytes;
     const uint8_t flags = page[5];
-    const uint32_t serial = le32(page + 14);
-    const uint32_t sequence = le32(page + 18);
+    const uint32_t serial = readLE32(page + 14);
+    const uint32_t sequence = readLE32(page + 18);
     const bool isContinued = flags & 1;
     const bool isFirst = flags & 2;
     const bool isLast = flags & 4;
@@ -201,7 +198,7 @@ void OggParser::onHeaderPacket(const uint8_t* data, size_t size, int64_t pageEnd
     if (headers_.size() == 1 && codec_ == Codec::Flac) {
         // 0x7F "FLAC" major minor count(16) "fLaC" STREAMINFO block.
         if (size >= 13 + 34 && std::memcmp(data + 9, "fLaC", 4) == 0) {
-            const uint32_t count = (uint32_t{data[7]} << 8) | data[8];
+            const uint32_t count = readBE16(data + 7);
             headersNeeded_ = count ? 1 + count : 1000000; // 0: until the first frame
         } else {
             headersNeeded_ = 1;
@@ -220,7 +217,7 @@ void OggParser::reportStream(int64_t pageEnd, ParserOutput& out) {
     if (codec_ == Codec::Vorbis && id.size() >= 30 && headers_.size() >= 3) {
         f.mFormatID = kFormatVorbis;
         f.mChannelsPerFrame = id[11];
-        f.mSampleRate = le32(id.data() + 12);
+        f.mSampleRate = readLE32(id.data() + 12);
         cookie.push_back(2);
         putXiphLace(cookie, headers_[0].size());
         putXiphLace(cookie, headers_[1].size());
@@ -232,18 +229,18 @@ void OggParser::reportStream(int64_t pageEnd, ParserOutput& out) {
         f.mSampleRate = 48000;
         f.mFramesPerPacket = 960;
         f.mChannelsPerFrame = id[9];
-        preSkip_ = id[10] | (uint32_t{id[11]} << 8);
+        preSkip_ = readLE16(id.data() + 10);
         cookie = id;
         usable = f.mChannelsPerFrame > 0;
     } else if (codec_ == Codec::Flac && id.size() >= 13 + 4 + 34) {
         const uint8_t* si = id.data() + 17;
         f.mFormatID = kFormatFLAC;
-        f.mSampleRate = (uint32_t{si[10]} << 12) | (uint32_t{si[11]} << 4) | (si[12] >> 4);
+        f.mSampleRate = readBE24(si + 10) >> 4;
         f.mChannelsPerFrame = ((si[12] >> 1) & 7) + 1;
         const uint32_t bits = (((si[12] & 1) << 4) | (si[13] >> 4)) + 1;
         f.mFormatFlags = bits == 16 ? 1 : bits == 20 ? 2 : bits == 24 ? 3 : bits == 32 ? 4 : 0;
-        const uint32_t minBlock = (uint32_t{si[0]} << 8) | si[1];
-        const uint32_t maxBlock = (uint32_t{si[2]} << 8) | si[3];
+        const uint32_t minBlock = readBE16(si);
+        const uint32_t maxBlock = readBE16(si + 2);
         f.mFramesPerPacket = minBlock == maxBlock ? maxBlock : 0;
         cookie.assign(si, si + 34);
         usable = f.mSampleRate > 0;

@@ -8,8 +8,6 @@ namespace {
 constexpr uint16_t kWaveFormatPcm = 1;
 constexpr uint16_t kWaveFormatFloat = 3;
 constexpr uint16_t kWaveFormatExtensible = 0xFFFE;
-// A format chunk is 16 to 40 bytes; anything much larger is not a format chunk.
-constexpr uint32_t kMaxFormatChunkBytes = 1024;
 
 } // namespace
 
@@ -21,113 +19,64 @@ SniffResult WavParser::sniff(const uint8_t* data, size_t size) {
     return hasTag(data, "RIFF") && hasTag(data + 8, "WAVE") ? SniffResult::Match : SniffResult::NoMatch;
 }
 
-ParseStep WavParser::parse(const uint8_t* data, size_t size, int64_t streamOffset, ParserOutput& out) {
-    ParseStep step;
-    switch (state_) {
-    case State::FileHeader:
-        if (size < 12)
-            return ParseStep::need(12);
-        if (sniff(data, size) != SniffResult::Match)
-            return ParseStep::fail(kStreamErrorInvalidFile);
-        state_ = State::ChunkHeader;
-        step.consumedBytes = 12;
-        return step;
-    case State::ChunkHeader: {
-        if (size < 8)
-            return ParseStep::need(8);
-        const uint32_t chunkBytes = readLE32(data + 4);
-        step.consumedBytes = 8;
-        if (hasTag(data, "fmt ")) {
-            if (chunkBytes < 16 || chunkBytes > kMaxFormatChunkBytes)
-                return ParseStep::fail(kStreamErrorInvalidFile);
-            chunkBytes_ = chunkBytes + (chunkBytes & 1);
-            state_ = State::FormatChunk;
-        } else if (hasTag(data, "data")) {
-            if (!haveFormat_)
-                return ParseStep::fail(kStreamErrorInvalidFile);
-            const bool sizeKnown = chunkBytes != 0 && chunkBytes != 0xFFFFFFFFu;
-            region_.start(format_.mBytesPerFrame, sizeKnown, chunkBytes);
-            reportFormat(out);
-            if (sizeKnown) {
-                out.setAudioDataByteCount(chunkBytes);
-                out.setAudioDataPacketCount(chunkBytes / format_.mBytesPerFrame);
-            }
-            out.setDataOffset(streamOffset + 8);
-            out.setReadyToProducePackets();
-            state_ = State::Data;
-        } else {
-            // Any other chunk, whatever size it claims, is skipped without being buffered.
-            step.skipBytes = uint64_t{chunkBytes} + (chunkBytes & 1);
-        }
-        return step;
-    }
-    case State::FormatChunk:
-        if (size < chunkBytes_)
-            return ParseStep::need(chunkBytes_);
-        return parseFormat(data);
-    case State::Data:
-        if (region_.finished()) {
-            state_ = State::AfterData;
-            return parse(data, size, streamOffset, out);
-        }
-        return region_.emit(data, size, out);
-    case State::AfterData:
-        step.consumedBytes = size;
-        return step;
-    }
-    return step;
+ParseStep WavParser::readFileHeader(const uint8_t* data) {
+    if (sniff(data, 12) != SniffResult::Match)
+        return ParseStep::fail(kStreamErrorInvalidFile, "no RIFF WAVE header");
+    return ParseStep::consumed(12);
 }
 
-ParseStep WavParser::parseFormat(const uint8_t* data) {
+PcmChunkParser::ChunkHeader WavParser::readChunkHeader(const uint8_t* data) const {
+    return {readBE32(data), readLE32(data + 4)};
+}
+
+ParseStep WavParser::readFormatChunk(const uint8_t* data, uint32_t sizeBytes) {
     uint16_t tag = readLE16(data);
     const uint32_t channels = readLE16(data + 2);
     const uint32_t sampleRate = readLE32(data + 4);
     const uint32_t blockAlign = readLE16(data + 12);
     const uint32_t bits = readLE16(data + 14);
+    const uint8_t* tagAt = data;
     if (tag == kWaveFormatExtensible) {
         // cbSize (2), valid bits (2), channel mask (4), then the subformat GUID whose first two
         // bytes are the format tag.
-        if (chunkBytes_ < 40 || readLE16(data + 16) < 22)
-            return ParseStep::fail(kStreamErrorInvalidFile);
-        tag = readLE16(data + 24);
+        if (sizeBytes < 40 || readLE16(data + 16) < 22)
+            return ParseStep::fail(kStreamErrorInvalidFile,
+                                   "an extensible format chunk without its extension", data + 16);
+        tagAt = data + 24;
+        tag = readLE16(tagAt);
     }
-    if (channels == 0 || channels > kMaxChannels || sampleRate == 0 || sampleRate > kMaxSampleRate)
-        return ParseStep::fail(kStreamErrorUnsupportedDataFormat);
+    if (channels == 0 || channels > kMaxChannels)
+        return ParseStep::fail(kStreamErrorUnsupportedDataFormat, "an unsupported channel count", data + 2);
+    if (sampleRate == 0 || sampleRate > kMaxSampleRate)
+        return ParseStep::fail(kStreamErrorUnsupportedDataFormat, "an unsupported sample rate", data + 4);
     uint32_t flags = 0;
     if (tag == kWaveFormatPcm) {
         if (bits != 8 && bits != 16 && bits != 24 && bits != 32)
-            return ParseStep::fail(kStreamErrorUnsupportedDataFormat);
+            return ParseStep::fail(kStreamErrorUnsupportedDataFormat, "an unsupported sample size",
+                                   data + 14);
         if (bits > 8)
             flags = kFormatFlagIsSignedInteger; // 8-bit WAV samples are unsigned
     } else if (tag == kWaveFormatFloat) {
         if (bits != 32 && bits != 64)
-            return ParseStep::fail(kStreamErrorUnsupportedDataFormat);
+            return ParseStep::fail(kStreamErrorUnsupportedDataFormat, "an unsupported float sample size",
+                                   data + 14);
         flags = kFormatFlagIsFloat;
     } else {
-        return ParseStep::fail(kStreamErrorUnsupportedDataFormat);
+        return ParseStep::fail(kStreamErrorUnsupportedDataFormat, "a sample format other than PCM or float",
+                               tagAt);
     }
     format_ = linearPcmFormat(sampleRate, channels, bits, flags);
     if (blockAlign != format_.mBytesPerFrame)
-        return ParseStep::fail(kStreamErrorUnsupportedDataFormat);
-    haveFormat_ = true;
-    state_ = State::ChunkHeader;
-    ParseStep step;
-    step.consumedBytes = chunkBytes_;
-    return step;
+        return ParseStep::fail(kStreamErrorUnsupportedDataFormat, "a block size that does not fit the format",
+                               data + 12);
+    return ParseStep::consumed(sizeBytes);
 }
 
-void WavParser::reportFormat(ParserOutput& out) {
-    reportLinearPcmFormat(out, format_);
-}
-
-AudioStatus WavParser::seek(int64_t packetOffset, int64_t& outDataByteOffset, bool& outIsEstimated) {
-    if (state_ != State::Data && state_ != State::AfterData)
-        return kStreamErrorDataUnavailable;
-    outIsEstimated = false;
-    const AudioStatus status = region_.seek(packetOffset, outDataByteOffset);
-    if (status == kAudioOK)
-        state_ = State::Data;
-    return status;
+ParseStep WavParser::beginData(const uint8_t*, int64_t streamOffset, uint32_t chunkBytes, ParserOutput& out) {
+    // A size of 0 or all ones is written by streaming encoders: the data runs to the end.
+    const bool sizeKnown = chunkBytes != 0 && chunkBytes != 0xFFFFFFFFu;
+    region_.begin(out, format_, sizeKnown ? std::optional<uint64_t>(chunkBytes) : std::nullopt, streamOffset);
+    return {};
 }
 
 } // namespace ondabar::audio

@@ -5,32 +5,25 @@
 // than "fmt " and "data" are skipped; everything after the data chunk is ignored. A data size of
 // 0 or 0xFFFFFFFF (streamed files) means "up to the end".
 
-#include "platform/audio/ContainerParser.h"
-#include "platform/audio/PcmDataRegion.h"
+#include "platform/audio/PcmChunkParser.h"
 
 namespace ondabar::audio {
 
-class WavParser final : public ContainerParser {
+class WavParser final : public PcmChunkParser {
 public:
     explicit WavParser(uint32_t fileType);
     static SniffResult sniff(const uint8_t* data, size_t size);
 
-    ParseStep parse(const uint8_t* data, size_t size, int64_t streamOffset, ParserOutput& out) override;
-    AudioStatus seek(int64_t packetOffset, int64_t& outDataByteOffset, bool& outIsEstimated) override;
-    void discontinuity() override {}
-
-private:
-    enum class State { FileHeader, ChunkHeader, FormatChunk, Data, AfterData };
-
-    ParseStep parseFormat(const uint8_t* data);
-    // The format's properties, the format last, once the audio data is reached.
-    void reportFormat(ParserOutput& out);
-
-    State state_ = State::FileHeader;
-    uint32_t chunkBytes_ = 0;
-    bool haveFormat_ = false;
-    AudioStreamBasicDescription format_;
-    PcmDataRegion region_;
+protected:
+    ParseStep readFileHeader(const uint8_t* data) override;
+    ChunkHeader readChunkHeader(const uint8_t* data) const override;
+    uint32_t formatChunkTag() const override { return fourCC("fmt "); }
+    uint32_t dataChunkTag() const override { return fourCC("data"); }
+    uint32_t minFormatChunkBytes() const override { return 16; }
+    ParseStep readFormatChunk(const uint8_t* body, uint32_t sizeBytes) override;
+    uint32_t dataHeaderBytes() const override { return 0; }
+    ParseStep beginData(const uint8_t* data, int64_t streamOffset, uint32_t chunkBytes,
+                        ParserOutput& out) override;
 };
 
 } // namespace ondabar::audio

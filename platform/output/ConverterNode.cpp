@@ -1,17 +1,14 @@
 #include "platform/output/ConverterNode.h"
 
+#include "platform/audio/Resampler.h"
 #include "platform/output/PcmConvert.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <vector>
-
-extern "C" {
-#include <libavutil/channel_layout.h>
-#include <libavutil/samplefmt.h>
-#include <libswresample/swresample.h>
-}
 
 namespace ondabar::audio {
 namespace {
@@ -58,15 +55,9 @@ private:
     std::vector<float> mapped_;
 };
 
-AVSampleFormat avFormat(const AudioStreamBasicDescription& f) {
-    if (f.mFormatFlags & kFormatFlagIsFloat)
-        return f.mBitsPerChannel == 64 ? AV_SAMPLE_FMT_DBL : AV_SAMPLE_FMT_FLT;
-    return f.mBitsPerChannel == 32 ? AV_SAMPLE_FMT_S32 : AV_SAMPLE_FMT_S16;
-}
-
-// A rate change: the input is mapped to the output's channels as float, then libswresample
-// resamples it and writes the output's sample format. The resampler is warmed up in prepare so
-// that its internal buffers have their steady-state size before the render thread uses it.
+// A rate change: the input is mapped to the output's channels as float, resampled as float, and
+// written in the output's sample format. The resampler is warmed up in prepare so that its
+// internal buffers have their steady-state size before the render thread uses it.
 class ResampleKernel final : public RenderKernel {
 public:
     ResampleKernel(const AudioStreamBasicDescription& in, const AudioStreamBasicDescription& out,
@@ -75,37 +66,30 @@ public:
         , out_(out)
         , maxFrames_(maxFrames)
         , layout_(pcmSampleLayoutOf(in))
+        , write_(pcm::writerFor(out))
         , ratio_(in.mSampleRate / out.mSampleRate)
         , input_(static_cast<size_t>(maxFrames) * in.mBytesPerFrame)
         , floats_(static_cast<size_t>(maxFrames) * in.mChannelsPerFrame)
         , mapped_(static_cast<size_t>(maxFrames) * out.mChannelsPerFrame) {
-        const auto capacityFrames =
-            static_cast<size_t>(maxFrames) * 2 + static_cast<size_t>(std::ceil(64 / ratio_)) + 1024;
-        fifo_.assign(capacityFrames * out.mBytesPerFrame, 0);
+        // Room for what one pull of input can yield on top of what is still waiting.
+        capacityFrames_ = static_cast<uint32_t>(static_cast<size_t>(maxFrames) * 2 +
+                                                static_cast<size_t>(std::ceil(maxFrames / ratio_)) + 1024);
+        fifo_.assign(static_cast<size_t>(capacityFrames_) * out.mChannelsPerFrame, 0.0f);
     }
 
-    ~ResampleKernel() override { swr_free(&swr_); }
-
     bool init() {
-        AVChannelLayout layout;
-        av_channel_layout_default(&layout, static_cast<int>(out_.mChannelsPerFrame));
-        const int rc =
-            swr_alloc_set_opts2(&swr_, &layout, avFormat(out_), static_cast<int>(out_.mSampleRate), &layout,
-                                AV_SAMPLE_FMT_FLT, static_cast<int>(in_.mSampleRate), 0, nullptr);
-        av_channel_layout_uninit(&layout);
-        if (rc < 0 || !swr_ || swr_init(swr_) < 0)
+        std::string error;
+        resampler_ = Resampler::create(in_.mSampleRate, out_.mSampleRate, out_.mChannelsPerFrame, error);
+        if (!resampler_)
             return false;
-        // Warm-up with silence, drained, so the first real slices do not grow buffers.
-        std::vector<uint8_t> out(static_cast<size_t>(maxFrames_) * out_.mBytesPerFrame * 4 + 4096);
+        // Warm-up with silence, so that the library's buffers reach their steady-state size here
+        // and not on the render thread. It is neither flushed nor reset afterwards (that would
+        // release them): the first real output follows the few milliseconds of silence it holds.
         std::fill(mapped_.begin(), mapped_.end(), 0.0f);
-        for (int round = 0; round < 2; ++round) {
-            const uint8_t* inPlanes[1] = {reinterpret_cast<const uint8_t*>(mapped_.data())};
-            uint8_t* outPlanes[1] = {out.data()};
-            const int outRoom = static_cast<int>(out.size() / out_.mBytesPerFrame);
-            if (swr_convert(swr_, outPlanes, outRoom, inPlanes, static_cast<int>(maxFrames_)) < 0)
-                return false;
-            while (swr_convert(swr_, outPlanes, outRoom, inPlanes, 0) > 0) {
-            }
+        for (uint32_t i = 0; i < 256; ++i) {
+            const uint32_t frames = i % 8 == 0 ? maxFrames_ : 16 + (i * 37) % std::max(maxFrames_, 17u);
+            resampleAll(mapped_.data(), std::min(frames, maxFrames_));
+            fifoFrames_ = 0;
         }
         return true;
     }
@@ -115,18 +99,17 @@ public:
     // device only the audio of a pull is resampled, and a pull that brings none ends the block
     // as a dropped one, keeping the FIFO and the resampler for the block asked for again.
     void process(RenderInput& input, uint32_t frames, void* destination, RenderPass& pass) noexcept override {
-        const uint32_t bpf = out_.mBytesPerFrame;
-        const auto capacity = static_cast<uint32_t>(fifo_.size() / bpf);
+        const uint32_t channels = out_.mChannelsPerFrame;
         const bool offline = pass.isOffline();
         bool dropped = false;
         bool audio = fifoHasAudio_;
         for (int round = 0; fifoFrames_ < frames && round < 64; ++round) {
-            const uint32_t room = capacity - fifoFrames_;
             const double wanted = std::ceil(static_cast<double>(frames - fifoFrames_) * ratio_) + 8;
             auto pullFrames =
                 static_cast<uint32_t>(std::clamp(wanted, 16.0, static_cast<double>(maxFrames_)));
-            while (pullFrames > 16 &&
-                   swr_get_out_samples(swr_, static_cast<int>(pullFrames)) > static_cast<int>(room))
+            // Never more than the FIFO has room for once resampled.
+            const uint32_t room = capacityFrames_ - fifoFrames_;
+            while (pullFrames > 16 && std::ceil(pullFrames / ratio_) + 64 > room)
                 pullFrames /= 2;
             RenderPass pulled{pass.flags & kRenderFlagOfflineRender, 0};
             input.pull(pullFrames, input_.data(), pulled);
@@ -137,19 +120,13 @@ public:
             audio |= !pulled.isSilence();
             const uint32_t fed = offline ? pulled.audioFrames : pullFrames;
             pcmSamplesToFloat(layout_, input_.data(), fed * in_.mChannelsPerFrame, floats_.data());
-            pcm::remapChannels(floats_.data(), in_.mChannelsPerFrame, mapped_.data(), out_.mChannelsPerFrame,
-                               fed);
-            const uint8_t* inPlanes[1] = {reinterpret_cast<const uint8_t*>(mapped_.data())};
-            uint8_t* outPlanes[1] = {fifo_.data() + static_cast<size_t>(fifoFrames_) * bpf};
-            const int got =
-                swr_convert(swr_, outPlanes, static_cast<int>(room), inPlanes, static_cast<int>(fed));
-            if (got < 0)
-                break;
-            fifoFrames_ += static_cast<uint32_t>(got);
+            pcm::remapChannels(floats_.data(), in_.mChannelsPerFrame, mapped_.data(), channels, fed);
+            resampleAll(mapped_.data(), fed);
             if (offline && fed < pullFrames)
                 break; // the end of the source's audio
         }
         auto* out = static_cast<uint8_t*>(destination);
+        const size_t bpf = out_.mBytesPerFrame;
         if (dropped && fifoFrames_ < frames) {
             std::memset(out, 0, static_cast<size_t>(frames) * bpf);
             pass.flags |= kRenderFlagOutputIsSilence;
@@ -158,9 +135,9 @@ public:
             return;
         }
         const uint32_t taken = std::min(frames, fifoFrames_);
-        std::memcpy(out, fifo_.data(), static_cast<size_t>(taken) * bpf);
-        std::memmove(fifo_.data(), fifo_.data() + static_cast<size_t>(taken) * bpf,
-                     static_cast<size_t>(fifoFrames_ - taken) * bpf);
+        write_(fifo_.data(), destination, taken * channels);
+        std::memmove(fifo_.data(), fifo_.data() + static_cast<size_t>(taken) * channels,
+                     static_cast<size_t>(fifoFrames_ - taken) * channels * sizeof(float));
         fifoFrames_ -= taken;
         if (taken < frames)
             std::memset(out + static_cast<size_t>(taken) * bpf, 0, static_cast<size_t>(frames - taken) * bpf);
@@ -175,12 +152,36 @@ public:
     }
 
 private:
+    // Resamples all of `frames` into the FIFO (whatever finds no room there is dropped). The
+    // resampler is given small blocks of bounded size: its buffers then keep the size the
+    // warm-up gave them, whatever the sizes of the pulls.
+    void resampleAll(const float* samples, uint32_t frames) {
+        constexpr size_t kInputBlockFrames = 256;
+        constexpr size_t kOutputBlockFrames = 1024;
+        const uint32_t channels = out_.mChannelsPerFrame;
+        size_t left = frames;
+        while (left > 0 && fifoFrames_ < capacityFrames_) {
+            size_t consumed = 0;
+            const size_t room = std::min<size_t>(capacityFrames_ - fifoFrames_, kOutputBlockFrames);
+            const size_t produced =
+                resampler_->process(samples, std::min(left, kInputBlockFrames), consumed,
+                                    fifo_.data() + static_cast<size_t>(fifoFrames_) * channels, room);
+            fifoFrames_ += static_cast<uint32_t>(produced);
+            samples += consumed * channels;
+            left -= consumed;
+            if (consumed == 0 && produced == 0)
+                break;
+        }
+    }
+
     const AudioStreamBasicDescription in_, out_;
     const uint32_t maxFrames_;
     const PcmSampleLayout layout_;
+    const pcm::WriteFunction write_;
     const double ratio_;
-    SwrContext* swr_ = nullptr;
-    std::vector<uint8_t> fifo_; // output frames not yet handed on
+    std::unique_ptr<Resampler> resampler_;
+    std::vector<float> fifo_; // output frames not yet handed on, as float
+    uint32_t capacityFrames_ = 0;
     uint32_t fifoFrames_ = 0;
     bool fifoHasAudio_ = false; // the FIFO holds resampled audio, not only silence
     std::vector<uint8_t> input_;

@@ -103,11 +103,11 @@ std::optional<OutputSelection> parseOutputSelection(std::string_view text);
 std::shared_ptr<OutputDevice> makeOutputDevice(const OutputSelection& selection);
 
 // The default device: the selection in the environment variable ONDABAR_AUDIO_OUTPUT when it is
-// set (a malformed value is logged and ignored); otherwise "pulse" when a sound server answers,
-// else "null" with one log line.
+// set (a malformed value is logged and ignored); otherwise the sound server, falling back to the
+// null output. Neither making nor opening it waits for the sound server: opening starts the one
+// connection, which is also the probe; when it finds no server, the device logs one line and
+// hands its render source to a null output, which then follows the run state asked for so far
+// (until then nothing renders). Its name() is "pulse" until such a fallback, then "null".
 std::shared_ptr<OutputDevice> makeDefaultOutputDevice();
-
-// True when a sound server accepts a connection within `timeoutMs`.
-bool soundServerAnswers(int timeoutMs = 1500);
 
 } // namespace ondabar::audio

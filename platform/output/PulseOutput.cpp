@@ -1,15 +1,13 @@
 #include "platform/output/PulseOutput.h"
 
-#include <algorithm>
-#include <cstdlib>
-
 #include "platform/Clock.h"
 #include "platform/Log.h"
 
 #include <pulse/pulseaudio.h>
 
-#include <cerrno>
-#include <cstring>
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -17,23 +15,7 @@ namespace ondabar::audio {
 
 namespace {
 
-// The stream's target latency: kTargetLatencyMs (fewer, larger writes keep the player and the
-// sound server cheap), or ONDABAR_PULSE_LATENCY_MS (10 to 2000) for those who want sound sooner
-// after a start or a seek at some CPU cost. Writes are a third of it.
-uint32_t targetLatencyMs() {
-    static const uint32_t value = [] {
-        const char* text = std::getenv("ONDABAR_PULSE_LATENCY_MS");
-        const long ms = text ? std::strtol(text, nullptr, 10) : 0;
-        return ms >= 10 && ms <= 2000 ? static_cast<uint32_t>(ms) : PulseOutput::kTargetLatencyMs;
-    }();
-    return value;
-}
-
-} // namespace
-namespace {
-
 constexpr uint64_t kRetryDelayUs = 500000;
-constexpr uint64_t kOpenTimeoutUs = 3000000;
 
 pa_sample_spec sampleSpec() {
     pa_sample_spec spec;
@@ -44,28 +26,172 @@ pa_sample_spec sampleSpec() {
     return spec;
 }
 
+// The steady target latency: kTargetLatencyMs (fewer, larger writes keep the player and the sound
+// server cheap), or ONDABAR_PULSE_LATENCY_MS (10 to 2000) for those who want a pause or a seek
+// heard sooner at some CPU cost.
+uint32_t steadyLatencyMs() {
+    static const uint32_t value = [] {
+        const char* text = std::getenv("ONDABAR_PULSE_LATENCY_MS");
+        const long ms = text ? std::strtol(text, nullptr, 10) : 0;
+        return ms >= 10 && ms <= 2000 ? static_cast<uint32_t>(ms) : PulseOutput::kTargetLatencyMs;
+    }();
+    return value;
+}
+
+// A target of `latencyMs` in the server, asked for in pieces of a third of it (at least 5 ms); the
+// server starts playing once the target is buffered.
+pa_buffer_attr bufferAttributes(uint32_t latencyMs) {
+    const pa_sample_spec spec = sampleSpec();
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<uint32_t>(-1);
+    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(latencyMs * 1000ull, &spec));
+    attr.prebuf = static_cast<uint32_t>(-1);
+    attr.minreq = static_cast<uint32_t>(pa_usec_to_bytes(std::max(latencyMs / 3, 5u) * 1000ull, &spec));
+    attr.fragsize = static_cast<uint32_t>(-1);
+    return attr;
+}
+
+// Owners of the libpulse objects; each releases its object the one way it must be released.
+struct LoopFree {
+    void operator()(pa_threaded_mainloop* loop) const noexcept { pa_threaded_mainloop_free(loop); }
+};
+struct ContextRelease {
+    void operator()(pa_context* context) const noexcept {
+        pa_context_set_state_callback(context, nullptr, nullptr);
+        pa_context_disconnect(context);
+        pa_context_unref(context);
+    }
+};
+struct StreamRelease {
+    void operator()(pa_stream* stream) const noexcept {
+        pa_stream_set_state_callback(stream, nullptr, nullptr);
+        pa_stream_set_write_callback(stream, nullptr, nullptr);
+        if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream)))
+            pa_stream_disconnect(stream);
+        pa_stream_unref(stream);
+    }
+};
+using LoopPtr = std::unique_ptr<pa_threaded_mainloop, LoopFree>;
+using ContextPtr = std::unique_ptr<pa_context, ContextRelease>;
+using StreamPtr = std::unique_ptr<pa_stream, StreamRelease>;
+
+// An operation whose result nobody waits for.
+void forget(pa_operation* operation) {
+    if (operation)
+        pa_operation_unref(operation);
+}
+
+// A main-loop timer, freed through the loop's API (also from inside its own callback).
+class TimeEvent {
+public:
+    TimeEvent() = default;
+    TimeEvent(const TimeEvent&) = delete;
+    TimeEvent& operator=(const TimeEvent&) = delete;
+    ~TimeEvent() { reset(); }
+
+    void arm(pa_mainloop_api* api, uint64_t delayUs, pa_time_event_cb_t callback, void* userdata) {
+        reset();
+        timeval when;
+        pa_timeval_add(pa_gettimeofday(&when), delayUs);
+        api_ = api;
+        event_ = api->time_new(api, &when, callback, userdata);
+    }
+    void reset() {
+        if (event_)
+            api_->time_free(event_);
+        event_ = nullptr;
+    }
+    explicit operator bool() const { return event_ != nullptr; }
+
+private:
+    pa_mainloop_api* api_ = nullptr;
+    pa_time_event* event_ = nullptr;
+};
+
+class IoEvent {
+public:
+    IoEvent() = default;
+    IoEvent(const IoEvent&) = delete;
+    IoEvent& operator=(const IoEvent&) = delete;
+    ~IoEvent() {
+        if (event_)
+            api_->io_free(event_);
+    }
+    bool watch(pa_mainloop_api* api, int fd, pa_io_event_cb_t callback, void* userdata) {
+        api_ = api;
+        event_ = api->io_new(api, fd, PA_IO_EVENT_INPUT, callback, userdata);
+        return event_ != nullptr;
+    }
+
+private:
+    pa_mainloop_api* api_ = nullptr;
+    pa_io_event* event_ = nullptr;
+};
+
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1)
+        : fd_(fd) {}
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Records the first time of a step (single writer per slot).
+void markOnce(std::atomic<uint64_t>& slot) {
+    if (slot.load(std::memory_order_relaxed) == 0)
+        slot.store(monotonicNs(), std::memory_order_release);
+}
+
+bool hasSound(const int16_t* samples, uint32_t frames) {
+    return std::any_of(samples, samples + 2 * static_cast<size_t>(frames), [](int16_t s) { return s != 0; });
+}
+
 } // namespace
 
-// Everything the loop thread touches. Fields marked "loop" are used only on the loop thread or
-// by control code holding the loop's lock (open and close); the atomics are the control side's
-// way in.
+// Everything the loop thread touches. The libpulse objects and the fields under "loop thread"
+// are used only on the loop thread, or by open before the loop thread starts and by the teardown
+// after it ended; the atomics are the control side's way in. Members are released in reverse
+// order, the loop last, once the destructor has stopped the loop thread.
 struct PulseOutput::State {
-    std::string applicationName;
-    OutputRenderSource* source = nullptr;
+    State(const Settings& theSettings, OutputRenderSource* renderSource)
+        : settings(theSettings)
+        , source(renderSource) {}
+    ~State() {
+        if (loop)
+            pa_threaded_mainloop_stop(loop.get());
+    }
 
-    pa_threaded_mainloop* loop = nullptr;
+    const Settings& settings;
+    OutputRenderSource* const source;
+
+    LoopPtr loop;
     pa_mainloop_api* api = nullptr;
-    pa_context* context = nullptr;       // loop
-    pa_stream* stream = nullptr;         // loop
-    pa_io_event* wakeEvent = nullptr;    // loop
-    pa_time_event* retryEvent = nullptr; // loop
-    pa_time_event* openTimer = nullptr;  // loop
-    int wakeFd = -1;
+    UniqueFd wakeFd{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    IoEvent wakeEvent;
+    TimeEvent connectTimer;
+    TimeEvent retryTimer;
+    ContextPtr context;
+    StreamPtr stream;
 
-    // Loop thread only.
+    // Loop thread.
+    enum class Latency { Start, Steady };
+    Latency latency = Latency::Start;
     bool corked = true;
+    bool draining = false;
+    bool heardSound = false; // a block with sound was written since the last start
+    bool everConnected = false;
+    bool contextWasReady = false; // the current context reached READY
     bool hadStream = false;
-    bool openTimedOut = false;
+    bool announcedRetrying = false;
+    bool streamTroubleAnnounced = false;
     float appliedVolume = -1.0f;
     double sampleTime = 0;
 
@@ -73,15 +199,32 @@ struct PulseOutput::State {
     std::atomic<bool> wantRunning{false};
     std::atomic<float> volume{1.0f};
     std::atomic<bool> volumeWasSet{false};
-    std::atomic<bool> closing{false};
+    std::atomic<Connection> connection{Connection::Connecting};
     std::atomic<uint32_t> reconnects{0};
     std::atomic<uint32_t> streamIndex{PA_INVALID_INDEX};
-    std::atomic<bool> streamReady{false};
-    std::atomic<bool> connectFailed{false};
+    struct {
+        std::atomic<uint64_t> open{0}, contextReady{0}, streamReady{0}, firstStart{0}, firstWrite{0},
+            firstSoundWrite{0}, grown{0};
+    } times;
+
+    // Control thread, before the loop thread exists.
+    bool begin() {
+        markOnce(times.open);
+        loop.reset(pa_threaded_mainloop_new());
+        if (wakeFd.get() < 0 || !loop)
+            return false;
+        pa_threaded_mainloop_set_name(loop.get(), "ondabar-pulse");
+        api = pa_threaded_mainloop_get_api(loop.get());
+        if (!wakeEvent.watch(api, wakeFd.get(), &State::onWake, this))
+            return false;
+        connectTimer.arm(api, settings.connectTimeoutMs * 1000ull, &State::onConnectTimeout, this);
+        connectContext();
+        return pa_threaded_mainloop_start(loop.get()) >= 0;
+    }
 
     void wake() {
         const uint64_t one = 1;
-        ssize_t ignored = ::write(wakeFd, &one, sizeof one);
+        ssize_t ignored = ::write(wakeFd.get(), &one, sizeof one);
         (void)ignored;
     }
 
@@ -89,42 +232,85 @@ struct PulseOutput::State {
 
     void connectContext() {
         pa_proplist* props = pa_proplist_new();
-        pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, applicationName.c_str());
+        pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, settings.applicationName.c_str());
         pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "music");
-        context = pa_context_new_with_proplist(api, applicationName.c_str(), props);
+        context.reset(pa_context_new_with_proplist(api, settings.applicationName.c_str(), props));
         pa_proplist_free(props);
         if (!context) {
             scheduleRetry();
             return;
         }
-        pa_context_set_state_callback(context, &State::onContextState, this);
-        if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-            dropConnection();
+        pa_context_set_state_callback(context.get(), &State::onContextState, this);
+        if (pa_context_connect(context.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+            connectionFailed(pa_strerror(pa_context_errno(context.get())));
+    }
+
+    // The context failed or timed out (also when it was never made ready). Idempotent: libpulse
+    // may report a failed connect both through the state callback and the return value. Logs
+    // once per loss, not for every failed attempt to reconnect.
+    void connectionFailed(const char* why) {
+        if (!context)
+            return;
+        stream.reset();
+        context.reset();
+        streamIndex.store(PA_INVALID_INDEX, std::memory_order_release);
+        if (contextWasReady)
+            logf("PulseOutput lost the sound server (%s); reconnecting", why);
+        else if (!everConnected && firstAttemptFailed(why))
+            return;
+        contextWasReady = false;
+        scheduleRetry();
+    }
+
+    // The first connection attempt found no server. With a no-server handler the device hands
+    // over and stops trying (true); without one it says so once and keeps trying (false).
+    bool firstAttemptFailed(const char* why) {
+        connectTimer.reset();
+        if (settings.noServerHandler) {
+            retryTimer.reset();
+            if (connection.exchange(Connection::NoServer, std::memory_order_acq_rel) != Connection::NoServer)
+                settings.noServerHandler();
+            return true;
+        }
+        if (!announcedRetrying)
+            logf("PulseOutput found no sound server (%s); trying again every 0.5 s", why);
+        announcedRetrying = true;
+        return false;
+    }
+
+    // The stream failed while the connection stands (killed, its sink removed, none to play to):
+    // a new one follows. Logs once until a stream is ready again.
+    void streamFailed() {
+        if (!streamTroubleAnnounced)
+            logf("PulseOutput playback stream ended (%s); recreating it",
+                 pa_strerror(pa_context_errno(context.get())));
+        streamTroubleAnnounced = true;
+        stream.reset();
+        streamIndex.store(PA_INVALID_INDEX, std::memory_order_release);
+        scheduleRetry();
     }
 
     void createStream() {
         const pa_sample_spec spec = sampleSpec();
         pa_proplist* props = pa_proplist_new();
         pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "music");
-        pa_proplist_sets(props, PA_PROP_MEDIA_NAME, applicationName.c_str());
-        stream = pa_stream_new_with_proplist(context, applicationName.c_str(), &spec, nullptr, props);
+        pa_proplist_sets(props, PA_PROP_MEDIA_NAME, settings.applicationName.c_str());
+        stream.reset(pa_stream_new_with_proplist(context.get(), settings.applicationName.c_str(), &spec,
+                                                 nullptr, props));
         pa_proplist_free(props);
         if (!stream) {
             scheduleRetry();
             return;
         }
-        pa_stream_set_state_callback(stream, &State::onStreamState, this);
-        pa_stream_set_write_callback(stream, &State::onWritable, this);
-        pa_buffer_attr attr;
-        attr.maxlength = static_cast<uint32_t>(-1);
-        const uint32_t latencyMs = targetLatencyMs();
-        attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(latencyMs * 1000ull, &spec));
-        attr.prebuf = static_cast<uint32_t>(-1);
-        attr.minreq = static_cast<uint32_t>(pa_usec_to_bytes(std::max(latencyMs / 3, 5u) * 1000ull, &spec));
-        attr.fragsize = static_cast<uint32_t>(-1);
+        pa_stream_set_state_callback(stream.get(), &State::onStreamState, this);
+        pa_stream_set_write_callback(stream.get(), &State::onWritable, this);
+        const pa_buffer_attr attr = bufferAttributes(kStartLatencyMs);
+        latency = Latency::Start;
+        heardSound = false;
+        draining = false;
         const bool running = wantRunning.load(std::memory_order_acquire);
         corked = !running;
-        auto flags =
+        const auto flags =
             static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | (running ? 0 : PA_STREAM_START_CORKED));
         pa_cvolume cv;
         const pa_cvolume* initialVolume = nullptr;
@@ -134,88 +320,89 @@ struct PulseOutput::State {
             initialVolume = &cv;
             appliedVolume = v;
         }
-        if (pa_stream_connect_playback(stream, nullptr, &attr, flags, initialVolume, nullptr) < 0) {
-            dropStream();
+        if (pa_stream_connect_playback(stream.get(), nullptr, &attr, flags, initialVolume, nullptr) < 0) {
+            stream.reset();
             scheduleRetry();
         }
     }
 
-    void dropStream() {
-        streamReady.store(false, std::memory_order_release);
-        streamIndex.store(PA_INVALID_INDEX, std::memory_order_release);
-        if (!stream)
-            return;
-        pa_stream_set_state_callback(stream, nullptr, nullptr);
-        pa_stream_set_write_callback(stream, nullptr, nullptr);
-        if (pa_stream_get_state(stream) == PA_STREAM_READY ||
-            pa_stream_get_state(stream) == PA_STREAM_CREATING)
-            pa_stream_disconnect(stream);
-        pa_stream_unref(stream);
-        stream = nullptr;
-    }
-
-    void dropConnection() {
-        dropStream();
-        if (context) {
-            pa_context_set_state_callback(context, nullptr, nullptr);
-            pa_context_disconnect(context);
-            pa_context_unref(context);
-            context = nullptr;
-        }
-        scheduleRetry();
-    }
-
     void scheduleRetry() {
-        if (closing.load(std::memory_order_acquire) || retryEvent)
+        if (!retryTimer)
+            retryTimer.arm(api, kRetryDelayUs, &State::onRetry, this);
+    }
+
+    void retarget(Latency wanted) {
+        if (latency == wanted)
             return;
-        timeval tv;
-        pa_timeval_add(pa_gettimeofday(&tv), kRetryDelayUs);
-        retryEvent = api->time_new(api, &tv, &State::onRetry, this);
+        latency = wanted;
+        const pa_buffer_attr attr =
+            bufferAttributes(wanted == Latency::Start ? kStartLatencyMs : steadyLatencyMs());
+        forget(pa_stream_set_buffer_attr(stream.get(), &attr, nullptr, nullptr));
+        if (wanted == Latency::Steady)
+            markOnce(times.grown);
     }
 
     // Renders what the server asks for straight into its buffer.
+    //
+    // Until the first block with sound after a start, everything written since that start is
+    // zeros: the silence the render source hands out while it waits for its first audio. The
+    // first block with sound is written over that queued silence (from the server's read
+    // position), so it is heard at once instead of after it, and the stream grows to the steady
+    // target from then on.
     void writeAvailable(size_t bytes) {
         constexpr size_t kFrameBytes = kCanonicalBytesPerFrame;
         while (bytes >= kFrameBytes && stream && wantRunning.load(std::memory_order_acquire)) {
             void* data = nullptr;
             size_t size = bytes;
-            if (pa_stream_begin_write(stream, &data, &size) < 0 || !data || size < kFrameBytes)
+            if (pa_stream_begin_write(stream.get(), &data, &size) < 0 || !data || size < kFrameBytes)
                 return;
             const auto frames = static_cast<uint32_t>(size / kFrameBytes);
-            source->renderOutput(static_cast<int16_t*>(data), frames, sampleTime);
+            auto* samples = static_cast<int16_t*>(data);
+            source->renderOutput(samples, frames, sampleTime);
             sampleTime += frames;
-            if (pa_stream_write(stream, data, static_cast<size_t>(frames) * kFrameBytes, nullptr, 0,
-                                PA_SEEK_RELATIVE) < 0)
+            const bool firstSound = !heardSound && hasSound(samples, frames);
+            if (pa_stream_write(stream.get(), data, static_cast<size_t>(frames) * kFrameBytes, nullptr, 0,
+                                firstSound ? PA_SEEK_RELATIVE_ON_READ : PA_SEEK_RELATIVE) < 0)
                 return;
+            markOnce(times.firstWrite);
             bytes -= static_cast<size_t>(frames) * kFrameBytes;
+            if (firstSound) {
+                heardSound = true;
+                markOnce(times.firstSoundWrite);
+                retarget(Latency::Steady);
+            }
         }
     }
 
     // Applies what control calls asked for: run state and volume.
     void applyRequests() {
-        if (!stream || pa_stream_get_state(stream) != PA_STREAM_READY)
+        if (!stream || pa_stream_get_state(stream.get()) != PA_STREAM_READY)
             return;
         const bool running = wantRunning.load(std::memory_order_acquire);
         if (running && corked) {
+            // Corked means drained: the buffer is empty, so a short target costs nothing here.
+            // What the server asked for while it drained is written at once, as zeros while the
+            // render source still waits; the first sound replaces them like any others.
             corked = false;
-            if (pa_operation* op = pa_stream_cork(stream, 0, nullptr, nullptr))
-                pa_operation_unref(op);
+            heardSound = false;
+            retarget(Latency::Start);
+            forget(pa_stream_cork(stream.get(), 0, nullptr, nullptr));
         }
         if (running) {
-            const size_t writable = pa_stream_writable_size(stream);
+            const size_t writable = pa_stream_writable_size(stream.get());
             if (writable != static_cast<size_t>(-1))
                 writeAvailable(writable);
-        } else if (!corked) {
+        } else if (!corked && !draining) {
             // Let what the server holds play out, then cork so neither side keeps waking.
-            if (pa_operation* op = pa_stream_drain(stream, &State::onDrained, this))
-                pa_operation_unref(op);
+            draining = true;
+            forget(pa_stream_drain(stream.get(), &State::onDrained, this));
         }
         const float v = volume.load(std::memory_order_acquire);
         if (volumeWasSet.load(std::memory_order_acquire) && v != appliedVolume) {
             pa_cvolume cv;
             pa_cvolume_set(&cv, 2, pa_sw_volume_from_linear(v));
-            if (pa_operation* op = pa_context_set_sink_input_volume(context, pa_stream_get_index(stream), &cv,
-                                                                    nullptr, nullptr)) {
+            if (pa_operation* op = pa_context_set_sink_input_volume(
+                    context.get(), pa_stream_get_index(stream.get()), &cv, nullptr, nullptr)) {
                 pa_operation_unref(op);
                 appliedVolume = v;
             }
@@ -226,21 +413,20 @@ struct PulseOutput::State {
         auto* self = static_cast<State*>(userdata);
         switch (pa_context_get_state(c)) {
         case PA_CONTEXT_READY:
+            self->everConnected = true;
+            self->contextWasReady = true;
+            self->connectTimer.reset();
+            self->connection.store(Connection::Ready, std::memory_order_release);
+            markOnce(self->times.contextReady);
             self->createStream();
             break;
         case PA_CONTEXT_FAILED:
         case PA_CONTEXT_TERMINATED:
-            if (!self->hadStream)
-                self->connectFailed.store(true, std::memory_order_release);
-            else if (!self->closing.load(std::memory_order_acquire))
-                logf("PulseOutput lost the sound server (%s); reconnecting",
-                     pa_strerror(pa_context_errno(c)));
-            self->dropConnection();
+            self->connectionFailed(pa_strerror(pa_context_errno(c)));
             break;
         default:
             break;
         }
-        pa_threaded_mainloop_signal(self->loop, 0);
     }
 
     static void onStreamState(pa_stream* s, void* userdata) {
@@ -252,25 +438,20 @@ struct PulseOutput::State {
                 logf("PulseOutput playback stream is back");
             }
             self->hadStream = true;
+            self->streamTroubleAnnounced = false;
             self->streamIndex.store(pa_stream_get_index(s), std::memory_order_release);
-            self->streamReady.store(true, std::memory_order_release);
+            markOnce(self->times.streamReady);
             self->applyRequests();
             break;
         case PA_STREAM_FAILED:
         case PA_STREAM_TERMINATED:
-            if (self->context && pa_context_get_state(self->context) == PA_CONTEXT_READY) {
-                // The stream alone went away (killed, its sink removed): make a new one.
-                if (!self->closing.load(std::memory_order_acquire))
-                    logf("PulseOutput playback stream ended (%s); recreating it",
-                         pa_strerror(pa_context_errno(self->context)));
-                self->dropStream();
-                self->scheduleRetry();
-            }
+            // Without the connection the context's own failure handles it.
+            if (self->context && pa_context_get_state(self->context.get()) == PA_CONTEXT_READY)
+                self->streamFailed();
             break;
         default:
             break;
         }
-        pa_threaded_mainloop_signal(self->loop, 0);
     }
 
     static void onWritable(pa_stream*, size_t bytes, void* userdata) {
@@ -279,23 +460,35 @@ struct PulseOutput::State {
 
     static void onDrained(pa_stream* s, int, void* userdata) {
         auto* self = static_cast<State*>(userdata);
-        if (s != self->stream || self->wantRunning.load(std::memory_order_acquire) || self->corked)
+        if (s != self->stream.get())
+            return;
+        self->draining = false;
+        if (self->wantRunning.load(std::memory_order_acquire) || self->corked)
             return;
         self->corked = true;
-        if (pa_operation* op = pa_stream_cork(s, 1, nullptr, nullptr))
-            pa_operation_unref(op);
+        forget(pa_stream_cork(s, 1, nullptr, nullptr));
     }
 
-    static void onRetry(pa_mainloop_api* a, pa_time_event* e, const timeval*, void* userdata) {
+    static void onRetry(pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata) {
         auto* self = static_cast<State*>(userdata);
-        a->time_free(e);
-        self->retryEvent = nullptr;
-        if (self->closing.load(std::memory_order_acquire))
+        self->retryTimer.reset();
+        if (self->connection.load(std::memory_order_acquire) == Connection::NoServer)
             return;
         if (!self->context)
             self->connectContext();
-        else if (!self->stream && pa_context_get_state(self->context) == PA_CONTEXT_READY)
+        else if (!self->stream && pa_context_get_state(self->context.get()) == PA_CONTEXT_READY)
             self->createStream();
+    }
+
+    static void onConnectTimeout(pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata) {
+        auto* self = static_cast<State*>(userdata);
+        self->connectTimer.reset();
+        if (self->everConnected)
+            return;
+        if (self->context)
+            self->connectionFailed("no answer in time");
+        else
+            self->firstAttemptFailed("no answer in time");
     }
 
     static void onWake(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* userdata) {
@@ -304,18 +497,13 @@ struct PulseOutput::State {
         (void)ignored;
         static_cast<State*>(userdata)->applyRequests();
     }
-
-    static void onOpenTimeout(pa_mainloop_api* a, pa_time_event* e, const timeval*, void* userdata) {
-        auto* self = static_cast<State*>(userdata);
-        a->time_free(e);
-        self->openTimer = nullptr;
-        self->openTimedOut = true;
-        pa_threaded_mainloop_signal(self->loop, 0);
-    }
 };
 
 PulseOutput::PulseOutput(std::string applicationName)
-    : applicationName_(std::move(applicationName)) {}
+    : PulseOutput(Settings{std::move(applicationName), Settings{}.connectTimeoutMs, {}}) {}
+
+PulseOutput::PulseOutput(Settings settings)
+    : settings_(std::move(settings)) {}
 
 PulseOutput::~PulseOutput() {
     close();
@@ -326,89 +514,28 @@ AudioStatus PulseOutput::open(OutputRenderSource* source) {
         return kAudioOK;
     if (!source)
         return kAudioErrDeviceUnavailable;
-    auto state = std::make_unique<State>();
-    state->applicationName = applicationName_;
-    state->source = source;
-    state->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    state->loop = pa_threaded_mainloop_new();
-    if (state->wakeFd < 0 || !state->loop) {
-        if (state->wakeFd >= 0)
-            ::close(state->wakeFd);
-        if (state->loop)
-            pa_threaded_mainloop_free(state->loop);
-        logf("PulseOutput cannot create its main loop");
-        return kAudioErrDeviceUnavailable;
-    }
-    pa_threaded_mainloop_set_name(state->loop, "ondabar-pulse");
-    state->api = pa_threaded_mainloop_get_api(state->loop);
-
-    pa_threaded_mainloop_lock(state->loop);
-    state->wakeEvent =
-        state->api->io_new(state->api, state->wakeFd, PA_IO_EVENT_INPUT, &State::onWake, state.get());
-    timeval tv;
-    pa_timeval_add(pa_gettimeofday(&tv), kOpenTimeoutUs);
-    state->openTimer = state->api->time_new(state->api, &tv, &State::onOpenTimeout, state.get());
-    state->connectContext();
-    if (pa_threaded_mainloop_start(state->loop) < 0) {
-        pa_threaded_mainloop_unlock(state->loop);
-        state_ = std::move(state);
-        close();
+    auto state = std::make_unique<State>(settings_, source);
+    if (!state->begin()) {
         logf("PulseOutput cannot start its main loop");
-        return kAudioErrDeviceUnavailable;
+        return kAudioErrDeviceUnavailable; // `state` releases what begin made
     }
-    while (!state->streamReady.load() && !state->connectFailed.load() && !state->openTimedOut)
-        pa_threaded_mainloop_wait(state->loop);
-    const bool ready = state->streamReady.load();
-    if (state->openTimer) {
-        state->api->time_free(state->openTimer);
-        state->openTimer = nullptr;
-    }
-    pa_threaded_mainloop_unlock(state->loop);
     state_ = std::move(state);
-    if (!ready) {
-        close();
-        logf("PulseOutput found no sound server");
-        return kAudioErrDeviceUnavailable;
-    }
     return kAudioOK;
 }
 
 void PulseOutput::close() {
     if (!state_)
         return;
-    State& s = *state_;
-    s.closing.store(true, std::memory_order_release);
-    s.wantRunning.store(false, std::memory_order_release);
-    pa_threaded_mainloop_lock(s.loop);
-    s.dropStream();
-    if (s.context) {
-        pa_context_set_state_callback(s.context, nullptr, nullptr);
-        pa_context_disconnect(s.context);
-        pa_context_unref(s.context);
-        s.context = nullptr;
-    }
-    if (s.retryEvent) {
-        s.api->time_free(s.retryEvent);
-        s.retryEvent = nullptr;
-    }
-    if (s.openTimer) {
-        s.api->time_free(s.openTimer);
-        s.openTimer = nullptr;
-    }
-    if (s.wakeEvent) {
-        s.api->io_free(s.wakeEvent);
-        s.wakeEvent = nullptr;
-    }
-    pa_threaded_mainloop_unlock(s.loop);
-    pa_threaded_mainloop_stop(s.loop);
-    pa_threaded_mainloop_free(s.loop);
-    ::close(s.wakeFd);
+    // After the loop thread has ended nothing renders or calls back; then everything is released.
+    pa_threaded_mainloop_stop(state_->loop.get());
     state_.reset();
 }
 
 AudioStatus PulseOutput::start() {
     if (!state_)
         return kAudioErrDeviceUnavailable;
+    uint64_t none = 0;
+    state_->times.firstStart.compare_exchange_strong(none, monotonicNs(), std::memory_order_acq_rel);
     state_->wantRunning.store(true, std::memory_order_release);
     state_->wake();
     return kAudioOK;
@@ -434,6 +561,10 @@ void PulseOutput::setVolume(float linear) {
     state_->wake();
 }
 
+PulseOutput::Connection PulseOutput::connection() const {
+    return state_ ? state_->connection.load(std::memory_order_acquire) : Connection::Closed;
+}
+
 uint32_t PulseOutput::reconnectCount() const {
     return state_ ? state_->reconnects.load(std::memory_order_acquire) : 0;
 }
@@ -442,32 +573,19 @@ uint32_t PulseOutput::streamIndex() const {
     return state_ ? state_->streamIndex.load(std::memory_order_acquire) : PA_INVALID_INDEX;
 }
 
-bool soundServerAnswers(int timeoutMs) {
-    pa_mainloop* loop = pa_mainloop_new();
-    if (!loop)
-        return false;
-    pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "ondabar-probe");
-    bool ready = false;
-    if (context && pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
-        const uint64_t deadline = monotonicMs() + static_cast<uint64_t>(timeoutMs);
-        while (monotonicMs() < deadline) {
-            const pa_context_state_t st = pa_context_get_state(context);
-            if (st == PA_CONTEXT_READY) {
-                ready = true;
-                break;
-            }
-            if (!PA_CONTEXT_IS_GOOD(st))
-                break;
-            pa_mainloop_prepare(loop, 20000);
-            pa_mainloop_poll(loop);
-            pa_mainloop_dispatch(loop);
-        }
-        pa_context_disconnect(context);
-    }
-    if (context)
-        pa_context_unref(context);
-    pa_mainloop_free(loop);
-    return ready;
+PulseOutput::Timeline PulseOutput::timeline() const {
+    Timeline t;
+    if (!state_)
+        return t;
+    const auto& s = state_->times;
+    t.openNs = s.open.load(std::memory_order_acquire);
+    t.contextReadyNs = s.contextReady.load(std::memory_order_acquire);
+    t.streamReadyNs = s.streamReady.load(std::memory_order_acquire);
+    t.firstStartNs = s.firstStart.load(std::memory_order_acquire);
+    t.firstWriteNs = s.firstWrite.load(std::memory_order_acquire);
+    t.firstSoundWriteNs = s.firstSoundWrite.load(std::memory_order_acquire);
+    t.grownNs = s.grown.load(std::memory_order_acquire);
+    return t;
 }
 
 } // namespace ondabar::audio

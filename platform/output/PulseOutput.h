@@ -1,25 +1,42 @@
 #pragma once
 
 // The desktop sound server's output (PulseAudio, or PipeWire's PulseAudio service): one playback
-// stream named after the application, media role "music", 44.1 kHz s16 stereo.
+// stream named after the application, media role "music", 44.1 kHz s16 stereo, made once per
+// device and corked while the device is stopped.
 //
-// Threads. libpulse's threaded main loop is the render thread: the stream's write callback renders
-// straight into the server's buffer (pa_stream_begin_write). Control calls never take the main
-// loop's lock while it runs: start, stop and setVolume store atomics and wake the loop through an
-// eventfd, whose handler (on the loop thread) corks, uncorks and sets the stream volume. So they
-// may be called while holding a lock the render source takes, and from inside renderOutput.
+// Opening does not wait for the server. `open` starts libpulse's threaded main loop and the
+// connection and returns; the stream is made as soon as the server answers, and a start asked for
+// before that takes effect then. The first connection attempt is the probe: when it finds no
+// server (refused, or no answer within the connection timeout), the device calls its no-server
+// handler once and stops trying; without a handler it logs one line and keeps trying every
+// 500 ms, as after a lost connection.
 //
-// Latency: a target of about 150 ms in the server, refilled in writes of about 50 ms, so player
-// and server wake rarely; a stop lets what is buffered play out (at most the target) and then
-// corks the stream; a volume change is applied by the server at once.
+// Threads. libpulse's threaded main loop ("ondabar-pulse") is the render thread: the stream's
+// write callback renders straight into the server's buffer (pa_stream_begin_write). Control calls
+// never take the main loop's lock: start, stop and setVolume store atomics and wake the loop
+// through an eventfd, whose handler (on the loop thread) corks, uncorks, re-targets the latency
+// and sets the stream volume. So they may be called while holding a lock the render source
+// takes, and from inside renderOutput. `close` stops the loop thread (it waits for a render call
+// in progress) and then releases the stream, the context and the loop: one teardown path, which
+// a failed open takes as well.
 //
-// A lost connection (the server restarted, the client was disconnected) is re-established by the
-// loop thread every 500 ms until it succeeds; a started device goes on playing. Reconnecting is
-// off the steady path: it allocates and logs.
+// Latency. Each start from the corked state asks for a short target (kStartLatencyMs, asked for
+// in small pieces), so the server soon asks again while the player still waits for its first
+// audio and hands out zeros. The first block with sound is written over the zeros the server
+// still holds (from its read position), so it is heard at once rather than after them; only
+// zeros written since that start are replaced. From then on the stream keeps the steady target
+// (kTargetLatencyMs, writes of kWriteSizeMs), so player and server wake rarely. A stop lets what
+// is buffered play out (at most the target) and then corks the stream; a volume change is applied
+// by the server at once.
+//
+// A lost connection (the server restarted, the client was disconnected) or a lost stream is
+// re-established by the loop thread every 500 ms until it succeeds; a started device goes on
+// playing. Reconnecting is off the steady path: it allocates and logs.
 
 #include "platform/output/OutputDevice.h"
 
-#include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -27,11 +44,24 @@ namespace ondabar::audio {
 
 class PulseOutput final : public OutputDevice {
 public:
-    // `applicationName` names the client and the stream in the desktop's mixer.
+    struct Settings {
+        // Names the client and the stream in the desktop's mixer.
+        std::string applicationName = "Ondabar";
+        // How long the first connection attempt may take before it counts as "no server".
+        uint32_t connectTimeoutMs = 3000;
+        // Called once when the first connection attempt finds no server, on the loop thread (or
+        // inside open, when the attempt fails there). It must not call close on this device: the
+        // owner closes it later, from a control thread. Empty: keep trying.
+        std::function<void()> noServerHandler;
+    };
+
     explicit PulseOutput(std::string applicationName = "Ondabar");
+    explicit PulseOutput(Settings settings);
     ~PulseOutput() override;
 
     std::string_view name() const override { return "pulse"; }
+    // Starts the loop thread and the connection; does not wait for the server. Fails only when
+    // the main loop cannot be made or started.
     AudioStatus open(OutputRenderSource* source) override;
     void close() override;
     AudioStatus start() override;
@@ -40,20 +70,38 @@ public:
     bool appliesVolume() const override { return true; }
     void setVolume(float linear) override;
 
-    // Times the connection was re-established since open (for tests and diagnostics).
+    enum class Connection { Closed, Connecting, Ready, NoServer };
+    // Where the connection stands: Connecting until the server first answers, then Ready (also
+    // while re-establishing a lost connection); NoServer when the first attempt found none.
+    Connection connection() const;
+    // Times the stream was re-established after a loss since open (for tests and diagnostics).
     uint32_t reconnectCount() const;
     // The server's index of the playback stream, or UINT32_MAX while there is none.
     uint32_t streamIndex() const;
 
-    // Default target latency and write size, milliseconds (ONDABAR_PULSE_LATENCY_MS overrides the
-    // latency; writes are then a third of it).
+    // Monotonic nanoseconds of the first time each step happened since open; 0 while it has not.
+    // For the start-up breakdown of the benchmarks.
+    struct Timeline {
+        uint64_t openNs = 0;
+        uint64_t contextReadyNs = 0;
+        uint64_t streamReadyNs = 0;
+        uint64_t firstStartNs = 0;      // first start() call
+        uint64_t firstWriteNs = 0;      // first block written after it
+        uint64_t firstSoundWriteNs = 0; // first block with a non-zero sample written
+        uint64_t grownNs = 0;           // the stream asked for the steady target
+    };
+    Timeline timeline() const;
+
+    // Steady target latency and write size, milliseconds (ONDABAR_PULSE_LATENCY_MS overrides the
+    // latency, 10 to 2000; writes are then a third of it), and the target of a start.
     static constexpr uint32_t kTargetLatencyMs = 150;
     static constexpr uint32_t kWriteSizeMs = 50;
+    static constexpr uint32_t kStartLatencyMs = 20;
 
     struct State; // the loop-thread side; defined in PulseOutput.cpp
 
 private:
-    std::string applicationName_;
+    Settings settings_;
     std::unique_ptr<State> state_;
 };
 

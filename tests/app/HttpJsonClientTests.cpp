@@ -1,5 +1,6 @@
 #include "app/platform/HttpJsonClient.h"
 #include "tests/app/AppTestSupport.h"
+#include "tests/support/HttpFaultServer.h"
 
 #include <QJsonObject>
 #include <QTcpServer>
@@ -45,9 +46,12 @@ struct Outcome {
     QString error;
 };
 
-Outcome fetch(const QString& url, const std::optional<QVariantMap>& parameters = std::nullopt) {
+Outcome fetch(const QString& url, const std::optional<QVariantMap>& parameters = std::nullopt,
+              qsizetype maximumBodyBytes = HttpJsonClient::kDefaultMaximumBodyBytes) {
     auto outcome = std::make_shared<Outcome>();
-    HttpJsonClient::create()->get(
+    auto* client = HttpJsonClient::create();
+    client->setMaximumBodyBytes(maximumBodyBytes);
+    client->get(
         url, parameters,
         [outcome](const std::optional<QJsonValue>& json) {
             outcome->done = true;
@@ -166,6 +170,58 @@ TEST(HttpJsonClient, FollowsRedirects) {
     ASSERT_TRUE(outcome.succeeded) << outcome.error.toStdString();
     EXPECT_TRUE(outcome.json->toObject().value("moved").toBool());
     EXPECT_EQ(server.requests().last().target, "/new?x=1");
+}
+
+TEST(HttpJsonClient, AnAnswerIsReadToItsBound) {
+    const QByteArray body = R"({"padded":")" + QByteArray(1000, 'x') + R"("})";
+    ScriptedHttpServer server([&](const auto&) { return ScriptedHttpServer::json(body); });
+    struct Case {
+        qsizetype bound;
+        bool succeeds;
+    };
+    for (const Case c : {Case{body.size(), true}, Case{body.size() - 1, false}, Case{16, false}}) {
+        SCOPED_TRACE(c.bound);
+        const Outcome outcome = fetch(server.baseUrl() + "/x", std::nullopt, c.bound);
+        EXPECT_EQ(outcome.succeeded, c.succeeds) << outcome.error.toStdString();
+        if (!c.succeeds) {
+            EXPECT_EQ(outcome.error,
+                      QStringLiteral("Request failed: the answer is larger than %1 bytes").arg(c.bound));
+        }
+    }
+}
+
+// An endless answer, and one that announces more than the bound and trickles: both fail, and the
+// client stops reading (the server sees it leave) instead of taking the rest in.
+TEST(HttpJsonClient, AnOversizedAnswerIsCutWithoutReadingTheRest) {
+    HttpFaultServer server;
+    ASSERT_TRUE(server.start());
+    auto endless = Resource::pattern(0, "application/json");
+    endless.source = BodySource::kPatternForever;
+    endless.framing = BodyFraming::kCloseDelimited;
+    server.add("/endless", endless);
+    auto announced = Resource::pattern(100 << 20, "application/json");
+    announced.pacing = Pacing{0, 2000};
+    server.add("/announced", announced);
+
+    constexpr qsizetype kBound = 256 << 10;
+    struct Case {
+        const char* path;
+        uint64_t mostBytesSent; // what may sit in the socket buffers besides what was read
+    };
+    for (const Case c : {Case{"/endless", 8u << 20}, Case{"/announced", 64u << 10}}) {
+        SCOPED_TRACE(c.path);
+        const Outcome outcome = fetch(QString::fromStdString(server.url(c.path)), std::nullopt, kBound);
+        EXPECT_FALSE(outcome.succeeded);
+        EXPECT_EQ(outcome.error,
+                  QStringLiteral("Request failed: the answer is larger than %1 bytes").arg(kBound));
+        ASSERT_TRUE(server.waitForResponsesToEnd(std::chrono::seconds(10)));
+        const auto requests = server.requestsFor(c.path);
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].end, ResponseEnd::kClientGone);
+        EXPECT_LT(requests[0].bodyBytesSent, c.mostBytesSent);
+        std::printf("[ measured ] %s: %llu body bytes sent before the client left\n", c.path,
+                    static_cast<unsigned long long>(requests[0].bodyBytesSent));
+    }
 }
 
 TEST(HttpJsonClient, NoServerIsAFailure) {

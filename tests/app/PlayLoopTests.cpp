@@ -1,9 +1,12 @@
-// The play loop through the real engine into the null output: the service hands out short local
-// songs (file URLs of synthesized MP3s), the controller plays them one after another.
+// The play loop through the real engine into the null output: the scripted service hands out
+// short synthesized MP3s and serves them itself over HTTP; the controller plays them one after
+// another.
 
 #include "station/DemoLibrary.h"
 #include "tests/app/AppFixture.h"
 #include "tests/app/RecordingPlayer.h"
+
+#include <QFile>
 
 #include <algorithm>
 #include <filesystem>
@@ -52,9 +55,7 @@ protected:
             const QString channel = channelOf(request);
             const int k = ++answers[channel];
             const QString url =
-                QString::fromStdString("file://" + (songs.path() / ("c" + channel.toStdString() + "-s" +
-                                                                    std::to_string((k - 1) % 4 + 1) + ".mp3"))
-                                                       .string());
+                server.baseUrl() + QStringLiteral("/audio/c%1-s%2.mp3").arg(channel).arg((k - 1) % 4 + 1);
             QJsonObject song{{"url", url},
                              {"picture", ""},
                              {"artist", "Channel " + channel},
@@ -64,6 +65,20 @@ protected:
         };
     }
     void TearDown() override { ::unsetenv("ONDABAR_AUDIO_OUTPUT"); }
+
+    ScriptedHttpServer::Response answer(const ScriptedHttpServer::Request& request) override {
+        if (!request.path().startsWith("/audio/")) {
+            return AppFixture::answer(request);
+        }
+        QFile file(QString::fromStdString((songs.path() / request.path().mid(7).toStdString()).string()));
+        if (!file.open(QIODevice::ReadOnly)) {
+            return ScriptedHttpServer::json("{}", 404, "Not Found");
+        }
+        ScriptedHttpServer::Response song;
+        song.contentType = "audio/mpeg";
+        song.body = file.readAll();
+        return song;
+    }
 
     std::shared_ptr<RecordingPlayer> launchWithEngine() {
         auto recording = std::make_shared<RecordingPlayer>();

@@ -2,6 +2,7 @@
 // inner source and a scripted network, and whole streams through the fault server's faults.
 #include "datasources/RPLAutoRecoveringHTTPDataSource.h"
 
+#include "platform/Clock.h"
 #include "platform/Log.h"
 #include "platform/Reachability.h"
 #include "platform/RunLoop.h"
@@ -205,6 +206,67 @@ TEST(AutoRecovering, AnEndBeforeTheLengthIsRetriedAndAnEndOfUnknownLengthPassesO
     }
 }
 
+// A response of unknown length that shows itself as a live stream has no natural end: its end
+// is a lost connection. Closing the source (the user stopped it) cancels the retry.
+TEST(AutoRecovering, TheEndOfALiveStreamIsALostConnectionUntilTheReaderCloses) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> fields;
+        bool live;
+    };
+    for (const auto& c : {Case{"icy field", {{"icy-name", "Test FM"}}, true},
+                          Case{"ice field", {{"ice-audio-info", "bitrate=128"}}, true},
+                          Case{"plain", {{"Server", "test"}}, false}}) {
+        auto script = finiteScript(std::string(500, 'a'), std::nullopt);
+        script.response->headerFields = c.fields;
+        ScriptedAuto a({script}, {30, 30});
+        a.run->seek(0);
+        if (!c.live) {
+            ASSERT_TRUE(a.run->waitForEof()) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(a.run->thread.waitFor([&] { return a.inner->requests().size() >= 2; })) << c.name;
+        EXPECT_EQ(a.run->onLoop([&] { return a.run->delegate.eofs; }), 0) << c.name;
+        EXPECT_TRUE(a.run->onLoop([&] { return a.inner->isLiveStream(); })) << c.name;
+        ASSERT_TRUE(a.run->thread.waitFor([&] { return a.source().lastRetryTimer() != nullptr; }));
+        a.run->onLoop([&] { a.source().close(); });
+        const size_t requests = a.requestCount();
+        std::this_thread::sleep_for(1500ms); // the retry after data waits 1 s
+        EXPECT_EQ(a.requestCount(), requests) << c.name;
+    }
+}
+
+// With the reader's buffer probe, a silence of a few seconds while its buffer runs low
+// reconnects long before the watchdog would; not while the buffer is comfortable, and not on a
+// request that has not yet delivered anything.
+TEST(AutoRecovering, AStallWhileTheBufferRunsLowReconnectsEarly) {
+    struct Case {
+        const char* name;
+        double bufferedSeconds;
+        bool bytesArrived;
+        bool reconnects;
+    };
+    for (const auto& c : {Case{"low buffer", 2.0, true, true}, Case{"full buffer", 9.0, true, false},
+                          Case{"nothing arrived yet", 0.0, false, false}}) {
+        LogCapture log;
+        ScriptedAuto a({silentScript()}, {30, 30});
+        a.run->onLoop([&] {
+            a.source().setPlaybackBufferProbe([&c] {
+                return std::optional<RPLPlaybackBufferLevel>({c.bufferedSeconds, 7.5});
+            });
+            a.source().seekToOffset(0);
+            if (c.bytesArrived)
+                a.inner->lastStream()->feed("some audio");
+        });
+        EXPECT_TRUE(a.run->onLoop([&] { return a.source().hasStallCheckTimer(); }));
+        const bool reconnected =
+            a.run->thread.waitFor([&] { return a.inner->requests().size() >= 2; },
+                                  std::chrono::milliseconds(AutoSource::kLowBufferStallMs + 2500));
+        EXPECT_EQ(reconnected, c.reconnects) << c.name;
+        EXPECT_EQ(log.count("stall with"), c.reconnects ? 1u : 0u) << c.name;
+    }
+}
+
 TEST(AutoRecovering, AnErrorAfterUnsatisfiableRangeIsTheEnd) {
     ScriptedHttpStream::Script unsatisfiable;
     unsatisfiable.response = HttpResponse{416, {{"Content-Range", "bytes */0"}}};
@@ -377,6 +439,46 @@ TEST_F(AutoRecoveringStream, ASeekOnAServerThatIgnoresRangesGivesTheRightBytes) 
     ASSERT_TRUE(run.waitForEof());
     EXPECT_TRUE(run.bytes() == body.substr(1'500'000));
     EXPECT_EQ(run.onLoop([&] { return run.source().position(); }), kSize);
+}
+
+// A slow but living stream is never reconnected, however low the reader's buffer: a trickle far
+// below the stream's bit rate keeps its one connection.
+TEST_F(AutoRecoveringStream, ATrickleKeepsItsConnection) {
+    auto resource = Resource::file(body);
+    resource.pacing = test::Pacing{0, 4000};
+    server.add("/song", resource);
+    auto inner = std::make_shared<RPLHTTPDataSource>(server.url("/song"));
+    AutoRun run(
+        std::make_shared<AutoSource>(inner, AutoSource::Options{1, 2}, std::make_shared<FakeReachability>()));
+    run.onLoop([&] {
+        run.source().setPlaybackBufferProbe([] { return std::optional<RPLPlaybackBufferLevel>({0.0, 7.5}); });
+    });
+    run.seek(0);
+    std::this_thread::sleep_for(8s);
+    EXPECT_EQ(server.requestsFor("/song").size(), 1u);
+    EXPECT_GT(run.bytes().size(), 20'000u);
+}
+
+// The time the transfer is held back because the reader does not read is no inactivity: the
+// watchdog leaves such a stream alone, and reading on continues it.
+TEST_F(AutoRecoveringStream, TimeHeldBackByAFullBufferIsNoInactivity) {
+    server.add("/song", Resource::file(body));
+    auto inner = std::make_shared<RPLHTTPDataSource>(server.url("/song"));
+    AutoRun run(
+        std::make_shared<AutoSource>(inner, AutoSource::Options{1, 1}, std::make_shared<FakeReachability>()));
+    run.onLoop([&] { run.delegate.reading = false; });
+    run.seek(0);
+    std::this_thread::sleep_for(3500ms);
+    const auto [activity, now] =
+        run.onLoop([&] { return std::pair(inner->lastIncomingActivityMs(), monotonicMs()); });
+    EXPECT_LT(now - activity, 500u);
+    run.onLoop([&] {
+        run.delegate.reading = true;
+        run.delegate.readOnce(&run.source(), 64 * 1024);
+    });
+    ASSERT_TRUE(run.waitForEof(30s));
+    EXPECT_TRUE(run.bytes() == body);
+    EXPECT_EQ(server.requestsFor("/song").size(), 1u);
 }
 
 // With the system's reachability, in a namespace of its own: while the default route is gone a

@@ -26,6 +26,7 @@ public:
     uint32_t audioFileTypeHint() const override { return 0x4D504733; }
     bool supportsSeek() const override { return false; }
 
+    void setPlaybackBufferProbe(RPLPlaybackBufferProbe given) override { probe = std::move(given); }
     void raiseData() { raiseDataAvailable(this); }
     void raiseError() { raiseErrorOccured(this); }
     void raiseEnd() { raiseEof(this); }
@@ -34,6 +35,7 @@ public:
     int64_t lastSeek = -1;
     bool registered = false;
     bool closed = false;
+    RPLPlaybackBufferProbe probe;
 };
 
 TEST(RPLDataSource, BaseAnswers) {
@@ -74,6 +76,23 @@ TEST(RPLDataSourceWrapper, ForwardsQueriesExceptSupportsSeek) {
     EXPECT_FALSE(inner->registered);
     wrapper->close();
     EXPECT_TRUE(inner->closed);
+}
+
+// A wrapper that changes its inner source (a playlist moving to its next entry) hands the
+// player's buffer probe on, so the source that plays can act on a stall early.
+TEST(RPLDataSourceWrapper, HandsTheBufferProbeToEveryInnerSource) {
+    auto first = std::make_shared<ScriptedSource>();
+    auto wrapper = std::make_shared<RPLDataSourceWrapper>(first);
+    wrapper->setPlaybackBufferProbe([] {
+        return std::optional<RPLPlaybackBufferLevel>(RPLPlaybackBufferLevel{2.0, 7.5});
+    });
+    ASSERT_TRUE(first->probe);
+    auto second = std::make_shared<ScriptedSource>();
+    wrapper->setInnerDataSource(second);
+    ASSERT_TRUE(second->probe);
+    const auto level = second->probe();
+    ASSERT_TRUE(level.has_value());
+    EXPECT_EQ(level->bufferedSeconds, 2.0);
 }
 
 TEST(RPLDataSourceWrapper, RelaysEventsAsItselfAndNoneAfterItIsGone) {

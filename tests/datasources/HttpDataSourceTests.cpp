@@ -132,14 +132,14 @@ TEST_F(HttpDataSourceTest, CustomHeadersAreSentExceptTheOnesTheSourceOwns) {
     server.add("/song", Resource::file(body));
     auto source = std::make_shared<RPLHTTPDataSource>(
         server.url("/song"),
-        RPLHTTPDataSource::HeaderFields{{"Accept", "audio/*"}, {"X-Station", "Hz 7"}, {"Ice-MetaData", "1"}});
+        RPLHTTPDataSource::HeaderFields{{"Accept", "audio/*"}, {"X-Station", "Hz 7"}, {"icy-metadata", "0"}});
     HttpRun run(source);
     run.seek(0);
     ASSERT_TRUE(run.waitForEof());
     const auto sent = requests("/song").at(0);
     EXPECT_EQ(sent.header("Accept"), "*/*");
     EXPECT_EQ(sent.header("X-Station"), "Hz 7");
-    EXPECT_EQ(sent.header("Ice-MetaData"), "0");
+    EXPECT_EQ(sent.header("Icy-MetaData"), "1");
 }
 
 TEST_F(HttpDataSourceTest, OnlyTheAnswerToTheLatestOpenIsUsed) {

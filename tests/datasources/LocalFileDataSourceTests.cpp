@@ -1,13 +1,19 @@
 #include "datasources/RPLLocalFileDataSource.h"
+#include "platform/FileReadStream.h"
 #include "platform/audio/AudioTypes.h"
 #include "tests/common/LoopThread.h"
 #include "tests/datasources/RecordingDelegate.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace ondabar {
@@ -201,6 +207,94 @@ TEST(RPLLocalFileDataSource, MissingFileReportsAnErrorAfterTheSeekReturned) {
         EXPECT_TRUE(f.source->isInErrorState());
         EXPECT_EQ(f.source->length(), 0);
     });
+}
+
+// A FIFO, a unix socket and a directory in a fresh folder, for the special-file cases.
+class SpecialFiles {
+public:
+    SpecialFiles() {
+        dir_ = fs::temp_directory_path() / ("ondabar-special-" + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "folder.mp3");
+        EXPECT_EQ(::mkfifo(fifo().c_str(), 0600), 0);
+        socket_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath().c_str());
+        EXPECT_EQ(::bind(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(socket_, 1), 0);
+    }
+    ~SpecialFiles() {
+        ::close(socket_);
+        fs::remove_all(dir_);
+    }
+    std::string fifo() const { return (dir_ / "fifo.mp3").string(); }
+    std::string socketPath() const { return (dir_ / "socket.mp3").string(); }
+    std::string folder() const { return (dir_ / "folder.mp3").string(); }
+
+private:
+    fs::path dir_;
+    int socket_ = -1;
+};
+
+// Were the open to wait (a FIFO without a writer), a writer would release it: the test then fails
+// instead of hanging.
+void releaseBlockedFifoOpen(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ::close(fd);
+    }
+}
+
+TEST(RPLLocalFileDataSource, OnlyRegularFilesAreReadAndTheRestFailsAtOnce) {
+    SpecialFiles files;
+    for (const std::string& path : {files.fifo(), files.socketPath(), files.folder(),
+                                    std::string("/dev/zero"), std::string("/dev/tty")}) {
+        SCOPED_TRACE(path);
+        RecordingDelegate receiver;
+        Fixture f;
+        f.open(path, &receiver);
+        // Run the opening seek without waiting for it, so that an open that blocks is seen as such.
+        std::promise<void> seekReturned;
+        auto returned = seekReturned.get_future();
+        f.thread.loop()->perform([&] {
+            f.source->seekToOffset(0);
+            seekReturned.set_value();
+        });
+        if (returned.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            releaseBlockedFifoOpen(path);
+            returned.wait();
+            FAIL() << "the open blocked";
+        }
+        ASSERT_TRUE(f.thread.waitFor([&] { return receiver.count("error") == 1; }));
+        f.thread.sync([&] {
+            EXPECT_EQ(receiver.kinds(), std::vector<std::string>{"error"});
+            EXPECT_TRUE(f.source->isInErrorState());
+            EXPECT_FALSE(f.source->hasBytesAvailable());
+        });
+    }
+}
+
+TEST(FileReadStream, RefusesAnythingButARegularFileWithoutBlocking) {
+    SpecialFiles files;
+    for (const std::string& path :
+         {files.fifo(), files.socketPath(), files.folder(), std::string("/dev/zero")}) {
+        SCOPED_TRACE(path);
+        auto stream = FileReadStream::create(path);
+        auto opened = std::async(std::launch::async, [&] { return stream->open(); });
+        if (opened.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+            releaseBlockedFifoOpen(path);
+        EXPECT_FALSE(opened.get());
+        EXPECT_EQ(stream->status(), StreamStatus::Error);
+        uint8_t byte = 0;
+        EXPECT_EQ(stream->read(&byte, 1), -1);
+    }
+    TempFile regular(10);
+    auto stream = FileReadStream::create(regular.path());
+    EXPECT_TRUE(stream->open());
+    uint8_t bytes[16];
+    EXPECT_EQ(stream->read(bytes, 16), 10);
 }
 
 } // namespace

@@ -17,10 +17,13 @@ public:
         ++dataEvents;
         if (!reading || !source->hasBytesAvailable())
             return;
-        readOnce(source, kReadSize);
+        readOnce(source, readSize);
     }
     void dataSourceErrorOccured(RPLDataSource*) override { ++errors; }
     void dataSourceEof(RPLDataSource*) override { ++eofs; }
+    void dataSourceMetadataChanged(RPLDataSource*, const RPLStreamMetadata& announced) override {
+        metadata.push_back(announced);
+    }
 
     int32_t readOnce(RPLDataSource* source, int32_t size) {
         std::string buffer(static_cast<size_t>(size), '\0');
@@ -34,7 +37,9 @@ public:
 
     static constexpr int32_t kReadSize = 64 * 1024;
     bool reading = true;
+    int32_t readSize = kReadSize;
     std::string bytes;
+    std::vector<RPLStreamMetadata> metadata;
     int dataEvents = 0;
     int errors = 0;
     int eofs = 0;

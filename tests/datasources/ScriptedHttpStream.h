@@ -1,6 +1,7 @@
 #pragma once
 
 #include "datasources/RPLHTTPDataSource.h"
+#include "platform/Clock.h"
 
 #include <deque>
 #include <memory>
@@ -31,6 +32,8 @@ public:
             return false;
         }
         status_ = StreamStatus::Open;
+        if (!bytes_.empty())
+            lastByteMs_ = monotonicMs();
         signalEvent(kStreamEventHasBytesAvailable);
         finishIfDrained();
         return true;
@@ -59,8 +62,15 @@ public:
         return script_.response && status_ != StreamStatus::NotOpen ? &*script_.response : nullptr;
     }
 
+    // Bytes count as arriving when the script starts or is fed; a finished script waits for
+    // nothing.
+    std::optional<uint64_t> lastActivityMs() const override {
+        return finished_ ? std::optional<uint64_t>(monotonicMs()) : lastByteMs_;
+    }
+
     // More body bytes arrive (a live stream).
     void feed(const std::string& bytes) {
+        lastByteMs_ = monotonicMs();
         bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
         signalEvent(kStreamEventHasBytesAvailable);
     }
@@ -90,6 +100,7 @@ private:
     std::deque<char> bytes_;
     StreamStatus status_ = StreamStatus::NotOpen;
     bool finished_ = false;
+    std::optional<uint64_t> lastByteMs_;
 };
 
 // An HTTP data source whose requests are answered by scripted streams, one script per request in

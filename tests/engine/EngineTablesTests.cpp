@@ -3,6 +3,7 @@
 
 #include "datasources/RPLAutoRecoveringHTTPDataSource.h"
 #include "datasources/RPLLocalFileDataSource.h"
+#include "datasources/RPLPlaylistDataSource.h"
 #include "engine/RPLAudioPlayer.h"
 #include "engine/RPLQueueEntry.h"
 #include "tests/engine/EngineTestSupport.h"
@@ -235,15 +236,22 @@ TEST(Urls, SchemeAndPath) {
     }
 }
 
+// The source a URL's resource is read through; the playlist source in front of it (which only
+// resolves playlists) left aside.
+std::shared_ptr<RPLDataSource> resourceSource(const std::shared_ptr<RPLDataSource>& source) {
+    auto* playlists = dynamic_cast<RPLPlaylistDataSource*>(source.get());
+    return playlists ? playlists->innerDataSource() : source;
+}
+
 TEST(DataSourceFactory, SchemesChooseTheSource) {
-    auto file = RPLAudioPlayer::dataSourceFromURL(RPLURL::fromString("file:///tmp/song.mp3"));
+    auto file = resourceSource(RPLAudioPlayer::dataSourceFromURL(RPLURL::fromString("file:///tmp/song.mp3")));
     auto* local = dynamic_cast<RPLLocalFileDataSource*>(file.get());
     ASSERT_NE(local, nullptr);
     EXPECT_EQ(local->filePath(), "/tmp/song.mp3");
     EXPECT_EQ(RPLAudioPlayer::dataSourceFromURL(RPLURL::fromString("FILE:///tmp/song.mp3")), nullptr);
     EXPECT_EQ(RPLAudioPlayer::dataSourceFromURL(RPLURL::fromString("ftp://h/x.mp3")), nullptr);
     for (const char* text : {"http://h/a.mp3", "HTTPS://h/a.mp3", "hTtP://h/a.mp3", "no-scheme"}) {
-        auto source = RPLAudioPlayer::dataSourceFromURL(RPLURL::fromString(text));
+        auto source = resourceSource(RPLAudioPlayer::dataSourceFromURL(RPLURL::fromString(text)));
         auto* recovering = dynamic_cast<RPLAutoRecoveringHTTPDataSource*>(source.get());
         ASSERT_NE(recovering, nullptr) << text;
         EXPECT_NE(recovering ? recovering->innerHTTPDataSource() : nullptr, nullptr);

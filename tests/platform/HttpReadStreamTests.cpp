@@ -304,10 +304,12 @@ TEST_F(HttpReadStreamTest, ASlowReaderPausesTheTransferAndLosesNothing) {
     EXPECT_TRUE(bytes == test::patternBytes(0, kSize));
 }
 
-// A one-request stand-in for a proxy: answers "via proxy" and keeps the request line.
-class TinyProxy {
+// A one-request server that sends a fixed answer, byte for byte, and keeps the request line (a
+// stand-in for a proxy, or for answers the fault server does not write).
+class OneShotServer {
 public:
-    TinyProxy() {
+    explicit OneShotServer(std::string answer)
+        : answer_(std::move(answer)) {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -331,14 +333,12 @@ public:
                 request.append(buffer, static_cast<size_t>(n));
             }
             requestLine_ = request.substr(0, request.find("\r\n"));
-            const std::string answer =
-                "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nConnection: close\r\n\r\nvia proxy";
             [[maybe_unused]] const ssize_t sent =
-                ::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
+                ::send(connection, answer_.data(), answer_.size(), MSG_NOSIGNAL);
             ::close(connection);
         });
     }
-    ~TinyProxy() {
+    ~OneShotServer() {
         ::shutdown(listener_, SHUT_RDWR);
         if (thread_.joinable())
             thread_.join();
@@ -353,11 +353,29 @@ public:
     }
 
 private:
+    std::string answer_;
     int listener_ = -1;
     uint16_t port_ = 0;
     std::thread thread_;
     std::string requestLine_;
 };
+
+// Interim answers (100 Continue, 103 Early Hints) come before the final one; only the final
+// answer's status and fields are reported.
+TEST_F(HttpReadStreamTest, InterimAnswersAreNotTheResponse) {
+    OneShotServer origin("HTTP/1.1 100 Continue\r\n\r\n"
+                         "HTTP/1.1 103 Early Hints\r\nLink: </cover.png>; rel=preload\r\n\r\n"
+                         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Final: yes\r\n\r\nhello");
+    ASSERT_NE(origin.port(), 0);
+    StreamRun run(get("http://127.0.0.1:" + std::to_string(origin.port()) + "/song"));
+    ASSERT_TRUE(run.waitUntilFinished());
+    EXPECT_EQ(run.onLoop([&] { return run.client->bytes; }), "hello");
+    const auto response = run.response();
+    EXPECT_EQ(response.statusCode, 200u);
+    const std::vector<std::pair<std::string, std::string>> expected = {{"Content-Length", "5"},
+                                                                       {"X-Final", "yes"}};
+    EXPECT_EQ(response.headerFields, expected);
+}
 
 // Proxies come from the environment, as on any Linux desktop: http_proxy, honouring no_proxy.
 TEST_F(HttpReadStreamTest, UsesTheProxyOfTheEnvironment) {
@@ -367,7 +385,7 @@ TEST_F(HttpReadStreamTest, UsesTheProxyOfTheEnvironment) {
             ::unsetenv("no_proxy");
         }
     } guard;
-    TinyProxy proxy;
+    OneShotServer proxy("HTTP/1.1 200 OK\r\nContent-Length: 9\r\nConnection: close\r\n\r\nvia proxy");
     ASSERT_NE(proxy.port(), 0);
     ::setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
     ::setenv("no_proxy", "localhost,127.0.0.1", 1);

@@ -138,9 +138,9 @@ TEST_F(LiveStreamTest, StoppingTheStationEndsEveryStream) {
     EXPECT_FALSE(second.readUntil(Clock::now() + std::chrono::seconds(10)));
 }
 
-TEST_F(LiveStreamTest, ConnectionsBeyondTheLimitAreTurnedAwayWithBusy) {
+TEST_F(LiveStreamTest, ListenersBeyondTheirLimitAreTurnedAwayWithBusyAndOthersStillServed) {
     StationOptions options;
-    options.maxConnections = 2;
+    options.maxLiveListeners = 2;
     std::string error;
     auto small = Station::start(fixture_->root, options, &error);
     ASSERT_TRUE(small) << error;
@@ -148,9 +148,12 @@ TEST_F(LiveStreamTest, ConnectionsBeyondTheLimitAreTurnedAwayWithBusy) {
     LiveClient second(small->port(), "/live/2");
     ASSERT_TRUE(first.readUntil(Clock::now() + std::chrono::milliseconds(500)));
     ASSERT_TRUE(second.readUntil(Clock::now() + std::chrono::milliseconds(500)));
-    const test::HttpAnswer refused = test::rawGet(small->port(), "/j/app/radio/channels");
+    const test::HttpAnswer refused = test::rawGet(small->port(), "/live/1");
     EXPECT_EQ(refused.status, 503);
     EXPECT_NE(refused.body.find("busy"), std::string::npos);
+    EXPECT_EQ(refused.header("retry-after"), "1");
+    // Listeners are counted apart: ordinary requests still get in.
+    EXPECT_EQ(test::rawGet(small->port(), "/j/app/radio/channels").status, 200);
     first.close();
     second.close();
     const auto deadline = Clock::now() + std::chrono::seconds(10);
@@ -158,7 +161,9 @@ TEST_F(LiveStreamTest, ConnectionsBeyondTheLimitAreTurnedAwayWithBusy) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_EQ(small->activeConnections(), 0u);
-    EXPECT_EQ(test::rawGet(small->port(), "/j/app/radio/channels").status, 200);
+    LiveClient again(small->port(), "/live/1");
+    EXPECT_TRUE(again.readUntil(Clock::now() + std::chrono::milliseconds(500)));
+    EXPECT_NE(again.headEnd(), std::string::npos);
 }
 
 TEST_F(LiveStreamTest, ChannelsWithoutMp3SongsHaveNoStream) {

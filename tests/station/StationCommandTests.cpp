@@ -36,6 +36,9 @@ TEST(StationCommand, ArgumentsAndBadFoldersGiveClearAnswers) {
         {"--listen 127.0.0.1:99999", 2, "--listen needs HOST:PORT"},
         {"--music", 2, "--music needs a folder"},
         {"--music /x --demo", 2, "exclude each other"},
+        {"--public-url ftp://x", 2, "--public-url needs an http or https URL"},
+        {"--public-url", 2, "--public-url needs an http or https URL"},
+        {"--behind-proxy --music /x", 2, "--behind-proxy needs --public-url"},
         {"--music " + test::shellQuote((folder.path() / "missing").string()), 1, "No such file or directory"},
         {"--music " + test::shellQuote((folder.path() / "empty").string()), 1, "holds no audio files"},
     };
@@ -47,77 +50,7 @@ TEST(StationCommand, ArgumentsAndBadFoldersGiveClearAnswers) {
     }
 }
 
-// The station command running as a child process with its standard output on a pipe.
-class StationProcess {
-public:
-    StationProcess(std::vector<std::string> arguments, const std::string& cacheHome) {
-        int out[2];
-        if (::pipe(out) != 0) {
-            return;
-        }
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], STDOUT_FILENO);
-            ::close(out[0]);
-            ::close(out[1]);
-            ::setenv("XDG_CACHE_HOME", cacheHome.c_str(), 1);
-            std::vector<char*> argv{const_cast<char*>("ondabar-station")};
-            for (std::string& argument : arguments) {
-                argv.push_back(argument.data());
-            }
-            argv.push_back(nullptr);
-            ::execv(ONDABAR_STATION_EXE, argv.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        pollfd p{out[0], POLLIN, 0};
-        while (firstLine_.find('\n') == std::string::npos && ::poll(&p, 1, 60000) > 0) {
-            char buffer[256];
-            const ssize_t got = ::read(out[0], buffer, sizeof buffer);
-            if (got <= 0) {
-                break;
-            }
-            firstLine_.append(buffer, static_cast<size_t>(got));
-        }
-        ::close(out[0]);
-    }
-
-    ~StationProcess() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    const std::string& firstLine() const { return firstLine_; }
-
-    // The base URL from the "listening on" line, or empty.
-    std::string url() const {
-        const std::string prefix = "listening on ";
-        if (firstLine_.rfind(prefix, 0) != 0 || firstLine_.find('\n') == std::string::npos) {
-            return {};
-        }
-        return firstLine_.substr(prefix.size(), firstLine_.find('\n') - prefix.size());
-    }
-
-    // Sends `signal` and answers the exit status, or -1 when it did not end within a minute.
-    int stop(int signal) {
-        ::kill(pid_, signal);
-        int status = 0;
-        for (int i = 0; i < 3000; ++i) {
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            ::usleep(20000);
-        }
-        return -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    std::string firstLine_;
-};
+using test::StationProcess;
 
 TEST(StationCommand, PrintsItsAddressServesAndStopsCleanlyOnSignals) {
     if (!test::haveFfmpeg()) {
@@ -127,7 +60,8 @@ TEST(StationCommand, PrintsItsAddressServesAndStopsCleanlyOnSignals) {
     fs::create_directories(folder.path() / "Rock");
     test::makeTone(folder.path() / "Rock" / "song.mp3", 0.3, 440);
     for (const int signal : {SIGTERM, SIGINT}) {
-        StationProcess process({"--music", folder.path().string(), "--listen", "127.0.0.1:0"}, folder.path());
+        StationProcess process(ONDABAR_STATION_EXE,
+                               {"--music", folder.path().string(), "--listen", "127.0.0.1:0"}, folder.path());
         const std::string url = process.url();
         EXPECT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << process.firstLine();
         EXPECT_NE(url, "http://127.0.0.1:0");
@@ -141,7 +75,7 @@ TEST(StationCommand, PrintsItsAddressServesAndStopsCleanlyOnSignals) {
 TEST(StationCommand, DemoIsMadeInTheCacheOnceAndServed) {
     test::TempFolder cache;
     for (int run = 0; run < 2; ++run) {
-        StationProcess process({"--demo"}, cache.path());
+        StationProcess process(ONDABAR_STATION_EXE, {"--demo"}, cache.path());
         const std::string url = process.url();
         ASSERT_FALSE(url.empty()) << process.firstLine();
         const test::HttpAnswer answer = test::curlGet(url + "/j/app/radio/channels");

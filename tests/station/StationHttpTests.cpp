@@ -302,6 +302,21 @@ TEST_F(StationHttpTest, NothingOutsideTheLibraryCanBeReached) {
     const HttpAnswer swapped = test::curlGet(record["url"]);
     EXPECT_EQ(swapped.status, 404);
     EXPECT_NE(swapped.body, secret);
+    // So is a folder swapped for a link to a folder outside that holds a file of the same name.
+    json deep = nextSong("2")["song"][0];
+    for (int i = 0; i < 20 && songAt(deep["url"]).path.parent_path().filename() != "deep"; ++i) {
+        deep = nextSong("2")["song"][0];
+    }
+    const Song& deepSong = songAt(deep["url"]);
+    ASSERT_EQ(deepSong.path.parent_path().filename(), "deep");
+    const fs::path elsewhere = fixture_->folder.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::copy_file(fixture_->outsideFile, elsewhere / deepSong.path.filename());
+    fs::rename(deepSong.path.parent_path(), fixture_->folder.path() / "moved");
+    fs::create_symlink(elsewhere, deepSong.path.parent_path());
+    const HttpAnswer relinked = test::curlGet(deep["url"]);
+    EXPECT_EQ(relinked.status, 404) << deepSong.path;
+    EXPECT_NE(relinked.body, secret);
 }
 
 TEST_F(StationHttpTest, ConcurrentClientsAreAllAnswered) {
@@ -325,14 +340,84 @@ TEST_F(StationHttpTest, ConcurrentClientsAreAllAnswered) {
     EXPECT_EQ(answered.load(), 80);
 }
 
-TEST_F(StationHttpTest, SongLinksFollowAPlainHostField) {
+TEST(StationLimits, ABurstBeyondTheAnsweringThreadsWaitsItsTurnInsteadOfBeingRefused) {
+    if (!test::haveFfmpeg()) {
+        GTEST_SKIP() << "ffmpeg is needed to make a song";
+    }
+    test::TempFolder folder;
+    std::filesystem::create_directories(folder.path() / "Rock");
+    test::makeTone(folder.path() / "Rock" / "song.mp3", 0.3, 440);
+    StationOptions options;
+    options.maxConnections = 1;
+    std::string error;
+    auto station = Station::start(folder.path(), options, &error);
+    ASSERT_TRUE(station) << error;
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 8; ++t) {
+        clients.emplace_back([&] {
+            for (int i = 0; i < 5; ++i) {
+                answered += test::rawGet(station->port(), peopleTarget("1")).status == 200;
+            }
+        });
+    }
+    for (std::thread& client : clients) {
+        client.join();
+    }
+    EXPECT_EQ(answered.load(), 40);
+}
+
+TEST_F(StationHttpTest, SongLinksNeverFollowTheHostField) {
     const std::string port = std::to_string(station_->port());
-    const json viaName =
-        json::parse(test::rawGet(station_->port(), peopleTarget("1"), {"Host: localhost:" + port}).body);
-    EXPECT_EQ(std::string(viaName["song"][0]["url"]).rfind("http://localhost:" + port + "/audio/", 0), 0u);
-    const std::string odd = "GET " + peopleTarget("1") + " HTTP/1.1\r\nHost: evil.example/\"x\r\n\r\n";
-    const json viaOdd = json::parse(test::rawExchange(station_->port(), odd).body);
-    EXPECT_EQ(std::string(viaOdd["song"][0]["url"]).rfind(base_ + "/audio/", 0), 0u);
+    for (const std::string& host :
+         std::vector<std::string>{"localhost:" + port, "evil.example", "host:99999999", "evil.example/\"x"}) {
+        const std::string request = "GET " + peopleTarget("1") + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+        const json answer = json::parse(test::rawExchange(station_->port(), request).body);
+        EXPECT_EQ(std::string(answer["song"][0]["url"]).rfind(base_ + "/audio/", 0), 0u) << host;
+        EXPECT_EQ(std::string(answer["song"][0]["picture"]).find("evil"), std::string::npos) << host;
+    }
+}
+
+TEST(StationLinks, PublicUrlOrTheAddressReachedOnAWildcardListener) {
+    if (!test::haveFfmpeg()) {
+        GTEST_SKIP() << "ffmpeg is needed to make a song";
+    }
+    test::TempFolder folder;
+    std::filesystem::create_directories(folder.path() / "Rock");
+    test::makeTone(folder.path() / "Rock" / "song.mp3", 0.3, 440);
+    const auto urlFrom = [](const Station& station) {
+        const std::string target = peopleTarget("1");
+        const json answer = json::parse(test::rawGet(station.port(), target, {"Host: evil.example"}).body);
+        return std::string(answer["song"][0]["url"]);
+    };
+    struct Case {
+        std::string publicUrl;
+        std::string expectedPrefix;
+    };
+    for (const Case& c : {Case{"https://radio.example/", "https://radio.example/audio/"},
+                          Case{"http://[::1]:8080/station", "http://[::1]:8080/station/audio/"}}) {
+        StationOptions options;
+        options.publicUrl = c.publicUrl;
+        std::string error;
+        auto station = Station::start(folder.path(), options, &error);
+        ASSERT_TRUE(station) << error;
+        EXPECT_EQ(urlFrom(*station).rfind(c.expectedPrefix, 0), 0u) << urlFrom(*station);
+    }
+    StationOptions wildcard;
+    wildcard.host = "0.0.0.0";
+    std::string error;
+    auto any = Station::start(folder.path(), wildcard, &error);
+    ASSERT_TRUE(any) << error;
+    EXPECT_EQ(urlFrom(*any).rfind("http://127.0.0.1:" + std::to_string(any->port()) + "/audio/", 0), 0u)
+        << urlFrom(*any);
+
+    for (const char* bad : {"ftp://radio.example", "radio.example", "http://", "http://:80", "http://a b",
+                            "http://radio.example/?x=1", "http://user@radio.example"}) {
+        StationOptions options;
+        options.publicUrl = bad;
+        EXPECT_FALSE(Station::start(folder.path(), options, &error)) << bad;
+        EXPECT_EQ(normalisedPublicUrl(bad), "") << bad;
+    }
 }
 
 } // namespace

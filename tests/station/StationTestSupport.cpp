@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -228,6 +229,67 @@ std::string readFile(const fs::path& path) {
 void writeFile(const fs::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+StationProcess::StationProcess(const std::string& program, std::vector<std::string> arguments,
+                               const std::string& cacheHome) {
+    int out[2];
+    if (::pipe(out) != 0) {
+        return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        ::close(out[0]);
+        ::close(out[1]);
+        ::setenv("XDG_CACHE_HOME", cacheHome.c_str(), 1);
+        std::vector<char*> argv{const_cast<char*>("ondabar-station")};
+        for (std::string& argument : arguments) {
+            argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    pollfd p{out[0], POLLIN, 0};
+    while (firstLine_.find('\n') == std::string::npos && ::poll(&p, 1, 60000) > 0) {
+        char buffer[256];
+        const ssize_t got = ::read(out[0], buffer, sizeof buffer);
+        if (got <= 0) {
+            break;
+        }
+        firstLine_.append(buffer, static_cast<size_t>(got));
+    }
+    ::close(out[0]);
+}
+
+StationProcess::~StationProcess() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+}
+
+std::string StationProcess::url() const {
+    const std::string prefix = "listening on ";
+    if (firstLine_.rfind(prefix, 0) != 0 || firstLine_.find('\n') == std::string::npos) {
+        return {};
+    }
+    return firstLine_.substr(prefix.size(), firstLine_.find('\n') - prefix.size());
+}
+
+int StationProcess::stop(int signal) {
+    ::kill(pid_, signal);
+    int status = 0;
+    for (int i = 0; i < 3000; ++i) {
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        ::usleep(20000);
+    }
+    return -1;
 }
 
 TestLibrary::TestLibrary() {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace ondabar::station::test {
@@ -51,6 +52,29 @@ void makeTone(const std::filesystem::path& path, double seconds, int hz,
               const std::map<std::string, std::string>& tags = {});
 std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& bytes);
+
+// The station command running as a child process with its standard output on a pipe; killed on
+// destruction if still running.
+class StationProcess {
+public:
+    // Starts `program` with `arguments` and XDG_CACHE_HOME=`cacheHome`, and waits (up to a
+    // minute) for its first line of output.
+    StationProcess(const std::string& program, std::vector<std::string> arguments,
+                   const std::string& cacheHome);
+    ~StationProcess();
+    StationProcess(const StationProcess&) = delete;
+    StationProcess& operator=(const StationProcess&) = delete;
+
+    const std::string& firstLine() const { return firstLine_; }
+    // The base URL from the "listening on" line, or empty.
+    std::string url() const;
+    // Sends `signal` and answers the exit status, or -1 when it did not end within a minute.
+    int stop(int signal);
+
+private:
+    pid_t pid_ = -1;
+    std::string firstLine_;
+};
 
 // The test library:
 //   Alpha/  a1.mp3 (tags: Ann / First / Album A), "Bob - Second.mp3" (no tags), a3.wav, cover.jpg

@@ -1,82 +1,22 @@
 #include "tests/support/FaultResponse.h"
 
+#include "httpserver/ByteRange.h"
+#include "httpserver/HttpStatus.h"
+#include "httpserver/ServerConnection.h"
 #include "platform/Clock.h"
-#include "tests/support/FaultConnection.h"
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 #include <string>
 
 namespace ondabar::test::detail {
 namespace {
 
+using http::ServerConnection;
+
 constexpr uint64_t kNsPerSecond = 1000000000;
 constexpr uint64_t kEndless = std::numeric_limits<uint64_t>::max();
 constexpr size_t kMaxPieceBytes = 16384;
-
-std::optional<uint64_t> parseNumber(std::string_view text) {
-    uint64_t value = 0;
-    const char* end = text.data() + text.size();
-    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-    if (text.empty() || ec != std::errc() || ptr != end) {
-        return std::nullopt;
-    }
-    return value;
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
-std::string_view reasonPhrase(int status) {
-    switch (status) {
-    case 200:
-        return "OK";
-    case 204:
-        return "No Content";
-    case 206:
-        return "Partial Content";
-    case 301:
-        return "Moved Permanently";
-    case 302:
-        return "Found";
-    case 303:
-        return "See Other";
-    case 304:
-        return "Not Modified";
-    case 307:
-        return "Temporary Redirect";
-    case 308:
-        return "Permanent Redirect";
-    case 400:
-        return "Bad Request";
-    case 403:
-        return "Forbidden";
-    case 404:
-        return "Not Found";
-    case 416:
-        return "Range Not Satisfiable";
-    case 500:
-        return "Internal Server Error";
-    case 502:
-        return "Bad Gateway";
-    case 503:
-        return "Service Unavailable";
-    default:
-        return "Status";
-    }
-}
-
-bool statusForbidsBody(int status) {
-    return (status >= 100 && status < 200) || status == 204 || status == 304;
-}
 
 // Hands out body bytes by absolute offset, for the three body sources.
 class BodyBytes {
@@ -151,8 +91,8 @@ private:
     uint64_t burstBytes;
 };
 
-ResponseEnd endFor(FaultConnection::Io io) {
-    return io == FaultConnection::Io::kStopped ? ResponseEnd::kStopped : ResponseEnd::kClientGone;
+ResponseEnd endFor(ServerConnection::Io io) {
+    return io == ServerConnection::Io::kStopped ? ResponseEnd::kStopped : ResponseEnd::kClientGone;
 }
 
 char hexDigit(unsigned v) {
@@ -170,42 +110,7 @@ std::string hex(uint64_t v) {
 
 } // namespace
 
-std::optional<ByteRange> parseByteRange(std::string_view value) {
-    value = trim(value);
-    constexpr std::string_view kUnit = "bytes=";
-    if (value.substr(0, kUnit.size()) != kUnit) {
-        return std::nullopt;
-    }
-    value.remove_prefix(kUnit.size());
-    const size_t dash = value.find('-');
-    if (dash == std::string_view::npos) {
-        return std::nullopt;
-    }
-    const std::string_view firstText = trim(value.substr(0, dash));
-    const std::string_view lastText = trim(value.substr(dash + 1));
-    ByteRange range;
-    if (firstText.empty()) {
-        const auto suffix = parseNumber(lastText);
-        if (!suffix) {
-            return std::nullopt;
-        }
-        range.suffixLengthBytes = *suffix;
-        return range;
-    }
-    range.first = parseNumber(firstText);
-    if (!range.first) {
-        return std::nullopt;
-    }
-    if (!lastText.empty()) {
-        range.last = parseNumber(lastText);
-        if (!range.last || *range.last < *range.first) {
-            return std::nullopt;
-        }
-    }
-    return range;
-}
-
-ResponseOutcome sendResponse(FaultConnection& connection, const Resource& resource,
+ResponseOutcome sendResponse(ServerConnection& connection, const Resource& resource,
                              const RecordedRequest& request, bool isFirstRequest, std::string_view baseUrl,
                              const ResponseProgress& progress) {
     const auto applies = [isFirstRequest](FaultRepeat repeat) {
@@ -234,27 +139,21 @@ ResponseOutcome sendResponse(FaultConnection& connection, const Resource& resour
     const bool advertiseRanges = resource.ranges != RangeHandling::kNotAdvertised && status == 200;
     if (resource.ranges == RangeHandling::kHonoured && status == 200 && !endless) {
         const auto rangeHeader = request.header("Range");
-        const auto range = rangeHeader ? parseByteRange(*rangeHeader) : std::nullopt;
-        if (range) {
-            const bool suffix = !range->first;
-            const uint64_t first = suffix ? total - std::min(range->suffixLengthBytes, total) : *range->first;
-            if (first >= total || (suffix && range->suffixLengthBytes == 0)) {
-                status = 416;
-                reason.clear();
-                length = 0;
-                contentRange = "bytes */" + std::to_string(total);
-            } else {
-                const uint64_t last = std::min(range->last.value_or(total - 1), total - 1);
-                status = 206;
-                reason.clear();
-                start = first;
-                length = last - first + 1;
-                contentRange = "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
-                               std::to_string(total);
-            }
+        const auto range = http::evaluateRange(rangeHeader, static_cast<int64_t>(total));
+        if (range.kind == http::ByteRangeRequest::Kind::Unsatisfiable) {
+            status = 416;
+            reason.clear();
+            length = 0;
+            contentRange = http::unsatisfiedContentRange(static_cast<int64_t>(total));
+        } else if (range.kind == http::ByteRangeRequest::Kind::Partial) {
+            status = 206;
+            reason.clear();
+            start = static_cast<uint64_t>(range.first);
+            length = static_cast<uint64_t>(range.lengthBytes());
+            contentRange = http::contentRange(range, static_cast<int64_t>(total));
         }
     }
-    const bool hasBody = !statusForbidsBody(status) && status != 416;
+    const bool hasBody = !http::statusForbidsBody(status) && status != 416;
     const bool sendsBody = hasBody && request.method != "HEAD";
     const bool chunked = resource.framing == BodyFraming::kChunked && hasBody;
     const bool withLength =
@@ -264,8 +163,9 @@ ResponseOutcome sendResponse(FaultConnection& connection, const Resource& resour
     const bool isIcy = resource.statusLine != StatusLineKind::kHttp11;
     const std::string_view eol = resource.statusLine == StatusLineKind::kIcyLf ? "\n" : "\r\n";
     const std::string& sep = resource.headerSeparator;
-    std::string head = (isIcy ? "ICY " : "HTTP/1.1 ") + std::to_string(status) + " " +
-                       (reason.empty() ? std::string(reasonPhrase(status)) : reason);
+    std::string head = isIcy ? "ICY " + std::to_string(status) + " " +
+                                   (reason.empty() ? std::string(http::reasonPhrase(status)) : reason)
+                             : http::statusLine(status, reason);
     head += eol;
     const auto line = [&](std::string_view name, std::string_view value) {
         head.append(name).append(sep).append(value).append(eol);
@@ -297,7 +197,7 @@ ResponseOutcome sendResponse(FaultConnection& connection, const Resource& resour
     }
     head += eol;
 
-    if (const auto io = connection.sendAll(head); io != FaultConnection::Io::kOk) {
+    if (const auto io = connection.sendAll(head); io != ServerConnection::Io::kOk) {
         return {endFor(io)};
     }
     progress.statusSent(status);
@@ -364,14 +264,14 @@ ResponseOutcome sendResponse(FaultConnection& connection, const Resource& resour
                 piece += "\r\n";
             }
         }
-        if (const auto io = connection.sendAll(piece); io != FaultConnection::Io::kOk) {
+        if (const auto io = connection.sendAll(piece); io != ServerConnection::Io::kOk) {
             return {endFor(io)};
         }
         sent += want;
         progress.bodyBytesSent(sent);
     }
     if (chunked) {
-        if (const auto io = connection.sendAll("0\r\n\r\n"); io != FaultConnection::Io::kOk) {
+        if (const auto io = connection.sendAll("0\r\n\r\n"); io != ServerConnection::Io::kOk) {
             return {endFor(io)};
         }
     }

@@ -1,6 +1,9 @@
 #include "tests/support/FaultTls.h"
 
+#include <algorithm>
+
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -76,7 +79,73 @@ TlsIdentity makeSelfSignedTlsIdentity() {
         SSL_CTX_check_private_key(context.get()) != 1) {
         return {};
     }
+    // Writes are retried with the rest of the same bytes after a short or blocked one.
+    SSL_CTX_set_mode(context.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     return {std::move(context), std::string(pem, static_cast<size_t>(pemLength))};
+}
+
+TlsTransport::TlsTransport(int fd, SSL_CTX* context)
+    : Transport(fd)
+    , ssl(SSL_new(context)) {
+    if (ssl != nullptr) {
+        SSL_set_fd(ssl, fd);
+    }
+}
+
+TlsTransport::~TlsTransport() {
+    if (ssl != nullptr) {
+        SSL_free(ssl);
+    }
+}
+
+TlsTransport::Io TlsTransport::retry(int result) {
+    switch (SSL_get_error(ssl, result)) {
+    case SSL_ERROR_WANT_READ:
+        return Io::kWantRead;
+    case SSL_ERROR_WANT_WRITE:
+        return Io::kWantWrite;
+    default:
+        ERR_clear_error();
+        return Io::kClosed;
+    }
+}
+
+TlsTransport::Io TlsTransport::handshake() {
+    if (ssl == nullptr) {
+        return Io::kClosed;
+    }
+    const int result = SSL_accept(ssl);
+    return result == 1 ? Io::kOk : retry(result);
+}
+
+TlsTransport::Io TlsTransport::receive(char* buffer, size_t capacity, size_t& received) {
+    received = 0;
+    const int result = SSL_read(ssl, buffer, static_cast<int>(capacity));
+    if (result > 0) {
+        received = static_cast<size_t>(result);
+        return Io::kOk;
+    }
+    return retry(result);
+}
+
+TlsTransport::Io TlsTransport::send(const char* bytes, size_t count, size_t& sent) {
+    sent = 0;
+    if (count == 0) {
+        return Io::kOk;
+    }
+    const int result = SSL_write(ssl, bytes, static_cast<int>(std::min<size_t>(count, 1 << 30)));
+    if (result > 0) {
+        sent = static_cast<size_t>(result);
+        return Io::kOk;
+    }
+    return retry(result);
+}
+
+void TlsTransport::closeNotify() {
+    if (ssl != nullptr && SSL_is_init_finished(ssl)) {
+        SSL_shutdown(ssl); // sends close_notify; the peer's answer is not awaited
+        ERR_clear_error();
+    }
 }
 
 } // namespace ondabar::test::detail

@@ -1,8 +1,11 @@
 #pragma once
 
+#include "httpserver/Transport.h"
+
 #include <memory>
 #include <string>
 
+using SSL = struct ssl_st;
 using SSL_CTX = struct ssl_ctx_st;
 
 namespace ondabar::test::detail {
@@ -22,5 +25,23 @@ struct TlsIdentity {
 
 // Null context when OpenSSL fails at any step.
 TlsIdentity makeSelfSignedTlsIdentity();
+
+// A connection that speaks TLS over its socket once the handshake is done. Non-blocking like
+// every transport; SSL_write can raise SIGPIPE, so the threads that use it block that signal.
+class TlsTransport final : public http::Transport {
+public:
+    TlsTransport(int fd, SSL_CTX* context);
+    ~TlsTransport() override;
+
+    Io handshake() override;
+    Io receive(char* buffer, size_t capacity, size_t& received) override;
+    Io send(const char* bytes, size_t count, size_t& sent) override;
+    void closeNotify() override;
+
+private:
+    Io retry(int result);
+
+    SSL* ssl; // owned; null when set-up failed
+};
 
 } // namespace ondabar::test::detail

@@ -1,89 +1,28 @@
 #include "tests/support/HttpFaultServer.h"
 
-#include "platform/Clock.h"
-#include "tests/support/FaultConnection.h"
+#include "httpserver/ConnectionLoop.h"
+#include "httpserver/ServerConnection.h"
+#include "httpserver/ThreadSet.h"
 #include "tests/support/FaultResponse.h"
 #include "tests/support/FaultTls.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <csignal>
-#include <list>
 #include <map>
 #include <mutex>
 #include <pthread.h>
-#include <thread>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace ondabar::test {
 
-using detail::FaultConnection;
-
 namespace {
 
-constexpr uint64_t kRequestTimeoutNs = 10ull * 1000000000;
+constexpr int kRequestTimeoutMs = 10000;
 constexpr size_t kMaxRequestHeadBytes = 65536;
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
-}
-
-// Where the request head ends (just past the blank line), accepting LF-only line ends as well.
-size_t headEnd(const std::string& in) {
-    const size_t crlf = in.find("\r\n\r\n");
-    const size_t lf = in.find("\n\n");
-    const size_t a = crlf == std::string::npos ? std::string::npos : crlf + 4;
-    const size_t b = lf == std::string::npos ? std::string::npos : lf + 2;
-    return std::min(a, b);
-}
-
-// Fills method, target, version and headers; false when the head is not a request.
-bool parseRequestHead(std::string_view head, RecordedRequest& request) {
-    bool first = true;
-    while (!head.empty()) {
-        const size_t nl = head.find('\n');
-        std::string_view line = head.substr(0, nl);
-        head.remove_prefix(nl == std::string_view::npos ? head.size() : nl + 1);
-        if (!line.empty() && line.back() == '\r') {
-            line.remove_suffix(1);
-        }
-        if (first) {
-            first = false;
-            const size_t sp1 = line.find(' ');
-            const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-            if (sp2 == std::string_view::npos || sp1 == 0 || sp2 == sp1 + 1) {
-                return false;
-            }
-            request.method = line.substr(0, sp1);
-            request.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-            request.version = line.substr(sp2 + 1);
-            if (request.target.front() != '/' || request.version.rfind("HTTP/", 0) != 0) {
-                return false;
-            }
-            continue;
-        }
-        if (line.empty()) {
-            break;
-        }
-        const size_t colon = line.find(':');
-        if (colon == std::string_view::npos || colon == 0) {
-            return false;
-        }
-        request.headers.emplace_back(line.substr(0, colon), line.substr(colon + 1));
-    }
-    return !first;
-}
+constexpr int kDrainMs = 500;
+constexpr std::string_view kBadRequestAnswer =
+    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 // SIGPIPE would end the test process when a client goes away while TLS writes (plain writes use
 // MSG_NOSIGNAL). Blocked on the connection threads, the signal stays pending there and is dropped
@@ -157,7 +96,7 @@ Resource Resource::withStatus(int code, std::string bytes) {
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
-        if (equalsIgnoringCase(key, name)) {
+        if (http::equalsIgnoringCase(key, name)) {
             const size_t start = value.find_first_not_of(" \t");
             return start == std::string::npos ? std::string() : value.substr(start);
         }
@@ -170,82 +109,112 @@ struct HttpFaultServer::State {
         std::shared_ptr<const Resource> resource;
         uint32_t requestCount = 0;
     };
-    struct Worker {
-        std::thread thread;
-        std::atomic<bool> finished{false};
-    };
 
-    // Immutable while threads run (set in start() before any thread exists).
-    int listenFd = -1;
-    int stopFd = -1; // eventfd written once by stop(), never read: readable from then on
+    // Set in start() before the loop runs, immutable afterwards.
     detail::TlsIdentity tls;
-    std::atomic<uint16_t> port{0};
     std::atomic<bool> isHttps{false};
 
-    std::mutex lifecycleMutex; // serialises start() and stop()
-    bool hasStarted = false;   // protected by lifecycleMutex
-    std::thread acceptThread;  // protected by lifecycleMutex
+    std::mutex lifecycleMutex;                  // serialises start() and stop()
+    bool hasStarted = false;                    // protected by lifecycleMutex
+    std::unique_ptr<http::ConnectionLoop> loop; // protected by lifecycleMutex; set once
+    std::atomic<uint16_t> port{0};
+    http::ThreadSet connectionThreads; // one thread per request being answered
 
     mutable std::mutex mutex;                // protects everything below
     mutable std::condition_variable changed; // signalled whenever a record changes
     std::map<std::string, Entry, std::less<>> resources;
     std::vector<RecordedRequest> records;
-    std::list<Worker> workers;
     uint32_t connectionCount = 0;
 
     std::string baseUrl() const {
         return std::string(isHttps ? "https" : "http") + "://127.0.0.1:" + std::to_string(port.load());
     }
 
-    void acceptLoop();
-    void serveConnection(int fd, uint32_t number);
+    // The connection loop's handlers (on its thread).
+    void accepted();
+    std::string headFailed(http::HeadFailure failure, std::string_view received, uint32_t number);
+    void requestArrived(http::AcceptedRequest&& accepted);
+    // Answers one request on its own thread.
+    void serve(http::ServerConnection& connection, const RecordedRequest& request, size_t index,
+               const std::shared_ptr<const Resource>& found, bool isFirst);
     // The resource for a target and whether this is its first request; null when unregistered.
     std::pair<std::shared_ptr<const Resource>, bool> lookup(const std::string& target);
-    void reapFinishedWorkers();
+    size_t record(RecordedRequest request);
 };
 
-void HttpFaultServer::State::reapFinishedWorkers() {
-    std::list<Worker> done;
-    {
-        std::lock_guard lock(mutex);
-        for (auto it = workers.begin(); it != workers.end();) {
-            auto next = std::next(it);
-            if (it->finished) {
-                done.splice(done.end(), workers, it);
-            }
-            it = next;
-        }
+void HttpFaultServer::State::accepted() {
+    std::lock_guard lock(mutex);
+    ++connectionCount;
+    changed.notify_all();
+}
+
+size_t HttpFaultServer::State::record(RecordedRequest request) {
+    std::lock_guard lock(mutex);
+    records.push_back(std::move(request));
+    changed.notify_all();
+    return records.size() - 1;
+}
+
+std::string HttpFaultServer::State::headFailed(http::HeadFailure failure, std::string_view received,
+                                               uint32_t number) {
+    // A client that sent nothing is not a request; an eviction never happens at this server's
+    // limits but would close at once.
+    if (received.empty() || failure == http::HeadFailure::kEvicted) {
+        return {};
     }
-    for (Worker& w : done) {
-        w.thread.join();
+    RecordedRequest request;
+    request.connectionNumber = number;
+    request.status = 400;
+    request.end = ResponseEnd::kBadRequest;
+    record(std::move(request));
+    return std::string(kBadRequestAnswer);
+}
+
+void HttpFaultServer::State::requestArrived(http::AcceptedRequest&& accepted) {
+    RecordedRequest request;
+    request.connectionNumber = accepted.connectionNumber;
+    request.method = std::move(accepted.head.method);
+    request.target = std::move(accepted.head.target);
+    request.version = std::move(accepted.head.version);
+    request.headers = std::move(accepted.head.headers);
+    // The resource is chosen before the request is recorded: a test that sees the request may
+    // change what the path serves next without changing this answer.
+    auto [found, isFirst] = lookup(request.target);
+    const size_t index = record(request);
+    auto connection =
+        std::make_shared<http::ServerConnection>(std::move(accepted.transport), accepted.stopFd);
+    const bool started = connectionThreads.start(
+        [this, connection, request = std::move(request), index, found = std::move(found), isFirst = isFirst] {
+            blockSigpipeOnThisThread();
+            serve(*connection, request, index, found, isFirst);
+        });
+    if (!started) {
+        connection->reset();
     }
 }
 
-void HttpFaultServer::State::acceptLoop() {
-    for (;;) {
-        pollfd fds[2] = {{listenFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-        if (::poll(fds, 2, 1000) < 0 && errno != EINTR) {
-            return;
-        }
-        if (fds[1].revents != 0) {
-            return;
-        }
-        reapFinishedWorkers();
-        if ((fds[0].revents & POLLIN) == 0) {
-            continue;
-        }
-        const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
-            continue;
-        }
+void HttpFaultServer::State::serve(http::ServerConnection& connection, const RecordedRequest& request,
+                                   size_t index, const std::shared_ptr<const Resource>& found, bool isFirst) {
+    const auto update = [this, index](auto&& change) {
         std::lock_guard lock(mutex);
-        const uint32_t number = ++connectionCount;
-        Worker& worker = workers.emplace_back();
-        worker.thread = std::thread([this, fd, number, &worker] {
-            serveConnection(fd, number);
-            worker.finished = true;
-        });
+        change(records[index]);
         changed.notify_all();
+    };
+    static const Resource kNotFound = Resource::withStatus(404, "not found\n");
+    const Resource& resource = found ? *found : kNotFound;
+    const detail::ResponseProgress progress{
+        [&](int status) { update([status](RecordedRequest& r) { r.status = status; }); },
+        [&](uint64_t bytes) { update([bytes](RecordedRequest& r) { r.bodyBytesSent = bytes; }); },
+    };
+    const detail::ResponseOutcome outcome =
+        detail::sendResponse(connection, resource, request, isFirst, baseUrl(), progress);
+    // The end is recorded before the close, whose drain may take a moment after the client has
+    // everything.
+    update([&](RecordedRequest& r) { r.end = outcome.end; });
+    if (outcome.abortiveClose) {
+        connection.reset();
+    } else {
+        connection.closeGracefully(kDrainMs);
     }
 }
 
@@ -261,79 +230,11 @@ std::pair<std::shared_ptr<const Resource>, bool> HttpFaultServer::State::lookup(
     return {it->second.resource, ++it->second.requestCount == 1};
 }
 
-void HttpFaultServer::State::serveConnection(int fd, uint32_t number) {
-    blockSigpipeOnThisThread();
-    FaultConnection connection(fd, stopFd, tls.context.get());
-    const uint64_t deadline = monotonicNs() + kRequestTimeoutNs;
-    if (connection.handshake(deadline) != FaultConnection::Io::kOk) {
-        connection.closeGracefully();
-        return;
-    }
-    std::string in;
-    size_t end = std::string::npos;
-    while ((end = headEnd(in)) == std::string::npos && in.size() < kMaxRequestHeadBytes) {
-        if (connection.readSome(in, deadline) != FaultConnection::Io::kOk) {
-            break;
-        }
-    }
-    if (in.empty()) {
-        connection.closeGracefully();
-        return;
-    }
-
-    RecordedRequest request;
-    request.connectionNumber = number;
-    const bool isRequest =
-        end != std::string::npos && parseRequestHead(std::string_view(in).substr(0, end), request);
-    size_t index = 0;
-    {
-        std::lock_guard lock(mutex);
-        index = records.size();
-        records.push_back(request);
-        changed.notify_all();
-    }
-    const auto update = [this, index](auto&& change) {
-        std::lock_guard lock(mutex);
-        change(records[index]);
-        changed.notify_all();
-    };
-    if (!isRequest) {
-        connection.sendAll("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-        update([](RecordedRequest& r) {
-            r.status = 400;
-            r.end = ResponseEnd::kBadRequest;
-        });
-        connection.closeGracefully();
-        return;
-    }
-
-    static const Resource kNotFound = Resource::withStatus(404, "not found\n");
-    const auto [found, isFirst] = lookup(request.target);
-    const Resource& resource = found ? *found : kNotFound;
-    const detail::ResponseProgress progress{
-        [&](int status) { update([status](RecordedRequest& r) { r.status = status; }); },
-        [&](uint64_t bytes) { update([bytes](RecordedRequest& r) { r.bodyBytesSent = bytes; }); },
-    };
-    const detail::ResponseOutcome outcome =
-        detail::sendResponse(connection, resource, request, isFirst, baseUrl(), progress);
-    // The end is recorded before the close, whose drain may take a moment after the client has
-    // everything.
-    update([&](RecordedRequest& r) { r.end = outcome.end; });
-    if (outcome.abortiveClose) {
-        connection.reset();
-    } else {
-        connection.closeGracefully();
-    }
-}
-
 HttpFaultServer::HttpFaultServer()
     : state(std::make_unique<State>()) {}
 
 HttpFaultServer::~HttpFaultServer() {
     stop();
-    if (state->stopFd >= 0) {
-        ::close(state->stopFd);
-    }
 }
 
 bool HttpFaultServer::start(TlsMode mode) {
@@ -348,48 +249,39 @@ bool HttpFaultServer::start(TlsMode mode) {
             return false;
         }
     }
-    state->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    state->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t size = sizeof address;
-    if (state->stopFd < 0 || state->listenFd < 0 ||
-        ::bind(state->listenFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(state->listenFd, 64) != 0 ||
-        ::getsockname(state->listenFd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-        return false; // stop() closes what was opened
+    http::ConnectionLoopOptions options;
+    options.host = "127.0.0.1";
+    options.backlog = 64;
+    options.maxHeadBytes = kMaxRequestHeadBytes;
+    options.headTimeoutMs = kRequestTimeoutMs;
+    State* s = state.get();
+    http::ConnectionLoopHandlers handlers;
+    if (mode == TlsMode::kHttps) {
+        handlers.makeTransport = [s](int fd) {
+            return std::make_unique<detail::TlsTransport>(fd, s->tls.context.get());
+        };
+    }
+    handlers.accepted = [s](uint32_t) { s->accepted(); };
+    handlers.failed = [s](http::HeadFailure failure, std::string_view received, const std::string&,
+                          uint32_t number) { return s->headFailed(failure, received, number); };
+    handlers.request = [s](http::AcceptedRequest&& request) { s->requestArrived(std::move(request)); };
+    state->loop = http::ConnectionLoop::start(options, std::move(handlers), nullptr);
+    if (!state->loop) {
+        return false;
     }
     state->isHttps = mode == TlsMode::kHttps;
-    state->port = ntohs(address.sin_port);
-    state->acceptThread = std::thread([s = state.get()] { s->acceptLoop(); });
+    state->port = state->loop->port();
     return true;
 }
 
 void HttpFaultServer::stop() {
     std::lock_guard lifecycle(state->lifecycleMutex);
-    if (state->stopFd >= 0) {
-        const uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = ::write(state->stopFd, &one, sizeof one);
+    if (state->loop) {
+        state->loop->stop();
     }
-    if (state->acceptThread.joinable()) {
-        state->acceptThread.join();
-    }
-    std::list<State::Worker> workers;
-    {
-        std::lock_guard lock(state->mutex);
-        workers.swap(state->workers);
-    }
-    for (State::Worker& w : workers) {
-        w.thread.join();
-    }
-    if (state->listenFd >= 0) {
-        ::close(state->listenFd);
-        state->listenFd = -1;
-    }
-    // The stop descriptor stays open (and readable) until destruction, so that a second stop() or
-    // a late wait still sees the server as stopped.
+    state->connectionThreads.joinAll();
+    // The loop (and its stop descriptor, readable from now on) stays until destruction, so that a
+    // second stop() or a late wait still sees the server as stopped.
 }
 
 uint16_t HttpFaultServer::port() const {

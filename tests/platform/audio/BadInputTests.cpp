@@ -2,11 +2,13 @@
 // allocation sized by what the input claims.
 
 #include "ParserTestSupport.h"
+#include "platform/Log.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <random>
+#include <string>
 
 namespace ondabar::audio::test {
 namespace {
@@ -306,6 +308,110 @@ TEST_P(BadInputTest, FailsOrSkipsWithoutPackets) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, BadInputTest, ::testing::ValuesIn(kBadCases),
                          [](const auto& param) { return std::string(param.param.name); });
+
+// A failure names its parser, the reason and the stream offset of the byte concerned, whatever
+// the chunking, and is logged once: later bytes get the same status without another line.
+struct FailureCase {
+    const char* name;
+    std::function<Bytes()> make;
+    AudioStatus status;
+    const char* parser;
+    int64_t byteOffset;
+};
+
+// The fixture with its sample size table claiming more entries than it holds; `countAt` is set to
+// the offset of that count.
+Bytes mp4WithBrokenSampleSizes(int64_t* countAt) {
+    Bytes b = readFixture("m4a-aac-moov-first.m4a");
+    const std::string text(b.begin(), b.end());
+    const size_t tag = text.find("stsz");
+    if (tag == std::string::npos)
+        return {};
+    // Version and flags (4), the constant size (4), then the count.
+    const size_t count = tag + 4 + 8;
+    b[count] = 0x7F;
+    if (countAt)
+        *countAt = static_cast<int64_t>(count);
+    return b;
+}
+
+const FailureCase kFailureCases[] = {
+    // The size field of the format chunk (after "RIFF" size "WAVE" and the chunk's tag).
+    {"WavFormatChunk4GiB", [] { return wav([](WavFields& f) { f.fmtBytes = 0xFFFFFFF0; }); },
+     kStreamErrorInvalidFile, "wav", 16},
+    {"WavDataBeforeFormat", [] { return wav([](WavFields& f) { f.dataFirst = true; }); },
+     kStreamErrorInvalidFile, "wav", 12},
+    {"WavRateZero", [] { return wav([](WavFields& f) { f.sampleRate = 0; }); },
+     kStreamErrorUnsupportedDataFormat, "wav", 24},
+    // The sample rate in the common chunk; the sound data offset in the SSND chunk.
+    {"AiffRateZero", [] { return aiff(1, kZeroHz, 0); }, kStreamErrorUnsupportedDataFormat, "aiff", 28},
+    {"AiffSoundOffsetPastChunk", [] { return aiff(1, k8000Hz, 0x7FFFFFFF); }, kStreamErrorInvalidFile, "aiff",
+     46},
+    // The channel count in the description; the size of the chunk after it.
+    {"CafMillionChannels", [] { return caf([](CafFields& f) { f.channels = 1000000; }); },
+     kStreamErrorUnsupportedDataFormat, "caf", 44},
+    {"CafNegativeChunkSize",
+     [] {
+         return caf([](CafFields& f) {
+             f.extraChunks = [](Bytes& b) {
+                 putTag(b, "free");
+                 putBE64(b, static_cast<uint64_t>(-5));
+             };
+         });
+     },
+     kStreamErrorInvalidFile, "caf", 56},
+    {"Mp4SampleSizesBeyondTheirBox", [] { return mp4WithBrokenSampleSizes(nullptr); },
+     kStreamErrorInvalidFile, "mp4",
+     [] {
+         int64_t at = -1;
+         mp4WithBrokenSampleSizes(&at);
+         return at;
+     }()},
+    {"FlacInvalidBlockType", [] { return Bytes{'f', 'L', 'a', 'C', 0x7F, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8}; },
+     kStreamErrorInvalidFile, "flac", 4},
+    // No format is found in the first 64 KiB: the search began after the leading tag.
+    {"GarbageAfterATag",
+     [] {
+         return withPrefix({'I', 'D', '3', 3, 0, 0, 0, 0, 0, 20}, withPrefix(Bytes(20, 0), Bytes(100000, 0)));
+     },
+     kStreamErrorUnsupportedFileType, "stream", 30},
+};
+
+class ParseFailureTest : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(ParseFailureTest, CarriesItsPlaceAndIsLoggedOnce) {
+    const FailureCase& c = GetParam();
+    const Bytes bytes = c.make();
+    for (size_t chunk : {size_t{0}, size_t{1}, size_t{777}}) {
+        std::vector<std::string> lines;
+        setLogObserver([&](std::string_view line) {
+            if (line.find("AudioFileStream") != std::string_view::npos)
+                lines.emplace_back(line);
+        });
+        StreamRecorder recorder;
+        EXPECT_EQ(recorder.feed(bytes, chunk), c.status) << "chunk " << chunk;
+        const uint8_t more[16] = {};
+        EXPECT_EQ(recorder.stream->parseBytes(sizeof more, more, 0), c.status);
+        setLogObserver({});
+        const StreamParseFailure failure = recorder.stream->failure();
+        EXPECT_EQ(failure.status, c.status) << "chunk " << chunk;
+        EXPECT_STREQ(failure.parser, c.parser) << "chunk " << chunk;
+        EXPECT_EQ(failure.byteOffset, c.byteOffset) << "chunk " << chunk << ": " << failure.reason;
+        ASSERT_EQ(lines.size(), 1u) << "chunk " << chunk;
+        EXPECT_NE(lines[0].find(std::string(c.parser) + ": " + failure.reason), std::string::npos)
+            << lines[0];
+        EXPECT_NE(lines[0].find("at byte " + std::to_string(c.byteOffset)), std::string::npos) << lines[0];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ParseFailureTest, ::testing::ValuesIn(kFailureCases),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+TEST(BadInput, AHealthyStreamReportsNoFailure) {
+    StreamRecorder recorder;
+    ASSERT_EQ(recorder.feed(readFixture("wav-pcm16.wav")), kAudioOK);
+    EXPECT_EQ(recorder.stream->failure().status, kAudioOK);
+}
 
 TEST(BadInput, EmptyInputChangesNothing) {
     StreamRecorder recorder;

@@ -45,7 +45,8 @@ AudioStatus chunkInput(AudioConverter*, uint32_t* ioPackets, AudioBufferList* io
     return 0;
 }
 
-// Runs the converter until the source gives its end status; returns all frames.
+// Runs the converter until the source gives its end status (0: the end of the stream, which
+// drains the converter); returns all frames.
 std::vector<int16_t> convertAll(AudioConverter& converter, ChunkSource& src,
                                 const std::vector<uint32_t>& fills, AudioStatus* lastStatus = nullptr) {
     std::vector<int16_t> out;
@@ -56,9 +57,11 @@ std::vector<int16_t> convertAll(AudioConverter& converter, ChunkSource& src,
         AudioBufferList list{};
         list.mNumberBuffers = 1;
         list.mBuffers[0] = {2, frames * 4, buffer.data()};
+        const uint32_t asked = frames;
         const AudioStatus s = converter.fillComplexBuffer(chunkInput, &src, &frames, &list, nullptr);
         out.insert(out.end(), buffer.begin(), buffer.begin() + frames * 2);
-        if (s != kAudioOK) {
+        // A status ends the run; so does the end of the stream (status 0 and a short fill).
+        if (s != kAudioOK || frames < asked) {
             if (lastStatus)
                 *lastStatus = s;
             return out;
@@ -151,16 +154,62 @@ TEST_P(LinearPcmTest, ConvertsToCanonicalPcm) {
     const auto input = packSignal(f, kFrames);
     std::unique_ptr<AudioConverter> converter;
     ASSERT_EQ(AudioConverter::create(f, canonicalAudioStreamBasicDescription, converter), kAudioOK);
-    ChunkSource src{input.data(), input.size(), 0, 4093 * f.mBytesPerFrame, 100};
-    AudioStatus last = 0;
-    const auto out = convertAll(*converter, src, {1000, 1, 4093}, &last);
-    EXPECT_EQ(last, 100);
+    EXPECT_STREQ(converter->decoderName(), "pcm");
+    // The input ends with the end of the stream: everything the resampler holds comes out.
+    ChunkSource src{input.data(), input.size(), 0, 4093 * f.mBytesPerFrame, 0};
+    const auto out = convertAll(*converter, src, {1000, 1, 4093});
     const auto expected = expectedCanonical(f, kFrames);
     const auto match = comparePcm(expected, out, 200);
     EXPECT_GT(match.correlation, 0.999) << GetParam().name;
-    EXPECT_LE(std::abs(match.lagFrames), 64) << GetParam().name;
-    EXPECT_NEAR(static_cast<double>(out.size()), static_cast<double>(expected.size()), 2.0 * 128)
+    EXPECT_EQ(match.lagFrames, 0) << GetParam().name;
+    EXPECT_NEAR(static_cast<double>(out.size()), static_cast<double>(expected.size()), 2.0 * 2)
         << GetParam().name;
+}
+
+// Multichannel PCM is mixed down: centre and surrounds join both sides, LFE is left out, and a
+// full-scale signal on every channel does not clip.
+TEST(AudioConverter, MixesMultichannelPcmDownWithoutClipping) {
+    struct Case {
+        uint32_t channels;
+        std::vector<float> leftGains; // per input channel, before scaling
+    };
+    const float c = 0.70710678f;
+    const Case cases[] = {
+        {3, {1, 0, 0}},                // L R LFE
+        {6, {1, 0, c, 0, c, 0}},       // 5.1
+        {8, {1, 0, c, 0, c, 0, c, 0}}, // 7.1
+    };
+    for (const Case& k : cases) {
+        const auto f = pcmFormat(44100, k.channels, 16, 2, kS);
+        // Channel i carries the constant (i + 1) / 16.
+        constexpr size_t kFrames = 64;
+        std::vector<int16_t> input(kFrames * k.channels);
+        for (size_t i = 0; i < input.size(); ++i)
+            input[i] = static_cast<int16_t>(2048 * (i % k.channels + 1));
+        std::unique_ptr<AudioConverter> converter;
+        ASSERT_EQ(AudioConverter::create(f, canonicalAudioStreamBasicDescription, converter), kAudioOK);
+        ChunkSource src{reinterpret_cast<const uint8_t*>(input.data()), input.size() * 2, 0, input.size() * 2,
+                        100};
+        const auto out = convertAll(*converter, src, {kFrames});
+        ASSERT_EQ(out.size(), kFrames * 2) << k.channels;
+        float sum = 0;
+        float expected = 0;
+        for (uint32_t i = 0; i < k.channels; ++i) {
+            sum += k.leftGains[i];
+            expected += k.leftGains[i] * static_cast<float>(i + 1) / 16.0f;
+        }
+        expected = sum > 1 ? expected / sum : expected;
+        EXPECT_NEAR(out[0] / 32768.0, expected, 1.0 / 16384) << k.channels;
+
+        // Every channel at full scale: the mix reaches full scale at most.
+        std::vector<int16_t> loud(kFrames * k.channels, 32767);
+        ChunkSource loudSrc{reinterpret_cast<const uint8_t*>(loud.data()), loud.size() * 2, 0,
+                            loud.size() * 2, 100};
+        const auto mixed = convertAll(*converter, loudSrc, {kFrames});
+        ASSERT_EQ(mixed.size(), kFrames * 2);
+        EXPECT_GE(mixed[0], 32766) << k.channels;
+        EXPECT_GE(mixed[1], 32766) << k.channels;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -258,9 +307,19 @@ TEST(AudioConverter, RefusesBadFillArguments) {
 }
 
 // A few seconds of MP3 and ADTS made by the ffmpeg tool, fed without packet descriptions: the
-// converter finds the frames itself.
-class EncodedInputTest : public ::testing::Test {
+// converter finds the frames itself. Every case runs with both MPEG audio decoders.
+class EncodedInputTest : public ::testing::TestWithParam<MpegAudioDecoder> {
 protected:
+    AudioStatus make(uint32_t formatId, std::unique_ptr<AudioConverter>& converter) {
+        const AudioStatus status =
+            AudioConverter::create(withId(formatId, 0, 2), canonicalAudioStreamBasicDescription, converter,
+                                   ConverterOptions{GetParam()});
+        if (status == kAudioOK && formatId == kFormatMPEGLayer3) {
+            EXPECT_STREQ(converter->decoderName(),
+                         GetParam() == MpegAudioDecoder::Mpg123 ? "mpg123" : "libavcodec");
+        }
+        return status;
+    }
     void SetUp() override {
         if (!test::haveFfmpeg())
             GTEST_SKIP() << "ffmpeg is not installed";
@@ -282,17 +341,19 @@ protected:
     std::filesystem::path dir_;
 };
 
-TEST_F(EncodedInputTest, OddFillsAndChunksGiveTheSamePcmAsOneLargeFill) {
+TEST_P(EncodedInputTest, OddFillsAndChunksGiveTheSamePcmAsOneLargeFill) {
     for (const auto& [name, args, formatId] :
          {std::tuple{"a.mp3", "-c:a libmp3lame -b:a 128k -ar 44100", kFormatMPEGLayer3},
+          std::tuple{"a48.mp3", "-c:a libmp3lame -b:a 128k -ar 48000", kFormatMPEGLayer3},
+          std::tuple{"a22.mp3", "-c:a libmp3lame -b:a 64k -ar 22050", kFormatMPEGLayer3},
           std::tuple{"a.aac", "-c:a aac -b:a 96k -ar 48000 -f adts", kFormatMPEG4AAC}}) {
+        if (formatId != kFormatMPEGLayer3 && GetParam() != MpegAudioDecoder::Mpg123)
+            continue; // not an MPEG audio case: once is enough
         const auto bytes = test::readFileBytes(encode(name, args));
         ASSERT_FALSE(bytes.empty());
         auto run = [&](size_t chunk, std::vector<uint32_t> fills) {
             std::unique_ptr<AudioConverter> converter;
-            EXPECT_EQ(AudioConverter::create(withId(formatId, 0, 2), canonicalAudioStreamBasicDescription,
-                                             converter),
-                      kAudioOK);
+            EXPECT_EQ(make(formatId, converter), kAudioOK);
             ChunkSource src{bytes.data(), bytes.size(), 0, chunk, 0};
             // endStatus 0 with no data: the end of the stream, which drains the decoder.
             std::vector<int16_t> out;
@@ -320,20 +381,16 @@ TEST_F(EncodedInputTest, OddFillsAndChunksGiveTheSamePcmAsOneLargeFill) {
     }
 }
 
-TEST_F(EncodedInputTest, StatusFromTheProcedureEndsTheFillAndKeepsState) {
+TEST_P(EncodedInputTest, StatusFromTheProcedureEndsTheFillAndKeepsState) {
     const auto bytes = test::readFileBytes(encode("b.mp3", "-c:a libmp3lame -b:a 128k"));
     std::unique_ptr<AudioConverter> reference;
-    ASSERT_EQ(
-        AudioConverter::create(withId(kFormatMPEGLayer3), canonicalAudioStreamBasicDescription, reference),
-        kAudioOK);
+    ASSERT_EQ(make(kFormatMPEGLayer3, reference), kAudioOK);
     ChunkSource all{bytes.data(), bytes.size(), 0, bytes.size(), 100};
     const auto expected = convertAll(*reference, all, {1u << 20});
 
     // The same bytes, offered 700 at a time, each piece followed by 100 as the player does.
     std::unique_ptr<AudioConverter> converter;
-    ASSERT_EQ(
-        AudioConverter::create(withId(kFormatMPEGLayer3), canonicalAudioStreamBasicDescription, converter),
-        kAudioOK);
+    ASSERT_EQ(make(kFormatMPEGLayer3, converter), kAudioOK);
     std::vector<int16_t> out;
     for (size_t pos = 0; pos < bytes.size(); pos += 700) {
         ChunkSource piece{bytes.data() + pos, std::min<size_t>(700, bytes.size() - pos), 0, 700, 100};
@@ -348,13 +405,11 @@ TEST_F(EncodedInputTest, StatusFromTheProcedureEndsTheFillAndKeepsState) {
     EXPECT_TRUE(std::equal(out.begin(), out.begin() + n, expected.begin()));
 }
 
-TEST_F(EncodedInputTest, ResetDropsHeldOverPcmAndCorruptPacketsAreSkipped) {
+TEST_P(EncodedInputTest, ResetDropsHeldOverPcmAndCorruptPacketsAreSkipped) {
     const auto bytes =
         test::readFileBytes(encode("c.mp3", "-c:a libmp3lame -b:a 128k -id3v2_version 0 -write_xing 0"));
     std::unique_ptr<AudioConverter> converter;
-    ASSERT_EQ(
-        AudioConverter::create(withId(kFormatMPEGLayer3), canonicalAudioStreamBasicDescription, converter),
-        kAudioOK);
+    ASSERT_EQ(make(kFormatMPEGLayer3, converter), kAudioOK);
     // A small fill leaves most of the decoded input held over; reset forgets it.
     ChunkSource src{bytes.data(), bytes.size(), 0, bytes.size(), 100};
     std::vector<int16_t> buffer(200);
@@ -407,6 +462,13 @@ TEST_F(EncodedInputTest, ResetDropsHeldOverPcmAndCorruptPacketsAreSkipped) {
     EXPECT_GT(frames, 44100u); // most of three seconds; a whole packet of MP3 frames decodes
     EXPECT_GE(converter->skippedPacketCount(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Decoders, EncodedInputTest,
+                         ::testing::Values(MpegAudioDecoder::Mpg123, MpegAudioDecoder::Libavcodec),
+                         [](const auto& param) {
+                             return std::string(param.param == MpegAudioDecoder::Mpg123 ? "mpg123"
+                                                                                        : "libavcodec");
+                         });
 
 TEST(ConverterCookies, AcceptsTheShapesContainersCarry) {
     const std::vector<uint8_t> asc = {0x12, 0x10};

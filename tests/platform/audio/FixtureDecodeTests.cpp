@@ -1,5 +1,6 @@
-// Every fixture parses and converts to the PCM the ffmpeg tool decodes from it, and the
-// container parsers give the same events and packets however their input is chunked.
+// Every fixture parses and converts to the PCM the ffmpeg tool decodes from it (the MPEG audio
+// fixtures with either decoder), and the container parsers give the same events and packets
+// however their input is chunked.
 
 #include "DecodeHarness.h"
 
@@ -7,6 +8,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 
 namespace ondabar::audio {
@@ -28,9 +30,8 @@ std::string caseName(const ::testing::TestParamInfo<Fixture>& info) {
     return name;
 }
 
-// Linear PCM has no codec frames; the resampler's filter delay (a few dozen input frames) is still
-// held when the stream ends, as the player never drains the converter.
-constexpr uint32_t kPcmSlackFrames = 32;
+// Linear PCM has no codec frames; the converter is drained at the end, so only rounding remains.
+constexpr uint32_t kPcmSlackFrames = 2;
 
 const Fixture kFixtures[] = {
     {"wav-pcm16.wav", kFileTypeWAVE, kFormatLinearPCM, kPcmSlackFrames},
@@ -66,7 +67,68 @@ const Fixture kFixtures[] = {
     {"ogg-chained-vorbis.ogg", kFileTypeOgg, kFormatVorbis, 2048, true},
 };
 
-class FixtureDecode : public ::testing::TestWithParam<Fixture> {
+bool isMpeg(const Fixture& f) {
+    return f.formatId == kFormatMPEGLayer1 || f.formatId == kFormatMPEGLayer2 ||
+           f.formatId == kFormatMPEGLayer3;
+}
+
+// Chooses the MPEG audio decoder of the converters the harness makes, for one test.
+class ScopedMpegDecoder {
+public:
+    explicit ScopedMpegDecoder(const char* name) {
+        if (name)
+            ::setenv("ONDABAR_MPEG_DECODER", name, 1);
+    }
+    ~ScopedMpegDecoder() { ::unsetenv("ONDABAR_MPEG_DECODER"); }
+};
+
+// Ends the stream: what the decoder and resampler still hold comes out (the player never does
+// this; the reference decode includes it).
+void drain(test::DecodeHarness& harness) {
+    if (!harness.converter())
+        return;
+    std::vector<int16_t> buffer(2 * 4096);
+    auto end = [](AudioConverter*, uint32_t* packets, AudioBufferList*, AudioStreamPacketDescription**,
+                  void*) -> AudioStatus {
+        *packets = 0;
+        return kAudioOK;
+    };
+    for (;;) {
+        uint32_t frames = 4096;
+        AudioBufferList list{};
+        list.mNumberBuffers = 1;
+        list.mBuffers[0] = {2, frames * 4, buffer.data()};
+        ASSERT_EQ(harness.converter()->fillComplexBuffer(end, nullptr, &frames, &list, nullptr), kAudioOK);
+        harness.pcm.insert(harness.pcm.end(), buffer.begin(), buffer.begin() + frames * 2);
+        if (frames < 4096)
+            return;
+    }
+}
+
+struct DecodeCase {
+    Fixture fixture;
+    const char* mpegDecoder; // ONDABAR_MPEG_DECODER for MPEG audio, or null
+    const char* expectedDecoder;
+};
+
+std::vector<DecodeCase> decodeCases() {
+    std::vector<DecodeCase> cases;
+    for (const Fixture& f : kFixtures) {
+        if (isMpeg(f)) {
+            cases.push_back({f, nullptr, "mpg123"});
+            cases.push_back({f, "libavcodec", "libavcodec"});
+        } else {
+            cases.push_back({f, nullptr, f.formatId == kFormatLinearPCM ? "pcm" : "libavcodec"});
+        }
+    }
+    return cases;
+}
+
+std::string decodeCaseName(const ::testing::TestParamInfo<DecodeCase>& info) {
+    return caseName({info.param.fixture, info.index}) + "_" + info.param.expectedDecoder;
+}
+
+class FixtureDecode : public ::testing::TestWithParam<DecodeCase> {
 protected:
     void SetUp() override {
         if (!test::haveFfmpeg())
@@ -75,7 +137,8 @@ protected:
 };
 
 TEST_P(FixtureDecode, MatchesTheReferenceDecode) {
-    const Fixture& f = GetParam();
+    const Fixture& f = GetParam().fixture;
+    const ScopedMpegDecoder choice(GetParam().mpegDecoder);
     const std::string path = test::fixturePath(f.file);
     const auto bytes = test::readFileBytes(path);
     ASSERT_FALSE(bytes.empty()) << path;
@@ -83,6 +146,9 @@ TEST_P(FixtureDecode, MatchesTheReferenceDecode) {
     ASSERT_EQ(harness.feed(bytes, 4096), kAudioOK);
     EXPECT_EQ(harness.conversionError, 0);
     EXPECT_EQ(harness.format.mFormatID, f.formatId);
+    ASSERT_NE(harness.converter(), nullptr);
+    EXPECT_STREQ(harness.converter()->decoderName(), GetParam().expectedDecoder);
+    drain(harness);
     const auto reference = test::referenceDecode(path);
     if (f.isChained)
         return;                         // compared part by part below
@@ -95,10 +161,46 @@ TEST_P(FixtureDecode, MatchesTheReferenceDecode) {
                 slack);
 }
 
-INSTANTIATE_TEST_SUITE_P(All, FixtureDecode, ::testing::ValuesIn(kFixtures), caseName);
+INSTANTIATE_TEST_SUITE_P(All, FixtureDecode, ::testing::ValuesIn(decodeCases()), decodeCaseName);
+
+// The two MPEG audio decoders give the same frames: same length, same alignment, and samples
+// that differ by rounding only.
+TEST(MpegDecoders, AgreeSampleForSample) {
+    for (const Fixture& f : kFixtures) {
+        if (!isMpeg(f))
+            continue;
+        const auto bytes = test::readFileBytes(test::fixturePath(f.file));
+        double rate = 0;
+        auto decode = [&](const char* decoder) {
+            const ScopedMpegDecoder choice(decoder);
+            test::DecodeHarness harness(f.hint);
+            EXPECT_EQ(harness.feed(bytes, 4096), kAudioOK) << f.file;
+            drain(harness);
+            rate = harness.format.mSampleRate;
+            return harness.pcm;
+        };
+        const auto ours = decode("mpg123");
+        const auto theirs = decode("libavcodec");
+        ASSERT_GT(ours.size(), 8820u) << f.file;
+        // Other rates go through our resampler, not libavcodec's: only the alignment is compared.
+        const bool resampled = rate != 44100.0;
+        const auto match = test::comparePcm(theirs, ours, 64);
+        EXPECT_EQ(match.lagFrames, 0) << f.file;
+        EXPECT_GT(match.correlation, resampled ? 0.999 : 0.99999) << f.file;
+        EXPECT_NEAR(static_cast<double>(ours.size()), static_cast<double>(theirs.size()),
+                    resampled ? 8.0 : 0.0)
+            << f.file;
+        if (resampled)
+            continue;
+        int largest = 0;
+        for (size_t i = 0; i < std::min(ours.size(), theirs.size()); ++i)
+            largest = std::max(largest, std::abs(ours[i] - theirs[i]));
+        EXPECT_LE(largest, 2) << f.file;
+    }
+}
 
 // The MP4, FLAC and Ogg fixtures, for the chunking test.
-class CompressedContainer : public FixtureDecode {};
+class CompressedContainer : public ::testing::TestWithParam<Fixture> {};
 INSTANTIATE_TEST_SUITE_P(Ours, CompressedContainer,
                          ::testing::ValuesIn(std::begin(kFixtures) + 20, std::end(kFixtures)), caseName);
 

@@ -310,50 +310,6 @@ TEST(OutputSelectionText, TheEnvironmentChoosesTheDefaultDevice) {
         unsetenv("ONDABAR_AUDIO_OUTPUT");
 }
 
-TEST(OutputSelectionText, WithoutASoundServerTheDefaultIsTheNullOutputWithOneLogLine) {
-    struct SavedEnv {
-        explicit SavedEnv(const char* n)
-            : name(n)
-            , had(std::getenv(n) != nullptr)
-            , value(had ? std::getenv(n) : "") {}
-        ~SavedEnv() {
-            if (had)
-                setenv(name, value.c_str(), 1);
-            else
-                unsetenv(name);
-        }
-        const char* name;
-        bool had;
-        std::string value;
-    } server("PULSE_SERVER"), output("ONDABAR_AUDIO_OUTPUT");
-    setenv("PULSE_SERVER", ("unix:" + tempPath("no-such-server")).c_str(), 1);
-    unsetenv("ONDABAR_AUDIO_OUTPUT");
-    EXPECT_FALSE(soundServerAnswers(500));
-    std::vector<std::string> lines;
-    std::mutex linesMutex;
-    setLogObserver([&](std::string_view line) {
-        std::lock_guard lock(linesMutex);
-        lines.emplace_back(line);
-    });
-    auto device = makeDefaultOutputDevice();
-    setLogObserver({});
-    ASSERT_TRUE(device);
-    EXPECT_EQ(device->name(), "null");
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("no sound server"), std::string::npos) << lines[0];
-
-    // A malformed selection is logged and ignored.
-    setenv("ONDABAR_AUDIO_OUTPUT", "speakers", 1);
-    setLogObserver([&](std::string_view line) {
-        std::lock_guard lock(linesMutex);
-        lines.emplace_back(line);
-    });
-    EXPECT_EQ(makeDefaultOutputDevice()->name(), "null");
-    setLogObserver({});
-    ASSERT_EQ(lines.size(), 3u);
-    EXPECT_NE(lines[1].find("ignoring ONDABAR_AUDIO_OUTPUT=speakers"), std::string::npos) << lines[1];
-}
-
 // The render thread (a fast null device) against control threads that change volume, gains, the
 // equalizer switch and the connections all the time. ThreadSanitizer checks the interplay; the
 // test checks that the sound never stops and nothing fails.

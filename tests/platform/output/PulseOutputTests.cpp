@@ -4,21 +4,28 @@
 
 #include "GraphDriver.h"
 
+#include "platform/Log.h"
 #include "platform/output/PulseOutput.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <optional>
 #include <spawn.h>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 extern char** environ;
 
@@ -114,7 +121,7 @@ protected:
         if (!std::getenv("PULSE_SERVER"))
             GTEST_SKIP()
                 << "PULSE_SERVER is not set: no sound server to test against (scripts/test starts one)";
-        if (!soundServerAnswers())
+        if (run("pactl info >/dev/null 2>&1 && echo ok") != "ok\n")
             GTEST_SKIP() << "the sound server at PULSE_SERVER does not answer";
         sinkName_ = "ondabar_output_test_" + std::to_string(::getpid());
         const std::string index = run("pactl load-module module-null-sink sink_name=" + sinkName_ +
@@ -131,12 +138,19 @@ protected:
             run("pactl unload-module " + std::to_string(moduleIndex_));
     }
 
-    GraphDriver& makeDriver(DriverOptions options = {}) {
+    GraphDriver& makeDriver(DriverOptions options = {}, GraphDriver::Fill fill = {}) {
+        if (!fill)
+            fill = [this](int16_t* s, uint32_t n) { fillSine(s, n, 1000.0, 0.25, &frame_); };
         driver_ = std::make_unique<GraphDriver>(
-            options, [] { return std::make_shared<PulseOutput>("ondabar-test"); },
-            [this](int16_t* s, uint32_t n) { fillSine(s, n, 1000.0, 0.25, &frame_); });
+            options, [] { return std::make_shared<PulseOutput>("ondabar-test"); }, std::move(fill));
         driver_->createAudioGraph();
         return *driver_;
+    }
+    // What the server holds for our stream, from `pactl list sink-inputs`; -1 while unknown.
+    long bufferLatencyUs() {
+        const std::string block = ourSinkInput();
+        const size_t at = block.find("Buffer Latency: ");
+        return at == std::string::npos ? -1 : std::atol(block.c_str() + at + 16);
     }
     PulseOutput& pulse() { return static_cast<PulseOutput&>(*driver_->audioGraph->outputDevice()); }
     // The sink-input block of `pactl list sink-inputs` for our stream.
@@ -193,12 +207,10 @@ TEST_F(PulseOutputPath, TheStreamAndItsVolumeShowInTheDesktopMixer) {
     })) << block;
     EXPECT_NE(block.find("media.role = \"music\""), std::string::npos) << block;
     EXPECT_NE(block.find("application.name = \"ondabar-test\""), std::string::npos) << block;
-    // What the server holds for us stays near the target, so a pause or stop is heard within
-    // about 0.2 s.
-    const size_t latencyAt = block.find("Buffer Latency: ");
-    ASSERT_NE(latencyAt, std::string::npos) << block;
-    const long bufferUs = std::atol(block.c_str() + latencyAt + 16);
-    EXPECT_GT(bufferUs, 50000) << "writes should be few and large";
+    // Once sound flows, what the server holds for us grows to the steady target and stays near
+    // it, so writes are few and large and a pause or stop is heard within about 0.2 s.
+    long bufferUs = -1;
+    EXPECT_TRUE(eventually([&] { return (bufferUs = bufferLatencyUs()) > 50000; })) << bufferUs;
     EXPECT_LT(bufferUs, 250000);
 
     // A stop ends the render calls at once (at most the write in progress finishes).
@@ -209,6 +221,80 @@ TEST_F(PulseOutputPath, TheStreamAndItsVolumeShowInTheDesktopMixer) {
     EXPECT_EQ(driver.callbackCount.load(), calls);
     // And the stream corks once what it held has played.
     EXPECT_TRUE(eventually([&] { return ourSinkInput().find("Corked: yes") != std::string::npos; }));
+}
+
+// While the render source has no audio yet it hands out zeros; the first block with sound is
+// written over what the server queued of them, not after it, and nothing of the sound is lost,
+// repeated or changed. The stream keeps a short target until then and grows once sound flows.
+// After a stop the same stream is corked and the next start behaves the same.
+TEST_F(PulseOutputPath, TheFirstSoundOfEachStartReplacesTheQueuedSilenceAndArrivesExactly) {
+    Recorder recorder(sinkName_ + ".monitor");
+    ASSERT_TRUE(recorder.started());
+    ASSERT_TRUE(eventually([&] { return recorder.frames() > 0; })) << "the monitor delivers no data";
+
+    // Frame k of a round's sound is (1 + k % 30000, its negation): never zero, each frame known.
+    std::atomic<bool> sounding{false};
+    std::atomic<uint32_t> soundFrames{0};
+    GraphDriver& driver = makeDriver({}, [&](int16_t* s, uint32_t n) {
+        if (!sounding.load()) {
+            std::memset(s, 0, static_cast<size_t>(n) * 4);
+            return;
+        }
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint32_t k = soundFrames.fetch_add(1);
+            s[2 * i] = static_cast<int16_t>(1 + k % 30000);
+            s[2 * i + 1] = static_cast<int16_t>(-s[2 * i]);
+        }
+    });
+    ASSERT_EQ(driver.errorCount.load(), 0) << driver.lastError.load();
+    uint32_t stream = UINT32_MAX;
+    std::vector<uint32_t> framesPerRound;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        soundFrames.store(0);
+        sounding.store(false);
+        const uint64_t before = driver.framesRequested.load();
+        ASSERT_TRUE(driver.startAudioGraph());
+        ASSERT_TRUE(eventually([&] { return driver.framesRequested.load() > before + 8820; }))
+            << "no silence was asked for";
+        if (round == 0)
+            stream = pulse().streamIndex();
+        EXPECT_EQ(pulse().streamIndex(), stream) << "one stream for the device's life";
+        long queuedUs = bufferLatencyUs();
+        EXPECT_GE(queuedUs, 0);
+        EXPECT_LT(queuedUs, 50000) << "a start keeps a short target until sound flows";
+        sounding.store(true);
+        ASSERT_TRUE(eventually([&] { return soundFrames.load() > 22050; }));
+        EXPECT_TRUE(eventually([&] { return (queuedUs = bufferLatencyUs()) > 50000; }))
+            << "the stream never grew to its steady target: " << queuedUs;
+        driver.stopAudioGraph();
+        ASSERT_TRUE(eventually([&] { return ourSinkInput().find("Corked: yes") != std::string::npos; }));
+        framesPerRound.push_back(soundFrames.load());
+    }
+    recorder.stop();
+
+    // Each round's sound is one run of exactly the frames handed out, from the first on.
+    const std::vector<int16_t> recorded = recorder.samples();
+    const size_t total = recorded.size() / 2;
+    size_t at = 0;
+    for (size_t round = 0; round < framesPerRound.size(); ++round) {
+        SCOPED_TRACE(round);
+        while (at < total && recorded[2 * at] == 0)
+            ++at;
+        ASSERT_LE(at + framesPerRound[round], total) << "the sound did not all arrive";
+        size_t mismatches = 0;
+        size_t firstMismatch = 0;
+        for (uint32_t k = 0; k < framesPerRound[round]; ++k) {
+            const auto expected = static_cast<int16_t>(1 + k % 30000);
+            if (recorded[2 * (at + k)] != expected || recorded[2 * (at + k) + 1] != -expected) {
+                if (mismatches++ == 0)
+                    firstMismatch = k;
+            }
+        }
+        EXPECT_EQ(mismatches, 0u) << "first at frame " << firstMismatch << " of " << framesPerRound[round];
+        at += framesPerRound[round];
+        EXPECT_TRUE(at == total || recorded[2 * at] == 0) << "more sound than was handed out";
+    }
 }
 
 // A private daemon of our own (for the server-restart case, which must not disturb other tests):
@@ -318,6 +404,159 @@ INSTANTIATE_TEST_SUITE_P(Server, PulseOutputLoss,
                              return std::string(param.param == Loss::StreamKilled ? "StreamKilled"
                                                                                   : "ServerRestarted");
                          });
+
+// ---- Without a sound server ----
+
+// Restores an environment variable when it goes out of scope.
+class SavedEnv {
+public:
+    explicit SavedEnv(const char* name)
+        : name_(name)
+        , had_(std::getenv(name) != nullptr)
+        , value_(had_ ? std::getenv(name) : "") {}
+    ~SavedEnv() {
+        if (had_)
+            setenv(name_, value_.c_str(), 1);
+        else
+            unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    bool had_;
+    std::string value_;
+};
+
+// Collects the log lines written while it lives.
+class LogLines {
+public:
+    LogLines() {
+        setLogObserver([this](std::string_view line) {
+            std::lock_guard lock(mutex_);
+            lines_.emplace_back(line);
+        });
+    }
+    ~LogLines() { setLogObserver({}); }
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// A unix socket that accepts connections into its backlog and never answers: a hung server.
+class SilentServer {
+public:
+    explicit SilentServer(const std::string& path) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(fd_, 8) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~SilentServer() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    bool listening() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// The default device never makes its caller wait for the sound server: opening returns while the
+// one connection attempt is still under way, and when it finds no server (nothing at the address,
+// or a server that never answers) the device says so in one log line and renders through the null
+// output from then on, including a start asked for before that. A malformed ONDABAR_AUDIO_OUTPUT
+// is logged and ignored.
+TEST(DefaultOutputDevice, WithoutASoundServerItFallsBackToTheNullOutputWithoutWaiting) {
+    const SavedEnv server("PULSE_SERVER"), output("ONDABAR_AUDIO_OUTPUT");
+    struct Case {
+        const char* what;
+        bool hung;             // a server listens and never answers
+        const char* selection; // ONDABAR_AUDIO_OUTPUT, or none
+    };
+    const Case cases[] = {{"nothing at the address", false, nullptr},
+                          {"a server that never answers", true, nullptr},
+                          {"a malformed selection", false, "speakers"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.selection)
+            setenv("ONDABAR_AUDIO_OUTPUT", c.selection, 1);
+        else
+            unsetenv("ONDABAR_AUDIO_OUTPUT");
+        const std::string path = std::string(::testing::TempDir()) + "ondabar-no-server-" +
+                                 std::to_string(::getpid()) + (c.hung ? "-hung" : "-none");
+        ::unlink(path.c_str());
+        std::optional<SilentServer> silent;
+        if (c.hung) {
+            silent.emplace(path);
+            ASSERT_TRUE(silent->listening());
+        }
+        setenv("PULSE_SERVER", ("unix:" + path).c_str(), 1);
+        LogLines log;
+        const std::shared_ptr<OutputDevice> device = makeDefaultOutputDevice();
+        ASSERT_TRUE(device);
+        GraphDriver driver(
+            {}, [device] { return device; }, [](int16_t* s, uint32_t n) { std::memset(s, 0, n * 4u); });
+        driver.createAudioGraph();
+        ASSERT_EQ(driver.errorCount.load(), 0) << driver.lastError.load();
+        if (c.hung) {
+            EXPECT_EQ(device->name(), "pulse") << "opening waited for the server's answer";
+            EXPECT_TRUE(log.lines().empty());
+        }
+        ASSERT_TRUE(driver.startAudioGraph());
+        EXPECT_TRUE(eventually([&] { return device->name() == "null"; }, 10s));
+        EXPECT_TRUE(eventually([&] { return driver.framesRequested.load() > 4410; }))
+            << "the null output does not render";
+        const std::vector<std::string> lines = log.lines();
+        ASSERT_EQ(lines.size(), c.selection ? 2u : 1u);
+        if (c.selection) {
+            EXPECT_NE(lines[0].find("ignoring ONDABAR_AUDIO_OUTPUT=speakers"), std::string::npos) << lines[0];
+        }
+        EXPECT_NE(lines.back().find("no sound server"), std::string::npos) << lines.back();
+        ::unlink(path.c_str());
+    }
+}
+
+// The sound-server output chosen by name has no fallback: it says once that no server answers
+// and keeps trying, and plays as soon as a server comes up.
+TEST(PulseOutputDevice, WithoutAServerItKeepsTryingAndPlaysWhenOneComesUp) {
+    const SavedEnv server("PULSE_SERVER"), sink("PULSE_SINK");
+    PrivateDaemon daemon;
+    setenv("PULSE_SERVER", daemon.server().c_str(), 1);
+    setenv("PULSE_SINK", "nullsink", 1);
+    LogLines log;
+    uint64_t frame = 0;
+    auto driver = std::make_unique<GraphDriver>(
+        DriverOptions{}, [] { return std::make_shared<PulseOutput>("ondabar-test"); },
+        [&frame](int16_t* s, uint32_t n) { fillSine(s, n, 440.0, 0.25, &frame); });
+    driver->createAudioGraph();
+    ASSERT_EQ(driver->errorCount.load(), 0) << driver->lastError.load();
+    ASSERT_TRUE(driver->startAudioGraph());
+    auto& pulse = static_cast<PulseOutput&>(*driver->audioGraph->outputDevice());
+    ASSERT_TRUE(eventually([&] { return !log.lines().empty(); }));
+    std::this_thread::sleep_for(1200ms); // a few more attempts
+    EXPECT_EQ(pulse.connection(), PulseOutput::Connection::Connecting);
+    std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u) << "one line, however often it tries";
+    EXPECT_NE(lines[0].find("no sound server"), std::string::npos) << lines[0];
+
+    if (!daemon.start())
+        GTEST_SKIP() << "cannot start a private sound server";
+    EXPECT_TRUE(eventually([&] { return pulse.connection() == PulseOutput::Connection::Ready; }));
+    const uint64_t before = driver->framesRequested.load();
+    EXPECT_TRUE(eventually([&] { return driver->framesRequested.load() > before + 22050; }))
+        << "it did not play once the server was up";
+    driver.reset(); // before the private daemon goes
+}
 
 } // namespace
 } // namespace ondabar::audio::testing

@@ -1,0 +1,22 @@
+#pragma once
+
+// Text from outside (playlist titles, in-stream titles, response headers) arrives as UTF-8 or,
+// from older servers and files, as Latin-1. These helpers tell the two apart and give UTF-8.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace ondabar {
+
+// True when `text` is well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool isValidUtf8(std::string_view text);
+inline bool isValidUtf8(std::span<const uint8_t> bytes) {
+    return isValidUtf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+// `text` when it is valid UTF-8, otherwise `text` read as Latin-1 and converted to UTF-8.
+std::string utf8FromUtf8OrLatin1(std::string_view text);
+
+} // namespace ondabar

@@ -1,0 +1,143 @@
+// The data-source events of the reading entry's source (bytes to read, errors, the end of the
+// data, in-stream titles, discontinuities), and the probe of the PCM buffer's level that the
+// reading source gets. All run on the playback thread, the sources' run-loop thread.
+
+#include "engine/AudioPlayerCore.h"
+#include "platform/MainQueue.h"
+
+namespace ondabar {
+
+RPLPlaybackBufferProbe RPLAudioPlayer::Core::playbackBufferProbe() {
+    std::weak_ptr<RPLAudioPlayer> weak = player.weak_from_this();
+    const double lowWater = options.secondsRequiredToStartPlayingAfterBufferUnderun;
+    // Asked on the playback thread, which holds the player while it runs, so this never drops the
+    // last reference. The ring buffer's fill level is a lock-free read.
+    return [weak, lowWater]() -> std::optional<RPLPlaybackBufferLevel> {
+        const auto self = weak.lock();
+        if (!self)
+            return std::nullopt;
+        const uint32_t usedFrames = self->core().pcmBuffer.usedFrameCount();
+        return RPLPlaybackBufferLevel{usedFrames / audio::kCanonicalSampleRate, lowWater};
+    };
+}
+
+void RPLAudioPlayer::dataSourceDataAvailable(RPLDataSource* dataSource) {
+    auto& core = *core_;
+    const auto reading = core.queues.readingEntry();
+    const auto source = reading ? reading->dataSource() : nullptr;
+    if (!source || source.get() != dataSource)
+        return;
+    if (!source->hasBytesAvailable())
+        return;
+    const int32_t count = source->readIntoBuffer(core.readBuffer.data(), core.readBufferSize);
+    if (count == 0)
+        return;
+    if (!core.decoder.hasStream() &&
+        core.decoder.openStream(source->audioFileTypeHint()) != audio::kAudioOK) {
+        core.unexpectedError(RPLAudioPlayerErrorCode::AudioSystemError);
+        return;
+    }
+    if (count < 0) {
+        // The read failed: reopen the source where it stands.
+        source->seekToOffset(source->position());
+        return;
+    }
+    const audio::AudioStatus status =
+        core.decoder.parseBytes(static_cast<uint32_t>(count), core.readBuffer.data());
+    if (status != audio::kAudioOK) {
+        const auto playing = core.queues.playingEntry();
+        if (playing && playing->dataSource().get() == dataSource)
+            core.unexpectedError(RPLAudioPlayerErrorCode::StreamParseFailed);
+        return;
+    }
+    // The reading entry was taken away while the parse ran: this source is finished with.
+    if (!core.queues.hasReadingEntry()) {
+        source->unregisterForEvents();
+        source->close();
+    }
+}
+
+void RPLAudioPlayer::dataSourceErrorOccured(RPLDataSource* dataSource) {
+    auto& core = *core_;
+    const auto reading = core.queues.readingEntry();
+    if (reading && reading->dataSource().get() == dataSource)
+        core.unexpectedError(RPLAudioPlayerErrorCode::DataSourceError);
+}
+
+void RPLAudioPlayer::dataSourceEof(RPLDataSource* dataSource) {
+    auto& core = *core_;
+    const auto reading = core.queues.readingEntry();
+    const auto readingSource = reading ? reading->dataSource() : nullptr;
+    if (!reading || readingSource.get() != dataSource) {
+        // A stale source: shut it down quietly. Keep it alive for the length of the call.
+        auto keep = dataSource ? dataSource->shared_from_this() : nullptr;
+        core.closeAndDetach(keep, true);
+        return;
+    }
+    if (core.disposeWasRequested.load())
+        return;
+    // What the decoder and its resampler still hold of the item's last packets goes into the
+    // buffer before the item's frame count is fixed.
+    core.decoder.drain();
+    const RPLQueueItemId id = reading->queueItemId();
+    core.dispatchSyncOnMainThread([this, id] {
+        if (auto* receiver = delegate())
+            receiver->didFinishBufferingSourceWithQueueItemId(this, id);
+    });
+    std::unique_lock lock(core.playerMutex);
+    if (auto current = core.queues.readingEntry()) {
+        // The playing item's data ended before any audio was found in it: an error, not the end
+        // of a song. (Checked under the mutex: a read-ahead item may have become the playing one
+        // during the wait above.)
+        if (current == reading && current == core.queues.playingEntry() &&
+            core.reportIfPlaysNothing(*current, true))
+            return;
+        {
+            std::lock_guard guard(current->spinLock);
+            current->lastFrameQueued = current->framesQueued;
+        }
+        core.closeAndDetach(current->dataSource(), true);
+        core.queues.setReadingEntry(nullptr);
+        lock.unlock();
+        core.processRunloop();
+        // The end of the data may be what an offline output waits for.
+        core.notifyOutputOfAudio();
+    } else {
+        core.closeAndDetach(readingSource, true);
+    }
+}
+
+// Titles of a read-ahead item's source are not the playing item's and are dropped; a live stream
+// is read and played as one item.
+void RPLAudioPlayer::dataSourceMetadataChanged(RPLDataSource* dataSource, const RPLStreamMetadata& metadata) {
+    auto& core = *core_;
+    const auto playing = core.queues.playingEntry();
+    if (!playing || playing->dataSource().get() != dataSource)
+        return;
+    auto self = weak_from_this().lock();
+    if (!self)
+        return;
+    core.logInfo("dataSourceMetadataChanged", metadata.title);
+    postToMainThread([self, id = playing->queueItemId(), title = metadata.title] {
+        auto* receiver = self->delegate();
+        if (receiver && receiver->respondsToStreamTitleChanged())
+            receiver->streamTitleChanged(self.get(), id, title);
+    });
+}
+
+// The bytes after a discontinuity are an independent stream (a new encoding, as at an HLS
+// discontinuity): the converter first gives out what it still holds of the old stream, so the
+// render goes on without a gap, then the parse starts afresh and the format is taken anew.
+void RPLAudioPlayer::dataSourceDiscontinuity(RPLDataSource* dataSource) {
+    auto& core = *core_;
+    const auto reading = core.queues.readingEntry();
+    if (!reading || reading->dataSource().get() != dataSource)
+        return;
+    // Into the ring buffer like any batch, waiting for room (so not under the mutex).
+    core.decoder.drain();
+    std::lock_guard lock(core.playerMutex);
+    core.restartParsing(*reading);
+    core.decoder.resetConverter();
+}
+
+} // namespace ondabar

@@ -1,0 +1,112 @@
+#include "platform/audio/ConverterOutput.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace ondabar::audio {
+namespace {
+
+// Resampled frames are collected in slices of this many before they are written.
+constexpr size_t kResampleSliceFrames = 4096;
+
+int16_t toS16(float value) {
+    const float scaled = value * 32768.0f;
+    if (scaled != scaled)
+        return 0; // NaN
+    return static_cast<int16_t>(std::lrint(std::clamp(scaled, -32768.0f, 32767.0f)));
+}
+
+} // namespace
+
+void ConverterOutput::begin(int16_t* destination, size_t capacityFrames) {
+    destination_ = destination;
+    capacity_ = capacityFrames;
+    written_ = 0;
+    drainHeldOver();
+}
+
+size_t ConverterOutput::end() {
+    destination_ = nullptr;
+    capacity_ = 0;
+    return written_;
+}
+
+void ConverterOutput::drainHeldOver() {
+    const size_t n = std::min(heldFrames_, capacity_ - written_);
+    if (n == 0)
+        return;
+    std::memcpy(destination_ + written_ * kCanonicalChannels, held_.data() + heldStart_ * kCanonicalChannels,
+                n * kCanonicalChannels * sizeof(int16_t));
+    written_ += n;
+    heldStart_ += n;
+    heldFrames_ -= n;
+    if (heldFrames_ == 0)
+        heldStart_ = 0;
+}
+
+int16_t* ConverterOutput::reserve(size_t maxFrames) {
+    if (heldFrames_ == 0 && maxFrames <= capacity_ - written_) {
+        reservedDirect_ = true;
+        return destination_ + written_ * kCanonicalChannels;
+    }
+    reservedDirect_ = false;
+    const size_t end = heldStart_ + heldFrames_;
+    if (held_.size() < (end + maxFrames) * kCanonicalChannels)
+        held_.resize((end + maxFrames) * kCanonicalChannels);
+    return held_.data() + end * kCanonicalChannels;
+}
+
+void ConverterOutput::commit(size_t frames) {
+    if (reservedDirect_) {
+        written_ += frames;
+        return;
+    }
+    heldFrames_ += frames;
+    drainHeldOver();
+}
+
+void ConverterOutput::write(const void* frames, size_t count) {
+    if (count == 0)
+        return;
+    int16_t* at = reserve(count);
+    std::memcpy(at, frames, count * kCanonicalChannels * sizeof(int16_t));
+    commit(count);
+}
+
+void ConverterOutput::writeFloat(const float* stereo, size_t count) {
+    if (count == 0)
+        return;
+    int16_t* at = reserve(count);
+    for (size_t i = 0; i < count * kCanonicalChannels; ++i)
+        at[i] = toS16(stereo[i]);
+    commit(count);
+}
+
+void ConverterOutput::writeResampled(Resampler& resampler, const float* stereo, size_t count) {
+    if (resampled_.size() < kResampleSliceFrames * kCanonicalChannels)
+        resampled_.resize(kResampleSliceFrames * kCanonicalChannels);
+    while (count > 0) {
+        size_t consumed = 0;
+        const size_t produced =
+            resampler.process(stereo, count, consumed, resampled_.data(), kResampleSliceFrames);
+        writeFloat(resampled_.data(), produced);
+        stereo += consumed * kCanonicalChannels;
+        count -= consumed;
+        if (consumed == 0 && produced == 0)
+            break; // cannot happen with room for output; never spin
+    }
+}
+
+void ConverterOutput::flushResampler(Resampler& resampler) {
+    if (resampled_.size() < kResampleSliceFrames * kCanonicalChannels)
+        resampled_.resize(kResampleSliceFrames * kCanonicalChannels);
+    while (const size_t produced = resampler.flush(resampled_.data(), kResampleSliceFrames))
+        writeFloat(resampled_.data(), produced);
+}
+
+void ConverterOutput::dropHeldOver() {
+    heldStart_ = heldFrames_ = 0;
+}
+
+} // namespace ondabar::audio

@@ -1,0 +1,32 @@
+#include "platform/audio/SharedLibrary.h"
+
+#include <dlfcn.h>
+
+namespace ondabar::audio {
+
+SharedLibrary SharedLibrary::open(const char* soname, std::string& error) {
+    SharedLibrary library;
+    library.soname_ = soname;
+    // Resolved at once, so that a library that cannot work fails here and not in the middle of a
+    // stream; kept local, so that its symbols never stand in for anyone else's.
+    library.handle_ = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+    if (!library.handle_) {
+        const char* reason = ::dlerror();
+        error = reason ? reason : std::string("cannot open ") + soname;
+    }
+    return library;
+}
+
+void* SharedLibrary::lookup(const char* name, std::string& error) const {
+    if (!handle_) {
+        error = soname_ + " is not open";
+        return nullptr;
+    }
+    ::dlerror();
+    void* symbol = ::dlsym(handle_, name);
+    if (!symbol)
+        error = soname_ + " has no " + name;
+    return symbol;
+}
+
+} // namespace ondabar::audio

@@ -1,0 +1,425 @@
+#pragma once
+
+// A real Icecast 2 on loopback for tests: a private folder with a config written by the test, a
+// free port on 127.0.0.1, passwords made at random for each run, started in the foreground and
+// stopped by its PID. When the test runs as root, Icecast drops to the unprivileged account of
+// Debian's package (user icecast2, group icecast) through its changeowner setting, and its folder
+// is handed to that account. ffmpeg sources (-re, so they send in real time) are started and
+// stopped by PID too; a mount's title is set through Icecast's admin metadata call.
+//
+//   IcecastServer icecast;
+//   if (!IcecastServer::available()) GTEST_SKIP() << "icecast2 is not installed";
+//   ASSERT_TRUE(icecast.start({{"/mp3", 8192}})) << icecast.errorLog();
+//   ASSERT_TRUE(icecast.startSource("/mp3", mp3Path, "audio/mpeg", "mp3"));
+//   play(icecast.url("/mp3"));
+//   icecast.updateTitle("/mp3", "Artist - Song");
+//   icecast.stop();      // sources die with it
+//   icecast.restart();   // same port, same config; start the sources again
+//
+// Thread contract: use from one thread (the test's).
+
+#include "tests/common/NginxServer.h" // freeLoopbackPort, loopbackPortAnswers
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <grp.h>
+#include <iterator>
+#include <map>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace ondabar::testing {
+
+class IcecastServer {
+public:
+    static constexpr const char* kBinary = "/usr/bin/icecast2";
+    static constexpr const char* kUser = "icecast2";
+    static constexpr const char* kGroup = "icecast";
+
+    struct Mount {
+        std::string name;              // "/mp3"
+        uint32_t metadataInterval = 0; // 0: Icecast's default
+    };
+
+    IcecastServer() = default;
+    IcecastServer(const IcecastServer&) = delete;
+    IcecastServer& operator=(const IcecastServer&) = delete;
+    ~IcecastServer() {
+        stop();
+        if (!dir_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(dir_, ignored);
+        }
+    }
+
+    static bool available() { return access(kBinary, X_OK) == 0 && access("/usr/bin/ffmpeg", X_OK) == 0; }
+
+    // Writes the config and starts Icecast; waits until its port answers. False (the error log
+    // kept) when it does not come up.
+    bool start(const std::vector<Mount>& mounts) {
+        stop();
+        if (dir_.empty() && !makeFolder())
+            return false;
+        sourcePassword_ = randomSecret();
+        adminPassword_ = randomSecret();
+        relayPassword_ = randomSecret();
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            port_ = freeLoopbackPort();
+            if (port_ == 0)
+                continue;
+            writeConfig(mounts);
+            if (launch())
+                return true;
+            stop();
+        }
+        return false;
+    }
+
+    // Starts Icecast again with the same config and port (its sources must be started again).
+    bool restart() {
+        stop();
+        return launch();
+    }
+
+    // Stops every source, then Icecast (SIGTERM, SIGKILL after three seconds).
+    void stop() {
+        for (auto& [mount, pid] : sources_)
+            end(pid, SIGTERM);
+        sources_.clear();
+        end(pid_, SIGTERM);
+    }
+
+    // Starts `ffmpeg -re` sending `path` (looped without end) unchanged to `mount` in `format`
+    // (ffmpeg's muxer name: "mp3", "adts") with `contentType`; waits until the mount is live.
+    bool startSource(const std::string& mount, const std::string& path, const std::string& contentType,
+                     const std::string& format) {
+        // A source that cannot log in at once (Icecast still setting up its listener on a busy
+        // machine) exits; it is started again a few times before the call gives up.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (attempt > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            switch (trySource(mount, path, contentType, format)) {
+            case SourceStart::kStreaming:
+                return true;
+            case SourceStart::kExited:
+                continue;
+            case SourceStart::kTimedOut:
+                return false;
+            }
+        }
+        return false;
+    }
+
+    void stopSource(const std::string& mount) {
+        if (auto it = sources_.find(mount); it != sources_.end()) {
+            end(it->second, SIGTERM);
+            sources_.erase(it);
+        }
+    }
+
+    // Sets the mount's title through the admin metadata call; true when Icecast accepted it.
+    bool updateTitle(const std::string& mount, const std::string& title) {
+        const std::string answer = get("/admin/metadata?mount=" + percentEncoded(mount) +
+                                           "&mode=updinfo&charset=UTF-8&song=" + percentEncoded(title),
+                                       true);
+        return answer.starts_with("HTTP/1.0 200") || answer.starts_with("HTTP/1.1 200");
+    }
+
+    bool isRunning() const { return pid_ > 0; }
+    uint16_t port() const { return port_; }
+    std::string url(const std::string& mount) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + mount;
+    }
+    const std::string& folder() const { return dir_; }
+    // Icecast's error log, then what each ffmpeg source wrote, for assertion messages.
+    std::string errorLog() const {
+        const auto contents = [](const std::filesystem::path& file) {
+            std::ifstream in(file);
+            return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        };
+        std::string text = contents(dir_ + "/log/error.log");
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(dir_, ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with("ffmpeg") && name.ends_with(".log"))
+                text += "\n--- " + name + ":\n" + contents(entry.path());
+        }
+        return text;
+    }
+
+private:
+    enum class SourceStart { kStreaming, kExited, kTimedOut };
+
+    SourceStart trySource(const std::string& mount, const std::string& path, const std::string& contentType,
+                          const std::string& format) {
+        stopSource(mount);
+        const std::string target =
+            "icecast://source:" + sourcePassword_ + "@127.0.0.1:" + std::to_string(port_) + mount;
+        std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin",
+                                         "-re",    "-stream_loop", "-1",        "-i",    path,
+                                         "-map",   "0:a",          "-c",        "copy"};
+        if (format == "mp3")
+            argv.insert(argv.end(), {"-write_xing", "0", "-id3v2_version", "0"});
+        argv.insert(argv.end(), {"-content_type", contentType, "-f", format, target});
+        const pid_t pid = spawn(argv, dir_ + "/ffmpeg" + sanitized(mount) + ".log");
+        if (pid <= 0)
+            return SourceStart::kExited;
+        sources_[mount] = pid;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (get(mount, false).starts_with("HTTP/1.0 200") ||
+                get(mount, false).starts_with("HTTP/1.1 200"))
+                return SourceStart::kStreaming;
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                sources_.erase(mount);
+                return SourceStart::kExited;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return SourceStart::kTimedOut;
+    }
+
+    static std::string randomSecret() {
+        unsigned char bytes[18] = {};
+        std::ifstream random("/dev/urandom", std::ios::binary);
+        random.read(reinterpret_cast<char*>(bytes), sizeof bytes);
+        static constexpr char kDigits[] = "0123456789abcdef";
+        std::string secret;
+        for (const unsigned char b : bytes) {
+            secret.push_back(kDigits[b >> 4]);
+            secret.push_back(kDigits[b & 15]);
+        }
+        return secret;
+    }
+
+    static std::string sanitized(const std::string& mount) {
+        std::string out;
+        for (const char c : mount)
+            out.push_back(std::isalnum(static_cast<unsigned char>(c)) ? c : '_');
+        return out;
+    }
+
+    static std::string percentEncoded(const std::string& text) {
+        std::string out;
+        for (const unsigned char c : text) {
+            if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
+                out.push_back(static_cast<char>(c));
+            } else {
+                char escaped[4];
+                std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+                out += escaped;
+            }
+        }
+        return out;
+    }
+
+    static std::string base64(const std::string& text) {
+        static constexpr char kAlphabet[] =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        std::string out;
+        for (size_t i = 0; i < text.size(); i += 3) {
+            uint32_t chunk = static_cast<uint8_t>(text[i]) << 16;
+            if (i + 1 < text.size())
+                chunk |= static_cast<uint8_t>(text[i + 1]) << 8;
+            if (i + 2 < text.size())
+                chunk |= static_cast<uint8_t>(text[i + 2]);
+            out.push_back(kAlphabet[(chunk >> 18) & 63]);
+            out.push_back(kAlphabet[(chunk >> 12) & 63]);
+            out.push_back(i + 1 < text.size() ? kAlphabet[(chunk >> 6) & 63] : '=');
+            out.push_back(i + 2 < text.size() ? kAlphabet[chunk & 63] : '=');
+        }
+        return out;
+    }
+
+    // A GET on Icecast's port; the answer's header (and whatever body came with it in the first
+    // read), empty on failure.
+    std::string get(const std::string& target, bool asAdmin) const {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return {};
+        timeval timeout{2, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port_);
+        std::string answer;
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            std::string request = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n";
+            if (asAdmin)
+                request += "Authorization: Basic " + base64("admin:" + adminPassword_) + "\r\n";
+            request += "\r\n";
+            if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                static_cast<ssize_t>(request.size())) {
+                char buffer[4096];
+                while (answer.find("\r\n\r\n") == std::string::npos && answer.size() < 65536) {
+                    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+                    if (n <= 0)
+                        break;
+                    answer.append(buffer, static_cast<size_t>(n));
+                }
+            }
+        }
+        close(fd);
+        return answer;
+    }
+
+    bool makeFolder() {
+        char pattern[] = "/tmp/ondabar-icecast.XXXXXX";
+        if (!mkdtemp(pattern))
+            return false;
+        dir_ = pattern;
+        std::filesystem::create_directories(dir_ + "/log");
+        if (geteuid() != 0)
+            return true;
+        // Icecast refuses to run as root: it changes to its own account, which must own its folder.
+        const passwd* user = getpwnam(kUser);
+        const group* grp = getgrnam(kGroup);
+        if (!user || !grp)
+            return false;
+        uid_ = user->pw_uid;
+        gid_ = grp->gr_gid;
+        for (const auto& path : {dir_, dir_ + "/log"})
+            if (chown(path.c_str(), uid_, gid_) != 0)
+                return false;
+        return true;
+    }
+
+    void writeConfig(const std::vector<Mount>& mounts) const {
+        std::ofstream conf(dir_ + "/icecast.xml", std::ios::trunc);
+        conf << "<icecast>\n"
+                "  <location>loopback</location>\n"
+                "  <admin>test@localhost</admin>\n"
+                "  <limits>\n"
+                "    <clients>32</clients>\n"
+                "    <sources>8</sources>\n"
+                "    <queue-size>524288</queue-size>\n"
+                "    <client-timeout>30</client-timeout>\n"
+                "    <header-timeout>15</header-timeout>\n"
+                "    <source-timeout>10</source-timeout>\n"
+                "    <burst-on-connect>1</burst-on-connect>\n"
+                "    <burst-size>65535</burst-size>\n"
+                "  </limits>\n"
+                "  <authentication>\n"
+                "    <source-password>"
+             << sourcePassword_ << "</source-password>\n"
+             << "    <relay-password>" << relayPassword_ << "</relay-password>\n"
+             << "    <admin-user>admin</admin-user>\n"
+             << "    <admin-password>" << adminPassword_ << "</admin-password>\n"
+             << "  </authentication>\n"
+                "  <hostname>127.0.0.1</hostname>\n"
+                "  <listen-socket>\n"
+                "    <port>"
+             << port_ << "</port>\n"
+             << "    <bind-address>127.0.0.1</bind-address>\n"
+                "  </listen-socket>\n";
+        for (const auto& mount : mounts) {
+            conf << "  <mount type=\"normal\">\n    <mount-name>" << mount.name << "</mount-name>\n";
+            if (mount.metadataInterval)
+                conf << "    <mp3-metadata-interval>" << mount.metadataInterval
+                     << "</mp3-metadata-interval>\n";
+            conf << "  </mount>\n";
+        }
+        conf << "  <fileserve>1</fileserve>\n"
+                "  <paths>\n"
+                "    <basedir>"
+             << dir_ << "</basedir>\n"
+             << "    <logdir>" << dir_ << "/log</logdir>\n"
+             << "    <webroot>/usr/share/icecast2/web</webroot>\n"
+                "    <adminroot>/usr/share/icecast2/admin</adminroot>\n"
+                "    <alias source=\"/\" destination=\"/status.xsl\"/>\n"
+                "  </paths>\n"
+                "  <logging>\n"
+                "    <accesslog>access.log</accesslog>\n"
+                "    <errorlog>error.log</errorlog>\n"
+                "    <loglevel>3</loglevel>\n"
+                "  </logging>\n"
+                "  <security>\n"
+                "    <chroot>0</chroot>\n";
+        if (geteuid() == 0)
+            conf << "    <changeowner>\n      <user>" << kUser << "</user>\n      <group>" << kGroup
+                 << "</group>\n    </changeowner>\n";
+        conf << "  </security>\n"
+                "</icecast>\n";
+    }
+
+    static pid_t spawn(const std::vector<std::string>& argv, const std::string& logPath) {
+        const pid_t pid = fork();
+        if (pid != 0)
+            return pid;
+        const int devNull = open("/dev/null", O_RDWR);
+        const int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        dup2(devNull, STDIN_FILENO);
+        dup2(devNull, STDOUT_FILENO);
+        dup2(log >= 0 ? log : devNull, STDERR_FILENO);
+        std::vector<char*> args;
+        for (const auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+
+    bool launch() {
+        if (port_ == 0)
+            return false;
+        pid_ = spawn({kBinary, "-c", dir_ + "/icecast.xml"}, dir_ + "/stderr.log");
+        if (pid_ <= 0)
+            return false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1; // exited: a bad config or a taken port
+                return false;
+            }
+            if (loopbackPortAnswers(port_))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    static void end(pid_t& pid, int signal) {
+        if (pid <= 0)
+            return;
+        kill(pid, signal);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        int status = 0;
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        pid = -1;
+    }
+
+    std::string dir_;
+    uint16_t port_ = 0;
+    pid_t pid_ = -1;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+    std::string sourcePassword_;
+    std::string adminPassword_;
+    std::string relayPassword_;
+    std::map<std::string, pid_t> sources_;
+};
+
+} // namespace ondabar::testing

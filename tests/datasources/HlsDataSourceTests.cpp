@@ -1,0 +1,170 @@
+// The HLS source as a byte source, against the fault server with plain bytes for segments: the
+// stream it hands out (segments in order, init sections once, ID3 tags removed), where it
+// raises the discontinuity, how far ahead it fetches, its end, and its errors.
+
+#include "datasources/RPLHLSDataSource.h"
+
+#include "tests/common/LoopThread.h"
+#include "tests/support/HttpFaultServer.h"
+
+#include <gtest/gtest.h>
+
+namespace ondabar {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HttpFaultServer;
+using test::Resource;
+
+// Reads like the player (once per data event) and writes the events into the byte stream it
+// keeps, so their order shows: "|" for a discontinuity, "$" for the end, "!" for an error.
+class StreamRecorder : public RPLDataSourceDelegate {
+public:
+    void dataSourceDataAvailable(RPLDataSource* source) override {
+        if (!reading || !source->hasBytesAvailable())
+            return;
+        uint8_t buffer[1000];
+        const int32_t n = source->readIntoBuffer(buffer, sizeof buffer);
+        if (n > 0)
+            stream.append(reinterpret_cast<char*>(buffer), static_cast<size_t>(n));
+    }
+    void dataSourceErrorOccured(RPLDataSource*) override { stream += "!"; }
+    void dataSourceEof(RPLDataSource*) override { stream += "$"; }
+    void dataSourceDiscontinuity(RPLDataSource*) override { stream += "|"; }
+    bool reading = true;
+    std::string stream;
+};
+
+class HlsSource : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(server.start()); }
+    void TearDown() override {
+        loop.sync([&] {
+            if (!source)
+                return;
+            source->setDelegate(nullptr);
+            source->unregisterForEvents();
+            source->close();
+            source.reset();
+        });
+    }
+    void play(std::shared_ptr<RPLHLSDataSource> s) {
+        loop.sync([&] {
+            source = std::move(s);
+            source->setDelegate(&recorder);
+            source->registerForEvents(loop.loop());
+            source->seekToOffset(0);
+        });
+    }
+    std::string streamSoFar() {
+        return loop.sync([&] { return recorder.stream; });
+    }
+    bool streamEndsWith(const std::string& tail, std::chrono::milliseconds timeout = 10s) {
+        return loop.waitFor([&] { return recorder.stream.ends_with(tail); }, timeout);
+    }
+    void addText(const std::string& path, std::string text) {
+        server.add(path, Resource::file(std::move(text), "application/octet-stream"));
+    }
+
+    HttpFaultServer server;
+    testing::LoopThread loop;
+    StreamRecorder recorder;
+    std::shared_ptr<RPLHLSDataSource> source;
+};
+
+TEST_F(HlsSource, HandsOutTheSegmentsInOrderWithDiscontinuitiesAndInitSectionsBetween) {
+    const std::string tag = std::string("ID3\x04\x00\x00\x00\x00\x00\x02", 10) + "xx"; // 2-byte ID3 tag
+    addText("/a.aac", tag + "AAAA");
+    addText("/b.aac", "BBBB");
+    addText("/init.mp4", "[init]");
+    addText("/c.m4s", "CCCC");
+    addText("/d.m4s", "DDDD");
+    addText("/init2.mp4", "[init2]");
+    addText("/e.m4s", "EEEE");
+    addText("/list.m3u8",
+            "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-PLAYLIST-TYPE:VOD\n"
+            "#EXTINF:1,\na.aac\n#EXTINF:1,\nb.aac\n"
+            "#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"init.mp4\"\n#EXTINF:1,\nc.m4s\n#EXTINF:1,\nd.m4s\n"
+            "#EXT-X-MAP:URI=\"init2.mp4\"\n#EXTINF:1,\ne.m4s\n#EXT-X-ENDLIST\n");
+    play(std::make_shared<RPLHLSDataSource>(server.url("/list.m3u8")));
+    ASSERT_TRUE(streamEndsWith("$"));
+    // The tag of the packed audio segment is gone; the init section comes once per stream.
+    EXPECT_EQ(streamSoFar(), "AAAABBBB|[init]CCCCDDDD|[init2]EEEE$");
+    EXPECT_EQ(loop.sync([&] { return source->durationSeconds(); }), 5.0);
+    EXPECT_TRUE(loop.sync([&] { return source->supportsSeek(); }));
+
+    // Positioned by time: into the third segment, its init section first, no discontinuity.
+    loop.sync([&] {
+        recorder.stream.clear();
+        EXPECT_EQ(source->seekToTime(2.5), 2.0);
+    });
+    ASSERT_TRUE(streamEndsWith("$"));
+    EXPECT_EQ(streamSoFar(), "[init]CCCCDDDD|[init2]EEEE$");
+    EXPECT_EQ(server.requestsFor("/init.mp4").size(), 1u); // kept, not fetched again
+}
+
+TEST_F(HlsSource, FetchesAtMostThreeSegmentsAheadOfTheReader) {
+    std::string playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-PLAYLIST-TYPE:VOD\n";
+    for (int i = 0; i < 12; ++i) {
+        addText("/s" + std::to_string(i) + ".ts", std::string(5000, static_cast<char>('a' + i)));
+        playlist += "#EXTINF:1,\ns" + std::to_string(i) + ".ts\n";
+    }
+    addText("/list.m3u8", playlist + "#EXT-X-ENDLIST\n");
+    recorder.reading = false;
+    play(std::make_shared<RPLHLSDataSource>(server.url("/list.m3u8")));
+    ASSERT_TRUE(server.waitForRequestCount(5, 10s));
+    std::this_thread::sleep_for(500ms);
+    // The one being read and three more; nothing else until the reader moves on.
+    EXPECT_EQ(server.requests().size(), 5u);
+    EXPECT_EQ(server.requestsFor("/s4.ts").size(), 0u);
+    loop.sync([&] {
+        recorder.reading = true;
+        recorder.dataSourceDataAvailable(source.get());
+    });
+    ASSERT_TRUE(streamEndsWith("$"));
+    EXPECT_EQ(streamSoFar().size(), 12u * 5000 + 1);
+}
+
+TEST_F(HlsSource, UsesTheFirstPlaylistTextItIsGiven) {
+    addText("/a.ts", "AAAA");
+    play(std::make_shared<RPLHLSDataSource>(
+        server.url("/list.m3u8"), "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\na.ts\n#EXT-X-ENDLIST\n"));
+    ASSERT_TRUE(streamEndsWith("$"));
+    EXPECT_EQ(streamSoFar(), "AAAA$");
+    EXPECT_TRUE(server.requestsFor("/list.m3u8").empty());
+}
+
+TEST_F(HlsSource, BadPlaylistsAndKeysAreErrors) {
+    struct Case {
+        const char* name;
+        std::string playlist;
+    };
+    addText("/short.key", "0123456789");
+    addText("/good.key", "0123456789abcdef");
+    addText("/a.ts", "AAAA");
+    const Case cases[] = {
+        {"malformed", "#EXTM3U\n#EXTINF:1,\na.ts\n"},
+        {"nothingPlayable", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1,CODECS=\"avc1.42e00a\"\nv.m3u8\n"},
+        {"keyOfTenBytes",
+         "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-KEY:METHOD=AES-128,URI=\"short.key\"\n#EXTINF:1,\na.ts\n"
+         "#EXT-X-ENDLIST\n"},
+        {"notEncryptedWithTheKey",
+         "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-KEY:METHOD=AES-128,URI=\"good.key\"\n#EXTINF:1,\na.ts\n"
+         "#EXT-X-ENDLIST\n"},
+        {"sampleAes",
+         "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"k\"\n#EXTINF:1,\na.ts\n"
+         "#EXT-X-ENDLIST\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = std::string("/") + c.name + ".m3u8";
+        addText(path, c.playlist);
+        TearDown();
+        recorder = StreamRecorder();
+        play(std::make_shared<RPLHLSDataSource>(server.url(path)));
+        EXPECT_TRUE(streamEndsWith("!")) << c.name;
+        EXPECT_EQ(streamSoFar(), "!") << c.name << ": no byte before the error, and one error";
+    }
+}
+
+} // namespace
+} // namespace ondabar

@@ -1,0 +1,262 @@
+// The connection loop against real loopback clients: heads in pieces, the limits on time, size
+// and waiting connections, and answers without a thread.
+
+#include "httpserver/ConnectionLoop.h"
+#include "httpserver/ServerConnection.h"
+#include "httpserver/ThreadSet.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace ondabar::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A loopback client socket.
+class Client {
+public:
+    explicit Client(uint16_t port)
+        : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        isConnected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~Client() { ::close(fd_); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    bool isConnected() const { return isConnected_; }
+    bool send(std::string_view bytes) {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // Everything until the server closes (or `timeout` passes: then `closed` stays false).
+    std::string readToEnd(std::chrono::milliseconds timeout, bool* closed = nullptr) {
+        std::string out;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+                break;
+            }
+            char buffer[4096];
+            const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (got <= 0) {
+                if (closed) {
+                    *closed = true;
+                }
+                break;
+            }
+            out.append(buffer, static_cast<size_t>(got));
+        }
+        return out;
+    }
+
+private:
+    int fd_;
+    bool isConnected_ = false;
+};
+
+// A loop whose requests are answered "HTTP/1.1 200 OK" with the target as body, on threads.
+class LoopTest : public ::testing::Test {
+protected:
+    void start(ConnectionLoopOptions options) {
+        ConnectionLoopHandlers handlers;
+        handlers.request = [this](AcceptedRequest&& accepted) {
+            auto transport = std::make_shared<std::unique_ptr<Transport>>(std::move(accepted.transport));
+            const std::string target = accepted.head.target;
+            const int stopFd = accepted.stopFd;
+            if (target == "/refuse") {
+                loop_->answerAndClose(std::move(*transport), "HTTP/1.1 503 Service Unavailable\r\n\r\n");
+                return;
+            }
+            threads_.start([transport, target, stopFd] {
+                ServerConnection connection(std::move(*transport), stopFd);
+                connection.sendAll("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + target);
+                connection.closeGracefully(200);
+            });
+        };
+        handlers.failed = [this](HeadFailure failure, std::string_view received, const std::string&,
+                                 uint32_t) {
+            std::lock_guard lock(mutex_);
+            failures_.push_back(failure);
+            received_.emplace_back(received);
+            changed_.notify_all();
+            return failure == HeadFailure::kClosedEarly ? std::string()
+                                                        : "failed " + std::to_string(int(failure));
+        };
+        std::string error;
+        loop_ = ConnectionLoop::start(options, std::move(handlers), &error);
+        ASSERT_TRUE(loop_) << error;
+    }
+    void TearDown() override {
+        if (loop_) {
+            loop_->stop();
+        }
+        threads_.joinAll();
+    }
+    bool waitForFailures(size_t count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] { return failures_.size() >= count; });
+    }
+
+    ThreadSet threads_;
+    std::unique_ptr<ConnectionLoop> loop_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<HeadFailure> failures_; // guarded by mutex_
+    std::vector<std::string> received_; // guarded by mutex_
+};
+
+TEST_F(LoopTest, HeadsArrivingInPiecesAreAnsweredWhole) {
+    start({});
+    std::vector<std::unique_ptr<Client>> clients;
+    const std::string head = "GET /piece HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (int i = 0; i < 20; ++i) {
+        clients.push_back(std::make_unique<Client>(loop_->port()));
+        ASSERT_TRUE(clients.back()->isConnected());
+    }
+    // Byte by byte, interleaved across the connections: no thread waits for any of them.
+    for (const char byte : head) {
+        for (auto& client : clients) {
+            ASSERT_TRUE(client->send(std::string(1, byte)));
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    for (auto& client : clients) {
+        bool closed = false;
+        EXPECT_EQ(client->readToEnd(10s, &closed), "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n/piece");
+        EXPECT_TRUE(closed);
+    }
+    EXPECT_TRUE(failures_.empty());
+}
+
+TEST_F(LoopTest, HeadsThatFailAreAnsweredByTheLoopAndClosed) {
+    ConnectionLoopOptions options;
+    options.maxHeadBytes = 100;
+    options.headTimeoutMs = 300;
+    start(options);
+    Client tooLarge(loop_->port());
+    ASSERT_TRUE(tooLarge.send("GET /" + std::string(200, 'a')));
+    Client malformed(loop_->port());
+    ASSERT_TRUE(malformed.send("NONSENSE\r\n\r\n"));
+    // A byte now and then does not buy more time: the limit is for the whole head.
+    Client trickling(loop_->port());
+    bool tricklingClosed = false;
+    for (int i = 0; i < 100 && !tricklingClosed; ++i) {
+        trickling.send("G");
+        const std::string answer = trickling.readToEnd(50ms, &tricklingClosed);
+        if (tricklingClosed) {
+            EXPECT_EQ(answer, "failed " + std::to_string(int(HeadFailure::kTimedOut)));
+        }
+    }
+    EXPECT_TRUE(tricklingClosed) << "still open after 5 s of trickling";
+
+    bool closed = false;
+    EXPECT_EQ(tooLarge.readToEnd(10s, &closed), "failed " + std::to_string(int(HeadFailure::kTooLarge)));
+    EXPECT_TRUE(closed);
+    closed = false;
+    EXPECT_EQ(malformed.readToEnd(10s, &closed), "failed " + std::to_string(int(HeadFailure::kMalformed)));
+    EXPECT_TRUE(closed);
+    {
+        Client leaving(loop_->port());
+        leaving.send("GET /half");
+    }
+    ASSERT_TRUE(waitForFailures(4));
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(failures_.back(), HeadFailure::kClosedEarly);
+    EXPECT_EQ(received_.back(), "GET /half");
+}
+
+TEST_F(LoopTest, TheIdlestWaitingConnectionMakesRoom) {
+    ConnectionLoopOptions options;
+    options.maxWaitingConnections = 8;
+    start(options);
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 8; ++i) {
+        idle.push_back(std::make_unique<Client>(loop_->port()));
+        // The first one stays silent; the others have sent something since.
+        if (i > 0) {
+            idle.back()->send("GET /");
+        }
+        for (int wait = 0; wait < 1000 && loop_->waitingConnections() < idle.size(); ++wait) {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    idle[1]->send("slow"); // now idle[0] is the idlest by far
+    std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(loop_->waitingConnections(), 8u);
+
+    Client ordinary(loop_->port());
+    ASSERT_TRUE(ordinary.send("GET /ordinary HTTP/1.1\r\n\r\n"));
+    bool closed = false;
+    EXPECT_EQ(ordinary.readToEnd(10s, &closed), "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n/ordinary");
+    EXPECT_EQ(loop_->evictedConnections(), 1u);
+    bool idlestClosed = false;
+    EXPECT_EQ(idle[0]->readToEnd(5s, &idlestClosed), "") << "closed without an answer";
+    EXPECT_TRUE(idlestClosed);
+    for (size_t i = 1; i < idle.size(); ++i) {
+        bool otherClosed = false;
+        idle[i]->readToEnd(10ms, &otherClosed);
+        EXPECT_FALSE(otherClosed) << i;
+    }
+    std::lock_guard lock(mutex_);
+    ASSERT_EQ(failures_.size(), 1u);
+    EXPECT_EQ(failures_[0], HeadFailure::kEvicted);
+}
+
+TEST_F(LoopTest, RefusedRequestsGetTheirAnswerWithoutAThread) {
+    start({});
+    Client client(loop_->port());
+    ASSERT_TRUE(client.send("GET /refuse HTTP/1.1\r\n\r\n"));
+    bool closed = false;
+    EXPECT_EQ(client.readToEnd(10s, &closed), "HTTP/1.1 503 Service Unavailable\r\n\r\n");
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(threads_.running(), 0u);
+}
+
+TEST(ConnectionLoopLifecycle, AddressesThatCannotBeUsedAndStopWithOpenConnections) {
+    std::string error;
+    ConnectionLoopHandlers handlers;
+    handlers.request = [](AcceptedRequest&&) {};
+    EXPECT_FALSE(ConnectionLoop::start(ConnectionLoopOptions{"256.1.1.1", 0}, handlers, &error));
+    EXPECT_NE(error.find("256.1.1.1"), std::string::npos) << error;
+
+    auto loop = ConnectionLoop::start({}, handlers, &error);
+    ASSERT_TRUE(loop) << error;
+    ConnectionLoopOptions taken;
+    taken.port = loop->port();
+    EXPECT_FALSE(ConnectionLoop::start(taken, handlers, &error));
+    EXPECT_NE(error.find("cannot listen"), std::string::npos) << error;
+
+    Client waiting(loop->port());
+    waiting.send("GET /");
+    for (int i = 0; i < 1000 && loop->waitingConnections() == 0; ++i) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(loop->waitingConnections(), 1u);
+    loop->stop();
+    loop->stop();
+    bool closed = false;
+    waiting.readToEnd(5s, &closed);
+    EXPECT_TRUE(closed);
+    pollfd p{loop->stopFd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 1) << "the stop descriptor stays readable";
+}
+
+} // namespace
+} // namespace ondabar::http

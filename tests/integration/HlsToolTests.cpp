@@ -1,0 +1,36 @@
+// `ondabar-play URL.m3u8`: the command-line player plays an HLS playlist served by nginx to its
+// end, reports its duration, and renders its audio.
+
+#include "tests/common/Process.h"
+#include "tests/integration/HlsServed.h"
+
+namespace ondabar::hlstest {
+namespace {
+
+using HlsTool = HlsServed;
+
+TEST_F(HlsTool, PlaysAPlaylistToItsEnd) {
+#ifndef ONDABAR_PLAY_PATH
+    GTEST_SKIP() << "ondabar-play is not built in this configuration";
+#else
+    ASSERT_TRUE(media.ffmpeg(chirp(3) + " -c:a aac -b:a 96k -f hls -hls_time 1 -hls_playlist_type vod "
+                                        "-hls_segment_filename 't%d.ts' tool.m3u8"));
+    serve();
+    const std::string wav = (media / "out.wav").string();
+    const auto run = testing::runProcess(
+        {ONDABAR_PLAY_PATH, "--output", "wav:" + wav, "--fast", "--events", "jsonl", url("tool.m3u8")}, {},
+        60s);
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_NE(run.out.find("\"event\":\"didFinishPlayingQueueItemId\""), std::string::npos) << run.out;
+    const size_t at = run.out.find("\"duration\":");
+    ASSERT_NE(at, std::string::npos) << run.out;
+    EXPECT_NEAR(std::stod(run.out.substr(at + 11)), playlistSeconds("tool.m3u8"), 0.01);
+    // The fast render writes silence while the player waits for data; the audio is compared
+    // without it.
+    expectMatches(withoutSilence(readWav(wav)),
+                  referenceDecode(media.join(media.numbered("t", ".ts"), "all.ts")), "ondabar-play");
+#endif
+}
+
+} // namespace
+} // namespace ondabar::hlstest

@@ -1,0 +1,117 @@
+#include "tests/integration/IntegrationSupport.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+
+namespace ondabar::integration {
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv,
+                           const std::map<std::string, std::optional<std::string>>& env) {
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        return;
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(in[0], STDIN_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        for (const auto& [key, value] : env) {
+            if (value)
+                setenv(key.c_str(), value->c_str(), 1);
+            else
+                unsetenv(key.c_str());
+        }
+        std::vector<char*> args;
+        for (const auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    input_ = in[1];
+    reader_ = std::thread([this, outFd = out[0], errFd = err[0]] {
+        pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+        int open = 2;
+        while (open > 0) {
+            if (poll(fds, 2, -1) < 0 && errno != EINTR)
+                break;
+            for (int i = 0; i < 2; ++i) {
+                if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                    continue;
+                char buffer[8192];
+                const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+                if (n <= 0) {
+                    close(fds[i].fd);
+                    fds[i].fd = -1;
+                    --open;
+                    continue;
+                }
+                {
+                    std::lock_guard lock(mutex_);
+                    (i == 0 ? out_ : err_).append(buffer, static_cast<size_t>(n));
+                }
+                changed_.notify_all();
+            }
+        }
+    });
+}
+
+ChildProcess::~ChildProcess() {
+    if (pid_ > 0 && !status_) {
+        kill(pid_, SIGKILL);
+        waitForExit(std::chrono::seconds(30));
+    }
+    if (input_ >= 0)
+        close(input_);
+    if (reader_.joinable())
+        reader_.join();
+}
+
+void ChildProcess::writeInput(const std::string& bytes) {
+    if (input_ >= 0) [[maybe_unused]]
+        const ssize_t n = write(input_, bytes.data(), bytes.size());
+}
+
+void ChildProcess::signal(int signalNumber) const {
+    if (pid_ > 0 && !status_)
+        kill(pid_, signalNumber);
+}
+
+std::optional<int> ChildProcess::waitForExit(std::chrono::milliseconds timeout) {
+    if (status_ || pid_ <= 0)
+        return status_;
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        const pid_t done = waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return status_;
+        }
+        if (Clock::now() >= deadline)
+            return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+bool ChildProcess::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return out_.find(text) != std::string::npos; });
+}
+
+std::string ChildProcess::output() const {
+    std::lock_guard lock(mutex_);
+    return out_;
+}
+
+std::string ChildProcess::errors() const {
+    std::lock_guard lock(mutex_);
+    return err_;
+}
+
+} // namespace ondabar::integration

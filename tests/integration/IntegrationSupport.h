@@ -1,0 +1,247 @@
+#pragma once
+
+// Support for the whole-system tests: a real player on a null output with a recorded event list,
+// child processes that can be signalled and fed keys, and small audio and junk files.
+
+#include "engine/RPLAudioPlayer.h"
+#include "platform/MainQueue.h"
+#include "platform/RunLoop.h"
+#include "platform/output/OutputDevice.h"
+#include "tests/common/LoopThread.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace ondabar::integration {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+inline double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Records the player's events as lines: "start ID", "buffered ID", "state S P", "finish ID R",
+// "error C".
+class EventRecorder : public RPLAudioPlayerDelegate {
+public:
+    void didStartPlayingQueueItemId(RPLAudioPlayer*, const RPLQueueItemId& id) override {
+        add("start " + id.description());
+    }
+    void didFinishBufferingSourceWithQueueItemId(RPLAudioPlayer*, const RPLQueueItemId& id) override {
+        add("buffered " + id.description());
+    }
+    void stateChanged(RPLAudioPlayer*, RPLAudioPlayerState state, RPLAudioPlayerState previous) override {
+        add("state " + std::to_string(static_cast<int>(state)) + " " +
+            std::to_string(static_cast<int>(previous)));
+    }
+    void didFinishPlayingQueueItemId(RPLAudioPlayer*, const RPLQueueItemId& id,
+                                     RPLAudioPlayerStopReason reason, double, double) override {
+        add("finish " + id.description() + " " + std::to_string(static_cast<int>(reason)));
+    }
+    void unexpectedError(RPLAudioPlayer*, RPLAudioPlayerErrorCode code) override {
+        add("error " + std::to_string(static_cast<int>(code)));
+    }
+
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    // The lines that begin with `prefix`.
+    std::vector<std::string> linesStartingWith(const std::string& prefix) const {
+        std::vector<std::string> out;
+        for (const auto& line : lines())
+            if (line.rfind(prefix, 0) == 0)
+                out.push_back(line);
+        return out;
+    }
+    bool waitFor(const std::string& line,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] {
+            for (const auto& l : lines_)
+                if (l == line)
+                    return true;
+            return false;
+        });
+    }
+    bool waitForPrefix(const std::string& prefix,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] {
+            for (const auto& l : lines_)
+                if (l.rfind(prefix, 0) == 0)
+                    return true;
+            return false;
+        });
+    }
+    // Index of the first line that begins with `prefix`, or -1.
+    long indexOf(const std::string& prefix) const {
+        const auto all = lines();
+        for (size_t i = 0; i < all.size(); ++i)
+            if (all[i].rfind(prefix, 0) == 0)
+                return static_cast<long>(i);
+        return -1;
+    }
+
+private:
+    void add(std::string line) {
+        {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(std::move(line));
+        }
+        changed_.notify_all();
+    }
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<std::string> lines_;
+};
+
+// A real player on a null output ("null,fast" renders ahead of real time, "null" is paced like a
+// device), with a main thread of its own and an event recorder as its delegate.
+class PlayerHarness {
+public:
+    explicit PlayerHarness(const std::string& output = "null,fast") {
+        installMainQueue(std::make_shared<RunLoopMainQueue>(mainThread_.loop()));
+        const auto selection = audio::parseOutputSelection(output);
+        EXPECT_TRUE(selection.has_value()) << output;
+        player_ =
+            RPLAudioPlayer::initWithOptions({}, [selection] { return audio::makeOutputDevice(*selection); });
+        player_->setDelegate(&events);
+    }
+    ~PlayerHarness() {
+        dispose();
+        installMainQueue(nullptr);
+    }
+    RPLAudioPlayer& player() { return *player_; }
+    void dispose() {
+        if (disposed_)
+            return;
+        disposed_ = true;
+        player_->setDelegate(nullptr);
+        player_->dispose();
+    }
+
+    EventRecorder events;
+
+private:
+    testing::LoopThread mainThread_;
+    std::shared_ptr<RPLAudioPlayer> player_;
+    bool disposed_ = false;
+};
+
+// A folder of its own under the temporary directory, removed at the end.
+class ScratchFolder {
+public:
+    ScratchFolder() {
+        static int serial = 0;
+        path_ = fs::temp_directory_path() /
+                ("ondabar-integration-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
+        fs::remove_all(path_);
+        fs::create_directories(path_);
+    }
+    ~ScratchFolder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    std::string file(const std::string& name, const std::string& bytes) const {
+        const fs::path p = path_ / name;
+        std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        return p.string();
+    }
+    std::string path(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    fs::path path_;
+};
+
+// A 44.1 kHz 16-bit stereo WAV holding `frames` frames of a quiet square wave.
+inline std::string wavBytes(uint32_t frames) {
+    auto le32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+    auto le16 = [](uint16_t v) { return std::string{char(v), char(v >> 8)}; };
+    const uint32_t dataBytes = frames * 4;
+    std::string out = "RIFF" + le32(36 + dataBytes) + "WAVEfmt " + le32(16) + le16(1) + le16(2) +
+                      le32(44100) + le32(44100 * 4) + le16(4) + le16(16) + "data" + le32(dataBytes);
+    for (uint32_t i = 0; i < frames; ++i) {
+        const int16_t sample = (i / 50) % 2 ? 3000 : -3000;
+        out += le16(static_cast<uint16_t>(sample)) + le16(static_cast<uint16_t>(sample));
+    }
+    return out;
+}
+
+// Bytes that hold no audio: nothing, random bytes, text, an HTML page.
+struct Junk {
+    const char* name;
+    std::string bytes;
+};
+inline std::vector<Junk> junkFiles() {
+    std::string random(1 << 20, '\0');
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    for (auto& byte : random) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        byte = static_cast<char>(state);
+    }
+    return {{"empty", ""},
+            {"random", random},
+            {"text", "Dear listener,\nthis file is a letter, not a song.\n"},
+            {"html", "<!DOCTYPE html><html><head><title>Not found</title></head><body>nope</body></html>\n"}};
+}
+
+inline std::string fixturePath(const std::string& name) {
+    return std::string(ONDABAR_SOURCE_DIR) + "/tests/fixtures/" + name;
+}
+
+inline std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A child process with a stdin pipe whose output is collected on a thread of its own; it can be
+// signalled and waited for with a deadline. Killed (SIGKILL) at destruction if still running.
+class ChildProcess {
+public:
+    // `env`: values to set; std::nullopt removes the variable.
+    ChildProcess(const std::vector<std::string>& argv,
+                 const std::map<std::string, std::optional<std::string>>& env = {});
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    void writeInput(const std::string& bytes);
+    void signal(int signalNumber) const;
+    // The exit status (or 128 + signal) once the process has ended; empty at the deadline.
+    std::optional<int> waitForExit(std::chrono::milliseconds timeout);
+    // Waits until stdout holds `text`.
+    bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout);
+    std::string output() const;
+    std::string errors() const;
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+    std::optional<int> status_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string out_, err_; // guarded by mutex_
+    std::thread reader_;
+};
+
+} // namespace ondabar::integration

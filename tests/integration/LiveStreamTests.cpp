@@ -1,0 +1,221 @@
+// Live streams end to end: a real Icecast 2 with ffmpeg sources, and the fault server for what
+// Icecast cannot show. The player renders into a real-time WAV output and the audio is compared
+// with the source's decode, sample for sample outside silence and the first frames after a
+// splice.
+#include "platform/output/NullOutput.h"
+#include "platform/output/WavFileOutput.h"
+#include "tests/common/IcecastServer.h"
+#include "tests/common/Process.h"
+#include "tests/integration/StreamTestSupport.h"
+#include "tests/support/HttpFaultServer.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+namespace ondabar {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::IcecastServer;
+
+struct Codec {
+    const char* name;
+    const char* mount;
+    const char* file;
+    const char* encode;      // ffmpeg arguments
+    const char* contentType; // what the source announces
+    const char* muxer;       // ffmpeg's muxer for the Icecast source
+    size_t framesPerPacket;
+};
+
+void PrintTo(const Codec& codec, std::ostream* out) {
+    *out << codec.name;
+}
+
+const Codec kMp3{"Mp3", "/mp3", "chirp.mp3", "-c:a libmp3lame -b:a 128k", "audio/mpeg", "mp3", 1152};
+const Codec kAac{"Aac", "/aac", "chirp.aac", "-c:a aac -b:a 128k -f adts", "audio/aac", "adts", 1024};
+
+class LiveStreams : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!IcecastServer::available())
+            GTEST_SKIP() << "icecast2 (or ffmpeg) is not installed: install Debian's icecast2 package";
+        char pattern[] = "/tmp/ondabar-live-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        // Icecast's account reads the source files through ffmpeg, which runs as the test; the
+        // folder only needs to be ours.
+    }
+    void TearDown() override {
+        if (player) {
+            player->dispose();
+            player->setDelegate(nullptr);
+            player.reset();
+        }
+        main.loop().sync([] {});
+        if (!dir.empty())
+            fs::remove_all(dir);
+    }
+
+    std::string media(const Codec& codec) {
+        const std::string path = dir + "/" + codec.file;
+        if (!fs::exists(path)) {
+            EXPECT_TRUE(testing::makeChirp(path, codec.encode));
+        }
+        return path;
+    }
+
+    void startPlayer(const std::string& url) {
+        outPath = dir + "/out.wav";
+        const std::string path = outPath;
+        player = RPLAudioPlayer::initWithOptions(
+            {}, [path] { return std::make_shared<audio::WavFileOutput>(path); });
+        player->setDelegate(&events);
+        player->play(url);
+    }
+
+    // Waits until `seconds` more of the stream have played.
+    bool playFor(double seconds, std::chrono::milliseconds timeout = 60s) {
+        const double target = player->progress() + seconds;
+        return testing::waitUntil([&] { return player->progress() >= target; }, timeout);
+    }
+
+    testing::PcmComparison finishAndCompare(const std::string& source) {
+        player->dispose();
+        return testing::compareWithReference(testing::readSamples(outPath, 44),
+                                             testing::referenceDecode(source));
+    }
+
+    testing::StreamMainThread main;
+    testing::StreamEventRecorder events;
+    std::shared_ptr<RPLAudioPlayer> player;
+    std::string dir;
+    std::string outPath;
+};
+
+std::string describe(const testing::PcmComparison& c) {
+    std::ostringstream text;
+    text << c.matchedFrames << " of " << c.audibleFrames << " audible frames match; " << c.unmatchedStretches
+         << " stretches do not, the longest " << c.longestUnmatchedFrames << " frames";
+    return text.str();
+}
+
+// The audio is the source's, apart from the first frames after each splice (`splices` of them:
+// the start, reconnects, the source's loop points, the edges of silence).
+void expectSourceAudio(const testing::PcmComparison& c, size_t framesPerPacket, size_t splices) {
+    EXPECT_GT(c.matchedFrames, 44100u * 5) << describe(c);
+    EXPECT_LE(c.unmatchedStretches, splices) << describe(c);
+    EXPECT_LE(c.longestUnmatchedFrames, 4 * framesPerPacket) << describe(c);
+}
+
+// The station's server goes away and comes back: the same player plays on by itself.
+TEST_F(LiveStreams, AnIcecastStreamPlaysOnAcrossARestartOfTheServer) {
+    const std::string source = media(kMp3);
+    IcecastServer icecast;
+    ASSERT_TRUE(icecast.start({{kMp3.mount, 8192}})) << icecast.errorLog();
+    ASSERT_TRUE(icecast.startSource(kMp3.mount, source, kMp3.contentType, kMp3.muxer)) << icecast.errorLog();
+    const std::string url = icecast.url(kMp3.mount);
+    startPlayer(url);
+    ASSERT_TRUE(playFor(5)) << ::testing::PrintToString(events.events());
+
+    icecast.stop();
+    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(icecast.restart()) << icecast.errorLog();
+    ASSERT_TRUE(icecast.startSource(kMp3.mount, source, kMp3.contentType, kMp3.muxer));
+    ASSERT_TRUE(playFor(6)) << ::testing::PrintToString(events.events());
+
+    EXPECT_FALSE(events.has("buffered " + url)) << "the live stream ended";
+    EXPECT_FALSE(events.has("finish " + url));
+    EXPECT_EQ(events.countStartingWith("error"), 0u);
+    expectSourceAudio(finishAndCompare(source), kMp3.framesPerPacket, 12);
+}
+
+// Titles set through the admin interface reach the delegate; the metadata blocks never reach the
+// audio.
+class IcecastTitles : public LiveStreams, public ::testing::WithParamInterface<Codec> {};
+
+TEST_P(IcecastTitles, ReachTheDelegateAndStayOutOfTheAudio) {
+    const Codec& codec = GetParam();
+    const std::string source = media(codec);
+    IcecastServer icecast;
+    ASSERT_TRUE(icecast.start({{codec.mount, 4096}})) << icecast.errorLog();
+    ASSERT_TRUE(icecast.startSource(codec.mount, source, codec.contentType, codec.muxer))
+        << icecast.errorLog();
+    const std::string url = icecast.url(codec.mount);
+    startPlayer(url);
+    ASSERT_TRUE(playFor(1)) << ::testing::PrintToString(events.events());
+
+    const std::string titles[] = {"Ondabar Test - Première", "It's \"live\"; Artist - Song ';' x"};
+    for (const auto& title : titles) {
+        ASSERT_TRUE(icecast.updateTitle(codec.mount, title)) << icecast.errorLog();
+        EXPECT_TRUE(events.waitFor("title " + url + " " + title, 30s))
+            << ::testing::PrintToString(events.events());
+    }
+    ASSERT_TRUE(playFor(4));
+    expectSourceAudio(finishAndCompare(source), codec.framesPerPacket, 6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, IcecastTitles, ::testing::Values(kMp3, kAac),
+                         [](const ::testing::TestParamInfo<Codec>& codec) {
+                             return std::string(codec.param.name);
+                         });
+
+#ifdef ONDABAR_PLAY_PATH
+// ondabar-play writes the title as an event line.
+TEST_F(LiveStreams, OndabarPlayWritesStreamTitleEvents) {
+    const std::string source = media(kMp3);
+    IcecastServer icecast;
+    ASSERT_TRUE(icecast.start({{kMp3.mount, 4096}})) << icecast.errorLog();
+    ASSERT_TRUE(icecast.startSource(kMp3.mount, source, kMp3.contentType, kMp3.muxer));
+    const std::string url = icecast.url(kMp3.mount);
+    testing::ProcessResult result;
+    std::thread play([&] {
+        result =
+            testing::runProcess({ONDABAR_PLAY_PATH, "--events", "jsonl", "--output", "null", url}, {}, 12s);
+    });
+    std::this_thread::sleep_for(3s);
+    const bool updated = icecast.updateTitle(kMp3.mount, "Nightly \\ \"Mix\"");
+    play.join();
+    ASSERT_TRUE(updated);
+    EXPECT_NE(result.out.find("{\"event\":\"streamTitle\",\"id\":\"" + url +
+                              "\",\"title\":\"Nightly \\\\ \\\"Mix\\\"\"}"),
+              std::string::npos)
+        << result.out << result.err;
+}
+#endif
+
+// Fault server: a live ICY stream whose server closes cleanly after each copy of a short file
+// plays on with the bytes of the next connection; stopping it ends it at once, for good.
+TEST_F(LiveStreams, ACleanCloseOfALiveStreamIsALostConnection) {
+    const std::string path = dir + "/short.mp3";
+    ASSERT_TRUE(
+        testing::run("ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "
+                     "\"aevalsrc=0.3*sin(2*PI*(220+40*t)*t):s=44100:d=3\" -c:a libmp3lame -b:a 128k '" +
+                     path + "'"));
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    test::HttpFaultServer server;
+    ASSERT_TRUE(server.start());
+    server.add("/live", test::Resource::icy(test::StatusLineKind::kIcyCrlf, "Test FM", "audio/mpeg", bytes));
+    const std::string url = server.url("/live");
+
+    player = RPLAudioPlayer::initWithOptions({}, [] { return std::make_shared<audio::NullOutput>(); });
+    player->setDelegate(&events);
+    player->play(url);
+    // Three seconds a connection: playing past seven seconds takes a third one.
+    ASSERT_TRUE(playFor(7.5, 40s)) << ::testing::PrintToString(events.events());
+    EXPECT_GE(server.requestsFor("/live").size(), 3u);
+    EXPECT_FALSE(events.has("buffered " + url));
+
+    player->stop();
+    ASSERT_TRUE(testing::waitUntil([&] { return player->state() == RPLAudioPlayerState::Stopped; }, 2s));
+    const size_t requests = server.requestsFor("/live").size();
+    std::this_thread::sleep_for(4s); // longer than any retry delay after a close
+    EXPECT_EQ(server.requestsFor("/live").size(), requests);
+}
+
+} // namespace
+} // namespace ondabar
