@@ -23,7 +23,8 @@ constexpr const char* kNoServerLine = "OutputDevice: no sound server answers; us
 //
 // `mutex` guards `fallback`, `source`, `isOpen` and `wantRunning`. It is held only for a few
 // stores and for calls that never wait for a render thread (opening, starting and stopping the
-// null output, starting and stopping the sound-server output), so start and stop may be called
+// null output, starting and stopping the sound-server output, telling either that the render
+// source may have audio), so start and stop may be called
 // from inside renderOutput and while holding a lock the render source takes. close waits for the
 // render threads outside it.
 class SoundServerOrNullOutput final : public OutputDevice {
@@ -91,6 +92,15 @@ public:
     bool isRunning() const override {
         std::lock_guard lock(mutex_);
         return wantRunning_;
+    }
+
+    // Whichever output renders now (the null output ignores it unless it waits for audio).
+    void renderSourceMayHaveAudio() override {
+        std::lock_guard lock(mutex_);
+        if (fallback_)
+            fallback_->renderSourceMayHaveAudio();
+        else
+            pulse_->renderSourceMayHaveAudio();
     }
 
     // The sound server's stream volume; the null output discards the sound anyway.

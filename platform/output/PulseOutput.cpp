@@ -150,10 +150,6 @@ void markOnce(std::atomic<uint64_t>& slot) {
         slot.store(monotonicNs(), std::memory_order_release);
 }
 
-bool hasSound(const int16_t* samples, uint32_t frames) {
-    return std::any_of(samples, samples + 2 * static_cast<size_t>(frames), [](int16_t s) { return s != 0; });
-}
-
 } // namespace
 
 // Everything the loop thread touches. The libpulse objects and the fields under "loop thread"
@@ -186,7 +182,7 @@ struct PulseOutput::State {
     Latency latency = Latency::Start;
     bool corked = true;
     bool draining = false;
-    bool heardSound = false; // a block with sound was written since the last start
+    bool heardSound = false; // a block with audio was written since the last start
     bool everConnected = false;
     bool contextWasReady = false; // the current context reached READY
     bool hadStream = false;
@@ -199,6 +195,10 @@ struct PulseOutput::State {
     std::atomic<bool> wantRunning{false};
     std::atomic<float> volume{1.0f};
     std::atomic<bool> volumeWasSet{false};
+    // Set by the loop thread when a block it rendered held less audio than it asked for (the
+    // render source was waiting or ran dry); taken by renderSourceMayHaveAudio, which then wakes
+    // the loop to write at once. Only then: the steady path keeps to the server's requests.
+    std::atomic<bool> awaitingAudio{false};
     std::atomic<Connection> connection{Connection::Connecting};
     std::atomic<uint32_t> reconnects{0};
     std::atomic<uint32_t> streamIndex{PA_INVALID_INDEX};
@@ -344,11 +344,12 @@ struct PulseOutput::State {
 
     // Renders what the server asks for straight into its buffer.
     //
-    // Until the first block with sound after a start, everything written since that start is
-    // zeros: the silence the render source hands out while it waits for its first audio. The
-    // first block with sound is written over that queued silence (from the server's read
-    // position), so it is heard at once instead of after it, and the stream grows to the steady
-    // target from then on.
+    // Until the first block with audio after a start, everything written since that start is the
+    // silence the render source hands out while it waits for its first audio (its answer says how
+    // many of a block's frames are audio: none for those). The first block with audio is written
+    // over that queued silence (from the server's read position), so it is heard at once instead
+    // of after it, and the stream grows to the steady target from then on. Audio that is itself
+    // silent (a song that begins with digital silence) counts as audio: it is never overwritten.
     void writeAvailable(size_t bytes) {
         constexpr size_t kFrameBytes = kCanonicalBytesPerFrame;
         while (bytes >= kFrameBytes && stream && wantRunning.load(std::memory_order_acquire)) {
@@ -358,9 +359,11 @@ struct PulseOutput::State {
                 return;
             const auto frames = static_cast<uint32_t>(size / kFrameBytes);
             auto* samples = static_cast<int16_t*>(data);
-            source->renderOutput(samples, frames, sampleTime);
+            const uint32_t audioFrames = source->renderOutput(samples, frames, sampleTime, 0);
             sampleTime += frames;
-            const bool firstSound = !heardSound && hasSound(samples, frames);
+            if (audioFrames < frames)
+                awaitingAudio.store(true, std::memory_order_release);
+            const bool firstSound = !heardSound && audioFrames > 0;
             if (pa_stream_write(stream.get(), data, static_cast<size_t>(frames) * kFrameBytes, nullptr, 0,
                                 firstSound ? PA_SEEK_RELATIVE_ON_READ : PA_SEEK_RELATIVE) < 0)
                 return;
@@ -547,6 +550,11 @@ AudioStatus PulseOutput::stop() {
     state_->wantRunning.store(false, std::memory_order_release);
     state_->wake();
     return kAudioOK;
+}
+
+void PulseOutput::renderSourceMayHaveAudio() {
+    if (state_ && state_->awaitingAudio.exchange(false, std::memory_order_acq_rel))
+        state_->wake();
 }
 
 bool PulseOutput::isRunning() const {

@@ -22,12 +22,14 @@
 //
 // Latency. Each start from the corked state asks for a short target (kStartLatencyMs, asked for
 // in small pieces), so the server soon asks again while the player still waits for its first
-// audio and hands out zeros. The first block with sound is written over the zeros the server
-// still holds (from its read position), so it is heard at once rather than after them; only
-// zeros written since that start are replaced. From then on the stream keeps the steady target
-// (kTargetLatencyMs, writes of kWriteSizeMs), so player and server wake rarely. A stop lets what
-// is buffered play out (at most the target) and then corks the stream; a volume change is applied
-// by the server at once.
+// audio and hands out silence (renderOutput answers 0 audio frames). The first block with audio
+// is written over the silence the server still holds (from its read position), so it is heard at
+// once rather than after it; only silence written since that start is replaced. After a block
+// with less audio than asked for, renderSourceMayHaveAudio (the decoder has audio again) wakes
+// the loop, which writes what the server has room for at once instead of at its next request. From then on
+// the stream keeps the steady target (kTargetLatencyMs, writes of kWriteSizeMs), so player and server wake
+// rarely. A stop lets what is buffered play out (at most the target) and then corks the stream; a volume
+// change is applied by the server at once.
 //
 // A lost connection (the server restarted, the client was disconnected) or a lost stream is
 // re-established by the loop thread every 500 ms until it succeeds; a started device goes on
@@ -67,6 +69,9 @@ public:
     AudioStatus start() override;
     AudioStatus stop() override;
     bool isRunning() const override;
+    // Any thread: wakes the loop thread to write at once, when the last block rendered held less
+    // audio than asked for; otherwise nothing (a few atomic operations).
+    void renderSourceMayHaveAudio() override;
     bool appliesVolume() const override { return true; }
     void setVolume(float linear) override;
 
@@ -87,7 +92,7 @@ public:
         uint64_t streamReadyNs = 0;
         uint64_t firstStartNs = 0;      // first start() call
         uint64_t firstWriteNs = 0;      // first block written after it
-        uint64_t firstSoundWriteNs = 0; // first block with a non-zero sample written
+        uint64_t firstSoundWriteNs = 0; // first block with audio written
         uint64_t grownNs = 0;           // the stream asked for the steady target
     };
     Timeline timeline() const;

@@ -223,10 +223,11 @@ TEST_F(PulseOutputPath, TheStreamAndItsVolumeShowInTheDesktopMixer) {
     EXPECT_TRUE(eventually([&] { return ourSinkInput().find("Corked: yes") != std::string::npos; }));
 }
 
-// While the render source has no audio yet it hands out zeros; the first block with sound is
-// written over what the server queued of them, not after it, and nothing of the sound is lost,
-// repeated or changed. The stream keeps a short target until then and grows once sound flows.
-// After a stop the same stream is corked and the next start behaves the same.
+// While the render source has no audio yet it hands out silence (and says so: no audio frames);
+// the first block with audio is written over what the server queued of that silence, not after
+// it, and nothing of the sound is lost, repeated or changed. The stream keeps a short target until
+// then and grows once sound flows. After a stop the same stream is corked and the next start
+// behaves the same.
 TEST_F(PulseOutputPath, TheFirstSoundOfEachStartReplacesTheQueuedSilenceAndArrivesExactly) {
     Recorder recorder(sinkName_ + ".monitor");
     ASSERT_TRUE(recorder.started());
@@ -235,17 +236,19 @@ TEST_F(PulseOutputPath, TheFirstSoundOfEachStartReplacesTheQueuedSilenceAndArriv
     // Frame k of a round's sound is (1 + k % 30000, its negation): never zero, each frame known.
     std::atomic<bool> sounding{false};
     std::atomic<uint32_t> soundFrames{0};
-    GraphDriver& driver = makeDriver({}, [&](int16_t* s, uint32_t n) {
+    GraphDriver& driver = makeDriver();
+    driver.audioSource = [&](int16_t* s, uint32_t n, bool) -> uint32_t {
         if (!sounding.load()) {
             std::memset(s, 0, static_cast<size_t>(n) * 4);
-            return;
+            return 0;
         }
         for (uint32_t i = 0; i < n; ++i) {
             const uint32_t k = soundFrames.fetch_add(1);
             s[2 * i] = static_cast<int16_t>(1 + k % 30000);
             s[2 * i + 1] = static_cast<int16_t>(-s[2 * i]);
         }
-    });
+        return n;
+    };
     ASSERT_EQ(driver.errorCount.load(), 0) << driver.lastError.load();
     uint32_t stream = UINT32_MAX;
     std::vector<uint32_t> framesPerRound;
