@@ -191,6 +191,19 @@ public:
         return static_cast<int32_t>(n);
     }
     std::string description() const override { return "scripted"; }
+    void setPlaybackBufferProbe(RPLPlaybackBufferProbe given) override {
+        std::lock_guard lock(mutex_);
+        probe_ = std::move(given);
+    }
+    // What the probe the reader gave answers now (nothing without a probe).
+    std::optional<RPLPlaybackBufferLevel> askProbe() {
+        RPLPlaybackBufferProbe probe;
+        {
+            std::lock_guard lock(mutex_);
+            probe = probe_;
+        }
+        return probe ? probe() : std::nullopt;
+    }
 
     std::atomic<bool> closed{false};
     std::atomic<int> seeks{0};
@@ -236,8 +249,9 @@ private:
     uint32_t hint_;
     size_t chunk_;
     std::atomic<int64_t> position_{0};
-    std::mutex mutex_; // guards loop_ and generation_
+    std::mutex mutex_; // guards loop_, generation_ and probe_
     std::shared_ptr<RunLoop> loop_;
+    RPLPlaybackBufferProbe probe_;
     int generation_ = 0;
 };
 

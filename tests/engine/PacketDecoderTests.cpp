@@ -1,6 +1,7 @@
 // The one parse-and-decode path: a batch offered whole and decoded into whatever room the client
-// gives (two runs where a ring buffer wraps), the client's drops and abandons, and converters
-// made, kept and remade by format.
+// gives (two runs where a ring buffer wraps), the client's drops and abandons, the frames dropped
+// before a seek's target, the drain at the end of the input, and converters made, kept and
+// remade by format.
 
 #include "engine/PacketDecoder.h"
 #include "tests/engine/EngineTestSupport.h"
@@ -13,7 +14,8 @@ namespace {
 using namespace audio;
 
 // Takes the stream's format, decodes into rooms of the sizes it is given in turn (each split in
-// two runs at `splitAt`), and keeps every frame.
+// two runs at `splitAt`, laid out as in a ring buffer's wrap: the second run at the start of the
+// memory, the first after it), and keeps every frame in order.
 class Recorder final : public PacketDecoderClient {
 public:
     explicit Recorder(PacketDecoder*& decoder)
@@ -33,14 +35,19 @@ public:
         const uint32_t frames = roomSizes.empty() ? 4096 : roomSizes[reserved % roomSizes.size()];
         scratch.assign(static_cast<size_t>(frames) * 2, 0);
         const uint32_t first = std::min(frames, splitAt);
-        room.first = reinterpret_cast<uint8_t*>(scratch.data());
         room.firstFrames = first;
-        room.second = reinterpret_cast<uint8_t*>(scratch.data() + 2 * first);
         room.secondFrames = frames - first;
+        room.second = reinterpret_cast<uint8_t*>(scratch.data());
+        room.first = reinterpret_cast<uint8_t*>(scratch.data() + 2 * static_cast<size_t>(room.secondFrames));
+        last = room;
         return true;
     }
     void commitFrames(uint32_t frames) override {
-        pcm.insert(pcm.end(), scratch.begin(), scratch.begin() + static_cast<ptrdiff_t>(frames) * 2);
+        const auto* first = reinterpret_cast<const int16_t*>(last.first);
+        const auto* second = reinterpret_cast<const int16_t*>(last.second);
+        const uint32_t fromFirst = std::min(frames, last.firstFrames);
+        pcm.insert(pcm.end(), first, first + 2 * static_cast<size_t>(fromFirst));
+        pcm.insert(pcm.end(), second, second + 2 * static_cast<size_t>(frames - fromFirst));
     }
     void converterFailed(AudioStatus status) override { failures.push_back(status); }
     void conversionFailed(AudioStatus status) override { failures.push_back(status); }
@@ -59,6 +66,7 @@ public:
 private:
     PacketDecoder*& decoder_;
     std::vector<int16_t> scratch;
+    PcmRegion last;
 };
 
 struct Rig {
@@ -111,6 +119,43 @@ TEST(PacketDecoder, TheClientDropsOrAbandonsBatches) {
                                      wav.data() + wav.size() / 2),
               kAudioOK);
     EXPECT_EQ(rig.client.pcm.size(), 2u * 100) << "one pass, then the rest of the batch was given up";
+}
+
+// A seek that landed before its target: the first frames decoded are dropped, wherever they fall
+// in the rooms (within a run, across the wrap between a room's runs, across rooms, the whole
+// stream); the frames kept follow on without a gap.
+TEST(PacketDecoder, DropsTheDecodedFramesBeforeASeekTarget) {
+    const auto wav = testing::makeWav(20000);
+    const auto all = leftAndRightOf(wav);
+    for (const uint64_t drop : {0u, 1u, 150u, 299u, 300u, 301u, 777u, 5000u, 19999u, 20000u, 25000u}) {
+        Rig rig;
+        rig.client.roomSizes = {1000, 777, 4096};
+        rig.client.splitAt = 300;
+        rig.decoder.dropDecodedFrames(drop);
+        ASSERT_EQ(rig.decoder.openStream(kFileTypeWAVE), kAudioOK);
+        ASSERT_EQ(rig.decoder.parseBytes(static_cast<uint32_t>(wav.size()), wav.data()), kAudioOK);
+        const size_t kept = 2 * std::min<size_t>(drop, 20000);
+        EXPECT_EQ(rig.client.pcm, std::vector<int16_t>(all.begin() + static_cast<ptrdiff_t>(kept), all.end()))
+            << "dropping " << drop;
+        EXPECT_EQ(rig.decoder.framesToDrop(), drop > 20000 ? drop - 20000 : 0);
+    }
+}
+
+// What a resampler holds back of the end of a stream comes out when the input ends.
+TEST(PacketDecoder, ADrainDeliversWhatTheConverterHoldsBack) {
+    auto wav = testing::makeWav(48000);
+    const uint32_t rate = 48000, byteRate = 48000 * 4;
+    std::memcpy(wav.data() + 24, &rate, 4);
+    std::memcpy(wav.data() + 28, &byteRate, 4);
+    Rig rig;
+    rig.client.roomSizes = {4096, 100};
+    ASSERT_EQ(rig.decoder.openStream(kFileTypeWAVE), kAudioOK);
+    ASSERT_EQ(rig.decoder.parseBytes(static_cast<uint32_t>(wav.size()), wav.data()), kAudioOK);
+    const size_t before = rig.client.pcm.size() / 2;
+    EXPECT_LT(before, 44100u - 100) << "a resampler holds back the last milliseconds";
+    rig.decoder.drain();
+    EXPECT_NEAR(static_cast<double>(rig.client.pcm.size() / 2), 44100.0, 1.0) << "one second at 44.1 kHz";
+    EXPECT_TRUE(rig.client.failures.empty());
 }
 
 TEST(PacketDecoder, ConvertersAreKeptPerFormatAndAFailedOneIsTriedAgain) {

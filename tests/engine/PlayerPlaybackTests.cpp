@@ -269,6 +269,26 @@ TEST_F(PlayerPlayback, QueuedBeforeTheFirstPassAreCancelled) {
     EXPECT_EQ(player->pendingQueueCount(), 0u);
 }
 
+// The reading source is given a probe of the player's buffer: the decoded audio not yet played,
+// in seconds, against the rebuffer threshold; once the player is gone it answers nothing.
+TEST_F(PlayerPlayback, TheReadingSourceCanAskHowMuchAudioIsBuffered) {
+    auto a = std::make_shared<ScriptedDataSource>(testing::makeWav(88200), audio::kFileTypeWAVE);
+    player->playDataSource(a, "a");
+    ASSERT_TRUE(delegate.waitFor("buffered a"));
+    auto level = a->askProbe();
+    ASSERT_TRUE(level.has_value());
+    EXPECT_DOUBLE_EQ(level->bufferedSeconds, 2.0) << "the whole file is decoded, nothing played";
+    EXPECT_DOUBLE_EQ(level->lowWaterSeconds,
+                     player->options().secondsRequiredToStartPlayingAfterBufferUnderun);
+    renderUntil([] { return false; }, 512, 22016);
+    level = a->askProbe();
+    ASSERT_TRUE(level.has_value());
+    EXPECT_DOUBLE_EQ(level->bufferedSeconds, (88200 - 22016) / 44100.0);
+    start({}); // the player is disposed and released
+    main.loop().sync([] {});
+    EXPECT_FALSE(a->askProbe().has_value());
+}
+
 TEST_F(PlayerPlayback, SeekToTheMiddleOfAWavLandsSampleExactly) {
     auto a = std::make_shared<ScriptedDataSource>(testing::makeWav(220500), audio::kFileTypeWAVE, 65536);
     player->playDataSource(a, "a");

@@ -1,5 +1,6 @@
 // Whole-system tests: real files through the local file source, the parser, the converter and
-// the graph into a WAV output device, compared with ffmpeg's reference decode.
+// the graph into a WAV output device, compared with ffmpeg's reference decode
+// (tests/common/PcmComparison.h).
 
 #include "platform/output/WavFileOutput.h"
 #include "tests/common/PcmComparison.h"
@@ -50,30 +51,7 @@ protected:
         std::fclose(f);
         return path;
     }
-    // ffmpeg's decode of `path` as 44.1 kHz s16 stereo; the left channel.
-    std::vector<int16_t> reference(const std::string& path) {
-        const auto raw = (dir / (fs::path(path).filename().string() + ".raw")).string();
-        const std::string command =
-            "ffmpeg -hide_banner -loglevel error -y -i '" + path + "' -f s16le -ar 44100 -ac 2 '" + raw + "'";
-        EXPECT_EQ(std::system(command.c_str()), 0);
-        return leftOf(testing::readFile(raw), 0);
-    }
-    // The output WAV's left channel.
-    std::vector<int16_t> output() { return leftOf(testing::readFile(outPath), 44); }
-    static std::vector<int16_t> leftOf(const std::vector<uint8_t>& bytes, size_t offset) {
-        std::vector<int16_t> left;
-        for (size_t i = offset; i + 4 <= bytes.size(); i += 4) {
-            int16_t v;
-            std::memcpy(&v, bytes.data() + i, 2);
-            left.push_back(v);
-        }
-        return left;
-    }
-    static size_t firstSound(const std::vector<int16_t>& s, size_t from = 0) {
-        while (from < s.size() && s[from] == 0)
-            ++from;
-        return from;
-    }
+    testing::Pcm output() const { return testing::readWavSamples(outPath); }
 
     testing::MainThread main;
     testing::RecordingPlayerDelegate delegate;
@@ -96,16 +74,17 @@ TEST_F(WholeSystem, TwoWavFilesPlayInOrderWithNothingBetweenThem) {
     ASSERT_TRUE(testing::eventually([&] { return player->state() == RPLAudioPlayerState::Stopped; }));
     EXPECT_EQ(player->stopReason(), RPLAudioPlayerStopReason::EndOfQueue);
     player->dispose();
-    auto expected = reference(a);
-    const auto second = reference(b);
+    // Paced: silence while the first second buffers, then both files back to back, then silence.
+    auto expected = testing::ffmpegDecode(a);
+    const auto second = testing::ffmpegDecode(b);
     expected.insert(expected.end(), second.begin(), second.end());
     const auto out = output();
-    const size_t first = firstSound(out);
-    ASSERT_GE(out.size(), first + expected.size());
-    for (size_t i = 0; i < expected.size(); ++i)
-        ASSERT_EQ(out[first + i], expected[i]) << "frame " << i;
-    for (size_t i = first + expected.size(); i < out.size(); ++i)
-        ASSERT_EQ(out[i], 0) << "frame " << i;
+    const size_t first = testing::firstSound(out);
+    ASSERT_GE(testing::frameCount(out), first + testing::frameCount(expected));
+    EXPECT_EQ(testing::matchingFrames(out, first, expected, 0, testing::equalSample),
+              testing::frameCount(expected));
+    EXPECT_EQ(testing::firstSound(out, first + testing::frameCount(expected)), testing::frameCount(out))
+        << "sound after the two files";
     const auto events = delegate.itemEvents();
     const std::vector<std::string> prefix = {"start file://" + a, "buffered file://" + a};
     ASSERT_GE(events.size(), 5u);
@@ -125,7 +104,7 @@ TEST_F(WholeSystem, FastOutputPlaysAWavIdenticalToTheReference) {
                                     std::chrono::seconds(20)));
     player->dispose();
     // Offline: nothing but the decoded audio, not a frame of silence before or after it.
-    EXPECT_EQ(output(), reference(a));
+    EXPECT_EQ(output(), testing::ffmpegDecode(a));
 }
 
 TEST_F(WholeSystem, Mp3SeekLandsWithinOneFrameAndProgressReportsIt) {
@@ -151,35 +130,20 @@ TEST_F(WholeSystem, Mp3SeekLandsWithinOneFrameAndProgressReportsIt) {
     EXPECT_NEAR(landed, 5.0, 1152 / 44100.0);
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     player->dispose();
-    const auto ref = reference(mp3);
+    const auto ref = testing::ffmpegDecode(mp3);
     const auto out = output();
     // The first sound after the seek, matched against the reference around 5 s.
-    const size_t start = firstSound(out, static_cast<size_t>(seekFrame) + 1024);
-    ASSERT_LT(start + 4096, out.size());
+    const size_t start = testing::firstSound(out, static_cast<size_t>(seekFrame) + 1024);
+    ASSERT_LT(start + 4096, testing::frameCount(out));
     // Skip the decoder's first two frames after the jump (its bit reservoir refills there).
     const size_t skip = 2304;
-    const size_t window = 2048;
-    double best = -1;
-    long bestAt = -1;
-    for (long at = 5 * 44100 - 3 * 1152 + static_cast<long>(skip);
-         at <= 5 * 44100 + 3 * 1152 + static_cast<long>(skip); ++at) {
-        double dot = 0, na = 0, nb = 0;
-        for (size_t i = 0; i < window; ++i) {
-            const double x = out[start + skip + i], y = ref[static_cast<size_t>(at) + i];
-            dot += x * y;
-            na += x * x;
-            nb += y * y;
-        }
-        const double c = dot / std::sqrt(na * nb + 1e-9);
-        if (c > best) {
-            best = c;
-            bestAt = at;
-        }
-    }
-    EXPECT_GT(best, 0.95);
+    const long around = 5 * 44100 + static_cast<long>(skip);
+    const auto best = testing::place(ref, out, start + skip, 2048, around - 3 * 1152, around + 3 * 1152);
+    EXPECT_GT(best.correlation, 0.95);
     // The first sound after the seek is the reported landing time, within one MP3 frame.
-    const double audibleSeconds = static_cast<double>(bestAt - static_cast<long>(skip)) / 44100.0;
-    EXPECT_NEAR(audibleSeconds, landed, 1152 / 44100.0) << "best match " << best;
+    const double audibleSeconds =
+        static_cast<double>(best.referenceFrame - static_cast<long>(skip)) / 44100.0;
+    EXPECT_NEAR(audibleSeconds, landed, 1152 / 44100.0) << "best match " << best.correlation;
 }
 
 TEST_F(WholeSystem, CorruptFileFailsForThePlayingItemOnly) {
@@ -237,14 +201,16 @@ TEST_F(WholeSystem, FastRenderOfAStreamThroughDropsAndAStallIsExactlyTheDecodedA
         << "first difference at sample "
         << (std::mismatch(streamed.begin(), streamed.end(), fromDisk.begin(), fromDisk.end()).first -
             streamed.begin());
-    // And that audio is the file's: ffmpeg's decode, without any silence the file does not have.
+    // And that audio is the file's: all of ffmpeg's decode at one alignment (within the rounding in
+    // which two MP3 decoders differ), with only the codec's delay before it and its padding after
+    // it (which ffmpeg trims).
     const auto reference = testing::ffmpegDecode(mp3);
-    const auto match = testing::comparePcm(reference, streamed);
-    EXPECT_GT(match.correlation, 0.99) << "lag " << match.lagFrames;
-    EXPECT_NEAR(static_cast<double>(streamed.size() / 2), static_cast<double>(reference.size() / 2),
-                2 * 1152);
-    EXPECT_LE(testing::longestInnerSilenceFrames(streamed),
-              std::max(testing::longestInnerSilenceFrames(reference), testing::kShortestGapFrames));
+    const auto at = testing::locate(streamed, reference, 2 * 1152, testing::sameSample);
+    ASSERT_GE(at.offsetFrames, 0) << "no alignment";
+    EXPECT_EQ(at.matchedFrames, testing::frameCount(reference))
+        << "first difference at frame " << at.matchedFrames;
+    EXPECT_LE(testing::frameCount(streamed),
+              static_cast<size_t>(at.offsetFrames) + testing::frameCount(reference) + 2 * 1152);
 }
 
 } // namespace

@@ -46,7 +46,7 @@ protected:
         ASSERT_TRUE(media.ffmpeg(chirp(8) + " -c:a aac -b:a 96k -f hls -hls_time 1 -hls_playlist_type vod "
                                             "-hls_segment_filename 's%d.ts' vod.m3u8"));
         for (const auto& path : media.numbered("s", ".ts")) {
-            const auto bytes = readBytes(path);
+            const auto bytes = readFileBytes(path);
             segments.emplace_back(bytes.begin(), bytes.end());
         }
         ASSERT_GE(segments.size(), 8u);
@@ -70,20 +70,22 @@ protected:
     Pcm reference(size_t count) const {
         std::vector<fs::path> parts = media.numbered("s", ".ts");
         parts.resize(count);
-        return referenceDecode(media.join(parts, "reference.ts"));
+        return ffmpegDecode(media.join(parts, "reference.ts"));
     }
     // Same checks as the VOD tests: the reference from the render's first sound, no gap.
     static void expectWhole(const Pcm& out, const Pcm& ref) {
         const size_t first = firstSound(out);
-        ASSERT_LT(first + 44100, frames(out));
-        const auto at = place(ref, out, first + 22050, 8192, 0, static_cast<long>(frames(ref)));
+        ASSERT_LT(first + 44100, frameCount(out));
+        const auto at = place(ref, out, first + 22050, 8192, 0, static_cast<long>(frameCount(ref)));
         ASSERT_GT(at.correlation, 0.99);
         const long refStart = at.referenceFrame - 22050;
         ASSERT_GE(refStart, 0);
         ASSERT_LT(refStart, 2048); // from the start of the item
-        const size_t length = std::min(frames(out) - first, frames(ref) - static_cast<size_t>(refStart));
+        const size_t length =
+            std::min(frameCount(out) - first, frameCount(ref) - static_cast<size_t>(refStart));
         EXPECT_GT(correlation(ref, static_cast<size_t>(refStart), out, first, length), 0.99);
-        EXPECT_GE(length + 2048, frames(ref) - static_cast<size_t>(refStart)); // nothing missing at the end
+        EXPECT_GE(length + 2048,
+                  frameCount(ref) - static_cast<size_t>(refStart)); // nothing missing at the end
         EXPECT_LT(longestGap(out, first, ref, static_cast<size_t>(refStart), length), 64u)
             << "a gap in the render";
     }

@@ -10,7 +10,7 @@ namespace {
 using HlsLive = HlsServed;
 
 size_t listedSegments(const fs::path& playlist) {
-    const auto bytes = readBytes(playlist);
+    const auto bytes = readFileBytes(playlist);
     const std::string text(bytes.begin(), bytes.end());
     size_t count = 0;
     for (size_t at = text.find("#EXTINF"); at != std::string::npos; at = text.find("#EXTINF", at + 1))
@@ -54,16 +54,16 @@ TEST_F(HlsLive, TenReloadsNeitherRepeatNorSkipASegment) {
 
     // The render: the source audio from where the stream was joined, with no gap.
     const auto out = p.output();
-    const auto reference = referenceDecode(media / "reference.ts");
+    const auto reference = ffmpegDecode(media / "reference.ts");
     const size_t first = firstSound(out);
-    ASSERT_LT(first + 5 * 44100, frames(out));
+    ASSERT_LT(first + 5 * 44100, frameCount(out));
     const size_t probe = first + 44100;
-    const auto at = place(reference, out, probe, 8192, 0, static_cast<long>(frames(reference)));
+    const auto at = place(reference, out, probe, 8192, 0, static_cast<long>(frameCount(reference)));
     ASSERT_GT(at.correlation, 0.99);
     const long offset = at.referenceFrame - static_cast<long>(probe);
     ASSERT_GE(static_cast<long>(first) + offset, 0);
     // Up to a second before the player was ended (the last frames may be cut mid-block).
-    const size_t length = frames(out) - first - 44100;
+    const size_t length = frameCount(out) - first - 44100;
     EXPECT_GT(
         correlation(reference, static_cast<size_t>(static_cast<long>(first) + offset), out, first, length),
         0.99);

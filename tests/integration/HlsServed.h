@@ -55,7 +55,7 @@ protected:
 
     // The segment durations a playlist in the folder lists, summed.
     double playlistSeconds(const std::string& name) const {
-        const auto bytes = readBytes(media / name);
+        const auto bytes = readFileBytes(media / name);
         const auto parsed = hls::parsePlaylist(std::string(bytes.begin(), bytes.end()), "http://h/" + name);
         const auto* playlist = std::get_if<hls::MediaPlaylist>(&parsed);
         return playlist ? playlist->totalDurationSeconds() : 0;
@@ -66,20 +66,21 @@ protected:
     // overlap. Answers the reference frame the render's first sound lines up with.
     long expectMatches(const Pcm& out, const Pcm& reference, const std::string& what) {
         const size_t first = firstSound(out);
-        EXPECT_LT(first + 44100, frames(out)) << what << ": no sound";
-        if (first + 44100 >= frames(out))
+        EXPECT_LT(first + 44100, frameCount(out)) << what << ": no sound";
+        if (first + 44100 >= frameCount(out))
             return -1;
         const size_t probe = first + 22050;
-        const auto at = place(reference, out, probe, 8192, 0, static_cast<long>(frames(reference)));
+        const auto at = place(reference, out, probe, 8192, 0, static_cast<long>(frameCount(reference)));
         EXPECT_GT(at.correlation, 0.99) << what << ": the render does not hold the reference audio";
         const long offset = at.referenceFrame - static_cast<long>(probe); // reference = ours + offset
         const long refStart = std::max<long>(static_cast<long>(first) + offset, 0);
         const size_t ourStart = static_cast<size_t>(refStart - offset);
         const size_t length =
-            std::min(frames(out) - ourStart, frames(reference) - static_cast<size_t>(refStart));
+            std::min(frameCount(out) - ourStart, frameCount(reference) - static_cast<size_t>(refStart));
         EXPECT_GT(correlation(reference, static_cast<size_t>(refStart), out, ourStart, length), 0.99) << what;
         // Nothing missing at the end (a decoder may hold back the last frame or so).
-        EXPECT_GE(static_cast<long>(length) + 2048, static_cast<long>(frames(reference)) - refStart) << what;
+        EXPECT_GE(static_cast<long>(length) + 2048, static_cast<long>(frameCount(reference)) - refStart)
+            << what;
         EXPECT_LT(longestGap(out, ourStart, reference, static_cast<size_t>(refStart), length), 64u)
             << what << ": a gap in the render";
         return refStart;
@@ -96,7 +97,7 @@ private:
 // with the ID3 tag and PRIV timestamp packed audio segments start with; writes them and their
 // playlist. Answers the playlist's name.
 inline std::string writePackedAudio(const MediaFolder& media, const fs::path& adts, size_t framesPerSegment) {
-    const auto bytes = readBytes(adts);
+    const auto bytes = readFileBytes(adts);
     std::vector<std::pair<size_t, size_t>> frames; // offset, size
     for (size_t at = 0; at + 7 <= bytes.size();) {
         const size_t size = ((bytes[at + 3] & 3u) << 11) | (bytes[at + 4] << 3) | (bytes[at + 5] >> 5);
@@ -146,7 +147,7 @@ inline std::string writeEncrypted(const MediaFolder& media, const std::string& p
     for (size_t i = 0; i < keyHex.size(); i += 2)
         key += static_cast<char>(std::stoi(keyHex.substr(i, 2), nullptr, 16));
     writeBytes(media / "aes.key", key);
-    const auto sourceBytes = readBytes(media / source);
+    const auto sourceBytes = readFileBytes(media / source);
     std::stringstream in(std::string(sourceBytes.begin(), sourceBytes.end()));
     std::string playlist;
     for (std::string line; std::getline(in, line);) {

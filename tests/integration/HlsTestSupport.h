@@ -1,13 +1,14 @@
 #pragma once
 
-// Support for the HLS whole-system tests: media made by ffmpeg in a temporary folder, a player
-// rendering into a WAV file with a main thread of its own, and PCM comparisons against ffmpeg's
-// decode of the source audio.
+// Support for the HLS whole-system tests: media made by ffmpeg in a temporary folder and a player
+// rendering into a WAV file with a main thread of its own. The PCM comparisons against ffmpeg's
+// decode of the source audio are tests/common/PcmComparison.h's.
 
 #include "engine/RPLAudioPlayer.h"
 #include "platform/MainQueue.h"
 #include "platform/output/WavFileOutput.h"
 #include "tests/common/LoopThread.h"
+#include "tests/common/PcmComparison.h"
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,16 @@ namespace ondabar::hlstest {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::correlation;
+using testing::ffmpegDecode;
+using testing::firstSound;
+using testing::frameCount;
+using testing::haveFfmpeg;
+using testing::longestGap;
+using testing::Pcm;
+using testing::place;
+using testing::readFileBytes;
+using testing::readWavSamples;
 
 // A tone whose pitch rises with time, different in each channel, with a little noise in it:
 // no stretch of it repeats, so an alignment finds exactly one place.
@@ -40,15 +51,6 @@ inline std::string chirp(double seconds, int sampleRate = 44100, int base = 200)
     return "-f lavfi -i \"aevalsrc=0.45*sin(2*PI*(" + b + "+150*t)*t)+0.1*(random(0)-0.5)|0.35*sin(2*PI*(" +
            b + "+100+110*t)*t)+0.1*(random(1)-0.5):s=" + std::to_string(sampleRate) +
            ":d=" + std::to_string(seconds) + "\"";
-}
-
-inline bool haveFfmpeg() {
-    return std::system("ffmpeg -version >/dev/null 2>&1") == 0;
-}
-
-inline std::vector<uint8_t> readBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 inline void writeBytes(const fs::path& path, const std::string& bytes) {
@@ -96,7 +98,7 @@ public:
     fs::path join(const std::vector<fs::path>& parts, const std::string& name) const {
         std::ofstream out(dir_ / name, std::ios::binary | std::ios::trunc);
         for (const auto& part : parts) {
-            const auto bytes = readBytes(part);
+            const auto bytes = readFileBytes(part);
             out.write(reinterpret_cast<const char*>(bytes.data()),
                       static_cast<std::streamsize>(bytes.size()));
         }
@@ -106,140 +108,6 @@ public:
 private:
     fs::path dir_;
 };
-
-// Interleaved 44.1 kHz s16 stereo.
-using Pcm = std::vector<int16_t>;
-
-// ffmpeg's decode of a file as 44.1 kHz s16 stereo.
-inline Pcm referenceDecode(const fs::path& path) {
-    const std::string command =
-        "ffmpeg -v error -nostdin -i '" + path.string() + "' -f s16le -ar 44100 -ac 2 -";
-    Pcm out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return out;
-    int16_t buffer[8192];
-    size_t n = 0;
-    while ((n = std::fread(buffer, sizeof(int16_t), std::size(buffer), pipe)) > 0)
-        out.insert(out.end(), buffer, buffer + n);
-    pclose(pipe);
-    return out;
-}
-
-inline Pcm readWav(const fs::path& path) {
-    const auto bytes = readBytes(path);
-    Pcm pcm;
-    if (bytes.size() <= 44)
-        return pcm;
-    pcm.resize((bytes.size() - 44) / 2);
-    std::memcpy(pcm.data(), bytes.data() + 44, pcm.size() * 2);
-    return pcm;
-}
-
-inline size_t frames(const Pcm& pcm) {
-    return pcm.size() / 2;
-}
-
-// The first frame at or after `from` that is not silent.
-inline size_t firstSound(const Pcm& pcm, size_t from = 0) {
-    while (from < frames(pcm) && pcm[2 * from] == 0 && pcm[2 * from + 1] == 0)
-        ++from;
-    return from;
-}
-
-// The longest run of silent frames in [from, to).
-inline size_t longestSilence(const Pcm& pcm, size_t from, size_t to) {
-    size_t longest = 0, run = 0;
-    for (size_t i = from; i < std::min(to, frames(pcm)); ++i) {
-        run = (pcm[2 * i] == 0 && pcm[2 * i + 1] == 0) ? run + 1 : 0;
-        longest = std::max(longest, run);
-    }
-    return longest;
-}
-
-// The longest run of frames where `ours` is silent and `reference` is not, ours[from..] lined
-// up with reference[referenceFrom..]: a gap the render has and the source audio does not.
-inline size_t longestGap(const Pcm& ours, size_t from, const Pcm& reference, size_t referenceFrom,
-                         size_t count) {
-    size_t longest = 0, run = 0;
-    for (size_t i = 0; i < count && from + i < frames(ours) && referenceFrom + i < frames(reference); ++i) {
-        const size_t o = from + i, r = referenceFrom + i;
-        const bool gap =
-            ours[2 * o] == 0 && ours[2 * o + 1] == 0 && (reference[2 * r] != 0 || reference[2 * r + 1] != 0);
-        const bool bothSilent = ours[2 * o] == 0 && ours[2 * o + 1] == 0;
-        run = gap ? run + 1 : bothSilent ? run : 0;
-        longest = std::max(longest, run);
-    }
-    return longest;
-}
-
-// The same audio with every silent run longer than `minFrames` taken out (for renders that
-// wrote silence while the player waited; see the tests that use it).
-inline Pcm withoutSilence(const Pcm& pcm, size_t minFrames = 32) {
-    Pcm out;
-    size_t i = 0;
-    while (i < frames(pcm)) {
-        size_t j = i;
-        while (j < frames(pcm) && pcm[2 * j] == 0 && pcm[2 * j + 1] == 0)
-            ++j;
-        if (j - i <= minFrames)
-            out.insert(out.end(), pcm.begin() + static_cast<ptrdiff_t>(2 * i),
-                       pcm.begin() + static_cast<ptrdiff_t>(2 * j));
-        if (j < frames(pcm))
-            out.insert(out.end(), pcm.begin() + static_cast<ptrdiff_t>(2 * j),
-                       pcm.begin() + static_cast<ptrdiff_t>(2 * j + 2));
-        i = j + 1;
-    }
-    return out;
-}
-
-// Pearson correlation of a[aFrom..aFrom+count) with b[bFrom..bFrom+count), both channels.
-inline double correlation(const Pcm& a, size_t aFrom, const Pcm& b, size_t bFrom, size_t count,
-                          size_t step = 1) {
-    double sab = 0, saa = 0, sbb = 0, sa = 0, sb = 0;
-    size_t n = 0;
-    for (size_t i = 0; i < count; i += step) {
-        if (aFrom + i >= frames(a) || bFrom + i >= frames(b))
-            break;
-        for (int c = 0; c < 2; ++c) {
-            const double x = a[2 * (aFrom + i) + c], y = b[2 * (bFrom + i) + c];
-            sab += x * y;
-            saa += x * x;
-            sbb += y * y;
-            sa += x;
-            sb += y;
-            ++n;
-        }
-    }
-    if (n < 2)
-        return 0;
-    const double cov = sab - sa * sb / n, va = saa - sa * sa / n, vb = sbb - sb * sb / n;
-    return va > 0 && vb > 0 ? cov / std::sqrt(va * vb) : 0;
-}
-
-// Where in `reference` (searched in [from, to)) the audio `ours[at..at+window)` lies best, and
-// how well it matches there: a coarse search on every other frame, then a fine one.
-struct Placement {
-    long referenceFrame = -1;
-    double correlation = 0;
-};
-inline Placement place(const Pcm& reference, const Pcm& ours, size_t at, size_t window, long from, long to) {
-    Placement best;
-    from = std::max(from, 0L);
-    to = std::min<long>(to, static_cast<long>(frames(reference)) - static_cast<long>(window));
-    for (long r = from; r <= to; r += 2) {
-        const double c = correlation(reference, static_cast<size_t>(r), ours, at, window, 4);
-        if (c > best.correlation)
-            best = {r, c};
-    }
-    const long coarse = best.referenceFrame;
-    for (long r = std::max(from, coarse - 2); r <= std::min(to, coarse + 2); ++r) {
-        const double c = correlation(reference, static_cast<size_t>(r), ours, at, window);
-        if (r == std::max(from, coarse - 2) || c > best.correlation)
-            best = {r, c};
-    }
-    return best;
-}
 
 // A main thread for the player's events.
 class MainThread {
@@ -336,7 +204,7 @@ public:
         const auto device = std::dynamic_pointer_cast<audio::WavFileOutput>(player->outputDevice());
         return device ? device->framesWritten() : 0;
     }
-    Pcm output() const { return readWav(path_); }
+    Pcm output() const { return readWavSamples(path_); }
 
     MainThread main;
     Events events;

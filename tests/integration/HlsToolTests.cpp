@@ -1,5 +1,5 @@
 // `ondabar-play URL.m3u8`: the command-line player plays an HLS playlist served by nginx to its
-// end, reports its duration, and renders its audio.
+// end, reports its duration, and renders exactly its audio.
 
 #include "tests/common/Process.h"
 #include "tests/integration/HlsServed.h"
@@ -25,10 +25,14 @@ TEST_F(HlsTool, PlaysAPlaylistToItsEnd) {
     const size_t at = run.out.find("\"duration\":");
     ASSERT_NE(at, std::string::npos) << run.out;
     EXPECT_NEAR(std::stod(run.out.substr(at + 11)), playlistSeconds("tool.m3u8"), 0.01);
-    // The fast render writes silence while the player waits for data; the audio is compared
-    // without it.
-    expectMatches(withoutSilence(readWav(wav)),
-                  referenceDecode(media.join(media.numbered("t", ".ts"), "all.ts")), "ondabar-play");
+    // The offline render is exactly the playlist's audio: the segments' AAC decoded back to back,
+    // as ffmpeg decodes the segments joined (both decode with libavcodec), nothing before, between
+    // or after it.
+    const Pcm out = readWavSamples(wav);
+    const Pcm reference = ffmpegDecode(media.join(media.numbered("t", ".ts"), "all.ts"));
+    ASSERT_GT(frameCount(reference), 44100u * 2);
+    EXPECT_EQ(frameCount(out), frameCount(reference));
+    EXPECT_EQ(testing::matchingFrames(out, 0, reference, 0, testing::equalSample), frameCount(reference));
 #endif
 }
 

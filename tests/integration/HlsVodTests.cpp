@@ -75,7 +75,7 @@ TEST_P(HlsVod, PlaysToItsEndWithoutAGap) {
     EXPECT_FALSE(p.events.hasPrefix("error"));
     EXPECT_NEAR(p.events.finalDuration, playlistSeconds(playlist), 0.01);
     p.finish();
-    expectMatches(p.output(), referenceDecode(reference), GetParam().name);
+    expectMatches(p.output(), ffmpegDecode(reference), GetParam().name);
     if (std::string(GetParam().name).starts_with("aes")) {
         EXPECT_EQ(countRequests("aes.key"), 1u); // once per key URI
     }
@@ -109,7 +109,7 @@ TEST_F(HlsMaster, PlaysTheCheaperOfTwoBitRates) {
     }
     EXPECT_GT(cheap, 4u);
     EXPECT_EQ(dear, 0u);
-    expectMatches(p.output(), referenceDecode(media.join(media.numbered("s", ".ts", "v1"), "v1.ts")),
+    expectMatches(p.output(), ffmpegDecode(media.join(media.numbered("s", ".ts", "v1"), "v1.ts")),
                   "48k variant");
 }
 
@@ -141,9 +141,9 @@ TEST_F(HlsDiscontinuity, TwoEncodesJoinWithoutAGap) {
     EXPECT_FALSE(p.events.hasPrefix("error"));
     p.finish();
     // The reference: each encode decoded on its own, one after the other.
-    auto reference = referenceDecode(media.join(a, "a-all.ts"));
-    const size_t boundary = frames(reference);
-    const auto second = referenceDecode(media.join(b, "b-all.ts"));
+    auto reference = ffmpegDecode(media.join(a, "a-all.ts"));
+    const size_t boundary = frameCount(reference);
+    const auto second = ffmpegDecode(media.join(b, "b-all.ts"));
     reference.insert(reference.end(), second.begin(), second.end());
     const auto out = p.output();
     const long start = expectMatches(out, reference, "joined");
@@ -171,13 +171,13 @@ TEST_F(HlsSeek, ASeekToTheMiddleLandsWithinOneFrame) {
     const double progress = p.player->progress();
     const long written = static_cast<long>(p.framesWritten());
     p.finish();
-    const auto reference = referenceDecode(media.join(media.numbered("k", ".ts"), "k-all.ts"));
+    const auto reference = ffmpegDecode(media.join(media.numbered("k", ".ts"), "k-all.ts"));
     const auto out = p.output();
     const long targetFrame = std::lround(target * 44100);
     // Where the audio after the seek lies in the reference (from a window well after the seek),
     // then the first frame of the render that follows that placement: the landing.
     const long probe = seekFrame + 22050;
-    ASSERT_LT(probe + 4096, static_cast<long>(frames(out)));
+    ASSERT_LT(probe + 4096, static_cast<long>(frameCount(out)));
     const auto at =
         place(reference, out, static_cast<size_t>(probe), 4096, targetFrame - 44100, targetFrame + 2 * 44100);
     ASSERT_GT(at.correlation, 0.99);

@@ -1,7 +1,9 @@
 // Live streams end to end: a real Icecast 2 with ffmpeg sources, and the fault server for what
-// Icecast cannot show. The player renders into a real-time WAV output and the audio is compared
-// with the source's decode, sample for sample outside silence and the first frames after a
-// splice.
+// Icecast cannot show. The player renders a stream into an offline WAV output, which writes only
+// audio, so the render is the stream's audio with nothing inserted: it is compared with the
+// player's own offline render of the source file, sample for sample apart from the first frames
+// after a splice (the join mid-stream, the source's loop points, a reconnect), and it holds no
+// silence but what the source itself has where it loops.
 #include "platform/output/NullOutput.h"
 #include "platform/output/WavFileOutput.h"
 #include "tests/common/IcecastServer.h"
@@ -72,9 +74,26 @@ protected:
         outPath = dir + "/out.wav";
         const std::string path = outPath;
         player = RPLAudioPlayer::initWithOptions(
-            {}, [path] { return std::make_shared<audio::WavFileOutput>(path); });
+            {}, [path] { return std::make_shared<audio::WavFileOutput>(path, true); });
         player->setDelegate(&events);
         player->play(url);
+    }
+
+    // The player's own offline render of a file: what its decoder makes of the bytes a source
+    // loops (with the encoder's delay and padding, which ffmpeg's decode trims).
+    testing::Pcm renderOf(const std::string& file) {
+        const std::string path = dir + "/reference.wav";
+        testing::StreamEventRecorder fileEvents;
+        auto filePlayer = RPLAudioPlayer::initWithOptions(
+            {}, [path] { return std::make_shared<audio::WavFileOutput>(path, true); });
+        filePlayer->setDelegate(&fileEvents);
+        const std::string url = "file://" + file;
+        filePlayer->play(url);
+        EXPECT_TRUE(fileEvents.waitFor("finish " + url, 30s));
+        filePlayer->dispose();
+        filePlayer->setDelegate(nullptr);
+        main.loop().sync([] {});
+        return testing::readWavSamples(path);
     }
 
     // Waits until `seconds` more of the stream have played.
@@ -83,10 +102,33 @@ protected:
         return testing::waitUntil([&] { return player->progress() >= target; }, timeout);
     }
 
-    testing::PcmComparison finishAndCompare(const std::string& source) {
+    // Ends the player and checks its render against the source's: `joins` splices of the stream
+    // itself (the join mid-stream, reconnects) besides the source's loop points.
+    void finishAndExpectSourceAudio(const std::string& source, size_t framesPerPacket, size_t joins) {
         player->dispose();
-        return testing::compareWithReference(testing::readSamples(outPath, 44),
-                                             testing::referenceDecode(source));
+        const testing::Pcm out = testing::readWavSamples(outPath);
+        const testing::Pcm reference = renderOf(source);
+        ASSERT_GT(testing::frameCount(reference), 44100u * 10);
+        // Silence only where the source has it: within it, or where it loops (its end, then its
+        // start); the first frames of the render (before the decoder has joined) do not count.
+        const size_t sourceSilence =
+            std::max(testing::longestInnerSilenceFrames(reference),
+                     testing::firstSound(reference) + testing::trailingSilenceFrames(reference));
+        EXPECT_LE(testing::longestInnerSilenceFrames(out), sourceSilence + testing::kShortestGapFrames)
+            << "silence inside the render that the stream does not have";
+        const size_t loops = testing::frameCount(out) / testing::frameCount(reference) + 1;
+        const auto c = testing::compareAcrossSplices(out, reference, testing::equalSample);
+        EXPECT_GT(c.matchedFrames, 44100u * 5) << describe(c);
+        EXPECT_LE(c.unmatchedStretches, joins + loops) << describe(c);
+        EXPECT_LE(c.longestUnmatchedFrames, 4 * framesPerPacket) << describe(c);
+    }
+
+    static std::string describe(const testing::SpliceComparison& c) {
+        std::ostringstream text;
+        text << c.matchedFrames << " of " << c.audibleFrames << " audible frames match; "
+             << c.unmatchedStretches << " stretches do not, the longest " << c.longestUnmatchedFrames
+             << " frames";
+        return text.str();
     }
 
     testing::StreamMainThread main;
@@ -96,22 +138,10 @@ protected:
     std::string outPath;
 };
 
-std::string describe(const testing::PcmComparison& c) {
-    std::ostringstream text;
-    text << c.matchedFrames << " of " << c.audibleFrames << " audible frames match; " << c.unmatchedStretches
-         << " stretches do not, the longest " << c.longestUnmatchedFrames << " frames";
-    return text.str();
-}
-
-// The audio is the source's, apart from the first frames after each splice (`splices` of them:
-// the start, reconnects, the source's loop points, the edges of silence).
-void expectSourceAudio(const testing::PcmComparison& c, size_t framesPerPacket, size_t splices) {
-    EXPECT_GT(c.matchedFrames, 44100u * 5) << describe(c);
-    EXPECT_LE(c.unmatchedStretches, splices) << describe(c);
-    EXPECT_LE(c.longestUnmatchedFrames, 4 * framesPerPacket) << describe(c);
-}
-
-// The station's server goes away and comes back: the same player plays on by itself.
+// The station's server goes away and comes back: the same player plays on by itself. What the
+// server would have sent while it was down is lost, but nothing is inserted for it: the audio
+// from before the restart and the audio after it join with no silence but the source's own (the
+// restarted source begins at its file's start).
 TEST_F(LiveStreams, AnIcecastStreamPlaysOnAcrossARestartOfTheServer) {
     const std::string source = media(kMp3);
     IcecastServer icecast;
@@ -130,7 +160,7 @@ TEST_F(LiveStreams, AnIcecastStreamPlaysOnAcrossARestartOfTheServer) {
     EXPECT_FALSE(events.has("buffered " + url)) << "the live stream ended";
     EXPECT_FALSE(events.has("finish " + url));
     EXPECT_EQ(events.countStartingWith("error"), 0u);
-    expectSourceAudio(finishAndCompare(source), kMp3.framesPerPacket, 12);
+    finishAndExpectSourceAudio(source, kMp3.framesPerPacket, 2);
 }
 
 // Titles set through the admin interface reach the delegate; the metadata blocks never reach the
@@ -155,7 +185,7 @@ TEST_P(IcecastTitles, ReachTheDelegateAndStayOutOfTheAudio) {
             << ::testing::PrintToString(events.events());
     }
     ASSERT_TRUE(playFor(4));
-    expectSourceAudio(finishAndCompare(source), codec.framesPerPacket, 6);
+    finishAndExpectSourceAudio(source, codec.framesPerPacket, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, IcecastTitles, ::testing::Values(kMp3, kAac),

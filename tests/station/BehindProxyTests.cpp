@@ -5,6 +5,7 @@
 #include "StationTestSupport.h"
 #include "httpserver/HttpRequestHead.h"
 #include "tests/common/NginxServer.h"
+#include "tests/common/PcmComparison.h"
 #include "tests/common/Process.h"
 
 #include <gtest/gtest.h>
@@ -67,26 +68,6 @@ Site loadSite(uint16_t stationPort, const fs::path& musicRoot) {
     }
     site.serverBody = kept;
     return site;
-}
-
-// ffmpeg's decode of `path` as 44.1 kHz signed 16-bit stereo samples, all-zero frames left out: a
-// real-time render holds silence before the first and after the last frame of audio.
-std::vector<int16_t> soundingSamples(const std::string& path, const fs::path& scratch) {
-    const std::string raw = (scratch / "decode.raw").string();
-    const auto decoded = ondabar::testing::runProcess({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i",
-                                                       path, "-f", "s16le", "-ar", "44100", "-ac", "2", raw});
-    EXPECT_EQ(decoded.exitStatus, 0) << decoded.err;
-    const std::string bytes = test::readFile(raw);
-    fs::remove(raw);
-    std::vector<int16_t> out;
-    for (size_t i = 0; i + 4 <= bytes.size(); i += 4) {
-        int16_t frame[2];
-        std::memcpy(frame, bytes.data() + i, 4);
-        if (frame[0] != 0 || frame[1] != 0) {
-            out.insert(out.end(), frame, frame + 2);
-        }
-    }
-    return out;
 }
 
 class BehindProxyTest : public ::testing::Test {
@@ -264,39 +245,38 @@ TEST_F(BehindProxyTest, SongsPlayThroughNginxSampleExactly) {
     GTEST_SKIP() << "ondabar-play is not built in this configuration";
 #else
     // Alpha holds two MP3s (one with blanks in its name, which the hand-over encodes) and a WAV.
+    using ondabar::testing::frameCount;
     for (const auto& [url, file] : songsOf("1", 3)) {
         const fs::path wav = library_->folder.path() / "played.wav";
-        // Rendered in real time, like a sound card, so the render never runs ahead of the decoder.
+        // An offline render: exactly the decoded audio, however the bytes arrive.
         const auto played = ondabar::testing::runProcess(
-            {ONDABAR_PLAY_EXE, "--output", "wav:" + wav.string(), "--give-up-after", "20", url},
+            {ONDABAR_PLAY_EXE, "--output", "wav:" + wav.string(), "--fast", "--give-up-after", "20", url},
             {{"XDG_CACHE_HOME", (library_->folder.path() / "cache").string()}});
         ASSERT_EQ(played.exitStatus, 0) << played.out << played.err;
-        const std::vector<int16_t> expected = soundingSamples(file.string(), library_->folder.path());
-        const std::vector<int16_t> rendered = soundingSamples(wav.string(), library_->folder.path());
-        ASSERT_GT(expected.size(), 40000u) << file;
-        // ffmpeg trims an MP3's encoder delay and padding, the engine does not (yet): the decodes
-        // are aligned by their first samples, then every sample of the overlap must be equal
-        // (for MP3 within the rounding in which two decoders differ: two steps of the last bit).
-        // PCM has nothing to trim: there the two are equal as a whole.
-        size_t shift = 0;
-        const bool isPcm = file.extension() == ".wav";
-        const auto same = [isPcm](int16_t a, int16_t b) {
-            return isPcm ? a == b : std::abs(int{a} - int{b}) <= 2;
-        };
-        while (!isPcm && shift < 3000 * 2 &&
-               !std::equal(expected.begin(), expected.begin() + 64,
-                           rendered.begin() + static_cast<long>(shift), same)) {
-            shift += 2;
+        const auto expected = ondabar::testing::ffmpegDecode(file.string());
+        const auto rendered = ondabar::testing::readWavSamples(wav.string());
+        ASSERT_GT(frameCount(expected), 20000u) << file;
+        if (file.extension() == ".wav") {
+            // PCM has nothing to trim: the render is the file's samples as a whole.
+            EXPECT_EQ(frameCount(rendered), frameCount(expected)) << file;
+            EXPECT_EQ(
+                ondabar::testing::matchingFrames(rendered, 0, expected, 0, ondabar::testing::equalSample),
+                frameCount(expected))
+                << file;
+            continue;
         }
-        ASSERT_LT(shift, 3000u * 2) << file << ": no alignment";
-        ASSERT_GE(rendered.size(), expected.size() + shift) << file;
-        if (isPcm) {
-            EXPECT_EQ(rendered.size(), expected.size()) << file;
-        }
-        const auto mismatch = std::mismatch(expected.begin(), expected.end(),
-                                            rendered.begin() + static_cast<long>(shift), same);
-        EXPECT_EQ(mismatch.first, expected.end())
-            << file << ": first difference at sample " << (mismatch.first - expected.begin());
+        // ffmpeg trims an MP3's encoder delay and padding, the engine plays them: the render holds
+        // all of ffmpeg's decode at one alignment (within the rounding in which two decoders
+        // differ), with no more than the codec's delay before it and its padding after it.
+        constexpr size_t kMp3Frame = 1152;
+        const auto at =
+            ondabar::testing::locate(rendered, expected, 2 * kMp3Frame, ondabar::testing::sameSample);
+        ASSERT_GE(at.offsetFrames, 0) << file << ": no alignment";
+        EXPECT_EQ(at.matchedFrames, frameCount(expected))
+            << file << ": first difference at frame " << at.matchedFrames;
+        EXPECT_LE(frameCount(rendered),
+                  static_cast<size_t>(at.offsetFrames) + frameCount(expected) + 2 * kMp3Frame)
+            << file;
     }
 #endif
 }

@@ -1,8 +1,11 @@
 // An offline render (`ondabar-play --output wav:X --fast`) is exactly the decoded audio, whatever
 // the source and whatever the network does: every test fixture from disk, and a song from the
-// fault server through drops, stalls, trickling, chunked and unsized bodies, redirects and an ICY
-// response. Each render must match ffmpeg's decode (correlation 0.99 or more, length within two
-// codec frames) and hold no silence inside it that the decode does not have.
+// fault server through drops, stalls, trickling, chunked and unsized bodies and redirects. Each
+// render must match ffmpeg's decode (correlation 0.99 or more, length within two codec frames;
+// sample for sample where neither resamples nor mixes: 44.1 kHz stereo) and hold no silence
+// inside it that the decode does not have. A live ICY stream of the song,
+// whose server closes after each copy, must be exactly the player's render of the copies back to
+// back.
 
 #include "tests/common/PcmComparison.h"
 #include "tests/common/Process.h"
@@ -14,6 +17,7 @@
 #include <cctype>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 namespace ondabar {
@@ -35,6 +39,8 @@ struct RenderCase {
     // A chained stream: the fixture that is its first part, compared on its own (the parts
     // join differently in each decoder, so each part is lined up with its own lag).
     const char* firstPart = nullptr;
+    // ffmpeg mixes mono to stereo at its own level, so only stereo is compared sample for sample.
+    uint32_t sourceChannels = 2;
 };
 
 void PrintTo(const RenderCase& c, std::ostream* os) {
@@ -53,9 +59,9 @@ std::string caseName(const ::testing::TestParamInfo<RenderCase>& info) {
 // sounds different.
 constexpr const char* kSong = nullptr;
 constexpr uint32_t kMp3Frame = 1152;
-// Linear PCM has no codec frames; the resampler's filter delay (a few dozen input frames) is still
-// held when the stream ends, as the player never drains the converter.
-constexpr uint32_t kPcmSlack = 32;
+// Linear PCM has no codec frames: its render has the reference's length (the resampler is drained
+// at the end of the stream, as ffmpeg's is), within the 64 frames every case is allowed.
+constexpr uint32_t kPcmSlack = 0;
 
 const RenderCase kCases[] = {
     {"wav-pcm16", "wav-pcm16.wav", kPcmSlack, 8000},
@@ -70,7 +76,7 @@ const RenderCase kCases[] = {
     {"aifc-fl32", "aifc-fl32.aifc", kPcmSlack, 8000},
     {"caf-pcm16", "caf-pcm16.caf", kPcmSlack, 8000},
     {"caf-aac", "caf-aac.caf", 1024, 22050},
-    {"mp3-cbr-id3", "mp3-cbr-id3.mp3", 1152, 44100},
+    {"mp3-cbr-id3", "mp3-cbr-id3.mp3", 1152, 44100, Served::FromDisk, nullptr, nullptr, 1},
     {"mp3-vbr-xing", "mp3-vbr-xing.mp3", 1152, 44100},
     {"mp3-cbr-noxing", "mp3-cbr-noxing.mp3", 1152, 32000},
     {"mp3-mpeg2", "mp3-mpeg2.mp3", 576, 22050},
@@ -147,6 +153,39 @@ protected:
         return song;
     }
 
+    // The ICY stream of the song, whose server closes cleanly after each copy: every close is a
+    // lost connection, and the next connection's copy follows on in the same item. The bytes the
+    // player parses are then the song's, back to back, and so the render must be exactly what the
+    // player renders of a file holding the song that many times: the same decoder, sample for
+    // sample, with nothing inserted at a join (the offline output waits out the reconnect) and
+    // nothing lost; the run's end (the signal) cuts it anywhere.
+    void expectLiveRender(const testing::Pcm& rendered, const std::string& song, size_t connections) {
+        const auto songBytes = testing::readFileBytes(song);
+        const size_t copies = connections + 1;
+        const std::string looped = path("looped.mp3");
+        {
+            std::ofstream file(looped, std::ios::binary);
+            for (size_t i = 0; i < copies; ++i)
+                file.write(reinterpret_cast<const char*>(songBytes.data()),
+                           static_cast<std::streamsize>(songBytes.size()));
+        }
+        const std::string referenceWav = path("looped.wav");
+        const auto made = runProcess({ONDABAR_PLAY_PATH, "--output", "wav:" + referenceWav, "--fast", looped},
+                                     {{"XDG_CACHE_HOME", path("cache")}}, std::chrono::seconds(60));
+        ASSERT_EQ(made.exitStatus, 0) << made.err;
+        const auto reference = testing::readWavSamples(referenceWav);
+        const size_t songFrames = testing::frameCount(reference) / copies;
+        // Three connections at least: the run went through two joins.
+        EXPECT_GE(connections, 3u);
+        EXPECT_GT(testing::frameCount(rendered), 2 * songFrames)
+            << "the stream did not play on after a close";
+        EXPECT_LE(testing::frameCount(rendered), testing::frameCount(reference));
+        const size_t matched = testing::matchingFrames(rendered, 0, reference, 0, testing::equalSample);
+        EXPECT_EQ(matched, testing::frameCount(rendered))
+            << "first difference at frame " << matched << " (copy "
+            << matched / std::max<size_t>(songFrames, 1) << ")";
+    }
+
     fs::path dir_;
 };
 
@@ -181,10 +220,10 @@ TEST_P(OfflineRender, IsExactlyTheDecodedAudio) {
     }
     const std::string out = path("out.wav");
     std::vector<std::string> command = {ONDABAR_PLAY_PATH, "--output", "wav:" + out, "--fast", argument};
-    // A live stream may have no end (its server's close then being a lost connection to recover
-    // from): the run is ended as a listener would end it, by a signal, if it has not ended.
+    // A live stream has no end (its server's close is a lost connection: the player connects
+    // again and plays on): the run is ended as a listener would end it, by a signal.
     if (c.served == Served::Icy)
-        command.insert(command.begin(), {"timeout", "--preserve-status", "-s", "INT", "30"});
+        command.insert(command.begin(), {"timeout", "--preserve-status", "-s", "INT", "12"});
     const auto result = runProcess(command, {{"XDG_CACHE_HOME", path("cache")}}, std::chrono::seconds(120));
     ASSERT_EQ(result.exitStatus, 0) << result.err;
     const auto bytes = testing::readFileBytes(out);
@@ -194,6 +233,10 @@ TEST_P(OfflineRender, IsExactlyTheDecodedAudio) {
     EXPECT_EQ(dataBytes + 44, bytes.size()) << "a valid WAV";
 
     const auto rendered = testing::readWavSamples(out);
+    if (c.served == Served::Icy) {
+        expectLiveRender(rendered, source, server.requestsFor("/song.mp3").size());
+        return;
+    }
     const auto reference = testing::ffmpegDecode(source);
     ASSERT_GT(reference.size(), 2u * 4410) << "a tenth of a second at least";
     if (c.firstPart) {
@@ -210,14 +253,21 @@ TEST_P(OfflineRender, IsExactlyTheDecodedAudio) {
     } else {
         const auto match = testing::comparePcm(reference, rendered);
         EXPECT_GE(match.correlation, 0.99) << "lag " << match.lagFrames;
+        // A 44.1 kHz stereo source needs neither resampling nor mixing, so ffmpeg's decode is the
+        // engine's sample for sample (MPEG audio within the rounding in which ffmpeg's decoder and
+        // libmpg123 differ), after the codec's delay, which ffmpeg trims and the engine plays.
+        if (c.sourceRate == 44100 && c.sourceChannels == 2) {
+            const bool mpeg = !c.fixture || std::string_view(c.fixture).ends_with(".mp3");
+            const auto at = testing::locate(rendered, reference, 2 * c.codecFrames,
+                                            mpeg ? testing::sameSample : testing::equalSample);
+            ASSERT_GE(at.offsetFrames, 0) << "no alignment";
+            EXPECT_EQ(at.matchedFrames, testing::frameCount(reference))
+                << "first difference at frame " << at.matchedFrames << " of the reference";
+        }
     }
     const double toleranceFrames = 2.0 * c.codecFrames * 44100.0 / c.sourceRate + 64;
-    const auto renderedFrames = static_cast<double>(rendered.size() / 2);
-    const auto referenceFrames = static_cast<double>(reference.size() / 2);
-    if (c.served == Served::Icy)
-        EXPECT_GE(renderedFrames, referenceFrames - toleranceFrames);
-    else
-        EXPECT_NEAR(renderedFrames, referenceFrames, toleranceFrames);
+    EXPECT_NEAR(static_cast<double>(testing::frameCount(rendered)),
+                static_cast<double>(testing::frameCount(reference)), toleranceFrames);
     EXPECT_LE(testing::longestInnerSilenceFrames(rendered),
               std::max(testing::longestInnerSilenceFrames(reference), testing::kShortestGapFrames));
 }

@@ -22,32 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::runProcess;
 
-// ffmpeg's decode of `path` as 44.1 kHz signed 16-bit stereo.
-std::vector<int16_t> referenceDecode(const std::string& path) {
-    const std::string out =
-        (fs::temp_directory_path() / ("ondabar-ref-" + std::to_string(getpid()) + ".raw")).string();
-    const auto result = runProcess({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", path, "-f",
-                                    "s16le", "-ar", "44100", "-ac", "2", out});
-    EXPECT_EQ(result.exitStatus, 0) << result.err;
-    std::ifstream in(out, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    fs::remove(out);
-    std::vector<int16_t> samples(bytes.size() / 2);
-    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
-    return samples;
-}
-
-// The frames that are not all zero: a paced device plays silence while the player buffers.
-std::vector<int16_t> soundingFrames(const std::vector<int16_t>& samples) {
-    std::vector<int16_t> out;
-    out.reserve(samples.size());
-    for (size_t i = 0; i + 1 < samples.size(); i += 2)
-        if (samples[i] != 0 || samples[i + 1] != 0) {
-            out.push_back(samples[i]);
-            out.push_back(samples[i + 1]);
-        }
-    return out;
-}
+using testing::ffmpegDecode;
 
 class PlayTool : public ::testing::Test {
 protected:
@@ -114,8 +89,8 @@ TEST_F(PlayTool, TwoFileQueuePlaysBothInOrderIntoTheWavOutput) {
 
     // An offline render holds exactly both decodes in order, each sample once, with nothing
     // before, between or after them.
-    std::vector<int16_t> expected = referenceDecode(a);
-    const std::vector<int16_t> second = referenceDecode(b);
+    std::vector<int16_t> expected = ffmpegDecode(a);
+    const std::vector<int16_t> second = ffmpegDecode(b);
     expected.insert(expected.end(), second.begin(), second.end());
     const std::vector<int16_t> rendered = testing::readWavSamples(path("out.wav"));
     ASSERT_EQ(rendered.size(), expected.size());
@@ -130,14 +105,18 @@ TEST_F(PlayTool, SeekLandsWhereAsked) {
     // played the second of audio it first buffers (an offline render could pass the seek point).
     const auto result = play({"--output", "wav:" + path("out.wav"), "--seek", "1", a});
     ASSERT_EQ(result.exitStatus, 0) << result.err;
-    const std::vector<int16_t> reference = referenceDecode(a);
-    ASSERT_GT(reference.size(), 2u * 44100u) << "the fixture is longer than the seek";
-    const std::vector<int16_t> rendered = soundingFrames(testing::readWavSamples(path("out.wav")));
-    const std::vector<int16_t> tail =
-        soundingFrames(std::vector<int16_t>(reference.begin() + 2 * 44100, reference.end()));
-    ASSERT_GE(rendered.size(), tail.size());
-    // The output ends with the reference from one second on: the seek landed sample-exactly.
-    EXPECT_TRUE(std::equal(tail.begin(), tail.end(), rendered.end() - static_cast<long>(tail.size())));
+    const testing::Pcm reference = ffmpegDecode(a);
+    ASSERT_GT(testing::frameCount(reference), 44100u) << "the fixture is longer than the seek";
+    const testing::Pcm rendered = testing::readWavSamples(path("out.wav"));
+    // The paced output plays silence while the player buffers (before the first item and after
+    // the seek); the first sound is the reference from one second on, to its end, with no gap:
+    // the seek landed sample-exactly.
+    const size_t first = testing::firstSound(rendered);
+    const size_t tail = testing::frameCount(reference) - 44100;
+    ASSERT_LE(first + tail, testing::frameCount(rendered));
+    EXPECT_EQ(testing::matchingFrames(rendered, first, reference, 44100, testing::equalSample), tail);
+    EXPECT_EQ(testing::firstSound(rendered, first + tail), testing::frameCount(rendered))
+        << "sound after the item's end";
 }
 
 TEST_F(PlayTool, PlayerErrorsAndGivingUpHaveTheirExitStatus) {

@@ -1,6 +1,7 @@
 // ondabar-play with station playlists: a .pls file and an .m3u link whose first entry is dead play
-// their next entry, sample for sample.
+// their next entry: the offline render is that entry's samples, nothing before or after them.
 
+#include "tests/common/PcmComparison.h"
 #include "tests/common/Process.h"
 #include "tests/support/HttpFaultServer.h"
 #include "tools/PlayOptions.h"
@@ -26,31 +27,6 @@ std::string readFile(const fs::path& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// The samples of a canonical WAV's "data" chunk.
-std::vector<int16_t> wavSamples(const std::string& bytes) {
-    for (size_t i = 12; i + 8 <= bytes.size();) {
-        uint32_t size;
-        std::memcpy(&size, bytes.data() + i + 4, 4);
-        if (bytes.compare(i, 4, "data") == 0) {
-            std::vector<int16_t> samples(std::min<size_t>(size, bytes.size() - i - 8) / 2);
-            std::memcpy(samples.data(), bytes.data() + i + 8, samples.size() * 2);
-            return samples;
-        }
-        i += 8 + size + (size & 1);
-    }
-    return {};
-}
-
-// The frames that are not all zero. TODO: compare whole renders once the offline output no longer
-// writes silence while the player waits for its source.
-std::vector<int16_t> soundingFrames(const std::vector<int16_t>& samples) {
-    std::vector<int16_t> out;
-    for (size_t i = 0; i + 1 < samples.size(); i += 2)
-        if (samples[i] != 0 || samples[i + 1] != 0)
-            out.insert(out.end(), {samples[i], samples[i + 1]});
-    return out;
-}
-
 std::string refusedUrl(const std::string& path) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -72,7 +48,7 @@ TEST(PlaylistPlay, APlsFileAndAnM3uLinkWithADeadFirstEntryPlayTheNext) {
                     "-ac", "2", "-ar", "44100", "-c:a", "pcm_s16le", tone.string()});
     ASSERT_EQ(made.exitStatus, 0) << made.err;
     const std::string toneBytes = readFile(tone);
-    const std::vector<int16_t> expected = soundingFrames(wavSamples(toneBytes));
+    const std::vector<int16_t> expected = testing::readWavSamples(tone.string());
     ASSERT_GT(expected.size(), 44100u);
 
     test::HttpFaultServer server;
@@ -98,9 +74,9 @@ TEST(PlaylistPlay, APlsFileAndAnM3uLinkWithADeadFirstEntryPlayTheNext) {
             << result.out;
         EXPECT_NE(result.err.find("entry 1 ("), std::string::npos) << "the dead entry is logged\n"
                                                                    << result.err;
-        const std::vector<int16_t> rendered = soundingFrames(wavSamples(readFile(out)));
+        const std::vector<int16_t> rendered = testing::readWavSamples(out.string());
         ASSERT_EQ(rendered.size(), expected.size());
-        EXPECT_TRUE(rendered == expected) << "the next entry's audio, sample for sample";
+        EXPECT_TRUE(rendered == expected) << "the next entry's audio, sample for sample, and nothing else";
     }
     EXPECT_EQ(server.requestsFor("/radio/missing.wav").size(), 1u);
     fs::remove_all(dir);
