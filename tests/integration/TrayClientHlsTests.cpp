@@ -36,7 +36,8 @@ protected:
             " -c:a aac -b:a 96k -f hls -hls_time 1 -hls_list_size 5 -hls_flags delete_segments "
             "-hls_segment_filename 'l%d.ts' live.m3u8");
         liveStarted_ = std::chrono::steady_clock::now();
-        ASSERT_TRUE(media.ffmpeg(hlstest::chirp(kLiveSeconds) + " -c:a aac -b:a 96k -f mpegts live-reference.ts"));
+        ASSERT_TRUE(
+            media.ffmpeg(hlstest::chirp(kLiveSeconds) + " -c:a aac -b:a 96k -f mpegts live-reference.ts"));
         ASSERT_TRUE(media.ffmpeg(hlstest::chirp(8, 44100, 400) +
                                  " -c:a aac -b:a 96k -f hls -hls_time 1 -hls_playlist_type vod "
                                  "-hls_segment_filename 'v%d.ts' vod.m3u8"));
@@ -82,7 +83,8 @@ protected:
         }
         const auto at = hlstest::place(reference, out, from, 4096, searchFrom, searchTo);
         ASSERT_GT(at.correlation, 0.99) << "the output does not hold the station's audio";
-        EXPECT_GT(hlstest::correlation(reference, static_cast<size_t>(at.referenceFrame), out, from, length), 0.99);
+        EXPECT_GT(hlstest::correlation(reference, static_cast<size_t>(at.referenceFrame), out, from, length),
+                  0.99);
         EXPECT_LT(hlstest::longestSilence(out, from, from + length), 64u);
     }
 

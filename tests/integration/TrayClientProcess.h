@@ -21,7 +21,8 @@ namespace ondabar::integration {
 class TrayClient {
 public:
     // `home`: the folder its configuration, cache, WAV output and bookkeeping go into.
-    TrayClient(const ScratchFolder& home, const std::vector<std::string>& arguments, bool withSessionBus = false)
+    TrayClient(const ScratchFolder& home, const std::vector<std::string>& arguments,
+               bool withSessionBus = false)
         : home_(home)
         , process_(commandLine(home, arguments, withSessionBus),
                    {{"XDG_CONFIG_HOME", home.path("config")},
@@ -59,7 +60,8 @@ public:
         const size_t at = out.rfind("\nOndabar\n");
         return at == std::string::npos ? std::string() : out.substr(at + 1);
     }
-    bool waitForScreen(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    bool waitForScreen(const std::string& text,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
         return waitFor([&] { return screen().find(text) != std::string::npos; }, timeout);
     }
 
@@ -130,8 +132,8 @@ public:
 private:
     // A shell in between writes the client's process id and its session's bus address (empty
     // without one) and then becomes the client.
-    static std::vector<std::string> commandLine(const ScratchFolder& home, const std::vector<std::string>& arguments,
-                                                bool withSessionBus) {
+    static std::vector<std::string>
+    commandLine(const ScratchFolder& home, const std::vector<std::string>& arguments, bool withSessionBus) {
         std::vector<std::string> argv;
         if (withSessionBus)
             argv = {"dbus-run-session", "--"};
@@ -165,7 +167,8 @@ private:
 // Runs playerctl on `busAddress` for the tray client's MPRIS player; its output.
 inline std::string playerctl(const std::string& busAddress, std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), {"playerctl", "--player=ondabar"});
-    return testing::runProcess(arguments, {{"DBUS_SESSION_BUS_ADDRESS", busAddress}}, std::chrono::seconds(10))
+    return testing::runProcess(arguments, {{"DBUS_SESSION_BUS_ADDRESS", busAddress}},
+                               std::chrono::seconds(10))
         .out;
 }
 
