@@ -21,14 +21,17 @@
 #include "tests/common/NginxServer.h" // freeLoopbackPort, loopbackPortAnswers
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <grp.h>
+#include <iterator>
 #include <map>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -154,11 +157,18 @@ public:
         return "http://127.0.0.1:" + std::to_string(port_) + mount;
     }
     const std::string& folder() const { return dir_; }
+    // Icecast's error log, then what each source's ffmpeg wrote (why a source did not start).
     std::string errorLog() const {
-        std::ifstream in(dir_ + "/log/error.log");
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
+        const auto contents = [](const std::filesystem::path& path) {
+            std::ifstream in(path);
+            return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        };
+        std::string text = contents(dir_ + "/log/error.log");
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(dir_, ec))
+            if (entry.path().filename().string().starts_with("ffmpeg"))
+                text += "--- " + entry.path().filename().string() + ":\n" + contents(entry.path());
+        return text;
     }
 
 private:
@@ -340,6 +350,10 @@ private:
             args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
         execvp(args[0], args.data());
+        // Said in the log, where errorLog() shows it.
+        const char* reason = strerror(errno);
+        const std::string line = std::string("cannot run ") + args[0] + ": " + reason + "\n";
+        [[maybe_unused]] const ssize_t n = write(STDERR_FILENO, line.data(), line.size());
         _exit(127);
     }
 

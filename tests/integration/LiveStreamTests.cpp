@@ -124,7 +124,7 @@ TEST_F(LiveStreams, AnIcecastStreamPlaysOnAcrossARestartOfTheServer) {
     icecast.stop();
     std::this_thread::sleep_for(3s);
     ASSERT_TRUE(icecast.restart()) << icecast.errorLog();
-    ASSERT_TRUE(icecast.startSource(kMp3.mount, source, kMp3.contentType, kMp3.muxer));
+    ASSERT_TRUE(icecast.startSource(kMp3.mount, source, kMp3.contentType, kMp3.muxer)) << icecast.errorLog();
     ASSERT_TRUE(playFor(6)) << ::testing::PrintToString(events.events());
 
     EXPECT_FALSE(events.has("buffered " + url)) << "the live stream ended";
@@ -238,7 +238,7 @@ TEST_F(LiveStreams, OndabarPlayWritesStreamTitleEvents) {
     const std::string source = media(kMp3);
     IcecastServer icecast;
     ASSERT_TRUE(icecast.start({{kMp3.mount, 4096}})) << icecast.errorLog();
-    ASSERT_TRUE(icecast.startSource(kMp3.mount, source, kMp3.contentType, kMp3.muxer));
+    ASSERT_TRUE(icecast.startSource(kMp3.mount, source, kMp3.contentType, kMp3.muxer)) << icecast.errorLog();
     const std::string url = icecast.url(kMp3.mount);
     testing::ProcessResult result;
     std::thread play([&] {
