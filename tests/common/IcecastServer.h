@@ -21,10 +21,12 @@
 #include "tests/common/NginxServer.h" // freeLoopbackPort, loopbackPortAnswers
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -371,6 +373,10 @@ private:
             args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
         execvp(args[0], args.data());
+        // Said in the log, where errorLog() shows it.
+        const char* reason = strerror(errno);
+        const std::string line = std::string("cannot run ") + args[0] + ": " + reason + "\n";
+        [[maybe_unused]] const ssize_t n = write(STDERR_FILENO, line.data(), line.size());
         _exit(127);
     }
 
