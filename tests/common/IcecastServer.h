@@ -117,6 +117,10 @@ public:
             case SourceStart::kStreaming:
                 return true;
             case SourceStart::kExited:
+                // Icecast itself gone (seen once on a loaded machine, before any listener came):
+                // started again on its port, its exit said in the log.
+                if (!icecastAlive() && !launch())
+                    return false;
                 continue;
             case SourceStart::kTimedOut:
                 return false;
@@ -153,6 +157,10 @@ public:
             return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         };
         std::string text = contents(dir_ + "/log/error.log");
+        if (const std::string stderrText = contents(dir_ + "/stderr.log"); !stderrText.empty())
+            text += "\n--- icecast stderr:\n" + stderrText;
+        if (!exitNote_.empty())
+            text += "\n--- " + exitNote_ + "\n";
         std::error_code ec;
         for (const auto& entry : std::filesystem::directory_iterator(dir_, ec)) {
             const std::string name = entry.path().filename().string();
@@ -193,6 +201,19 @@ private:
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return SourceStart::kTimedOut;
+    }
+
+    // False when Icecast has exited since it was started; how it ended is kept for errorLog().
+    bool icecastAlive() {
+        if (pid_ <= 0)
+            return false;
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) != pid_)
+            return true;
+        exitNote_ = WIFSIGNALED(status) ? "icecast ended by signal " + std::to_string(WTERMSIG(status))
+                                        : "icecast exited with status " + std::to_string(WEXITSTATUS(status));
+        pid_ = -1;
+        return false;
     }
 
     static std::string randomSecret() {
@@ -426,6 +447,7 @@ private:
     std::string adminPassword_;
     std::string relayPassword_;
     std::map<std::string, pid_t> sources_;
+    std::string exitNote_;
 };
 
 } // namespace ondabar::testing
