@@ -1,6 +1,7 @@
 #include "app/AppDelegate.h"
 
 #include "app/DefConfig.h"
+#include "app/RadioService.h"
 #include "app/platform/QtText.h"
 #include "platform/Log.h"
 
@@ -165,6 +166,12 @@ void AppDelegate::next() {
     if (!url || url->isEmpty()) {
         // Nothing was fetched yet (the service has not answered in any run).
         logf("Next: no song has been fetched yet; nothing to play");
+        return;
+    }
+    if (!service::isPlayableSongUrl(*url)) {
+        // A song saved by an older version, which took any URL the service named: refused as a new
+        // answer would be, without repeating the outside text. The next answer replaces it.
+        logf("Next: the saved song is not an http or https URL; nothing to play");
         return;
     }
     if (audioPlayer) {

@@ -112,6 +112,8 @@ bool HlsFetch::checkResponse() {
         return true;
     const uint32_t status = http_->httpStatusCode();
     lastStatus_ = status;
+    if (http_->effectiveUrl())
+        effectiveUrl_ = *http_->effectiveUrl();
     if (status == 206) {
         skipBytes_ = 0; // the range as asked
         if (!request_.range && http_->length() > 0)

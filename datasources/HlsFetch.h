@@ -91,6 +91,9 @@ public:
     const std::string& failureReason() const { return failureReason_; }
     // The status code of the last response, for diagnostics.
     uint32_t lastHttpStatus() const { return lastStatus_; }
+    // Where the body came from: the request's URL, or where the server's redirects led (the base
+    // of the relative references in a playlist).
+    const std::string& effectiveUrl() const { return effectiveUrl_.empty() ? request_.url : effectiveUrl_; }
 
     // Events of the attempt's HTTP source.
     void dataSourceDataAvailable(RPLDataSource* dataSource) override;
@@ -126,6 +129,7 @@ private:
     int64_t total_ = -1; // the body's length once a response told it
     uint64_t lastProgressMs_ = 0;
     uint32_t lastStatus_ = 0;
+    std::string effectiveUrl_; // of the last response looked at; empty before one
     bool finished_ = false;
     bool failed_ = false;
     std::string failureReason_;

@@ -57,9 +57,12 @@ RPLHLSDataSource::RPLHLSDataSource(std::string playlistUrl, Options options)
     , options_(std::move(options))
     , reachability_(options_.reachability ? options_.reachability : std::make_shared<Reachability>()) {}
 
-RPLHLSDataSource::RPLHLSDataSource(std::string playlistUrl, std::string firstPlaylistText, Options options)
+RPLHLSDataSource::RPLHLSDataSource(std::string playlistUrl, RPLHLSFetchedPlaylist firstPlaylist,
+                                   Options options)
     : RPLHLSDataSource(std::move(playlistUrl), std::move(options)) {
-    firstPlaylistText_ = std::move(firstPlaylistText);
+    if (firstPlaylist.url.empty())
+        firstPlaylist.url = playlistUrl_;
+    firstPlaylist_ = std::move(firstPlaylist);
 }
 
 RPLHLSDataSource::~RPLHLSDataSource() {
@@ -149,15 +152,15 @@ void RPLHLSDataSource::open() {
     }
     // A live stream is taken up afresh, from the URL the item was given.
     timeline_ = HlsTimeline();
-    if (firstPlaylistText_) {
-        auto text = std::move(*firstPlaylistText_);
-        firstPlaylistText_.reset();
+    if (firstPlaylist_) {
+        auto first = std::move(*firstPlaylist_);
+        firstPlaylist_.reset();
         auto self = sharedSelf();
         const uint64_t generation = generation_;
         reloadStartedMs_ = monotonicMs();
-        loop_->perform([self, generation, text = std::move(text)] {
+        loop_->perform([self, generation, first = std::move(first)] {
             if (self->generation_ == generation && self->loop_)
-                self->playlistLoaded(self->playlistUrl_, text, false);
+                self->playlistLoaded(self->playlistUrl_, first.url, first.text, false);
         });
         return;
     }
@@ -209,7 +212,8 @@ void RPLHLSDataSource::fetchFinished(HlsFetch& fetch) {
     if (&fetch == playlistFetch_.get()) {
         auto done = std::move(playlistFetch_);
         const auto body = done->takeBody();
-        playlistLoaded(done->request().url, std::string(body.begin(), body.end()), playlistFetchIsReload_);
+        playlistLoaded(done->request().url, done->effectiveUrl(), std::string(body.begin(), body.end()),
+                       playlistFetchIsReload_);
         return;
     }
     for (auto& [uri, key] : keys_) {

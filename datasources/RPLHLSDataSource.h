@@ -54,6 +54,13 @@ struct RPLHLSDataSourceOptions {
     std::string additionalCaFilePath;
 };
 
+// A playlist's text that was fetched already, and the URL it came from (where redirects led, or
+// empty for the playlist's own URL): its relative references resolve against that URL.
+struct RPLHLSFetchedPlaylist {
+    std::string text;
+    std::string url;
+};
+
 class RPLHLSDataSource final : public RPLDataSource, private hls::HlsFetchClient {
 public:
     using Options = RPLHLSDataSourceOptions;
@@ -62,9 +69,9 @@ public:
     static constexpr int kLiveSegmentAttempts = 3;
 
     explicit RPLHLSDataSource(std::string playlistUrl, Options options = {});
-    // With the playlist's text already fetched (by whoever found out that the URL is HLS); it is
-    // used for the first load instead of fetching it again.
-    RPLHLSDataSource(std::string playlistUrl, std::string firstPlaylistText, Options options = {});
+    // With the playlist already fetched (by whoever found out that the URL is HLS); it is used for
+    // the first load instead of fetching it again.
+    RPLHLSDataSource(std::string playlistUrl, RPLHLSFetchedPlaylist firstPlaylist, Options options = {});
     ~RPLHLSDataSource() override;
 
     int64_t length() const override { return 0; }
@@ -120,7 +127,10 @@ private:
     void open();
     void stopEverything();
     void loadPlaylist(const std::string& url, bool reload);
-    void playlistLoaded(const std::string& url, const std::string& text, bool reload);
+    // `url` is the playlist's (reloads ask it again), `base` the URL the text came from (after
+    // redirects), which its relative references resolve against.
+    void playlistLoaded(const std::string& url, const std::string& base, const std::string& text,
+                        bool reload);
     void playlistFailed(const std::string& reason, bool reload);
     void scheduleReload(double delaySeconds);
     void checkStalled();
@@ -143,7 +153,7 @@ private:
     std::shared_ptr<RPLHLSDataSource> sharedSelf();
 
     const std::string playlistUrl_;
-    std::optional<std::string> firstPlaylistText_;
+    std::optional<RPLHLSFetchedPlaylist> firstPlaylist_;
     Options options_;
     std::shared_ptr<NetworkReachability> reachability_;
     std::shared_ptr<RunLoop> loop_;

@@ -43,8 +43,9 @@ void RPLHLSDataSource::loadPlaylist(const std::string& url, bool reload) {
     playlistFetch_ = makeFetch(std::move(request));
 }
 
-void RPLHLSDataSource::playlistLoaded(const std::string& url, const std::string& text, bool reload) {
-    auto parsed = parsePlaylist(text, url);
+void RPLHLSDataSource::playlistLoaded(const std::string& url, const std::string& base,
+                                      const std::string& text, bool reload) {
+    auto parsed = parsePlaylist(text, base);
     if (const auto* error = std::get_if<ParseError>(&parsed)) {
         const std::string message = error->line > 0
                                         ? formatf("the playlist %s is malformed at line %lld: %s", url,

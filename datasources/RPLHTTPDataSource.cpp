@@ -213,6 +213,7 @@ void RPLHTTPDataSource::openRequest(int32_t serial, Url url) {
     }
     icyDemuxer_.reset();
     returnedAudio_.clear();
+    effectiveUrl_.reset();
     auto newStream = makeStream(request);
     currentRequest_ = std::move(request);
     if (!newStream) {
@@ -411,6 +412,9 @@ void RPLHTTPDataSource::dataAvailable() {
 }
 
 bool RPLHTTPDataSource::parseHttpHeader() {
+    if (const HttpResponse* response = stream() ? httpStream()->response() : nullptr;
+        response && !effectiveUrl_ && !response->effectiveUrl.empty())
+        effectiveUrl_ = response->effectiveUrl;
     // The response as the platform parsed it.
     if (!httpHeaderNotAvailable_) {
         if (const HttpResponse* response = stream() ? httpStream()->response() : nullptr) {

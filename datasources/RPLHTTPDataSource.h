@@ -72,6 +72,10 @@ public:
     uint32_t audioFileTypeHint() const override { return audioFileTypeHint_; }
     uint32_t httpStatusCode() const { return httpStatusCode_; }
     const Url& url() const { return currentUrl_; }
+    // The URL the current response came from once it has been evaluated: `url()`, or where the
+    // server's redirects led. Relative references in the body resolve against it. Empty before
+    // the evaluation (and when the stream cannot tell).
+    const std::optional<std::string>& effectiveUrl() const { return effectiveUrl_; }
     std::string description() const override;
 
     // True once a response of unknown length showed itself as a live stream (an ICY status line,
@@ -140,6 +144,7 @@ private:
     bool iceHeaderAvailable_ = false;
     bool httpHeaderNotAvailable_ = false;
     Url currentUrl_;
+    std::optional<std::string> effectiveUrl_; // of the current response, once evaluated
     AsyncUrlProvider asyncUrlProvider_;
     std::optional<HeaderFields> httpHeaders_;
     uint32_t audioFileTypeHint_ = 0;

@@ -293,12 +293,15 @@ void RPLPlaylistDataSource::finishCollecting() {
 
 void RPLPlaylistDataSource::playlistRead(const std::string& text) {
     const Target target = current_.target;
+    // Relative references resolve against the URL the text came from: after a redirect, the
+    // redirect's target (an http or https URL: redirects lead nowhere else).
+    const std::string base = target.kind == Target::Kind::File ? target.location : effectiveUrlOfCurrent();
     if (collectingFormat_ == playlist::Format::M3u && playlist::hasHlsTags(text)) {
         if (target.kind == Target::Kind::File) {
             giveUp("an HLS playlist in a local file (HTTP Live Streaming plays from http(s) URLs)");
             return;
         }
-        handOverToHls(target.location, text);
+        handOverToHls(target.location, base, text);
         return;
     }
     const playlist::ParseResult parsed = playlist::parse(collectingFormat_, text);
@@ -310,11 +313,9 @@ void RPLPlaylistDataSource::playlistRead(const std::string& text) {
         giveUp("playlists nested deeper than 3 levels");
         return;
     }
-    // TODO: after a redirect, resolve relative entries against the final URL once the HTTP stream
-    // reports it; until then they resolve against the URL that was requested.
     playlist::Origin origin;
     origin.isLocal = target.kind == Target::Kind::File;
-    (origin.isLocal ? origin.path : origin.url) = target.location;
+    (origin.isLocal ? origin.path : origin.url) = base;
     Frame frame{target, {}, 0, {}};
     const bool isUriReference = collectingFormat_ == playlist::Format::Xspf;
     for (size_t i = 0; i < parsed.entries.size(); ++i) {
@@ -408,7 +409,8 @@ void RPLPlaylistDataSource::openEntry(const Target& target) {
     source->seekToOffset(0);
 }
 
-void RPLPlaylistDataSource::handOverToHls(const std::string& url, const std::string& text) {
+void RPLPlaylistDataSource::handOverToHls(const std::string& url, const std::string& base,
+                                          const std::string& text) {
     // The HLS source takes over with the text already read: it fetches segments (and reloads a
     // live playlist) itself, and its bytes reach the reader as any audio does. It reports its
     // own errors; nothing behind it is tried.
@@ -417,7 +419,7 @@ void RPLPlaylistDataSource::handOverToHls(const std::string& url, const std::str
     frames_.clear();
     ++serial_;
     logf("%@: an HLS playlist; playing it as HTTP Live Streaming", url);
-    auto hls = std::make_shared<RPLHLSDataSource>(url, text);
+    auto hls = std::make_shared<RPLHLSDataSource>(url, RPLHLSFetchedPlaylist{text, base});
     hls->setDelegate(this);
     setInnerDataSource(hls);
     phase_ = Phase::PassingThrough;
@@ -540,6 +542,13 @@ void RPLPlaylistDataSource::dataSourceEof(RPLDataSource* dataSource) {
         }
         raiseEof(this);
     }
+}
+
+std::string RPLPlaylistDataSource::effectiveUrlOfCurrent() const {
+    const auto http = httpSourceOf(innerDataSource());
+    if (http && http->effectiveUrl())
+        return *http->effectiveUrl();
+    return current_.target.location;
 }
 
 std::string RPLPlaylistDataSource::failureOfCurrent() const {

@@ -29,7 +29,8 @@ struct RPLPlaylistDataSourceOptions {
 // - Audio passes through untouched: the first read goes straight into the reader's buffer and is
 //   looked at there, so an ordinary song costs no extra request and no copy.
 // - A playlist (PLS, M3U, XSPF) is read whole, at most 1 MiB, and its entries are resolved
-//   (playlist::resolveEntry: a playlist from the network only names http and https resources).
+//   (playlist::resolveEntry: a playlist from the network only names http and https resources;
+//   relative entries resolve against the URL the playlist came from, after any redirects).
 //   The entries are opened in turn: the first that delivers audio plays. One that cannot be
 //   opened at all (the connection fails, an HTTP status of 300 or above, text instead of audio,
 //   nothing within the entry timeout) is given up with one log line and the next is tried. An
@@ -37,7 +38,8 @@ struct RPLPlaylistDataSourceOptions {
 // - When no entry can be played, or a playlist breaks a bound (size, more than 100 entries,
 //   nesting, a loop), one log line says why and the source reports an error.
 // - An M3U whose lines are HLS tags is HTTP Live Streaming: an RPLHLSDataSource built from the
-//   URL and the text already read takes over, whatever label the server gave it.
+//   URL and the text already read (with the URL it came from, after redirects) takes over,
+//   whatever label the server gave it.
 //
 // Entries are first read with a plain HTTP source, which reports a failed open at once; once an
 // entry has delivered audio it is kept in an auto-recovering source, so a station that drops
@@ -117,8 +119,9 @@ private:
     // The current candidate cannot be played: move on to the next entry (once per candidate).
     void candidateFailed(const std::string& reason);
     void giveUp(const std::string& reason);
-    // An M3U that is an HLS playlist: an HLS source built from its URL and text reads from now on.
-    void handOverToHls(const std::string& url, const std::string& text);
+    // An M3U that is an HLS playlist: an HLS source built from its URL and text (which came from
+    // `base`, after redirects) reads from now on.
+    void handOverToHls(const std::string& url, const std::string& base, const std::string& text);
     void moveToNextEntry();
     void openEntry(const playlist::Target& target);
     void fail(const std::string& reason);
@@ -129,6 +132,9 @@ private:
     void cancelEntryTimer();
     size_t pendingPrefix() const { return stash_.size() - stashRead_; }
     std::string failureOfCurrent() const;
+    // Where the current candidate's HTTP response came from (after redirects); its location when
+    // that is not known.
+    std::string effectiveUrlOfCurrent() const;
 
     const std::string url_;
     const Options options_;

@@ -442,6 +442,10 @@ void HttpReadStream::publishResponse() {
         if (!response.headerFields.empty() &&
             curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK)
             response.statusCode = static_cast<uint32_t>(std::max(code, 0L));
+        // Curl moves it on before it sends a followed request, so here it is the final one's.
+        const char* effective = nullptr;
+        if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+            response.effectiveUrl = effective;
     }
     response_ = std::move(response);
     if (status_ == StreamStatus::Opening)

@@ -45,6 +45,9 @@ struct HttpRequest {
 struct HttpResponse {
     uint32_t statusCode = 0;
     std::vector<std::pair<std::string, std::string>> headerFields;
+    // The URL this response answered: the request's URL, or where the redirects led. Relative
+    // references in the body resolve against it. Empty when the stream cannot tell.
+    std::string effectiveUrl{};
 };
 
 // A read stream that also reports the response of its request once the header has arrived.

@@ -2,7 +2,10 @@
 // resources, its answers are read to a bound, and its channel list is kept to a bound.
 
 #include "app/RadioService.h"
+#include "app/platform/UserDefaults.h"
 #include "tests/app/AppFixture.h"
+
+#include <fstream>
 
 namespace ondabar::test {
 namespace {
@@ -21,6 +24,7 @@ QByteArray paddedTo(QByteArray json, qsizetype size) {
     return json;
 }
 
+const std::string kSavedNotWeb = "Next: the saved song is not an http or https URL; nothing to play";
 const std::string kNotWeb =
     "Error: the next-song answer names a song that is not an http or https URL; keeping the saved one";
 
@@ -72,6 +76,51 @@ TEST_F(AppFixture, OnlyHttpAndHttpsSongUrlsAreTaken) {
         EXPECT_TRUE(delegate->needNext) << "a refused song is an unusable answer";
         EXPECT_TRUE(player->played.empty());
     }
+}
+
+// A preferences file written by an older version may hold a song that no answer could bring
+// now: `next` refuses it the same way, with one line, until the service names a web song.
+TEST_F(AppFixture, ASavedSongThatIsNotAWebUrlIsNeverPlayed) {
+    songAnswer = [](const auto&) { return ScriptedHttpServer::json("", 503, "Service Unavailable"); };
+    const char* saved[] = {"file:///home/user/Music/old.mp3", "FILE:///dev/zero", "ftp://127.0.0.1/a.mp3",
+                           "/audio/song.mp3"};
+    int launches = 0;
+    for (const char* url : saved) {
+        SCOPED_TRACE(url);
+        {
+            std::ofstream file(preferences.file(), std::ios::trunc);
+            file << QJsonDocument(QJsonObject{{"channels",
+                                               QJsonArray{QJsonObject{{"channel_id", "1"}, {"name", "Uno"}}}},
+                                              {"hz", "1"},
+                                              {"playUrl", url},
+                                              {"artist", "Old"},
+                                              {"title", "Song"}})
+                        .toJson()
+                        .toStdString();
+        }
+        DefConfig::sharedInstance().setDefaults(std::make_shared<UserDefaults>(preferences.file()));
+        launch();
+        ++launches;
+        ASSERT_TRUE(waitUntil(
+            [&] { return log.count("Error: Request failed: Service Unavailable (503)") == launches; }));
+        const size_t before = log.lines().size();
+        delegate->play();
+        delegate->onMediaKeyEvent(nullptr, SystemDefinedEvent::mediaKey(SystemDefinedEvent::kKeyFast));
+        spinFor(50);
+        EXPECT_TRUE(player->played.empty());
+        const auto lines = log.lines();
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(before), lines.end()),
+                  std::vector<std::string>(2, kSavedNotWeb));
+        EXPECT_EQ(delegate->playMenuItem->text(), "Play");
+        EXPECT_EQ(DefConfig::sharedInstance().getUrl(), QString::fromUtf8(url));
+        delegate.reset();
+    }
+    // Once the service names a web song, that one plays.
+    songAnswer = nullptr;
+    launch();
+    ASSERT_TRUE(waitForSavedSong(1));
+    delegate->play();
+    EXPECT_EQ(player->played, std::vector<std::string>{"http://127.0.0.1:9/audio/1-1.mp3"});
 }
 
 TEST(ServiceAnswers, PlayableSongUrls) {

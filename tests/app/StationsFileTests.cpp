@@ -46,7 +46,9 @@ protected:
         EXPECT_TRUE(service) << error;
         return service;
     }
+    // Launches a controller; its first next-song answer is awaited by `dropDelegate`.
     void launchAgainst(const EmbeddedStation& service) {
+        DefConfig::sharedInstance().putUrl(std::nullopt);
         AppDelegateOptions options;
         options.serviceBaseURL = service.baseUrl();
         options.makePlayer = [this] { return player; };
@@ -54,6 +56,12 @@ protected:
         options.bus = QDBusConnection(QStringLiteral("none"));
         delegate = AppDelegate::create(options);
         delegate->applicationDidFinishLaunching();
+    }
+    // Ends the controller once its next-song answer has been saved: an answer still on its way
+    // would keep the controller alive and land in a later test's preferences.
+    void dropDelegate() {
+        EXPECT_TRUE(waitUntil([] { return DefConfig::sharedInstance().getUrl().has_value(); }));
+        delegate.reset();
     }
     bool waitForChannels(int count) {
         return waitUntil([&] { return delegate->hzMenu->actions().size() == count; });
@@ -88,7 +96,7 @@ TEST_F(OwnStations, AChangedStationsFileIsSeenAtTheNextStart) {
         ASSERT_TRUE(service);
         launchAgainst(*service);
         ASSERT_TRUE(waitForChannels(2));
-        delegate.reset();
+        dropDelegate();
     }
     // The saved list of the first run no longer matches: it is fetched anew.
     writeText(EmbeddedStation::standardStationsFile(),
@@ -100,7 +108,7 @@ TEST_F(OwnStations, AChangedStationsFileIsSeenAtTheNextStart) {
     ASSERT_TRUE(waitForChannels(3));
     EXPECT_EQ(channelTitles().last(), "Test FM");
     // An unchanged service keeps the saved list.
-    delegate.reset();
+    dropDelegate();
     service.reset();
     service = startService();
     EXPECT_TRUE(DefConfig::sharedInstance().getChannels().has_value());

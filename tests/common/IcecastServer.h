@@ -21,10 +21,12 @@
 #include "tests/common/NginxServer.h" // freeLoopbackPort, loopbackPortAnswers
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -115,6 +117,10 @@ public:
             case SourceStart::kStreaming:
                 return true;
             case SourceStart::kExited:
+                // Icecast itself gone (seen once on a loaded machine, before any listener came):
+                // started again on its port, its exit said in the log.
+                if (!icecastAlive() && !launch())
+                    return false;
                 continue;
             case SourceStart::kTimedOut:
                 return false;
@@ -151,6 +157,10 @@ public:
             return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         };
         std::string text = contents(dir_ + "/log/error.log");
+        if (const std::string stderrText = contents(dir_ + "/stderr.log"); !stderrText.empty())
+            text += "\n--- icecast stderr:\n" + stderrText;
+        if (!exitNote_.empty())
+            text += "\n--- " + exitNote_ + "\n";
         std::error_code ec;
         for (const auto& entry : std::filesystem::directory_iterator(dir_, ec)) {
             const std::string name = entry.path().filename().string();
@@ -191,6 +201,19 @@ private:
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return SourceStart::kTimedOut;
+    }
+
+    // False when Icecast has exited since it was started; how it ended is kept for errorLog().
+    bool icecastAlive() {
+        if (pid_ <= 0)
+            return false;
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) != pid_)
+            return true;
+        exitNote_ = WIFSIGNALED(status) ? "icecast ended by signal " + std::to_string(WTERMSIG(status))
+                                        : "icecast exited with status " + std::to_string(WEXITSTATUS(status));
+        pid_ = -1;
+        return false;
     }
 
     static std::string randomSecret() {
@@ -371,6 +394,10 @@ private:
             args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
         execvp(args[0], args.data());
+        // Said in the log, where errorLog() shows it.
+        const char* reason = strerror(errno);
+        const std::string line = std::string("cannot run ") + args[0] + ": " + reason + "\n";
+        [[maybe_unused]] const ssize_t n = write(STDERR_FILENO, line.data(), line.size());
         _exit(127);
     }
 
@@ -420,6 +447,7 @@ private:
     std::string adminPassword_;
     std::string relayPassword_;
     std::map<std::string, pid_t> sources_;
+    std::string exitNote_;
 };
 
 } // namespace ondabar::testing

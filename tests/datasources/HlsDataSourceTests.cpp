@@ -128,10 +128,34 @@ TEST_F(HlsSource, FetchesAtMostThreeSegmentsAheadOfTheReader) {
 TEST_F(HlsSource, UsesTheFirstPlaylistTextItIsGiven) {
     addText("/a.ts", "AAAA");
     play(std::make_shared<RPLHLSDataSource>(
-        server.url("/list.m3u8"), "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\na.ts\n#EXT-X-ENDLIST\n"));
+        server.url("/list.m3u8"),
+        RPLHLSFetchedPlaylist{"#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\na.ts\n#EXT-X-ENDLIST\n", ""}));
     ASSERT_TRUE(streamEndsWith("$"));
     EXPECT_EQ(streamSoFar(), "AAAA$");
     EXPECT_TRUE(server.requestsFor("/list.m3u8").empty());
+}
+
+// A playlist URL that redirects: the segments, and a master playlist's media playlist, are found
+// relative to where the redirect led.
+TEST_F(HlsSource, RelativeReferencesResolveAgainstWhereARedirectLed) {
+    addText("/cdn/a.ts", "AAAA");
+    addText("/cdn/b.ts", "BBBB");
+    addText("/cdn/media.m3u8",
+            "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\na.ts\n#EXTINF:1,\nb.ts\n#EXT-X-ENDLIST\n");
+    addText("/cdn/master.m3u8",
+            "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=64000,CODECS=\"mp4a.40.2\"\nmedia.m3u8\n");
+    server.add("/live.m3u8", Resource::redirect("/cdn/media.m3u8"));
+    server.add("/radio.m3u8", Resource::redirect("/cdn/master.m3u8", 301));
+    for (const char* path : {"/live.m3u8", "/radio.m3u8"}) {
+        SCOPED_TRACE(path);
+        TearDown();
+        recorder = StreamRecorder();
+        play(std::make_shared<RPLHLSDataSource>(server.url(path)));
+        ASSERT_TRUE(streamEndsWith("$"));
+        EXPECT_EQ(streamSoFar(), "AAAABBBB$");
+    }
+    for (const char* wrong : {"/a.ts", "/b.ts", "/media.m3u8"})
+        EXPECT_TRUE(server.requestsFor(wrong).empty()) << wrong;
 }
 
 TEST_F(HlsSource, BadPlaylistsAndKeysAreErrors) {

@@ -264,6 +264,42 @@ TEST_F(PlaylistSource, AnHlsPlaylistIsHandedToTheHlsSource) {
     EXPECT_EQ(server.requestsFor("/hls/radio").size(), 2u) << "the playlist is not fetched again";
 }
 
+// A playlist link that redirects: its relative entries resolve against the URL the redirects led
+// to (where they live), never against the link; an HLS playlist behind a redirect finds its
+// segments the same way.
+TEST_F(PlaylistSource, RelativeEntriesResolveAgainstWhereTheRedirectsLed) {
+    const std::string first = audioBytes(40 * 1024, 11);
+    const std::string second = audioBytes(40 * 1024, 12);
+    server.add("/station/live", Resource::file(live, "audio/mpeg"));
+    server.add("/station/listen.m3u",
+               Resource::file("#EXTM3U\n#EXTINF:-1,Gone\ngone\n#EXTINF:-1,Live\nlive\n", "audio/x-mpegurl"));
+    server.add("/station/hls/a.mp3", Resource::file(first, "audio/mpeg"));
+    server.add("/station/hls/b.mp3", Resource::file(second, "audio/mpeg"));
+    server.add(
+        "/station/hls/radio",
+        Resource::file("#EXTM3U\n#EXT-X-TARGETDURATION:3\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXTINF:2.5,\na.mp3\n"
+                       "#EXTINF:2.5,\nb.mp3\n#EXT-X-ENDLIST\n",
+                       "audio/mpegurl"));
+    server.add("/tune-in.m3u", Resource::redirect("/station/listen.m3u"));
+    server.addRedirectChain({"/go/1", "/go/2"}, "/station/listen.m3u");
+    server.add("/radio", Resource::redirect("/station/hls/radio", 301));
+    const std::pair<const char*, std::string> cases[] = {
+        {"/tune-in.m3u", live},
+        {"/go/1", live},
+        {"/radio", first + second},
+    };
+    for (const auto& [path, expected] : cases) {
+        SCOPED_TRACE(path);
+        const Outcome outcome = play(server.url(path));
+        EXPECT_EQ(outcome.errors, 0) << log.all();
+        EXPECT_EQ(outcome.eofs, 1);
+        EXPECT_TRUE(outcome.bytes == expected) << outcome.bytes.size() << " bytes\n" << log.all();
+    }
+    EXPECT_EQ(server.requestsFor("/station/gone").size(), 2u);
+    for (const char* wrong : {"/gone", "/live", "/go/gone", "/go/live", "/a.mp3", "/b.mp3"})
+        EXPECT_TRUE(server.requestsFor(wrong).empty()) << wrong;
+}
+
 TEST_F(PlaylistSource, NestedPlaylistsUpToThreeLevelsAndNoLoops) {
     server.add("/live", Resource::file(live, "audio/mpeg"));
     server.add("/1.m3u", Resource::file(m3u({server.url("/2.pls")}), "audio/x-mpegurl"));

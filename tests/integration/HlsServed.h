@@ -28,9 +28,10 @@ protected:
         fs::remove(accessLog_, ignored);
     }
     // Serves the media folder; call once the media exists (or while it is being written).
-    void serve() {
-        ASSERT_TRUE(nginx.start("    access_log " + accessLog_ + ";\n    location / { root " +
-                                media.dir().string() + "; }\n"))
+    // `locations`: more of the server's configuration, before the catch-all location.
+    void serve(const std::string& locations = "") {
+        ASSERT_TRUE(nginx.start("    access_log " + accessLog_ + ";\n" + locations +
+                                "    location / { root " + media.dir().string() + "; }\n"))
             << nginx.errorLog();
     }
     std::string url(const std::string& path) const { return nginx.baseUrl() + "/" + path; }

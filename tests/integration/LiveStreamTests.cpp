@@ -154,7 +154,7 @@ TEST_F(LiveStreams, AnIcecastStreamPlaysOnAcrossARestartOfTheServer) {
     icecast.stop();
     std::this_thread::sleep_for(3s);
     ASSERT_TRUE(icecast.restart()) << icecast.errorLog();
-    ASSERT_TRUE(icecast.startSource(kMp3.mount, source, kMp3.contentType, kMp3.muxer));
+    ASSERT_TRUE(icecast.startSource(kMp3.mount, source, kMp3.contentType, kMp3.muxer)) << icecast.errorLog();
     ASSERT_TRUE(playFor(6)) << ::testing::PrintToString(events.events());
 
     EXPECT_FALSE(events.has("buffered " + url)) << "the live stream ended";
@@ -193,13 +193,82 @@ INSTANTIATE_TEST_SUITE_P(Codecs, IcecastTitles, ::testing::Values(kMp3, kAac),
                              return std::string(codec.param.name);
                          });
 
+// A URL on loopback where nothing listens (the port was free a moment ago).
+std::string refusedUrl(const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(testing::freeLoopbackPort()) + path;
+}
+
+// Station playlists as stations publish them, pointing at the mount with a dead entry first: a
+// .pls file on disk (its first entry a mount Icecast does not have) and an .m3u link from a web
+// server (its first entry on a port where nothing listens).
+class IcecastPlaylists : public LiveStreams {
+protected:
+    // Starts Icecast with the MP3 source; answers the two playlists' URLs.
+    std::vector<std::string> startWithPlaylists() {
+        source = media(kMp3);
+        EXPECT_TRUE(icecast.start({{kMp3.mount, 8192}})) << icecast.errorLog();
+        EXPECT_TRUE(icecast.startSource(kMp3.mount, source, kMp3.contentType, kMp3.muxer))
+            << icecast.errorLog();
+        mount = icecast.url(kMp3.mount);
+        const std::string pls = dir + "/station.pls";
+        std::ofstream(pls) << "[playlist]\nNumberOfEntries=2\nFile1=" << icecast.url("/gone")
+                           << "\nTitle1=Gone FM\nFile2=" << mount << "\nTitle2=Test FM\nVersion=2\n";
+        EXPECT_TRUE(web.start());
+        web.add("/listen.m3u", test::Resource::file("#EXTM3U\n#EXTINF:-1,Gone FM\n" + refusedUrl("/live") +
+                                                        "\n#EXTINF:-1,Test FM\n" + mount + "\n",
+                                                    "audio/x-mpegurl"));
+        return {"file://" + pls, web.url("/listen.m3u")};
+    }
+
+    IcecastServer icecast;
+    test::HttpFaultServer web;
+    std::string source;
+    std::string mount;
+};
+
+TEST_F(IcecastPlaylists, PlayTheMountThroughThePlayer) {
+    for (const std::string& list : startWithPlaylists()) {
+        SCOPED_TRACE(list);
+        events.clear();
+        startPlayer(list);
+        ASSERT_TRUE(playFor(6)) << ::testing::PrintToString(events.events());
+        EXPECT_TRUE(events.has("start " + list));
+        EXPECT_EQ(events.countStartingWith("error"), 0u);
+        expectSourceAudio(finishAndCompare(source), kMp3.framesPerPacket, 1);
+        player->setDelegate(nullptr);
+        player.reset();
+    }
+}
+
+#ifdef ONDABAR_PLAY_PATH
+TEST_F(IcecastPlaylists, PlayTheMountThroughOndabarPlay) {
+    for (const std::string& list : startWithPlaylists()) {
+        SCOPED_TRACE(list);
+        const std::string wav = dir + "/play.wav";
+        // Paced like a sound card; ended by SIGTERM after the time, which ondabar-play takes as a quit.
+        const auto result = testing::runProcess(
+            {ONDABAR_PLAY_PATH, "--output", "wav:" + wav, "--events", "jsonl", "--verbose", list}, {}, 9s);
+        EXPECT_TRUE(result.timedOut) << "a live stream has no end\n" << result.out << result.err;
+        EXPECT_NE(result.out.find("\"event\":\"didStartPlayingQueueItemId\""), std::string::npos)
+            << result.out;
+        EXPECT_EQ(result.out.find("\"event\":\"unexpectedError\""), std::string::npos) << result.out;
+        EXPECT_NE(result.err.find("entry 1 ("), std::string::npos) << "the dead entry is logged\n"
+                                                                   << result.err;
+        EXPECT_NE(result.err.find("playing entry 2 (" + mount + ")"), std::string::npos) << result.err;
+        expectSourceAudio(
+            testing::compareWithReference(testing::readSamples(wav, 44), testing::referenceDecode(source)),
+            kMp3.framesPerPacket, 1);
+    }
+}
+#endif
+
 #ifdef ONDABAR_PLAY_PATH
 // ondabar-play writes the title as an event line.
 TEST_F(LiveStreams, OndabarPlayWritesStreamTitleEvents) {
     const std::string source = media(kMp3);
     IcecastServer icecast;
     ASSERT_TRUE(icecast.start({{kMp3.mount, 4096}})) << icecast.errorLog();
-    ASSERT_TRUE(icecast.startSource(kMp3.mount, source, kMp3.contentType, kMp3.muxer));
+    ASSERT_TRUE(icecast.startSource(kMp3.mount, source, kMp3.contentType, kMp3.muxer)) << icecast.errorLog();
     const std::string url = icecast.url(kMp3.mount);
     testing::ProcessResult result;
     std::thread play([&] {

@@ -65,6 +65,10 @@ public:
         std::lock_guard lock(mutex_);
         return events_;
     }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        events_.clear();
+    }
     bool has(const std::string& event) const {
         const auto all = events();
         return std::find(all.begin(), all.end(), event) != all.end();

@@ -153,6 +153,7 @@ TEST_F(HttpReadStreamTest, FollowsRedirectsAndReportsOnlyTheFinalResponse) {
     EXPECT_EQ(run.onLoop([&] { return run.client->bytes; }), body);
     const auto response = run.response();
     EXPECT_EQ(response.statusCode, 200u);
+    EXPECT_EQ(response.effectiveUrl, server.url("/song"));
     for (const auto& [name, value] : response.headerFields)
         EXPECT_NE(name, "Location");
     EXPECT_EQ(server.requests().size(), 4u);
@@ -181,6 +182,7 @@ TEST_F(HttpReadStreamTest, AnIcyStatusLineArrivesAsBodyWithoutFieldsAlsoAfterARe
         const auto response = run.response();
         EXPECT_EQ(response.statusCode, 0u);
         EXPECT_TRUE(response.headerFields.empty());
+        EXPECT_EQ(response.effectiveUrl, server.url("/live"));
     }
 }
 

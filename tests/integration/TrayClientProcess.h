@@ -1,0 +1,175 @@
+#pragma once
+
+// The tray client as a person runs it in a terminal, for whole-system tests: `ondabar --tui` as a
+// child process, its terminal menu on pipes (keys in, screens out), a configuration and cache
+// folder of its own, its audio in a WAV file (ONDABAR_AUDIO_OUTPUT=wav:PATH, paced like a sound
+// card), its log on stderr (--verbose), and on request a session bus of its own
+// (dbus-run-session) for its MPRIS player, whose address it reports for playerctl.
+//
+// Thread contract: use from one thread (the test's).
+
+#include "tests/common/Process.h"
+#include "tests/integration/IntegrationSupport.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace ondabar::integration {
+
+class TrayClient {
+public:
+    // `home`: the folder its configuration, cache, WAV output and bookkeeping go into.
+    TrayClient(const ScratchFolder& home, const std::vector<std::string>& arguments,
+               bool withSessionBus = false)
+        : home_(home)
+        , process_(commandLine(home, arguments, withSessionBus),
+                   {{"XDG_CONFIG_HOME", home.path("config")},
+                    {"XDG_CACHE_HOME", home.path("cache")},
+                    {"ONDABAR_AUDIO_OUTPUT", "wav:" + home.path("client.wav")},
+                    {"QT_QPA_PLATFORM", "offscreen"},
+                    {"DISPLAY", std::nullopt},
+                    {"WAYLAND_DISPLAY", std::nullopt},
+                    {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}}) {}
+
+    // Ends a client that is still running: Quit, and if that does not end it, SIGTERM by its id.
+    ~TrayClient() {
+        if (!process_.started() || process_.waitForExit(std::chrono::milliseconds(0)))
+            return;
+        process_.writeInput("q");
+        if (process_.waitForExit(std::chrono::seconds(10)))
+            return;
+        if (const pid_t pid = clientPid(); pid > 0)
+            ::kill(pid, SIGTERM);
+        process_.waitForExit(std::chrono::seconds(10));
+    }
+
+    // True when the programs it needs are there: the tray client, and for a session bus
+    // dbus-run-session.
+    static bool canRun(bool withSessionBus) {
+        return !withSessionBus || testing::runProcess({"dbus-run-session", "--version"}).exitStatus == 0;
+    }
+
+    bool started() const { return process_.started(); }
+
+    // The menu as the terminal shows it now: on a pipe the view writes each whole screen after a
+    // blank line, headed by the title.
+    std::string screen() const {
+        const std::string out = process_.output();
+        const size_t at = out.rfind("\nOndabar\n");
+        return at == std::string::npos ? std::string() : out.substr(at + 1);
+    }
+    bool waitForScreen(const std::string& text,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        return waitFor([&] { return screen().find(text) != std::string::npos; }, timeout);
+    }
+
+    void press(char key) { process_.writeInput(std::string(1, key)); }
+
+    // Opens "Hz" and chooses channel `number` (1-9) once the submenu lists it as `title` (the
+    // submenu closes with the choice).
+    bool chooseChannel(int number, const std::string& title,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        press('h');
+        const std::string entry = std::to_string(number) + "   " + title;
+        const std::string checked = std::to_string(number) + " \u2713 " + title;
+        if (!waitForScreen("1-9 choose a channel", timeout) ||
+            !waitFor(
+                [&] {
+                    const std::string shown = screen();
+                    return shown.find(entry) != std::string::npos || shown.find(checked) != std::string::npos;
+                },
+                timeout))
+            return false;
+        press(static_cast<char>('0' + number));
+        return waitForScreen("Press a key", timeout); // the submenu closed
+    }
+
+    // The log so far (stderr).
+    std::string log() const { return process_.errors(); }
+    // How often the log shows the player going from Buffering to Playing.
+    size_t playingCount() const {
+        const std::string text = log();
+        size_t count = 0;
+        for (size_t at = text.find("stateChanged:5 to 3"); at != std::string::npos;
+             at = text.find("stateChanged:5 to 3", at + 1))
+            ++count;
+        return count;
+    }
+    bool waitForPlaying(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        return waitFor([&] { return playingCount() >= count; }, timeout);
+    }
+
+    std::string wavPath() const { return home_.path("client.wav"); }
+    // Frames written to the WAV so far (the file grows as the output plays).
+    size_t wavFrames() const {
+        std::error_code ec;
+        const auto bytes = fs::file_size(wavPath(), ec);
+        return ec || bytes < 44 ? 0 : static_cast<size_t>((bytes - 44) / 4);
+    }
+
+    // The address of its session bus, once the session has started (empty without one).
+    std::string busAddress(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+        std::string address;
+        waitFor(
+            [&] {
+                address = readFile(home_.path("client.bus"));
+                return address.ends_with('\n');
+            },
+            timeout);
+        while (!address.empty() && address.back() == '\n')
+            address.pop_back();
+        return address;
+    }
+
+    // Quits through the menu and waits for the end; the exit status.
+    std::optional<int> quit(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+        press('q');
+        return process_.waitForExit(timeout);
+    }
+
+private:
+    // A shell in between writes the client's process id and its session's bus address (empty
+    // without one) and then becomes the client.
+    static std::vector<std::string>
+    commandLine(const ScratchFolder& home, const std::vector<std::string>& arguments, bool withSessionBus) {
+        std::vector<std::string> argv;
+        if (withSessionBus)
+            argv = {"dbus-run-session", "--"};
+        argv.insert(argv.end(), {"sh", "-c",
+                                 "printf '%s\\n' \"$$\" > \"$0.pid\" && "
+                                 "printf '%s\\n' \"$DBUS_SESSION_BUS_ADDRESS\" > \"$0.bus\" && exec \"$@\"",
+                                 home.path("client"), ONDABAR_APP_PATH, "--tui", "--verbose"});
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return argv;
+    }
+
+    pid_t clientPid() const {
+        const std::string text = readFile(home_.path("client.pid"));
+        return text.empty() ? -1 : static_cast<pid_t>(std::atol(text.c_str()));
+    }
+
+    template <typename P> static bool waitFor(P&& predicate, std::chrono::milliseconds timeout) {
+        const auto deadline = Clock::now() + timeout;
+        while (!predicate()) {
+            if (Clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    }
+
+    const ScratchFolder& home_;
+    ChildProcess process_;
+};
+
+// Runs playerctl on `busAddress` for the tray client's MPRIS player; its output.
+inline std::string playerctl(const std::string& busAddress, std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {"playerctl", "--player=ondabar"});
+    return testing::runProcess(arguments, {{"DBUS_SESSION_BUS_ADDRESS", busAddress}},
+                               std::chrono::seconds(10))
+        .out;
+}
+
+} // namespace ondabar::integration
