@@ -106,7 +106,12 @@ protected:
     // itself (the join mid-stream, reconnects) besides the source's loop points.
     void finishAndExpectSourceAudio(const std::string& source, size_t framesPerPacket, size_t joins) {
         player->dispose();
-        const testing::Pcm out = testing::readWavSamples(outPath);
+        expectSourceAudio(testing::readWavSamples(outPath), source, framesPerPacket, joins);
+    }
+
+    // A render of the stream `source` loops, checked against the player's own render of the file.
+    void expectSourceAudio(const testing::Pcm& out, const std::string& source, size_t framesPerPacket,
+                           size_t joins) {
         const testing::Pcm reference = renderOf(source);
         ASSERT_GT(testing::frameCount(reference), 44100u * 10);
         // Silence only where the source has it: within it, or where it loops (its end, then its
@@ -234,7 +239,7 @@ TEST_F(IcecastPlaylists, PlayTheMountThroughThePlayer) {
         ASSERT_TRUE(playFor(6)) << ::testing::PrintToString(events.events());
         EXPECT_TRUE(events.has("start " + list));
         EXPECT_EQ(events.countStartingWith("error"), 0u);
-        expectSourceAudio(finishAndCompare(source), kMp3.framesPerPacket, 1);
+        finishAndExpectSourceAudio(source, kMp3.framesPerPacket, 1);
         player->setDelegate(nullptr);
         player.reset();
     }
@@ -255,9 +260,7 @@ TEST_F(IcecastPlaylists, PlayTheMountThroughOndabarPlay) {
         EXPECT_NE(result.err.find("entry 1 ("), std::string::npos) << "the dead entry is logged\n"
                                                                    << result.err;
         EXPECT_NE(result.err.find("playing entry 2 (" + mount + ")"), std::string::npos) << result.err;
-        expectSourceAudio(
-            testing::compareWithReference(testing::readSamples(wav, 44), testing::referenceDecode(source)),
-            kMp3.framesPerPacket, 1);
+        expectSourceAudio(testing::readWavSamples(wav), source, kMp3.framesPerPacket, 1);
     }
 }
 #endif

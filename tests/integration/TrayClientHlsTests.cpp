@@ -42,8 +42,8 @@ protected:
                                  " -c:a aac -b:a 96k -f hls -hls_time 1 -hls_playlist_type vod "
                                  "-hls_segment_filename 'v%d.ts' vod.m3u8"));
         fs::copy_file(media / "vod.m3u8", media / "radio.m3u");
-        vodReference_ = hlstest::referenceDecode(media.join(media.numbered("v", ".ts"), "vod-all.ts"));
-        liveReference_ = hlstest::referenceDecode(media / "live-reference.ts");
+        vodReference_ = hlstest::ffmpegDecode(media.join(media.numbered("v", ".ts"), "vod-all.ts"));
+        liveReference_ = hlstest::ffmpegDecode(media / "live-reference.ts");
         serve("    location = /radio.m3u { root " + media.dir().string() +
               "; types { } default_type audio/mpegurl; }\n");
         stations_ = home.file("stations.m3u", "#EXTM3U\n#EXTINF:-1," + std::string(kVod.name) + "\n" +
@@ -69,12 +69,12 @@ protected:
         const size_t from = client.wavFrames() + 44100 / 4;
         const size_t length = 2 * 44100;
         ASSERT_TRUE(hlstest::eventually([&] { return client.wavFrames() >= from + length; }, 20s));
-        const Pcm out = hlstest::readWav(client.wavPath());
+        const Pcm out = hlstest::readWavSamples(client.wavPath());
         const Pcm& reference = station.live ? liveReference_ : vodReference_;
         // A live stream is joined near its live edge: its audio lies in the last few seconds the
         // writer made (searched there, which keeps the search short).
         long searchFrom = 0;
-        long searchTo = static_cast<long>(hlstest::frames(reference));
+        long searchTo = static_cast<long>(hlstest::frameCount(reference));
         if (station.live) {
             const double made =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - liveStarted_).count();
@@ -85,11 +85,11 @@ protected:
         ASSERT_GT(at.correlation, 0.99) << "the output does not hold the station's audio";
         EXPECT_GT(hlstest::correlation(reference, static_cast<size_t>(at.referenceFrame), out, from, length),
                   0.99);
-        EXPECT_LT(hlstest::longestSilence(out, from, from + length), 64u);
+        EXPECT_LT(testing::longestSilence(out, from, from + length), 64u);
     }
 
     size_t listedSegments() const {
-        const auto bytes = hlstest::readBytes(media / "live.m3u8");
+        const auto bytes = hlstest::readFileBytes(media / "live.m3u8");
         const std::string text(bytes.begin(), bytes.end());
         size_t count = 0;
         for (size_t at = text.find("#EXTINF"); at != std::string::npos; at = text.find("#EXTINF", at + 1))

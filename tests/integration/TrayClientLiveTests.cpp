@@ -69,8 +69,9 @@ TEST(TrayClientLive, SongLineAndMprisFollowIcecastTitles) {
     EXPECT_EQ(client.quit(), 0) << client.log();
 
     // What it played is the mount's audio.
-    const auto played = testing::compareWithReference(testing::readSamples(client.wavPath(), 44),
-                                                      testing::referenceDecode(source));
+    // ffmpeg's decode of the file the source loops: the same frames, decoded alike within rounding.
+    const auto played = testing::compareAcrossSplices(testing::readWavSamples(client.wavPath()),
+                                                      testing::ffmpegDecode(source), testing::sameSample);
     EXPECT_GT(played.matchedFrames, 44100u * 2);
     EXPECT_LE(played.unmatchedStretches, 1u) << played.matchedFrames << " frames matched";
     EXPECT_LE(played.longestUnmatchedFrames, 4u * 1152);
