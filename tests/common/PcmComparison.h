@@ -35,14 +35,17 @@ inline std::vector<uint8_t> readFileBytes(const std::string& path) {
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// The samples of the "data" chunk of a WAV file (empty when there is none).
+// The samples of the "data" chunk of a WAV file (empty when there is none). A data size of 0 is
+// a WAV still being written (its header is patched when it is closed): its samples run to the end
+// of the file.
 inline Pcm readWavSamples(const std::string& path) {
     const std::vector<uint8_t> bytes = readFileBytes(path);
     for (size_t i = 12; i + 8 <= bytes.size();) {
         uint32_t size;
         std::memcpy(&size, bytes.data() + i + 4, 4);
         if (std::memcmp(bytes.data() + i, "data", 4) == 0) {
-            const size_t n = std::min<size_t>(size, bytes.size() - i - 8) / 2;
+            const size_t available = bytes.size() - i - 8;
+            const size_t n = (size == 0 ? available : std::min<size_t>(size, available)) / 2;
             Pcm samples(n);
             std::memcpy(samples.data(), bytes.data() + i + 8, n * 2);
             return samples;

@@ -47,7 +47,7 @@ inline ProcessResult runProcess(const std::vector<std::string>& argv,
     }
     close(outPipe[1]);
     close(errPipe[1]);
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
     pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
     int open = 2;
     bool terminated = false;
@@ -56,9 +56,11 @@ inline ProcessResult runProcess(const std::vector<std::string>& argv,
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             if (!terminated) {
+                // Five seconds to end as SIGTERM asks (a WAV output patches its header then).
                 kill(pid, SIGTERM);
                 terminated = true;
                 result.timedOut = true;
+                deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
                 continue;
             }
             kill(pid, SIGKILL);
