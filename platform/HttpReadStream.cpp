@@ -197,6 +197,11 @@ bool HttpReadStream::open() {
     set(CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
     set(CURLOPT_HTTP09_ALLOWED, 1L);
     set(CURLOPT_NOSIGNAL, 1L);
+#if LIBCURL_VERSION_NUM >= 0x075700
+    // Closing a stream whose name lookup still runs does not wait for the resolver thread: a
+    // stop or a quit during a slow DNS answer ends at once.
+    set(CURLOPT_QUICK_EXIT, 1L);
+#endif
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max(request_.connectTimeoutMs, 1)));
     set(CURLOPT_TCP_KEEPALIVE, 1L);
     set(CURLOPT_USERAGENT, kUserAgent);
