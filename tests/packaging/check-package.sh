@@ -95,7 +95,7 @@ fi
 # The copyright file is machine-readable and the changelog is the packaged version's.
 head -1 "$extract/usr/share/doc/ondabar/copyright" | grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
   fail "copyright format line"
-zcat "$extract/usr/share/doc/ondabar/changelog.gz" | head -1 | grep -q "^ondabar ($version)" || fail "changelog version"
+zcat "$extract/usr/share/doc/ondabar/changelog.gz" | sed -n 1p | grep -q "^ondabar ($version)" || fail "changelog version"
 
 if ((failures)); then
   echo "$failures check(s) failed" >&2
