@@ -40,7 +40,8 @@ GaplessWindow gaplessWindowFor(const audio::StreamPacketTableInfo& info, double 
     return window;
 }
 
-KeptFrames keptFrames(uint64_t position, uint32_t produced, uint64_t keepFrom, std::optional<uint64_t> keepUntil) {
+KeptFrames keptFrames(uint64_t position, uint32_t produced, uint64_t keepFrom,
+                      std::optional<uint64_t> keepUntil) {
     const uint64_t runEnd = position + produced;
     const uint64_t from = std::clamp(keepFrom, position, runEnd);
     uint64_t until = runEnd;

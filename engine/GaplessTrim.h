@@ -18,9 +18,9 @@
 namespace ondabar {
 
 struct GaplessWindow {
-    uint64_t audioStart = 0;             // the first frame of audio (the priming before it)
-    std::optional<uint64_t> audioEnd;    // the frame after the last of audio; none: to the end
-    bool clamped = false;                // the file's figures did not add up and were cut to fit
+    uint64_t audioStart = 0;          // the first frame of audio (the priming before it)
+    std::optional<uint64_t> audioEnd; // the frame after the last of audio; none: to the end
+    bool clamped = false;             // the file's figures did not add up and were cut to fit
     bool trims() const { return audioStart > 0 || audioEnd.has_value(); }
 };
 
@@ -38,6 +38,7 @@ struct KeptFrames {
     uint32_t skip = 0;  // frames cut at the front of the run
     uint32_t count = 0; // frames kept after them
 };
-KeptFrames keptFrames(uint64_t position, uint32_t produced, uint64_t keepFrom, std::optional<uint64_t> keepUntil);
+KeptFrames keptFrames(uint64_t position, uint32_t produced, uint64_t keepFrom,
+                      std::optional<uint64_t> keepUntil);
 
 } // namespace ondabar
