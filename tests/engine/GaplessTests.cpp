@@ -36,7 +36,11 @@ TEST(GaplessWindow, FromThePacketTableScaledToTheCanonicalRate) {
         {"Opus pre-skip at 48 kHz, no end", {0, 312, 0}, 48000, 287, std::nullopt, false},
         {"48 kHz: the end rounds from the whole", {48001, 311, 0}, 48000, 286, 44387, false},
         {"negative figures count as none", {-5, -3, -1}, 44100, 0, std::nullopt, true},
-        {"valid frames past any stream are cut", {int64_t{1} << 50, 1024, 0}, 44100, 1024, uint64_t{1} << 40,
+        {"valid frames past any stream are cut",
+         {int64_t{1} << 50, 1024, 0},
+         44100,
+         1024,
+         uint64_t{1} << 40,
          true},
         {"no rate: no trimming", {1000, 1024, 0}, 0, 0, std::nullopt, false},
     };
@@ -60,10 +64,10 @@ TEST(GaplessWindow, KeptFramesOfARun) {
         {0, 1152, 1105, std::nullopt, 1105, 47}, // the priming ends inside the first run
         {0, 1000, 1105, std::nullopt, 1000, 0},  // all priming
         {1152, 1152, 1105, std::nullopt, 0, 1152},
-        {2000, 1152, 0, 2500, 0, 500},       // the padding starts inside the run
-        {3000, 1152, 0, 2500, 0, 0},         // all padding (a drain past the end)
-        {0, 1152, 1105, 1000, 1105, 0},      // an end before the start keeps nothing
-        {100, 50, 120, 140, 20, 20},         // both ends inside one run
+        {2000, 1152, 0, 2500, 0, 500},  // the padding starts inside the run
+        {3000, 1152, 0, 2500, 0, 0},    // all padding (a drain past the end)
+        {0, 1152, 1105, 1000, 1105, 0}, // an end before the start keeps nothing
+        {100, 50, 120, 140, 20, 20},    // both ends inside one run
     };
     for (const Case& c : cases) {
         const KeptFrames k = keptFrames(c.position, c.produced, c.keepFrom, c.keepUntil);
@@ -145,7 +149,8 @@ protected:
 
 std::string fixture(const char* name) {
     const char* root = std::getenv("ONDABAR_SOURCE_DIR");
-    const fs::path tree = root ? fs::path(root) : fs::path(__FILE__).parent_path().parent_path().parent_path();
+    const fs::path tree =
+        root ? fs::path(root) : fs::path(__FILE__).parent_path().parent_path().parent_path();
     return (tree / "tests" / "fixtures" / name).string();
 }
 
@@ -175,13 +180,15 @@ TEST_F(GaplessQueue, AWavAVbrMp3AndAnM4aRenderToTheirDecodesBackToBack) {
     parts[2].reference.resize(2 * 132300);
 
     const std::string out = (dir / "out.wav").string();
-    player = RPLAudioPlayer::initWithOptions({}, [out] { return std::make_shared<audio::WavFileOutput>(out, true); });
+    player = RPLAudioPlayer::initWithOptions(
+        {}, [out] { return std::make_shared<audio::WavFileOutput>(out, true); });
     player->setDelegate(&delegate);
     // Each song is queued once the one before has started (queueing before the player took its
     // first item would cancel the queue); the offline output writes no silence either way.
     for (const Part& p : parts) {
         player->queue("file://" + p.file);
-        ASSERT_TRUE(delegate.waitFor("start file://" + p.file)) << ::testing::PrintToString(delegate.events());
+        ASSERT_TRUE(delegate.waitFor("start file://" + p.file))
+            << ::testing::PrintToString(delegate.events());
     }
     const std::string last = "finish file://" + m4a;
     ASSERT_TRUE(testing::eventually([&] { return delegate.has(last + " 1") || delegate.has(last + " 0"); },
@@ -197,7 +204,8 @@ TEST_F(GaplessQueue, AWavAVbrMp3AndAnM4aRenderToTheirDecodesBackToBack) {
     for (const Part& p : parts) {
         const size_t matched = testing::matchingFrames(rendered, at, p.reference, 0, p.same);
         EXPECT_EQ(matched, testing::frameCount(p.reference))
-            << p.file << ": first difference at frame " << matched << " of " << testing::frameCount(p.reference);
+            << p.file << ": first difference at frame " << matched << " of "
+            << testing::frameCount(p.reference);
         at += testing::frameCount(p.reference);
     }
     EXPECT_EQ(testing::frameCount(rendered), at) << "frames beyond the three decodes";
