@@ -200,6 +200,7 @@ struct RPLAudioPlayer::Core final : PacketDecoderClient {
     void dataFormatReported(const audio::AudioStreamBasicDescription& format,
                             uint32_t packetBufferSize) override;
     void formatListItemChosen(const audio::AudioStreamBasicDescription& format) override;
+    void packetTableInfoReported(const audio::StreamPacketTableInfo& info) override;
     bool acceptsPackets() override;
     void packetsAccepted(uint32_t numberPackets,
                          const audio::AudioStreamPacketDescription* descriptions) override;

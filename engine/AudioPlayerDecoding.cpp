@@ -4,6 +4,8 @@
 
 #include "engine/AudioPlayerCore.h"
 
+#include <algorithm>
+
 namespace ondabar {
 
 using IS = RPLAudioPlayerInternalState;
@@ -56,6 +58,16 @@ void RPLAudioPlayer::Core::formatListItemChosen(const audio::AudioStreamBasicDes
         return;
     std::lock_guard lock(playerMutex);
     entry->audioStreamBasicDescription = format;
+}
+
+void RPLAudioPlayer::Core::packetTableInfoReported(const audio::StreamPacketTableInfo& info) {
+    const auto entry = queues.readingEntry();
+    if (!entry)
+        return;
+    std::lock_guard lock(playerMutex);
+    entry->validFrames = std::max<int64_t>(info.validFrames, 0);
+    entry->primingFrames = std::max(info.primingFrames, 0);
+    entry->remainderFrames = std::max(info.remainderFrames, 0);
 }
 
 bool RPLAudioPlayer::Core::acceptsPackets() {
@@ -129,6 +141,9 @@ void RPLAudioPlayer::Core::restartParsing(RPLQueueEntry& entry) {
     decoder.closeStream();
     entry.parsedHeader.store(false);
     entry.audioStreamBasicDescription = {};
+    entry.validFrames = 0;
+    entry.primingFrames = 0;
+    entry.remainderFrames = 0;
 }
 
 void RPLAudioPlayer::Core::converterFailed(audio::AudioStatus) {

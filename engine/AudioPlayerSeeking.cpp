@@ -9,6 +9,13 @@
 
 namespace ondabar {
 
+namespace {
+// Packets decoded before a gapless item's exact seek target and dropped: a decoder's first
+// packet after a jump lacks what the one before would have left it (a transform's overlap, a
+// bit reservoir), so the target's own packet must not be the first.
+constexpr int64_t kSeekPrerollPackets = 2;
+} // namespace
+
 void RPLAudioPlayer::Core::seekToTime(double seconds) {
     if (!queues.playingEntry())
         return;
@@ -37,6 +44,14 @@ void RPLAudioPlayer::Core::processSeekToTime() {
     SeekInputs inputs;
     inputs.requestedSeekTime = seek.requestedSeekTime();
     inputs.duration = player.duration();
+    // A gapless item is sought on its decoded timeline, priming and padding included.
+    const GaplessWindow& window = decoder.gaplessWindow();
+    if (entry->isGapless() && entry->sampleRate > 0) {
+        inputs.gapless = true;
+        inputs.primingSeconds = entry->primingFrames / entry->sampleRate;
+        inputs.duration = entry->streamDuration();
+        inputs.prerollPackets = kSeekPrerollPackets;
+    }
     inputs.audioDataLengthInBytes = entry->audioDataLengthInBytes();
     inputs.audioDataOffset = entry->audioDataOffset;
     inputs.sourceLength = source->length();
@@ -53,6 +68,19 @@ void RPLAudioPlayer::Core::processSeekToTime() {
         entry->seekTime = target->seekTime;
     }
     decoder.resetConverter();
+    // Where the next decoded frame lies on the item's decoded timeline, and the first to keep:
+    // the target itself after an exact landing; an estimated one is taken to be the target, and
+    // the padding at the end is then left in rather than risk cutting audio.
+    const auto targetFrame =
+        window.audioStart +
+        static_cast<uint64_t>(std::llround(std::max(target->seekTime, 0.0) * audio::kCanonicalSampleRate));
+    if (target->landedPacket) {
+        const auto landedFrames = static_cast<uint64_t>(*target->landedPacket) *
+                                  entry->audioStreamBasicDescription.mFramesPerPacket;
+        decoder.restartAt(canonicalFramesFor(landedFrames, entry->sampleRate), targetFrame, true);
+    } else {
+        decoder.restartAt(targetFrame, targetFrame, false);
+    }
     entry->reset();
     source->seekToOffset(target->byteOffset);
     stateMachine.waitingForDataAfterSeekFrameCount().store(0);

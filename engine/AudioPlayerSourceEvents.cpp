@@ -32,8 +32,10 @@ void RPLAudioPlayer::dataSourceDataAvailable(RPLDataSource* dataSource) {
     const int32_t count = source->readIntoBuffer(core.readBuffer.data(), core.readBufferSize);
     if (count == 0)
         return;
+    // Only a stream of known length is one file whose gapless figures describe all of it; the
+    // tag at the start of an endless stream describes a file it once began with.
     if (!core.decoder.hasStream() &&
-        core.decoder.openStream(source->audioFileTypeHint()) != audio::kAudioOK) {
+        core.decoder.openStream(source->audioFileTypeHint(), source->length() > 0) != audio::kAudioOK) {
         core.unexpectedError(RPLAudioPlayerErrorCode::AudioSystemError);
         return;
     }

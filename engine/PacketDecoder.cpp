@@ -1,5 +1,7 @@
 #include "engine/PacketDecoder.h"
 
+#include "platform/Log.h"
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -27,9 +29,17 @@ PacketDecoder::PacketDecoder(PacketDecoderClient& client)
 
 PacketDecoder::~PacketDecoder() = default;
 
-AudioStatus PacketDecoder::openStream(uint32_t fileTypeHint) {
+AudioStatus PacketDecoder::openStream(uint32_t fileTypeHint, bool trimsGapless) {
     audioFileStream_.reset();
     fileTypeHint_ = fileTypeHint;
+    trimsGapless_ = trimsGapless;
+    packetTableInfo_.reset();
+    window_ = {};
+    windowKnown_ = false;
+    position_ = 0;
+    keepFrom_ = 0;
+    endApplies_ = true;
+    shortAudioLogged_ = false;
     const AudioStatus status =
         AudioFileStream::open(this, &PacketDecoder::fileStreamPropertyListener,
                               &PacketDecoder::fileStreamPacketsCallback, fileTypeHint, audioFileStream_);
@@ -92,6 +102,17 @@ void PacketDecoder::handlePropertyChangeForFileStream(AudioFileStream* stream, u
     case kStreamPropertyFormatList:
         handleFormatList(stream);
         break;
+    case kStreamPropertyPacketTableInfo: {
+        StreamPacketTableInfo info;
+        uint32_t size = sizeof info;
+        // The first table of a stream counts; one reported once its audio is being decoded
+        // (a later link of a chain) cannot move a window already in use.
+        if (trimsGapless_ && stream->getProperty(propertyId, &size, &info) == kAudioOK && !windowKnown_) {
+            packetTableInfo_ = info;
+            client_.packetTableInfoReported(info);
+        }
+        break;
+    }
     default:
         break;
     }
@@ -190,10 +211,45 @@ AudioStatus PacketDecoder::converterInputCallback(AudioConverter*, uint32_t* ioN
     return kAudioOK;
 }
 
+const GaplessWindow& PacketDecoder::gaplessWindow() {
+    if (windowKnown_ || !audioConverterRef_)
+        return window_;
+    windowKnown_ = true;
+    if (packetTableInfo_) {
+        window_ = gaplessWindowFor(*packetTableInfo_, audioConverterAudioStreamBasicDescription_.mSampleRate);
+        if (window_.clamped)
+            logf("AudioConverter: the stream's gapless figures (priming %d, remainder %d, valid %lld frames) "
+                 "do not fit any stream; cut to fit",
+                 packetTableInfo_->primingFrames, packetTableInfo_->remainderFrames,
+                 static_cast<long long>(packetTableInfo_->validFrames));
+    }
+    keepFrom_ = std::max(keepFrom_, window_.audioStart);
+    return window_;
+}
+
+void PacketDecoder::restartAt(uint64_t position, uint64_t keepFrom, bool positionExact) {
+    const GaplessWindow& window = gaplessWindow();
+    position_ = position;
+    keepFrom_ = std::max(keepFrom, window.audioStart);
+    endApplies_ = positionExact;
+}
+
+void PacketDecoder::drain() {
+    handleAudioPackets(nullptr, 0, 0, nullptr);
+    // A stream that ended inside its priming played nothing: say why, once.
+    if (windowKnown_ && position_ > 0 && position_ < window_.audioStart && !shortAudioLogged_) {
+        shortAudioLogged_ = true;
+        logf("AudioConverter: the stream's priming (%llu frames) is longer than its audio (%llu frames); "
+             "nothing of it is played",
+             static_cast<unsigned long long>(window_.audioStart), static_cast<unsigned long long>(position_));
+    }
+}
+
 void PacketDecoder::handleAudioPackets(const void* data, uint32_t numberBytes, uint32_t numberPackets,
                                        const AudioStreamPacketDescription* packetDescriptions) {
     if (!audioConverterRef_ || !client_.acceptsPackets())
         return;
+    gaplessWindow();
     ConverterInputRecord record;
     record.numberOfPackets = numberPackets;
     record.audioBuffer.mNumberChannels = audioConverterAudioStreamBasicDescription_.mChannelsPerFrame;
@@ -226,19 +282,26 @@ void PacketDecoder::handleAudioPackets(const void* data, uint32_t numberBytes, u
             client_.conversionFailed(status);
             return;
         }
-        client_.commitFrames(dropLeadingFrames(room, produced));
+        client_.commitFrames(trimFrames(room, produced));
         // A fill that produced nothing holds no more of this batch; do not spin on it.
         if (status == kInputExhaustedStatus || produced == 0)
             return;
     }
 }
 
-uint32_t PacketDecoder::dropLeadingFrames(const PcmRegion& room, uint32_t produced) {
-    if (framesToDrop_ == 0 || produced == 0)
-        return produced;
-    const auto dropped = static_cast<uint32_t>(std::min<uint64_t>(produced, framesToDrop_));
+uint32_t PacketDecoder::trimFrames(const PcmRegion& room, uint32_t produced) {
+    if (produced == 0)
+        return 0;
+    KeptFrames k = keptFrames(position_, produced, keepFrom_, endApplies_ ? window_.audioEnd : std::nullopt);
+    position_ += produced;
+    const auto dropped = static_cast<uint32_t>(std::min<uint64_t>(k.count, framesToDrop_));
     framesToDrop_ -= dropped;
-    const uint32_t kept = produced - dropped;
+    k.skip += dropped;
+    k.count -= dropped;
+    if (k.skip == 0)
+        return k.count;
+    const uint32_t skip = k.skip;
+    const uint32_t kept = k.count;
     // Frame j of the room: in its first run, then in its second. The kept frames move down in
     // ascending order, in pieces contiguous at both ends; a piece is only ever written below
     // where the frames still to be moved are read.
@@ -251,7 +314,7 @@ uint32_t PacketDecoder::dropLeadingFrames(const PcmRegion& room, uint32_t produc
         return j < room.firstFrames ? room.firstFrames - j : room.frames() - j;
     };
     for (uint32_t done = 0; done < kept;) {
-        const uint32_t from = dropped + done;
+        const uint32_t from = skip + done;
         const uint32_t n = std::min({kept - done, runLeft(from), runLeft(done)});
         std::memmove(at(done), at(from), static_cast<size_t>(n) * bytesPerFrame);
         done += n;

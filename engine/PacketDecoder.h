@@ -16,13 +16,21 @@
 // fill without error and keeps the converter's state for the next batch. The client reserves
 // room (one or two runs of frames: a ring buffer's free region wraps) before each pass and is
 // told how many frames each pass produced.
+//
+// Gapless trimming happens here, on the frames each pass produced and before the client sees
+// them: the stream's packet table (kStreamPropertyPacketTableInfo) gives the window of its
+// decoded timeline that is audio (GaplessTrim.h); the priming before it and the padding after it
+// (also what the drain at the end of the data produces past it) never reach the client. Every
+// user of the decoder (player, benchmarks, fuzz targets, tests) gets the same trimmed audio.
 
+#include "engine/GaplessTrim.h"
 #include "engine/PcmRingBuffer.h"
 #include "platform/audio/AudioConverter.h"
 #include "platform/audio/AudioFileStream.h"
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace ondabar {
 
@@ -41,6 +49,9 @@ public:
                                     uint32_t packetBufferSize) = 0;
     // The first HE-AAC item ("aach", then "aacp" in list order) of a format list.
     virtual void formatListItemChosen(const audio::AudioStreamBasicDescription& format) { (void)format; }
+    // The stream's gapless information (its priming, padding and valid frames, in source frames),
+    // which the decoder trims by.
+    virtual void packetTableInfoReported(const audio::StreamPacketTableInfo& info) { (void)info; }
 
     // ---- Packets ----
     // Every batch as the parser hands it, first (for recording).
@@ -84,8 +95,9 @@ public:
 
     // ---- The parser (audioFileStream) ----
     // Opens a parser for a new stream (closing any open one) with the data source's file type
-    // hint; the status of AudioFileStream::open.
-    audio::AudioStatus openStream(uint32_t fileTypeHint);
+    // hint; the status of AudioFileStream::open. With `trimsGapless` false the stream's gapless
+    // figures are not applied (a live stream: the tag it begins with is not its own).
+    audio::AudioStatus openStream(uint32_t fileTypeHint, bool trimsGapless = true);
     void closeStream();
     bool hasStream() const { return audioFileStream_ != nullptr; }
     // Feeds bytes to the open parser; its callbacks run inside.
@@ -120,12 +132,26 @@ public:
     // discontinuity): what the decoder and its resampler still hold is decoded into the client's
     // room like a batch, so the last milliseconds of the stream are not lost. The converter then
     // starts afresh with the next input. Asks the client as a batch does (acceptsPackets).
-    void drain() { handleAudioPackets(nullptr, 0, 0, nullptr); }
-    // Drops the next `frames` decoded frames before they reach the client (a seek by time landed
+    // The padding past the stream's audio is cut from what the drain produces too.
+    void drain();
+    // Drops the next `frames` frames of audio before they reach the client (a seek by time landed
     // before its target: what lies before the target is not played); 0 cancels what is left.
-    // The frames kept of a pass move to the start of its room.
+    // It outlasts a new parser (the seek's stream opens after it). The frames kept of a pass
+    // move to the start of its room.
     void dropDecodedFrames(uint64_t frames) { framesToDrop_ = frames; }
     uint64_t framesToDrop() const { return framesToDrop_; }
+
+    // ---- Gapless trimming ----
+    // The open stream's window of audio on its decoded timeline, from its packet table and the
+    // converter's input rate (known once the format is); no trimming without either.
+    const GaplessWindow& gaplessWindow();
+    // The converter was reset and the bytes that follow begin at canonical frame `position` of
+    // the stream's decoded timeline (a seek by bytes): nothing before `keepFrom` (nor the
+    // priming) is kept. With `positionExact` the padding is still cut where the audio ends; a
+    // position that is only estimated leaves the padding in, so no audio is cut on a guess.
+    void restartAt(uint64_t position, uint64_t keepFrom, bool positionExact);
+    // The canonical frame of the decoded timeline the next decoded frame is.
+    uint64_t decodedPosition() const { return position_; }
     // Records one stream property through the client (the parser's property listener).
     void handlePropertyChangeForFileStream(audio::AudioFileStream* stream, uint32_t propertyId);
 
@@ -140,9 +166,9 @@ private:
                            audio::AudioBufferList* ioData,
                            audio::AudioStreamPacketDescription** outPacketDescriptions, void* userData);
     void handleDataFormat(audio::AudioFileStream* stream);
-    // Takes up to framesToDrop_ frames off the front of the `produced` frames of `room`; answers
-    // the frames kept.
-    uint32_t dropLeadingFrames(const PcmRegion& room, uint32_t produced);
+    // Trims the `produced` frames of a pass in `room` to the window (and the frames still to
+    // drop), moving the kept ones to the start of the room; answers how many were kept.
+    uint32_t trimFrames(const PcmRegion& room, uint32_t produced);
     void handleFormatList(audio::AudioFileStream* stream);
 
     PacketDecoderClient& client_;
@@ -151,6 +177,15 @@ private:
     std::unique_ptr<audio::AudioConverter> audioConverterRef_;
     audio::AudioStreamBasicDescription audioConverterAudioStreamBasicDescription_{};
     uint64_t framesToDrop_ = 0;
+    // Gapless trimming of the open stream (reset by openStream).
+    std::optional<audio::StreamPacketTableInfo> packetTableInfo_;
+    GaplessWindow window_;
+    bool windowKnown_ = false;
+    bool trimsGapless_ = true;
+    uint64_t position_ = 0;  // the decoded timeline's frame the next produced frame is
+    uint64_t keepFrom_ = 0;  // nothing before it is kept (the priming, a seek's pre-roll)
+    bool endApplies_ = true; // the position is exact, so the window's end is where the audio ends
+    bool shortAudioLogged_ = false;
 };
 
 } // namespace ondabar

@@ -44,6 +44,13 @@ double RPLQueueEntry::duration() const {
     // A source with a timeline of its own knows its duration better than bytes and bit rate tell.
     if (const auto source = dataSource(); source && source->durationSeconds() > 0)
         return source->durationSeconds();
+    // So does a file that counts its audio's frames.
+    if (validFrames > 0 && sampleRate > 0)
+        return static_cast<double>(validFrames) / sampleRate;
+    return streamDuration();
+}
+
+double RPLQueueEntry::streamDuration() const {
     if (sampleRate <= 0)
         return 0;
     const uint64_t bytes = audioDataLengthInBytes();

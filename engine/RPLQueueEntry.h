@@ -39,7 +39,13 @@ public:
     // longer reported.
     void reset();
     double calculatedBitRate() const;
+    // The item's audio in seconds: a gapless item's valid frames, else what its bytes last at
+    // its bit rate (a source with a timeline of its own says itself).
     double duration() const;
+    // What the whole decode lasts, priming and padding included, by bytes and bit rate.
+    double streamDuration() const;
+    // The file says how many priming or padding frames its decode has (they are not played).
+    bool isGapless() const { return primingFrames > 0 || remainderFrames > 0; }
     uint64_t audioDataLengthInBytes() const;
     bool isDefinitelyCompatible(const audio::AudioStreamBasicDescription& format) const;
     double progressInFrames() const;
@@ -63,6 +69,10 @@ public:
     uint64_t audioDataOffset = 0;
     uint64_t audioDataByteCount = 0;
     uint32_t packetBufferSize = 0;
+    // The file's gapless figures in source frames (0: it gives none); playback thread.
+    int64_t validFrames = 0;
+    int32_t primingFrames = 0;
+    int32_t remainderFrames = 0;
     double seekTime = 0;          // guarded by spinLock
     int64_t framesQueued = 0;     // guarded by spinLock
     int64_t framesPlayed = 0;     // guarded by spinLock

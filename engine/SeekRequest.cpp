@@ -2,6 +2,7 @@
 
 #include "platform/audio/AudioFileStream.h"
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 
@@ -47,7 +48,9 @@ std::optional<SeekTarget> seekTargetFor(const SeekInputs& in, const PacketTableS
     // computed.
     if (!(in.duration > 0) || in.sourceLength <= packetBounds)
         return std::nullopt;
-    const double fraction = in.requestedSeekTime / in.duration;
+    // Where the target lies in the decoded stream (a gapless item's priming comes first).
+    const double streamTime = in.requestedSeekTime + (in.gapless ? in.primingSeconds : 0.0);
+    const double fraction = streamTime / in.duration;
     int64_t offset = static_cast<int64_t>(static_cast<double>(in.audioDataLengthInBytes) * fraction +
                                           static_cast<double>(in.audioDataOffset));
     const int64_t limit = in.sourceLength - packetBounds;
@@ -55,17 +58,25 @@ std::optional<SeekTarget> seekTargetFor(const SeekInputs& in, const PacketTableS
         offset = limit;
     if (offset < static_cast<int64_t>(in.audioDataOffset))
         offset = static_cast<int64_t>(in.audioDataOffset);
-    SeekTarget target{offset, in.requestedSeekTime};
+    SeekTarget target{offset, in.requestedSeekTime, std::nullopt};
     if (in.calculatedBitRate > 0 && in.packetDuration > 0 && packetTable) {
-        const auto packet = static_cast<int64_t>(std::floor(in.requestedSeekTime / in.packetDuration));
+        auto packet = static_cast<int64_t>(std::floor(streamTime / in.packetDuration));
+        if (in.gapless)
+            packet = std::max<int64_t>(0, packet - std::max<int64_t>(0, in.prerollPackets));
         int64_t packetByteOffset = 0;
         uint32_t flags = 0;
         if (packetTable(packet, &packetByteOffset, &flags) == 0 &&
             (flags & audio::kStreamSeekFlagOffsetIsEstimated) == 0) {
-            const double correction =
-                static_cast<double>(offset - static_cast<int64_t>(in.audioDataOffset) - packetByteOffset) /
-                in.calculatedBitRate * -8.0;
-            target.seekTime += correction;
+            if (in.gapless) {
+                // The decoder knows the landing to the frame: the target itself plays first.
+                target.landedPacket = packet;
+            } else {
+                const double correction =
+                    static_cast<double>(offset - static_cast<int64_t>(in.audioDataOffset) -
+                                        packetByteOffset) /
+                    in.calculatedBitRate * -8.0;
+                target.seekTime += correction;
+            }
             target.byteOffset = static_cast<int64_t>(in.audioDataOffset) + packetByteOffset;
         }
     }

@@ -53,10 +53,21 @@ struct SeekInputs {
     uint32_t packetBufferSize = 0; // the largest packet, bytes
     double calculatedBitRate = 0;  // bits per second
     double packetDuration = 0;     // seconds per packet
+    // A gapless item (the file says how many priming and padding frames its decode has): the
+    // requested time counts its audio only, `duration` is then its whole decode's (priming and
+    // padding included), and the packet table's exact offsets land `prerollPackets` packets
+    // before the target, whose decode the decoder drops (the first packets after a jump do not
+    // decode as they would in sequence).
+    bool gapless = false;
+    double primingSeconds = 0;
+    int64_t prerollPackets = 0;
 };
 struct SeekTarget {
     int64_t byteOffset = 0; // where the data source reopens
     double seekTime = 0;    // the item's position there, seconds
+    // A gapless item's exact landing: the packet the bytes at `byteOffset` begin with; decoding
+    // restarts there and what precedes `seekTime` is dropped. None when the landing is estimated.
+    std::optional<int64_t> landedPacket;
 };
 // The parser's packet table: the byte offset of a packet within the audio data, and whether it
 // is only estimated (kStreamSeekFlagOffsetIsEstimated in the flags); a status other than 0 when
@@ -67,7 +78,9 @@ using PacketTableSeek = std::function<int32_t(int64_t packet, int64_t* dataByteO
 // duration, capped before the last two packets' worth of bytes, and, where the parser has an
 // exact packet table, the packet's own offset (moving the reported time by what the difference
 // in bytes lasts). Nothing when the request cannot be carried out: no bit rate, a stream of
-// unknown length, no duration, or a source shorter than two packets.
+// unknown length, no duration, or a source shorter than two packets. A gapless item is sought
+// on its decoded timeline (the requested time plus the priming); with an exact packet table its
+// target is exact: the reported time is the requested one.
 std::optional<SeekTarget> seekTargetFor(const SeekInputs& inputs, const PacketTableSeek& packetTable);
 
 } // namespace ondabar

@@ -247,7 +247,14 @@ void CafParser::reportHeader(ParserOutput& out) {
         out.setMagicCookie(cookie_);
     if (havePacketTable_) {
         out.setAudioDataPacketCount(tablePacketCount_);
-        out.setPacketTableInfo(packetTableInfo_);
+        int64_t totalFrames = 0;
+        if (format_.mFramesPerPacket > 0)
+            totalFrames = static_cast<int64_t>(std::min<uint64_t>(tablePacketCount_, uint64_t{1} << 40)) *
+                          format_.mFramesPerPacket;
+        else
+            for (uint32_t frames : packetFrames_)
+                totalFrames += frames;
+        out.setPacketTableInfo(packetTableInfo_, totalFrames, "caf");
     }
     const uint32_t maxPacketBytes = format_.mBytesPerPacket > 0 ? format_.mBytesPerPacket : maxPacketBytes_;
     if (maxPacketBytes > 0) {

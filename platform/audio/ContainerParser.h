@@ -66,6 +66,10 @@ public:
     void setPacketTableInfo(const StreamPacketTableInfo& info) {
         setProperty(kStreamPropertyPacketTableInfo, &info, sizeof info);
     }
+    // The same, for a stream known to decode to `totalFrames` frames: figures that claim more
+    // priming, padding or audio than that are cut to fit (one log line naming `parser`), so the
+    // priming never runs past the decode and the valid frames never past what follows it.
+    void setPacketTableInfo(StreamPacketTableInfo info, int64_t totalFrames, const char* parser);
     void setAudioDataByteCount(uint64_t bytes) {
         setProperty(kStreamPropertyAudioDataByteCount, &bytes, sizeof bytes);
     }

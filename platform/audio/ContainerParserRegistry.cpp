@@ -12,6 +12,9 @@
 #include "platform/audio/Mp3Parser.h"
 #include "platform/audio/WavParser.h"
 
+#include "platform/Log.h"
+
+#include <algorithm>
 #include <vector>
 
 namespace ondabar::audio {
@@ -43,6 +46,29 @@ std::span<const ContainerParserEntry> containerParsers() {
     };
     // clang-format on
     return entries;
+}
+
+} // namespace ondabar::audio
+
+namespace ondabar::audio {
+
+void ParserOutput::setPacketTableInfo(StreamPacketTableInfo info, int64_t totalFrames, const char* parser) {
+    if (totalFrames > 0) {
+        const StreamPacketTableInfo claimed = info;
+        info.primingFrames = static_cast<int32_t>(std::clamp<int64_t>(info.primingFrames, 0, totalFrames));
+        const int64_t afterPriming = totalFrames - info.primingFrames;
+        info.remainderFrames =
+            static_cast<int32_t>(std::clamp<int64_t>(info.remainderFrames, 0, afterPriming));
+        const int64_t room = afterPriming - info.remainderFrames;
+        info.validFrames = info.validFrames > 0 ? std::min(info.validFrames, room) : room;
+        if (claimed.primingFrames != info.primingFrames || claimed.remainderFrames != info.remainderFrames ||
+            claimed.validFrames > info.validFrames)
+            logf("AudioFileStream: %s: the gapless figures (priming %d, remainder %d, valid %lld frames) "
+                 "claim more than the stream's %lld frames; cut to fit",
+                 parser, claimed.primingFrames, claimed.remainderFrames,
+                 static_cast<long long>(claimed.validFrames), static_cast<long long>(totalFrames));
+    }
+    setPacketTableInfo(info);
 }
 
 } // namespace ondabar::audio

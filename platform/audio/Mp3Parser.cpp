@@ -169,8 +169,8 @@ void Mp3Parser::reportFormat(const SyncFrameHeader& first, ParserOutput& out) {
         info.primingFrames = static_cast<int32_t>(encoderDelayFrames_ + kDecoderDelayFrames);
         info.remainderFrames = static_cast<int32_t>(
             encoderPaddingFrames_ > kDecoderDelayFrames ? encoderPaddingFrames_ - kDecoderDelayFrames : 0);
-        info.validFrames = std::max<int64_t>(0, total - info.primingFrames - info.remainderFrames);
-        out.setPacketTableInfo(info);
+        info.validFrames = 0; // what the priming and padding leave of the frames
+        out.setPacketTableInfo(info, total, "mp3");
     }
     // Last: a listener of the format reads the properties above while handling it.
     out.setDataFormat(format);

@@ -203,7 +203,7 @@ AudioStatus Mp4Parser::readMovie(const uint8_t* data, size_t size, ParserOutput&
         out.setBitRate(static_cast<uint32_t>(std::min(4e9, static_cast<double>(totalBytes) * 8 / seconds)));
     }
     if (t.hasGapless)
-        out.setPacketTableInfo(t.gapless);
+        out.setPacketTableInfo(t.gapless, static_cast<int64_t>(totalFrames), "mp4");
     reportDataOffset(out);
     if (!held_.empty())
         deliverHeld(out);

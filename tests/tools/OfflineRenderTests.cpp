@@ -158,20 +158,23 @@ protected:
     // player parses are then the song's, back to back, and so the render must be exactly what the
     // player renders of a file holding the song that many times: the same decoder, sample for
     // sample, with nothing inserted at a join (the offline output waits out the reconnect) and
-    // nothing lost; the run's end (the signal) cuts it anywhere.
-    void expectLiveRender(const testing::Pcm& rendered, const std::string& song, size_t connections) {
+    // nothing lost; the run's end (the signal) cuts it anywhere. The looped file is served without
+    // a length, as the stream is: neither is one file, so neither is trimmed by the first copy's
+    // encoder tag.
+    void expectLiveRender(const testing::Pcm& rendered, const std::string& song, size_t connections,
+                          test::HttpFaultServer& server) {
         const auto songBytes = testing::readFileBytes(song);
         const size_t copies = connections + 1;
-        const std::string looped = path("looped.mp3");
-        {
-            std::ofstream file(looped, std::ios::binary);
-            for (size_t i = 0; i < copies; ++i)
-                file.write(reinterpret_cast<const char*>(songBytes.data()),
-                           static_cast<std::streamsize>(songBytes.size()));
-        }
+        std::string looped;
+        for (size_t i = 0; i < copies; ++i)
+            looped.append(songBytes.begin(), songBytes.end());
+        auto resource = test::Resource::file(looped);
+        resource.framing = test::BodyFraming::kCloseDelimited;
+        server.add("/looped.mp3", resource);
         const std::string referenceWav = path("looped.wav");
-        const auto made = runProcess({ONDABAR_PLAY_PATH, "--output", "wav:" + referenceWav, "--fast", looped},
-                                     {{"XDG_CACHE_HOME", path("cache")}}, std::chrono::seconds(60));
+        const auto made = runProcess(
+            {ONDABAR_PLAY_PATH, "--output", "wav:" + referenceWav, "--fast", server.url("/looped.mp3")},
+            {{"XDG_CACHE_HOME", path("cache")}}, std::chrono::seconds(60));
         ASSERT_EQ(made.exitStatus, 0) << made.err;
         const auto reference = testing::readWavSamples(referenceWav);
         const size_t songFrames = testing::frameCount(reference) / copies;
@@ -234,7 +237,7 @@ TEST_P(OfflineRender, IsExactlyTheDecodedAudio) {
 
     const auto rendered = testing::readWavSamples(out);
     if (c.served == Served::Icy) {
-        expectLiveRender(rendered, source, server.requestsFor("/song.mp3").size());
+        expectLiveRender(rendered, source, server.requestsFor("/song.mp3").size(), server);
         return;
     }
     const auto reference = testing::ffmpegDecode(source);
@@ -255,14 +258,22 @@ TEST_P(OfflineRender, IsExactlyTheDecodedAudio) {
         EXPECT_GE(match.correlation, 0.99) << "lag " << match.lagFrames;
         // A 44.1 kHz stereo source needs neither resampling nor mixing, so ffmpeg's decode is the
         // engine's sample for sample (MPEG audio within the rounding in which ffmpeg's decoder and
-        // libmpg123 differ), after the codec's delay, which ffmpeg trims and the engine plays.
+        // libmpg123 differ). A file that gives its priming and padding (an MP3's encoder tag, an
+        // MP4's edit list) is trimmed of both, as ffmpeg trims its priming: the two begin
+        // together. ffmpeg keeps an MP4's padding (less than a packet), the engine does not.
         if (c.sourceRate == 44100 && c.sourceChannels == 2) {
             const bool mpeg = !c.fixture || std::string_view(c.fixture).ends_with(".mp3");
             const auto at = testing::locate(rendered, reference, 2 * c.codecFrames,
                                             mpeg ? testing::sameSample : testing::equalSample);
             ASSERT_GE(at.offsetFrames, 0) << "no alignment";
-            EXPECT_EQ(at.matchedFrames, testing::frameCount(reference))
+            const std::string_view file = c.fixture ? c.fixture : "";
+            if (file.ends_with(".m4a") || file == "mp3-vbr-xing.mp3") {
+                EXPECT_EQ(at.offsetFrames, 0) << "priming left in the render";
+            }
+            const size_t ours = testing::frameCount(rendered) - static_cast<size_t>(at.offsetFrames);
+            EXPECT_EQ(at.matchedFrames, std::min(testing::frameCount(reference), ours))
                 << "first difference at frame " << at.matchedFrames << " of the reference";
+            EXPECT_LE(testing::frameCount(reference) - at.matchedFrames, c.codecFrames);
         }
     }
     const double toleranceFrames = 2.0 * c.codecFrames * 44100.0 / c.sourceRate + 64;

@@ -162,12 +162,16 @@ TEST(CompressedContainerSeek, ConversionAfterSeekAndResetContinuesAtThePacket) {
         ASSERT_EQ(whole.stream()->seek(c.packet, &byteOffset, &flags), kAudioOK);
         whole.converter()->reset();
         whole.pcm.clear();
+        // Output frames per packet at 44.1 kHz (the ALAC fixture runs at 22.05 kHz). The whole
+        // decode was trimmed of its priming; the decoder is told where the bytes now begin.
+        const double rate = whole.format.mSampleRate;
+        const uint64_t priming = whole.decoder().gaplessWindow().audioStart;
+        const uint64_t landed = canonicalFramesFor(static_cast<uint64_t>(c.packet * c.framesPerPacket), rate);
+        whole.decoder().restartAt(landed, 0, true);
         const auto from = static_cast<ptrdiff_t>(dataOffset + byteOffset);
         ASSERT_EQ(whole.feed(std::vector<uint8_t>(bytes.begin() + from, bytes.end()), 4096), kAudioOK);
-        // Output frames per packet at 44.1 kHz (the ALAC fixture runs at 22.05 kHz).
-        const double rate = whole.format.mSampleRate;
-        const auto start =
-            static_cast<size_t>(static_cast<double>(c.packet * c.framesPerPacket) * 44100.0 / rate);
+        ASSERT_GT(landed, priming) << c.file;
+        const auto start = static_cast<size_t>(landed - priming);
         const auto warmup = static_cast<size_t>(static_cast<double>(c.framesPerPacket) * 2 * 44100.0 / rate);
         ASSERT_GT(whole.pcm.size(), 2 * warmup * 2) << c.file;
         ASSERT_GT(all.size(), 2 * (start + warmup)) << c.file;

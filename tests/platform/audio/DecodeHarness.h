@@ -60,6 +60,7 @@ public:
     AudioStreamBasicDescription format{};
     AudioFileStream* stream() { return decoder_.audioFileStream(); }
     AudioConverter* converter() { return decoder_.audioConverterRef(); }
+    PacketDecoder& decoder() { return decoder_; }
 
 private:
     void propertyReported(uint32_t propertyId) override;
