@@ -90,9 +90,12 @@ void RPLAudioPlayer::dataSourceEof(RPLDataSource* dataSource) {
     if (auto current = core.queues.readingEntry()) {
         // The playing item's data ended before any audio was found in it: an error, not the end
         // of a song. (Checked under the mutex: a read-ahead item may have become the playing one
-        // during the wait above.)
-        if (current == reading && current == core.queues.playingEntry() &&
-            core.reportIfPlaysNothing(*current, true))
+        // during the wait above.) The last item stays as it is, the player in its error state;
+        // with items after it, its data has ended with no frames like any other item's, so it
+        // ends and the queue goes on, as when it fails on becoming the playing one.
+        const bool playsNothing = current == reading && current == core.queues.playingEntry() &&
+                                  core.reportIfPlaysNothing(*current, true);
+        if (playsNothing && core.queues.upcomingQueue().count() == 0)
             return;
         {
             std::lock_guard guard(current->spinLock);

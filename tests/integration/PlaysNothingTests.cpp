@@ -58,14 +58,25 @@ TEST(PlaysNothing, AQueuedItemThatPlaysNothingFailsWhenItsTurnComes) {
     ScratchFolder folder;
     const std::string first = "file://" + folder.file("first.wav", wavBytes(22050));
     const std::string last = "file://" + folder.file("last.wav", wavBytes(22050));
+    // Its data ends only after the half second before it has played (the output is paced): it
+    // is the playing item when its end shows that it holds no audio.
+    HttpFaultServer server;
+    ASSERT_TRUE(server.start());
+    std::string text;
+    while (text.size() < 8192)
+        text += "no audio in here. ";
+    Resource late = Resource::file(text);
+    late.stall = test::StallFault{100, 1500};
+    server.add("/late.mp3", late);
     struct Case {
         std::string url;
         int code;
     };
     for (const Case& c : {Case{"file://" + folder.file("empty.mp3", ""), kStreamParseFailed},
+                          Case{server.url("/late.mp3"), kStreamParseFailed},
                           Case{"ftp://127.0.0.1:9/song.mp3", kDataSourceError}}) {
         SCOPED_TRACE(c.url);
-        PlayerHarness harness;
+        PlayerHarness harness("null");
         harness.player().play(first);
         ASSERT_TRUE(harness.events.waitFor("start " + first));
         harness.player().queue(c.url);
