@@ -8,6 +8,7 @@
 #include "platform/RunLoop.h"
 #include "platform/output/OutputDevice.h"
 #include "tests/common/LoopThread.h"
+#include "tests/common/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -145,30 +146,7 @@ private:
     bool disposed_ = false;
 };
 
-// A folder of its own under the temporary directory, removed at the end.
-class ScratchFolder {
-public:
-    ScratchFolder() {
-        static int serial = 0;
-        path_ = fs::temp_directory_path() /
-                ("ondabar-integration-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-    }
-    ~ScratchFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    std::string file(const std::string& name, const std::string& bytes) const {
-        const fs::path p = path_ / name;
-        std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        return p.string();
-    }
-    std::string path(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    fs::path path_;
-};
+using testing::TempFolder;
 
 // A 44.1 kHz 16-bit stereo WAV holding `frames` frames of a quiet square wave.
 inline std::string wavBytes(uint32_t frames) {

@@ -26,7 +26,7 @@ void expectFailedWithoutAnEnd(PlayerHarness& harness, int code) {
 }
 
 TEST(PlaysNothing, BytesWithoutAudioFailWithStreamParseFailed) {
-    ScratchFolder folder;
+    TempFolder folder;
     HttpFaultServer server;
     ASSERT_TRUE(server.start());
     for (const auto& junk : junkFiles()) {
@@ -55,7 +55,7 @@ TEST(PlaysNothing, AUrlNoSourceReadsFailsAtOnce) {
 // A queued item that plays nothing fails when its turn comes; the item before it ends as usual,
 // and so does the failed one after its error: the queue goes on with the item after it.
 TEST(PlaysNothing, AQueuedItemThatPlaysNothingFailsWhenItsTurnComes) {
-    ScratchFolder folder;
+    TempFolder folder;
     const std::string first = "file://" + folder.file("first.wav", wavBytes(22050));
     const std::string last = "file://" + folder.file("last.wav", wavBytes(22050));
     struct Case {
@@ -88,7 +88,7 @@ TEST(PlaysNothing, AQueuedItemThatPlaysNothingFailsWhenItsTurnComes) {
 
 // Found audio, then the end: the ordinary end of the queue, also when the audio held no frames.
 TEST(PlaysNothing, AnItemThatFoundItsAudioKeepsTheOrdinaryEnd) {
-    ScratchFolder folder;
+    TempFolder folder;
     for (const std::string& url : {"file://" + folder.file("short.wav", wavBytes(22050)),
                                    "file://" + folder.file("no-frames.wav", wavBytes(0)),
                                    "file://" + fixturePath("mp3-cbr-id3.mp3")}) {
@@ -108,7 +108,7 @@ TEST(PlaysNothing, AnItemThatFoundItsAudioKeepsTheOrdinaryEnd) {
 
 // ondabar-play exits 4, the player's error, for what plays nothing, alone or after a song.
 TEST(PlaysNothing, PlayToolExitsWithThePlayersErrorStatus) {
-    ScratchFolder folder;
+    TempFolder folder;
     HttpFaultServer server;
     ASSERT_TRUE(server.start());
     server.add("/page.mp3", Resource::file(junkFiles()[3].bytes, "text/html"));

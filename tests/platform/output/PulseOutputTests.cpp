@@ -6,6 +6,8 @@
 
 #include "platform/Log.h"
 #include "platform/output/PulseOutput.h"
+#include "tests/common/LogCapture.h"
+#include "tests/common/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -33,6 +35,7 @@ namespace ondabar::audio::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using ondabar::testing::LogCapture;
 
 template <typename F> bool eventually(F condition, std::chrono::milliseconds limit = 15s) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -305,17 +308,11 @@ TEST_F(PulseOutputPath, TheFirstSoundOfEachStartReplacesTheQueuedSilenceAndArriv
 class PrivateDaemon {
 public:
     PrivateDaemon() {
-        char pattern[] = "/tmp/ondabar-output-pulse.XXXXXX";
-        if (!mkdtemp(pattern))
+        if (dir_.empty())
             return;
-        dir_ = pattern;
         run("mkdir -m 700 " + dir_ + "/runtime && mkdir " + dir_ + "/state " + dir_ + "/config");
     }
-    ~PrivateDaemon() {
-        stop();
-        if (!dir_.empty())
-            run("rm -rf " + dir_);
-    }
+    ~PrivateDaemon() { stop(); }
     std::string server() const { return "unix:" + dir_ + "/runtime/native"; }
     bool start() {
         const std::string env = "PULSE_RUNTIME_PATH=" + dir_ + "/runtime PULSE_STATE_PATH=" + dir_ +
@@ -340,7 +337,8 @@ public:
     }
 
 private:
-    std::string dir_;
+    ondabar::testing::TempFolder folder_{"ondabar-output-pulse"};
+    const std::string dir_ = folder_.path().string();
 };
 
 enum class Loss { StreamKilled, ServerRestarted };
@@ -430,26 +428,6 @@ private:
     std::string value_;
 };
 
-// Collects the log lines written while it lives.
-class LogLines {
-public:
-    LogLines() {
-        setLogObserver([this](std::string_view line) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(line);
-        });
-    }
-    ~LogLines() { setLogObserver({}); }
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
-
 // A unix socket that accepts connections into its backlog and never answers: a hung server.
 class SilentServer {
 public:
@@ -504,7 +482,7 @@ TEST(DefaultOutputDevice, WithoutASoundServerItFallsBackToTheNullOutputWithoutWa
             ASSERT_TRUE(silent->listening());
         }
         setenv("PULSE_SERVER", ("unix:" + path).c_str(), 1);
-        LogLines log;
+        LogCapture log;
         const std::shared_ptr<OutputDevice> device = makeDefaultOutputDevice();
         ASSERT_TRUE(device);
         GraphDriver driver(
@@ -536,7 +514,7 @@ TEST(PulseOutputDevice, WithoutAServerItKeepsTryingAndPlaysWhenOneComesUp) {
     PrivateDaemon daemon;
     setenv("PULSE_SERVER", daemon.server().c_str(), 1);
     setenv("PULSE_SINK", "nullsink", 1);
-    LogLines log;
+    LogCapture log;
     uint64_t frame = 0;
     auto driver = std::make_unique<GraphDriver>(
         DriverOptions{}, [] { return std::make_shared<PulseOutput>("ondabar-test"); },
