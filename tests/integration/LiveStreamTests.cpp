@@ -130,7 +130,7 @@ protected:
         return text.str();
     }
 
-    testing::StreamMainThread main;
+    testing::MainThread main;
     testing::StreamEventRecorder events;
     std::shared_ptr<RPLAudioPlayer> player;
     // Icecast's account reads the source files through ffmpeg, which runs as the test; the folder

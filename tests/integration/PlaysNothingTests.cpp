@@ -17,10 +17,10 @@ constexpr int kDataSourceError = static_cast<int>(RPLAudioPlayerErrorCode::DataS
 // The item failed with `code` and nothing reported it as finished, even a moment later.
 void expectFailedWithoutAnEnd(PlayerHarness& harness, int code) {
     ASSERT_TRUE(harness.events.waitFor("error " + std::to_string(code)))
-        << ::testing::PrintToString(harness.events.lines());
+        << ::testing::PrintToString(harness.events.events());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_TRUE(harness.events.linesStartingWith("finish ").empty())
-        << ::testing::PrintToString(harness.events.lines());
+        << ::testing::PrintToString(harness.events.events());
     EXPECT_EQ(harness.events.linesStartingWith("error ").size(), 1u);
     EXPECT_EQ(harness.player().state(), RPLAudioPlayerState::Error);
 }
@@ -71,13 +71,13 @@ TEST(PlaysNothing, AQueuedItemThatPlaysNothingFailsWhenItsTurnComes) {
         harness.player().queue(c.url);
         harness.player().queue(last);
         ASSERT_TRUE(harness.events.waitForPrefix("finish " + last + " "))
-            << ::testing::PrintToString(harness.events.lines());
+            << ::testing::PrintToString(harness.events.events());
         const long finishedFirst = harness.events.indexOf("finish " + first + " ");
         const long startedNext = harness.events.indexOf("start " + c.url);
         const long failed = harness.events.indexOf("error " + std::to_string(c.code));
         const long finishedNext = harness.events.indexOf("finish " + c.url + " ");
         const long startedLast = harness.events.indexOf("start " + last);
-        EXPECT_GE(finishedFirst, 0) << ::testing::PrintToString(harness.events.lines());
+        EXPECT_GE(finishedFirst, 0) << ::testing::PrintToString(harness.events.events());
         EXPECT_LT(finishedFirst, startedNext);
         EXPECT_LT(startedNext, failed);
         EXPECT_LT(failed, finishedNext);
@@ -96,9 +96,9 @@ TEST(PlaysNothing, AnItemThatFoundItsAudioKeepsTheOrdinaryEnd) {
         PlayerHarness harness;
         harness.player().play(url);
         ASSERT_TRUE(harness.events.waitForPrefix("finish " + url + " "))
-            << ::testing::PrintToString(harness.events.lines());
+            << ::testing::PrintToString(harness.events.events());
         ASSERT_TRUE(harness.events.waitForPrefix("state 16 "))
-            << ::testing::PrintToString(harness.events.lines());
+            << ::testing::PrintToString(harness.events.events());
         EXPECT_TRUE(harness.events.linesStartingWith("error ").empty());
         EXPECT_EQ(harness.player().stopReason(), RPLAudioPlayerStopReason::EndOfQueue);
     }

@@ -134,7 +134,7 @@ TEST(StuckSource, StopAndDisposeEndPromptlyWhateverTheSourceDoes) {
         harness.player().play(stuck.url);
         if (!stuck.reached()) {
             stuck.release();
-            FAIL() << ::testing::PrintToString(harness.events.lines());
+            FAIL() << ::testing::PrintToString(harness.events.events());
         }
         if (c.pause) {
             harness.player().pause();
