@@ -7,6 +7,7 @@
 #include "platform/Log.h"
 #include "platform/output/PulseOutput.h"
 #include "tests/common/LogCapture.h"
+#include "tests/common/ParecCapture.h"
 #include "tests/common/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +21,6 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <spawn.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -28,8 +28,6 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace ondabar::audio::testing {
 namespace {
@@ -62,45 +60,13 @@ std::string run(const std::string& command) {
 // Records raw s16le stereo from a monitor source with parec, on a reader thread.
 class Recorder {
 public:
-    explicit Recorder(const std::string& source) {
-        int fds[2];
-        if (pipe(fds) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        const std::string device = "--device=" + source;
-        const char* argv[] = {"parec",        device.c_str(),      "--raw", "--format=s16le", "--rate=44100",
-                              "--channels=2", "--latency-msec=20", nullptr};
-        if (posix_spawnp(&pid_, "parec", &actions, nullptr, const_cast<char**>(argv), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        fd_ = fds[0];
-        reader_ = std::thread([this] {
-            int16_t buffer[4096];
-            ssize_t n;
-            while ((n = ::read(fd_, buffer, sizeof buffer)) > 0) {
-                std::lock_guard lock(mutex_);
-                samples_.insert(samples_.end(), buffer, buffer + n / 2);
-            }
-        });
-    }
-    ~Recorder() { stop(); }
-    void stop() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-        if (reader_.joinable())
-            reader_.join();
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-    bool started() const { return pid_ > 0; }
+    explicit Recorder(const std::string& source)
+        : capture_(source, 20, [this](const int16_t* samples, size_t count) {
+            std::lock_guard lock(mutex_);
+            samples_.insert(samples_.end(), samples, samples + count);
+        }) {}
+    void stop() { capture_.stop(); }
+    bool started() const { return capture_.started(); }
     size_t frames() {
         std::lock_guard lock(mutex_);
         return samples_.size() / 2;
@@ -111,11 +77,10 @@ public:
     }
 
 private:
-    pid_t pid_ = -1;
-    int fd_ = -1;
-    std::thread reader_;
     std::mutex mutex_;
-    std::vector<int16_t> samples_;
+    std::vector<int16_t> samples_; // guarded by mutex_
+    // Last: stopped (its reader joined) before the samples it writes into go.
+    ondabar::testing::ParecCapture capture_;
 };
 
 class PulseOutputPath : public ::testing::Test {
