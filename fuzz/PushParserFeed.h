@@ -82,7 +82,8 @@ inline void seekAndFeedAgain(audio::AudioFileStream& stream, const uint8_t* data
     for (const int64_t packet : packets) {
         int64_t offset = 0;
         uint32_t flags = 0;
-        if (stream.seek(packet, &offset, &flags) == audio::kAudioOK && offset >= 0 && uint64_t(offset) < size) {
+        if (stream.seek(packet, &offset, &flags) == audio::kAudioOK && offset >= 0 &&
+            uint64_t(offset) < size) {
             const size_t from = static_cast<size_t>(offset);
             stream.parseBytes(static_cast<uint32_t>(size - from), data + from, 0);
         }

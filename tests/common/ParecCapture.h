@@ -38,8 +38,9 @@ public:
         posix_spawn_file_actions_addclose(&actions, fds[0]);
         const std::string deviceArgument = "--device=" + device;
         const std::string latencyArgument = "--latency-msec=" + std::to_string(latencyMs);
-        const char* argv[] = {"parec",          deviceArgument.c_str(), "--raw", "--format=s16le", "--rate=44100",
-                              "--channels=2", latencyArgument.c_str(), nullptr};
+        const char* argv[] = {
+            "parec",        deviceArgument.c_str(),  "--raw", "--format=s16le", "--rate=44100",
+            "--channels=2", latencyArgument.c_str(), nullptr};
         if (posix_spawnp(&pid_, "parec", &actions, nullptr, const_cast<char**>(argv), environ) != 0)
             pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
