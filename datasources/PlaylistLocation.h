@@ -52,6 +52,8 @@ std::string resolveReference(std::string_view base, std::string_view reference);
 // Escapes the bytes a URL cannot hold as they are (blanks, controls, non-ASCII, and "<>\"^`{|}\\");
 // existing escapes and reserved characters stay.
 std::string escapeForUrl(std::string_view text);
+// Decodes every "%XX" escape with two hex digits; a "%" without them stays as it is. The engine's
+// URL type decodes its path with it too.
 std::string percentDecoded(std::string_view text);
 // The absolute path of a "file:" URL with an empty or "localhost" host; empty otherwise.
 std::optional<std::string> pathFromFileUrl(std::string_view url);

@@ -1,5 +1,7 @@
 #include "engine/RPLAudioPlayerTypes.h"
 
+#include "datasources/PlaylistLocation.h"
+
 #include <cctype>
 
 namespace ondabar {
@@ -35,38 +37,6 @@ RPLStateMapping mapInternalState(RPLAudioPlayerInternalState internalState) {
     return {P::Stopped, std::nullopt};
 }
 
-namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-std::string percentDecode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            const int hi = hexValue(text[i + 1]);
-            const int lo = hexValue(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(text[i]);
-    }
-    return out;
-}
-
-} // namespace
-
 RPLURL RPLURL::fromString(std::string_view text) {
     RPLURL url;
     url.text_ = std::string(text);
@@ -90,7 +60,7 @@ RPLURL RPLURL::fromString(std::string_view text) {
         rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
     }
     const size_t end = rest.find_first_of("?#");
-    url.path_ = percentDecode(rest.substr(0, end));
+    url.path_ = playlist::percentDecoded(rest.substr(0, end));
     return url;
 }
 

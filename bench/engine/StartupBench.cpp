@@ -17,6 +17,7 @@
 #include "platform/MainQueue.h"
 #include "platform/output/PulseOutput.h"
 #include "tests/common/LoopThread.h"
+#include "tests/common/ParecCapture.h"
 #include "tests/support/HttpFaultServer.h"
 
 #include <algorithm>
@@ -86,48 +87,18 @@ public:
 // after `arm`.
 class MonitorRecorder {
 public:
-    MonitorRecorder() {
-        int fds[2];
-        if (pipe(fds) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        const char* argv[] = {
-            "parec",        "--device=@DEFAULT_MONITOR@", "--raw", "--format=s16le", "--rate=44100",
-            "--channels=2", "--latency-msec=10",          nullptr};
-        if (posix_spawnp(&pid_, "parec", &actions, nullptr, const_cast<char**>(argv), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        fd_ = fds[0];
-        reader_ = std::thread([this] {
-            int16_t buffer[2048];
-            ssize_t n;
-            while ((n = ::read(fd_, buffer, sizeof buffer)) > 0) {
-                bytes_.fetch_add(static_cast<uint64_t>(n));
-                if (!armed_.load() || heardNs_.load() != kNone)
-                    continue;
-                for (ssize_t i = 0; i < n / 2; ++i) {
-                    if (std::abs(buffer[i]) > 65) { // -54 dBFS
-                        heardNs_.store(monotonicNs());
-                        break;
-                    }
+    MonitorRecorder()
+        : capture_("@DEFAULT_MONITOR@", 10, [this](const int16_t* samples, size_t count) {
+            bytes_.fetch_add(count * 2);
+            if (!armed_.load() || heardNs_.load() != kNone)
+                return;
+            for (size_t i = 0; i < count; ++i) {
+                if (std::abs(samples[i]) > 65) { // -54 dBFS
+                    heardNs_.store(monotonicNs());
+                    break;
                 }
             }
-        });
-    }
-    ~MonitorRecorder() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (reader_.joinable())
-            reader_.join();
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
+        }) {}
     bool delivering() const { return bytes_.load() > 0; }
     void arm() {
         heardNs_.store(kNone);
@@ -137,12 +108,11 @@ public:
     uint64_t heardNs() const { return heardNs_.load(); }
 
 private:
-    pid_t pid_ = -1;
-    int fd_ = -1;
-    std::thread reader_;
     std::atomic<uint64_t> bytes_{0};
     std::atomic<bool> armed_{false};
     std::atomic<uint64_t> heardNs_{kNone};
+    // Last: stopped (its reader joined) before the fields it writes go.
+    ondabar::testing::ParecCapture capture_;
 };
 
 std::string medianSpread(std::vector<double> values) {

@@ -3,6 +3,7 @@
 // at the data format event with the stream's cookie, and every packet batch is converted. After
 // the input, a seek is tried and the second half of the input is fed from there.
 
+#include "fuzz/PushParserFeed.h"
 #include "platform/audio/AudioConverter.h"
 #include "platform/audio/AudioFileStream.h"
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 using namespace ondabar::audio;
+using ondabar::fuzzing::feedInChunks;
 
 namespace {
 
@@ -89,14 +91,6 @@ void onPackets(void* user, uint32_t bytes, uint32_t packets, const void* data,
     }
 }
 
-void feed(AudioFileStream& stream, const uint8_t* data, size_t size, size_t chunk) {
-    for (size_t pos = 0; pos < size; pos += chunk) {
-        const size_t n = size - pos < chunk ? size - pos : chunk;
-        if (stream.parseBytes(static_cast<uint32_t>(n), data + pos, 0) != kAudioOK)
-            return;
-    }
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -110,13 +104,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::unique_ptr<AudioFileStream> stream;
     if (AudioFileStream::open(&sink, onProperty, onPackets, hint, stream) != kAudioOK)
         __builtin_trap();
-    feed(*stream, data, size, chunk);
+    feedInChunks(*stream, data, size, chunk, true);
     int64_t offset = 0;
     uint32_t flags = 0;
     if (stream->seek(size % 97, &offset, &flags) == kAudioOK) {
         if (sink.converter)
             sink.converter->reset();
-        feed(*stream, data + size / 2, size - size / 2, chunk);
+        feedInChunks(*stream, data + size / 2, size - size / 2, chunk, true);
     }
     return 0;
 }

@@ -141,7 +141,7 @@ TEST_F(AppFixture, FailedChannelListLeavesTheSubmenuEmptyAndRequestsNoSong) {
     launch();
     ASSERT_TRUE(waitUntil([&] { return log.containsPrefix("Error: "); }));
     spinFor(100);
-    EXPECT_EQ(log.count("Error: Request failed: Service Unavailable (503)"), 1);
+    EXPECT_EQ(log.countEqual("Error: Request failed: Service Unavailable (503)"), 1u);
     EXPECT_TRUE(channelTitles().isEmpty());
     EXPECT_EQ(peopleRequests(), 0);
     EXPECT_FALSE(DefConfig::sharedInstance().getChannels().has_value());
@@ -238,7 +238,7 @@ TEST_F(AppFixture, NextWithoutASavedSongDoesNothingButLog) {
     EXPECT_TRUE(player->played.empty());
     EXPECT_EQ(delegate->playMenuItem->text(), "Play");
     EXPECT_EQ(delegate->infoMenuItem->text(), "");
-    EXPECT_EQ(log.count("Next: no song has been fetched yet; nothing to play"), 2);
+    EXPECT_EQ(log.countEqual("Next: no song has been fetched yet; nothing to play"), 2u);
 }
 
 TEST_F(AppFixture, PlayActsByPlayerState) {
@@ -306,7 +306,7 @@ TEST_F(AppFixture, OnlyAFallFromPlayingMovesOn) {
         EXPECT_EQ(log.lines().back(),
                   formatf("stateChanged:%d to %d", static_cast<int>(c.previous), static_cast<int>(c.state)));
     }
-    EXPECT_EQ(log.count("stateChanged:3 to 9"), 1);
+    EXPECT_EQ(log.countEqual("stateChanged:3 to 9"), 1u);
 }
 
 TEST_F(AppFixture, PlayerEventsLogAndTheStartFetchesTheFollowingSong) {
@@ -314,7 +314,7 @@ TEST_F(AppFixture, PlayerEventsLogAndTheStartFetchesTheFollowingSong) {
     ASSERT_TRUE(waitForSavedSong(1));
     delegate->next();
     delegate->didStartPlayingQueueItemId(nullptr, RPLQueueItemId("http://127.0.0.1:9/audio/1-1.mp3"));
-    EXPECT_EQ(log.count("didStartPlayingQueueItemId"), 1);
+    EXPECT_EQ(log.countEqual("didStartPlayingQueueItemId"), 1u);
     ASSERT_TRUE(waitForSavedSong(2));
     // The line keeps showing the song that plays.
     EXPECT_EQ(delegate->infoMenuItem->text(), "Artist 1-1 - [Title 1-1]");
@@ -323,9 +323,10 @@ TEST_F(AppFixture, PlayerEventsLogAndTheStartFetchesTheFollowingSong) {
     delegate->didFinishPlayingQueueItemId(nullptr, RPLQueueItemId("x"), RPLAudioPlayerStopReason::EndOfQueue,
                                           12.5, 13);
     delegate->unexpectedError(nullptr, RPLAudioPlayerErrorCode::DataSourceError);
-    EXPECT_EQ(log.count("didFinishBufferingSourceWithQueueItemId"), 1);
-    EXPECT_EQ(log.count("didFinishPlayingQueueItemId stopReason:1 progress:12.500000 duration:13.000000"), 1);
-    EXPECT_EQ(log.count("unexpectedError:5"), 1);
+    EXPECT_EQ(log.countEqual("didFinishBufferingSourceWithQueueItemId"), 1u);
+    EXPECT_EQ(
+        log.countEqual("didFinishPlayingQueueItemId stopReason:1 progress:12.500000 duration:13.000000"), 1u);
+    EXPECT_EQ(log.countEqual("unexpectedError:5"), 1u);
     EXPECT_EQ(player->played.size(), 1u);
     EXPECT_EQ(delegate->playMenuItem->text(), "Pause");
 }

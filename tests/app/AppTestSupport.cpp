@@ -41,19 +41,6 @@ void spinFor(int ms) {
     }
 }
 
-TemporaryFolder::TemporaryFolder() {
-    static std::atomic<int> serial{0};
-    path_ = std::filesystem::temp_directory_path() /
-            ("ondabar-app-test-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-}
-
-TemporaryFolder::~TemporaryFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
 FreshPreferences::FreshPreferences() {
     DefConfig::sharedInstance().setDefaults(std::make_shared<UserDefaults>(file()));
 }
@@ -61,41 +48,6 @@ FreshPreferences::FreshPreferences() {
 FreshPreferences::~FreshPreferences() {
     DefConfig::sharedInstance().setDefaults(
         std::make_shared<UserDefaults>(std::filesystem::path("/dev/null/none")));
-}
-
-LogCapture::LogCapture() {
-    setLogObserver([this](std::string_view line) {
-        std::lock_guard lock(mutex_);
-        lines_.emplace_back(line);
-    });
-}
-
-LogCapture::~LogCapture() {
-    setLogObserver({});
-}
-
-std::vector<std::string> LogCapture::lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-}
-
-int LogCapture::count(const std::string& line) const {
-    std::lock_guard lock(mutex_);
-    int n = 0;
-    for (const auto& l : lines_) {
-        n += l == line ? 1 : 0;
-    }
-    return n;
-}
-
-bool LogCapture::containsPrefix(const std::string& prefix) const {
-    std::lock_guard lock(mutex_);
-    for (const auto& l : lines_) {
-        if (l.rfind(prefix, 0) == 0) {
-            return true;
-        }
-    }
-    return false;
 }
 
 ScriptedHttpServer::ScriptedHttpServer(Handler handler)

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "app/AudioPlayerPort.h"
+#include "tests/common/LogCapture.h"
+#include "tests/common/TempFolder.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -27,15 +29,7 @@ bool waitUntil(const std::function<bool()>& done, int timeoutMs = 10000);
 void spinFor(int ms);
 
 // A fresh folder under the test's temporary directory, removed by the destructor.
-class TemporaryFolder {
-public:
-    TemporaryFolder();
-    ~TemporaryFolder();
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using TemporaryFolder = testing::TempFolder;
 
 // Replaces the app's preferences with a store in a fresh folder for the lifetime of the object.
 class FreshPreferences {
@@ -48,19 +42,7 @@ private:
     TemporaryFolder folder_;
 };
 
-// Every log line written while it lives.
-class LogCapture {
-public:
-    LogCapture();
-    ~LogCapture();
-    std::vector<std::string> lines() const;
-    int count(const std::string& line) const;
-    bool containsPrefix(const std::string& prefix) const;
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_; // guarded by mutex_
-};
+using LogCapture = testing::LogCapture;
 
 // A player whose state the test sets; records what the controller asked of it.
 class ScriptedPlayer : public AudioPlayerPort {

@@ -85,7 +85,7 @@ TEST_F(MediaKeys, DecodingOfTheDataWord) {
 TEST_F(MediaKeys, OptedOutTheApplicationEventsAreTheRoad) {
     DefConfig::sharedInstance().defaults()->setObject(MediaKeyWatcher::kOptOutKey, true);
     launchAndWait();
-    EXPECT_EQ(log.count("Media key monitoring disabled"), 1);
+    EXPECT_EQ(log.countEqual("Media key monitoring disabled"), 1u);
     EXPECT_FALSE(delegate->keyTap->isWatching());
     EXPECT_FALSE(MediaKeyWatcher::usesGlobalMediaKeyTap());
 
@@ -111,7 +111,7 @@ TEST_F(MediaKeys, WithTheGlobalTapTheApplicationEventsDoNotActTwice) {
         GTEST_SKIP() << "no session bus (dbus-daemon not installed)";
     }
     launchAndWait();
-    EXPECT_EQ(log.count("Media key monitoring disabled"), 0);
+    EXPECT_EQ(log.countEqual("Media key monitoring disabled"), 0u);
     ASSERT_TRUE(delegate->keyTap->isWatching());
     EXPECT_TRUE(MediaKeyWatcher::usesGlobalMediaKeyTap());
     EXPECT_EQ(delegate->keyTap->mediaKeyApplications().size(), 21);

@@ -131,13 +131,13 @@ TEST_F(PlayLoop, SongsFollowOneAnotherThroughTheEngine) {
     }
     EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 4),
               (std::vector<std::string>{"c1-s1.mp3", "c1-s2.mp3", "c1-s3.mp3", "c1-s4.mp3"}));
-    EXPECT_GE(log.count("didStartPlayingQueueItemId"), 3);
+    EXPECT_GE(log.countEqual("didStartPlayingQueueItemId"), 3u);
     int fallsFromPlaying = 0;
     for (const auto& line : log.lines()) {
         fallsFromPlaying += line.rfind("stateChanged:3 to ", 0) == 0 ? 1 : 0;
     }
     EXPECT_GE(fallsFromPlaying, 3);
-    EXPECT_EQ(log.count("unexpectedError:5"), 0);
+    EXPECT_EQ(log.countEqual("unexpectedError:5"), 0u);
     EXPECT_EQ(delegate->playMenuItem->text(), "Pause");
 
     // A channel switch starts the new channel's song as soon as the answer arrives.

@@ -101,8 +101,10 @@ TEST_F(AppFixture, ASavedSongThatIsNotAWebUrlIsNeverPlayed) {
         DefConfig::sharedInstance().setDefaults(std::make_shared<UserDefaults>(preferences.file()));
         launch();
         ++launches;
-        ASSERT_TRUE(waitUntil(
-            [&] { return log.count("Error: Request failed: Service Unavailable (503)") == launches; }));
+        ASSERT_TRUE(waitUntil([&] {
+            return log.countEqual("Error: Request failed: Service Unavailable (503)") ==
+                   static_cast<size_t>(launches);
+        }));
         const size_t before = log.lines().size();
         delegate->play();
         delegate->onMediaKeyEvent(nullptr, SystemDefinedEvent::mediaKey(SystemDefinedEvent::kKeyFast));
@@ -163,7 +165,7 @@ TEST_F(AppFixture, AChannelListPastItsBoundIsAFailedRequest) {
     launch();
     ASSERT_TRUE(waitUntil([&] { return log.containsPrefix("Error: "); }));
     spinFor(100);
-    EXPECT_EQ(log.count("Error: Request failed: the answer is larger than 1048576 bytes"), 1);
+    EXPECT_EQ(log.countEqual("Error: Request failed: the answer is larger than 1048576 bytes"), 1u);
     EXPECT_FALSE(DefConfig::sharedInstance().getChannels().has_value());
     EXPECT_TRUE(channelTitles().isEmpty());
     EXPECT_EQ(peopleRequests(), 0);
@@ -200,7 +202,7 @@ TEST_F(AppFixture, AtMostFiveHundredChannelsAreKeptAndListed) {
     EXPECT_EQ(saved->last().toObject().value("channel_id"), "500");
     EXPECT_EQ(channelTitles().size(), 500);
     EXPECT_EQ(channelTitles().last(), "Channel 500");
-    EXPECT_EQ(log.count("Channels: 100 records past the first 500 are not kept"), 1);
+    EXPECT_EQ(log.countEqual("Channels: 100 records past the first 500 are not kept"), 1u);
     delegate.reset();
 
     // A longer list saved by an earlier run is listed to the same bound.

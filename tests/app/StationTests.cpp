@@ -92,12 +92,12 @@ TEST_F(WithStation, SongsFollowOneAnotherOverHttpThroughTheEngine) {
             if (saved.back() != url) {
                 saved.push_back(url);
             }
-            return log.count("didStartPlayingQueueItemId") >= 4;
+            return log.countEqual("didStartPlayingQueueItemId") >= 4u;
         },
         90000);
     ::unsetenv("ONDABAR_AUDIO_OUTPUT");
     ASSERT_TRUE(fourHandedOver) << recording->played.size() << " hand-overs";
-    EXPECT_EQ(log.count("unexpectedError:5"), 0);
+    EXPECT_EQ(log.countEqual("unexpectedError:5"), 0u);
     // What played is what was saved before, in order.
     const auto played = recording->played;
     ASSERT_GE(played.size(), 4u);

@@ -18,16 +18,14 @@
 //
 // Thread contract: use from one thread (the test's).
 
-#include "tests/common/NginxServer.h" // freeLoopbackPort, loopbackPortAnswers
+#include "tests/common/Loopback.h"
+#include "tests/common/Process.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <grp.h>
@@ -99,9 +97,9 @@ public:
     // Stops every source, then Icecast (SIGTERM, SIGKILL after three seconds).
     void stop() {
         for (auto& [mount, pid] : sources_)
-            end(pid, SIGTERM);
+            endProcess(pid, SIGTERM);
         sources_.clear();
-        end(pid_, SIGTERM);
+        endProcess(pid_, SIGTERM);
     }
 
     // Starts `ffmpeg -re` sending `path` (looped without end) unchanged to `mount` in `format`
@@ -131,7 +129,7 @@ public:
 
     void stopSource(const std::string& mount) {
         if (auto it = sources_.find(mount); it != sources_.end()) {
-            end(it->second, SIGTERM);
+            endProcess(it->second, SIGTERM);
             sources_.erase(it);
         }
     }
@@ -184,7 +182,7 @@ private:
         if (format == "mp3")
             argv.insert(argv.end(), {"-write_xing", "0", "-id3v2_version", "0"});
         argv.insert(argv.end(), {"-content_type", contentType, "-f", format, target});
-        const pid_t pid = spawn(argv, dir_ + "/ffmpeg" + sanitized(mount) + ".log");
+        const pid_t pid = spawnWithLog(argv, dir_ + "/ffmpeg" + sanitized(mount) + ".log");
         if (pid <= 0)
             return SourceStart::kExited;
         sources_[mount] = pid;
@@ -380,62 +378,13 @@ private:
                 "</icecast>\n";
     }
 
-    static pid_t spawn(const std::vector<std::string>& argv, const std::string& logPath) {
-        const pid_t pid = fork();
-        if (pid != 0)
-            return pid;
-        const int devNull = open("/dev/null", O_RDWR);
-        const int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        dup2(devNull, STDIN_FILENO);
-        dup2(devNull, STDOUT_FILENO);
-        dup2(log >= 0 ? log : devNull, STDERR_FILENO);
-        std::vector<char*> args;
-        for (const auto& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        // Said in the log, where errorLog() shows it.
-        const char* reason = strerror(errno);
-        const std::string line = std::string("cannot run ") + args[0] + ": " + reason + "\n";
-        [[maybe_unused]] const ssize_t n = write(STDERR_FILENO, line.data(), line.size());
-        _exit(127);
-    }
-
     bool launch() {
         if (port_ == 0)
             return false;
-        pid_ = spawn({kBinary, "-c", dir_ + "/icecast.xml"}, dir_ + "/stderr.log");
+        pid_ = spawnWithLog({kBinary, "-c", dir_ + "/icecast.xml"}, dir_ + "/stderr.log");
         if (pid_ <= 0)
             return false;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1; // exited: a bad config or a taken port
-                return false;
-            }
-            if (loopbackPortAnswers(port_))
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    }
-
-    static void end(pid_t& pid, int signal) {
-        if (pid <= 0)
-            return;
-        kill(pid, signal);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        int status = 0;
-        while (waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        pid = -1;
+        return waitUntilListening(pid_, port_, std::chrono::seconds(10));
     }
 
     std::string dir_;

@@ -9,54 +9,18 @@
 //   ASSERT_TRUE(nginx.start("location / { root /some/dir; }")) << nginx.errorLog();
 //   fetch(nginx.baseUrl() + "/file.mp3");
 
-#include <arpa/inet.h>
+#include "tests/common/Loopback.h"
+#include "tests/common/Process.h"
+
 #include <chrono>
-#include <csignal>
 #include <cstdint>
-#include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <netinet/in.h>
 #include <sstream>
 #include <string>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace ondabar::testing {
-
-// A port on 127.0.0.1 that was free a moment ago (bound with port 0, then released).
-inline uint16_t freeLoopbackPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return 0;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    uint16_t port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    close(fd);
-    return port;
-}
-
-// True when something accepts a TCP connection on 127.0.0.1:port.
-inline bool loopbackPortAnswers(uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return ok;
-}
 
 class NginxServer {
 public:
@@ -101,34 +65,26 @@ public:
     }
 
     // SIGQUIT (graceful), then SIGKILL after two seconds; waits for the process.
-    void stop() {
-        if (pid_ <= 0)
-            return;
-        kill(pid_, SIGQUIT);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        int status = 0;
-        while (waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        pid_ = -1;
-    }
+    void stop() { endProcess(pid_, SIGQUIT, std::chrono::seconds(2)); }
 
     bool isRunning() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
     uint16_t port() const { return port_; }
     std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
     const std::string& prefix() const { return prefix_; }
-    // nginx's error log (its start-up complaints included), for assertion messages.
+    // nginx's error log (its start-up complaints included), then what it wrote on stderr, for
+    // assertion messages.
     std::string errorLog() const {
-        std::ifstream in(prefix_ + "/error.log");
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
+        const auto contents = [](const std::string& file) {
+            std::ifstream in(file);
+            std::stringstream text;
+            text << in.rdbuf();
+            return text.str();
+        };
+        std::string text = contents(prefix_ + "/error.log");
+        if (const std::string stderrText = contents(prefix_ + "/stderr.log"); !stderrText.empty())
+            text += "\n--- nginx stderr:\n" + stderrText;
+        return text;
     }
 
 private:
@@ -164,32 +120,12 @@ private:
     }
 
     bool launch() {
-        const std::string conf = prefix_ + "/nginx.conf";
-        const pid_t pid = fork();
-        if (pid < 0)
+        pid_ = spawnWithLog(
+            {kBinary, "-q", "-p", prefix_, "-c", prefix_ + "/nginx.conf", "-e", prefix_ + "/error.log"},
+            prefix_ + "/stderr.log");
+        if (pid_ <= 0)
             return false;
-        if (pid == 0) {
-            const int devNull = open("/dev/null", O_RDWR);
-            dup2(devNull, STDIN_FILENO);
-            dup2(devNull, STDOUT_FILENO);
-            dup2(devNull, STDERR_FILENO);
-            execl(kBinary, kBinary, "-q", "-p", prefix_.c_str(), "-c", conf.c_str(), "-e",
-                  (prefix_ + "/error.log").c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        pid_ = pid;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1; // exited: a bad config or a taken port
-                return false;
-            }
-            if (loopbackPortAnswers(port_))
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        return waitUntilListening(pid_, port_, std::chrono::seconds(5));
     }
 
     std::string prefix_;

@@ -55,8 +55,9 @@ inline Pcm readWavSamples(const std::string& path) {
     return {};
 }
 
-// The file decoded by the ffmpeg tool to 44100 Hz s16 interleaved stereo. ffmpeg trims an MP3's
-// encoder delay and padding (the engine plays them); other formats it decodes as they are.
+// The file decoded by the ffmpeg tool to 44100 Hz s16 interleaved stereo. Like the engine, ffmpeg
+// trims an MP3's encoder delay and padding where its encoder tag gives them; an MP4's end padding
+// it keeps.
 inline Pcm ffmpegDecode(const std::string& path) {
     std::string quoted = "'";
     for (char c : path)
@@ -189,31 +190,49 @@ inline SpliceComparison compareAcrossSplices(const Pcm& out, const Pcm& ref, Sam
 
 // ---- Correlation (audio that two different resamplers or decoders made) ----
 
+namespace detail {
+
+// The running sums of a Pearson correlation of pairs (x, y).
+struct PearsonSums {
+    double sab = 0, saa = 0, sbb = 0, sa = 0, sb = 0;
+    size_t n = 0;
+
+    void add(double x, double y) {
+        sab += x * y;
+        saa += x * x;
+        sbb += y * y;
+        sa += x;
+        sb += y;
+        ++n;
+    }
+    // The correlation; 0 for fewer than two pairs or when one side is constant, `bothConstant`
+    // when both are.
+    double correlation(double bothConstant) const {
+        if (n < 2)
+            return 0;
+        const double cov = sab - sa * sb / static_cast<double>(n);
+        const double va = saa - sa * sa / static_cast<double>(n);
+        const double vb = sbb - sb * sb / static_cast<double>(n);
+        if (va <= 0 || vb <= 0)
+            return va <= 0 && vb <= 0 ? bothConstant : 0.0;
+        return cov / std::sqrt(va * vb);
+    }
+};
+
+} // namespace detail
+
 // Pearson correlation of a[aFrom..aFrom+count) with b[bFrom..bFrom+count), both channels, every
 // `step`th frame; 0 when either is constant there.
 inline double correlation(const Pcm& a, size_t aFrom, const Pcm& b, size_t bFrom, size_t count,
                           size_t step = 1) {
-    double sab = 0, saa = 0, sbb = 0, sa = 0, sb = 0;
-    size_t n = 0;
+    detail::PearsonSums sums;
     for (size_t i = 0; i < count; i += step) {
         if (aFrom + i >= frameCount(a) || bFrom + i >= frameCount(b))
             break;
-        for (int c = 0; c < 2; ++c) {
-            const double x = a[2 * (aFrom + i) + c], y = b[2 * (bFrom + i) + c];
-            sab += x * y;
-            saa += x * x;
-            sbb += y * y;
-            sa += x;
-            sb += y;
-            ++n;
-        }
+        for (int c = 0; c < 2; ++c)
+            sums.add(a[2 * (aFrom + i) + c], b[2 * (bFrom + i) + c]);
     }
-    if (n < 2)
-        return 0;
-    const double cov = sab - sa * sb / static_cast<double>(n);
-    const double va = saa - sa * sa / static_cast<double>(n);
-    const double vb = sbb - sb * sb / static_cast<double>(n);
-    return va > 0 && vb > 0 ? cov / std::sqrt(va * vb) : 0;
+    return sums.correlation(0);
 }
 
 // Where in `reference` (searched in [from, to)) the audio `ours[at..at+window)` lies best, and
@@ -258,28 +277,13 @@ inline std::vector<double> envelope(const Pcm& pcm, size_t step) {
 
 inline double correlateEnvelopes(const std::vector<double>& a, const std::vector<double>& b, long lag,
                                  size_t begin, size_t count) {
-    double sab = 0, saa = 0, sbb = 0, sa = 0, sb = 0;
-    size_t n = 0;
+    PearsonSums sums;
     for (size_t i = begin; i < begin + count && i < a.size(); ++i) {
         const long j = static_cast<long>(i) + lag;
-        if (j < 0 || static_cast<size_t>(j) >= b.size())
-            continue;
-        const double x = a[i], y = b[static_cast<size_t>(j)];
-        sab += x * y;
-        saa += x * x;
-        sbb += y * y;
-        sa += x;
-        sb += y;
-        ++n;
+        if (j >= 0 && static_cast<size_t>(j) < b.size())
+            sums.add(a[i], b[static_cast<size_t>(j)]);
     }
-    if (n < 2)
-        return 0;
-    const double cov = sab - sa * sb / static_cast<double>(n);
-    const double va = saa - sa * sa / static_cast<double>(n);
-    const double vb = sbb - sb * sb / static_cast<double>(n);
-    if (va <= 0 || vb <= 0)
-        return (va <= 0 && vb <= 0) ? 1.0 : 0.0;
-    return cov / std::sqrt(va * vb);
+    return sums.correlation(1.0);
 }
 
 } // namespace detail

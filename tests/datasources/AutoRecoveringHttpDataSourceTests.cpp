@@ -6,6 +6,7 @@
 #include "platform/Log.h"
 #include "platform/Reachability.h"
 #include "platform/RunLoop.h"
+#include "tests/common/LogCapture.h"
 #include "tests/common/NetworkNamespace.h"
 #include "tests/datasources/ReadingDelegate.h"
 #include "tests/datasources/ScriptedHttpStream.h"
@@ -21,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::HttpFaultServer;
 using test::Resource;
+using testing::LogCapture;
 using testing::ScriptedHttpDataSource;
 using testing::ScriptedHttpStream;
 using AutoSource = RPLAutoRecoveringHTTPDataSource;
@@ -43,27 +45,6 @@ public:
 
 private:
     ChangeCallback callback_;
-};
-
-// Collects log lines while alive.
-class LogCapture {
-public:
-    LogCapture() {
-        setLogObserver([this](std::string_view line) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(line);
-        });
-    }
-    ~LogCapture() { setLogObserver({}); }
-    size_t count(std::string_view prefix) const {
-        std::lock_guard lock(mutex_);
-        return static_cast<size_t>(std::count_if(
-            lines_.begin(), lines_.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
 };
 
 ScriptedHttpStream::Script silentScript() {
@@ -155,7 +136,7 @@ TEST(AutoRecovering, DataArrivingBeforeTheRetryFiresMakesItObsolete) {
     });
     ASSERT_TRUE(a.run->thread.waitFor([&] { return a.run->delegate.dataEvents == 2; }));
     std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(log.count("attemptReconnect"), 0u);
+    EXPECT_EQ(log.countStartingWith("attemptReconnect"), 0u);
     EXPECT_EQ(a.requestCount(), 1u);
 }
 
@@ -186,7 +167,7 @@ TEST(AutoRecovering, WithTheNetworkDownARetryWaitsForTheNextChange) {
         a.reachability->change(); // nothing is waiting any more
     });
     EXPECT_EQ(a.requestCount(), 2u);
-    EXPECT_EQ(log.count("reachabilityChanged"), 1u);
+    EXPECT_EQ(log.countStartingWith("reachabilityChanged"), 1u);
     EXPECT_EQ(a.run->onLoop([&] { return a.run->delegate.errors; }), 0);
 }
 
@@ -263,7 +244,7 @@ TEST(AutoRecovering, AStallWhileTheBufferRunsLowReconnectsEarly) {
             a.run->thread.waitFor([&] { return a.inner->requests().size() >= 2; },
                                   std::chrono::milliseconds(AutoSource::kLowBufferStallMs + 2500));
         EXPECT_EQ(reconnected, c.reconnects) << c.name;
-        EXPECT_EQ(log.count("stall with"), c.reconnects ? 1u : 0u) << c.name;
+        EXPECT_EQ(log.countStartingWith("stall with"), c.reconnects ? 1u : 0u) << c.name;
     }
 }
 
@@ -289,7 +270,7 @@ TEST(AutoRecovering, AStalledStreamIsReconnectedAtEveryWatchdogTick) {
     ScriptedAuto a({silentScript()}, {1, 1});
     a.run->seek(0);
     ASSERT_TRUE(a.run->thread.waitFor([&] { return a.inner->requests().size() >= 4; }, 15s));
-    EXPECT_GE(log.count("timeoutTimerTick"), 3u);
+    EXPECT_GE(log.countStartingWith("timeoutTimerTick"), 3u);
     // With bytes waiting for the reader the watchdog leaves the stream alone.
     a.run->onLoop([&] {
         a.run->delegate.reading = false;
@@ -308,7 +289,7 @@ TEST(AutoRecovering, AfterCloseNoWatchdogTickOccurs) {
     a.run->onLoop([&] { a.source().close(); });
     EXPECT_FALSE(a.run->onLoop([&] { return a.source().hasTimeoutTimer(); }));
     std::this_thread::sleep_for(2500ms);
-    EXPECT_EQ(log.count("timeoutTimerTick"), 0u);
+    EXPECT_EQ(log.countStartingWith("timeoutTimerTick"), 0u);
     EXPECT_EQ(a.requestCount(), 1u);
 }
 

@@ -6,6 +6,8 @@
 #include "datasources/RPLLocalFileDataSource.h"
 #include "datasources/RPLPlaylistDataSource.h"
 #include "platform/Log.h"
+#include "tests/common/LogCapture.h"
+#include "tests/common/Loopback.h"
 #include "tests/datasources/ReadingDelegate.h"
 #include "tests/support/HttpFaultServer.h"
 
@@ -15,8 +17,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace ondabar {
@@ -25,53 +25,14 @@ namespace {
 using namespace std::chrono_literals;
 using test::HttpFaultServer;
 using test::Resource;
+using testing::LogCapture;
+using testing::refusedUrl;
 using PlaylistRun = testing::SourceRun<RPLPlaylistDataSource>;
 namespace fs = std::filesystem;
-
-class LogLines {
-public:
-    LogLines() {
-        setLogObserver([this](std::string_view line) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(line);
-        });
-    }
-    ~LogLines() { setLogObserver({}); }
-    size_t count(std::string_view part) const {
-        std::lock_guard lock(mutex_);
-        return static_cast<size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& line) {
-            return line.find(part) != std::string::npos;
-        }));
-    }
-    std::string all() const {
-        std::lock_guard lock(mutex_);
-        std::string text;
-        for (const auto& line : lines_)
-            text += line + "\n";
-        return text;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
 
 // Bytes that every judgement takes for audio (an MPEG frame sync, then the server's pattern).
 std::string audioBytes(size_t size, uint64_t seed = 0) {
     return "\xFF\xFB" + test::patternBytes(seed, size - 2);
-}
-
-// A URL on which nothing listens: connecting to it is refused.
-std::string refusedUrl(const std::string& path) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + path;
 }
 
 // The source the player builds for a URL.
@@ -119,7 +80,7 @@ protected:
     }
 
     HttpFaultServer server;
-    LogLines log;
+    LogCapture log;
     const std::string live = audioBytes(96 * 1024, 7);
 };
 
@@ -174,11 +135,11 @@ TEST_F(PlaylistSource, EveryKindOfDeadEntryIsSkippedWithOneLineEach) {
     EXPECT_EQ(outcome.errors, 0) << log.all();
     EXPECT_EQ(outcome.eofs, 1);
     EXPECT_EQ(outcome.bytes, live);
-    EXPECT_EQ(log.count("failed:"), 5u) << log.all();
+    EXPECT_EQ(log.countContaining("failed:"), 5u) << log.all();
     for (const char* reason : {"the connection failed", "HTTP status 404", "HTTP status 500", "not audio",
                                "nothing usable arrived within 1 s"})
-        EXPECT_EQ(log.count(reason), 1u) << reason << "\n" << log.all();
-    EXPECT_EQ(log.count("playing entry 6 (" + server.url("/live") + ")"), 1u) << log.all();
+        EXPECT_EQ(log.countContaining(reason), 1u) << reason << "\n" << log.all();
+    EXPECT_EQ(log.countContaining("playing entry 6 (" + server.url("/live") + ")"), 1u) << log.all();
     EXPECT_EQ(server.requestsFor("/live").size(), 1u);
 }
 
@@ -236,8 +197,8 @@ TEST_F(PlaylistSource, ABoundBrokenOrNothingPlayableIsAClearError) {
         const Outcome outcome = play(server.url(path));
         EXPECT_EQ(outcome.errors, 1);
         EXPECT_EQ(outcome.bytes, "");
-        EXPECT_EQ(log.count(std::string("playlist ") + server.url(path) + ": "), 1u) << log.all();
-        EXPECT_EQ(log.count(message), 1u) << log.all();
+        EXPECT_EQ(log.countContaining(std::string("playlist ") + server.url(path) + ": "), 1u) << log.all();
+        EXPECT_EQ(log.countContaining(message), 1u) << log.all();
     }
 }
 
@@ -310,8 +271,8 @@ TEST_F(PlaylistSource, NestedPlaylistsUpToThreeLevelsAndNoLoops) {
     server.add("/0.m3u", Resource::file(m3u({server.url("/1.m3u")}), "audio/x-mpegurl"));
     const Outcome tooDeep = play(server.url("/0.m3u"));
     EXPECT_EQ(tooDeep.errors, 1);
-    EXPECT_EQ(log.count("playlist " + server.url("/0.m3u") +
-                        ": no entry could be played (playlists nested deeper than 3 levels)"),
+    EXPECT_EQ(log.countContaining("playlist " + server.url("/0.m3u") +
+                                  ": no entry could be played (playlists nested deeper than 3 levels)"),
               1u)
         << log.all();
 
@@ -319,12 +280,12 @@ TEST_F(PlaylistSource, NestedPlaylistsUpToThreeLevelsAndNoLoops) {
     server.add("/a.m3u", Resource::file(m3u({server.url("/b.m3u")}), "audio/x-mpegurl"));
     server.add("/b.m3u", Resource::file(m3u({server.url("/a.m3u"), server.url("/live")}), "audio/x-mpegurl"));
     EXPECT_EQ(play(server.url("/a.m3u")).bytes, live);
-    EXPECT_EQ(log.count("a loop of playlists"), 1u) << log.all();
+    EXPECT_EQ(log.countContaining("a loop of playlists"), 1u) << log.all();
     server.add("/self.m3u", Resource::file(m3u({server.url("/self.m3u")}), "audio/x-mpegurl"));
     EXPECT_EQ(play(server.url("/self.m3u")).errors, 1);
-    EXPECT_EQ(
-        log.count("playlist " + server.url("/self.m3u") + ": no entry could be played (a loop of playlists"),
-        1u)
+    EXPECT_EQ(log.countContaining("playlist " + server.url("/self.m3u") +
+                                  ": no entry could be played (a loop of playlists"),
+              1u)
         << log.all();
 }
 
@@ -342,7 +303,8 @@ TEST_F(PlaylistSource, ARemotePlaylistNeverOpensALocalFile) {
     fs::remove(secret);
     EXPECT_EQ(local.errors, 1);
     EXPECT_EQ(local.bytes, "");
-    EXPECT_EQ(log.count("skipped: a playlist from the network may not name local files"), 2u) << log.all();
+    EXPECT_EQ(log.countContaining("skipped: a playlist from the network may not name local files"), 2u)
+        << log.all();
 }
 
 TEST_F(PlaylistSource, ALocalPlaylistPlaysLocalAndRemoteEntries) {
@@ -357,7 +319,7 @@ TEST_F(PlaylistSource, ALocalPlaylistPlaysLocalAndRemoteEntries) {
 
     const Outcome mine = play("file://" + (folder / "mine.m3u").string());
     EXPECT_EQ(mine.bytes, song) << log.all();
-    EXPECT_EQ(log.count("the file cannot be opened"), 1u) << log.all();
+    EXPECT_EQ(log.countContaining("the file cannot be opened"), 1u) << log.all();
     EXPECT_EQ(play("file://" + (folder / "remote.pls").string()).bytes, live);
     fs::remove_all(folder);
 }
@@ -377,7 +339,8 @@ TEST_F(PlaylistSource, APlaylistLeadsToAnEndlessIcyStream) {
     EXPECT_EQ(bytes.substr(0, live.size()), live);
     EXPECT_EQ(bytes.substr(live.size(), live.size()), live);
     EXPECT_EQ(run.onLoop([&] { return run.delegate.errors; }), 0);
-    EXPECT_EQ(log.count("entry 1 (" + server.url("/gone") + ") failed: HTTP status 404"), 1u) << log.all();
+    EXPECT_EQ(log.countContaining("entry 1 (" + server.url("/gone") + ") failed: HTTP status 404"), 1u)
+        << log.all();
 }
 
 TEST_F(PlaylistSource, AnEntryThatDropsLaterIsReconnectedLikeAnySong) {

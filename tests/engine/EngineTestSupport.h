@@ -9,6 +9,7 @@
 #include "platform/RunLoop.h"
 #include "tests/common/LoopThread.h"
 #include "tests/common/ManualOutput.h"
+#include "tests/common/PlayerEvents.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -22,24 +23,10 @@
 
 namespace ondabar::testing {
 
-// The process's main thread for a test.
-class MainThread {
-public:
-    MainThread() { installMainQueue(std::make_shared<RunLoopMainQueue>(loop_.loop())); }
-    ~MainThread() { installMainQueue(nullptr); }
-    LoopThread& loop() { return loop_; }
-    std::thread::id id() const { return loop_.threadId(); }
-
-private:
-    LoopThread loop_;
-};
-
 // Records the player's events as text lines ("start a", "buffered a", "finish a 1", "state 5 0",
 // "error 2", "cancel c,b") and the thread each arrived on.
-class RecordingPlayerDelegate : public RPLAudioPlayerDelegate {
+class RecordingPlayerDelegate : public RPLAudioPlayerDelegate, public EventLog {
 public:
-    std::function<void(const std::string&)> onEvent; // runs on the event's thread after recording
-
     void didStartPlayingQueueItemId(RPLAudioPlayer*, const RPLQueueItemId& id) override {
         add("start " + id.description());
     }
@@ -54,7 +41,7 @@ public:
                                      RPLAudioPlayerStopReason reason, double progress,
                                      double duration) override {
         {
-            std::lock_guard lock(mutex_);
+            std::lock_guard lock(detailMutex_);
             lastProgress = progress;
             lastDuration = duration;
         }
@@ -65,7 +52,7 @@ public:
     }
     bool respondsToLogInfo() const override { return true; }
     void logInfo(RPLAudioPlayer*, const std::string& line) override {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(detailMutex_);
         logLines.push_back(line);
     }
     bool respondsToDidCancelQueuedItems() const override { return true; }
@@ -76,10 +63,6 @@ public:
         add(text);
     }
 
-    std::vector<std::string> events() const {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
     // Events that are not state changes.
     std::vector<std::string> itemEvents() const {
         std::vector<std::string> out;
@@ -88,28 +71,8 @@ public:
                 out.push_back(e);
         return out;
     }
-    bool has(const std::string& event) const {
-        for (const auto& e : events())
-            if (e == event)
-                return true;
-        return false;
-    }
-    bool waitFor(const std::string& event,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] {
-            for (const auto& e : events_)
-                if (e == event)
-                    return true;
-            return false;
-        });
-    }
-    std::vector<std::thread::id> threads() const {
-        std::lock_guard lock(mutex_);
-        return threads_;
-    }
     std::vector<std::string> logs() const {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(detailMutex_);
         return logLines;
     }
 
@@ -117,20 +80,7 @@ public:
     double lastDuration = 0;
 
 private:
-    void add(std::string event) {
-        {
-            std::lock_guard lock(mutex_);
-            events_.push_back(event);
-            threads_.push_back(std::this_thread::get_id());
-        }
-        changed_.notify_all();
-        if (onEvent)
-            onEvent(event);
-    }
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    std::vector<std::string> events_;
-    std::vector<std::thread::id> threads_;
+    mutable std::mutex detailMutex_; // guards lastProgress, lastDuration and logLines
     std::vector<std::string> logLines;
 };
 

@@ -4,6 +4,7 @@
 
 #include "platform/output/WavFileOutput.h"
 #include "tests/common/PcmComparison.h"
+#include "tests/common/TempFolder.h"
 #include "tests/engine/EngineTestSupport.h"
 #include "tests/support/HttpFaultServer.h"
 
@@ -24,9 +25,6 @@ protected:
     void SetUp() override {
         if (std::system("ffmpeg -version >/dev/null 2>&1") != 0)
             GTEST_SKIP() << "ffmpeg is not installed";
-        char pattern[] = "/tmp/ondabar-engine-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
     }
     void TearDown() override {
         if (player) {
@@ -34,8 +32,6 @@ protected:
             player->setDelegate(nullptr);
         }
         main.loop().sync([] {});
-        if (!dir.empty())
-            fs::remove_all(dir);
     }
     void startPlayer(bool fast, RPLAudioPlayerOptions options = {}) {
         outPath = (dir / "out.wav").string();
@@ -56,7 +52,8 @@ protected:
     testing::MainThread main;
     testing::RecordingPlayerDelegate delegate;
     std::shared_ptr<RPLAudioPlayer> player;
-    fs::path dir;
+    testing::TempFolder folder{"ondabar-engine"};
+    const fs::path dir = folder.path();
     std::string outPath;
 };
 

@@ -4,6 +4,7 @@
 // without ending the item; a playlist that stops changing is loaded afresh.
 
 #include "platform/Log.h"
+#include "tests/common/LogCapture.h"
 #include "tests/integration/HlsTestSupport.h"
 #include "tests/support/HttpFaultServer.h"
 
@@ -16,27 +17,7 @@ using test::DropFault;
 using test::HeaderFault;
 using test::HttpFaultServer;
 using test::Resource;
-
-// The log lines that start with a prefix, while alive.
-class LogLines {
-public:
-    LogLines() {
-        setLogObserver([this](std::string_view line) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(line);
-        });
-    }
-    ~LogLines() { setLogObserver({}); }
-    size_t count(const std::string& prefix) const {
-        std::lock_guard lock(mutex_);
-        return static_cast<size_t>(std::count_if(lines_.begin(), lines_.end(),
-                                                 [&](const auto& l) { return l.starts_with(prefix); }));
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+using testing::LogCapture;
 
 class HlsFaults : public ::testing::Test {
 protected:
@@ -96,7 +77,7 @@ protected:
 };
 
 TEST_F(HlsFaults, ALiveSegmentThatKeepsFailingIsSkippedAfterThreeTries) {
-    LogLines log;
+    LogCapture log;
     server.add("/s6.ts", Resource::withStatus(404, "gone"));
     server.add("/live.m3u8", playlistResource(playlist(0, 8, false))); // starts at segment 5
     WavPlayer p((media / "out.wav").string(), true);
@@ -105,7 +86,7 @@ TEST_F(HlsFaults, ALiveSegmentThatKeepsFailingIsSkippedAfterThreeTries) {
     EXPECT_EQ(requests("/s6.ts"), 3u);
     EXPECT_EQ(requests("/s4.ts"), 0u);
     EXPECT_EQ(requests("/s5.ts"), 1u);
-    EXPECT_EQ(log.count("HLS: segment 6"), 1u);
+    EXPECT_EQ(log.countStartingWith("HLS: segment 6"), 1u);
     EXPECT_FALSE(p.events.hasPrefix("error"));
 }
 
@@ -139,7 +120,7 @@ TEST_F(HlsFaults, ADroppedSegmentIsResumedWithARangeWithoutAGap) {
 }
 
 TEST_F(HlsFaults, AStalledReloadIsRetriedWithoutEndingTheItem) {
-    LogLines log;
+    LogCapture log;
     server.add("/live.m3u8", playlistResource(playlist(0, 5, false)));
     WavPlayer p((media / "out.wav").string(), true);
     p.player->play(server.url("/live.m3u8"));
@@ -149,13 +130,13 @@ TEST_F(HlsFaults, AStalledReloadIsRetriedWithoutEndingTheItem) {
     grown.beforeHeader = HeaderFault{8000};
     server.add("/live.m3u8", grown);
     ASSERT_TRUE(eventually([&] { return requests("/s5.ts") > 0; }, 20s)) << "the stream did not go on";
-    EXPECT_GE(log.count("HLS: reloading the playlist failed"), 1u);
+    EXPECT_GE(log.countStartingWith("HLS: reloading the playlist failed"), 1u);
     EXPECT_FALSE(p.events.hasPrefix("error"));
     EXPECT_NE(p.player->state(), RPLAudioPlayerState::Stopped);
 }
 
 TEST_F(HlsFaults, APlaylistThatStopsChangingIsLoadedAfresh) {
-    LogLines log;
+    LogCapture log;
     server.add(
         "/master.m3u8",
         playlistResource("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=96000,CODECS=\"mp4a.40.2\"\nmedia.m3u8\n"));
@@ -164,7 +145,7 @@ TEST_F(HlsFaults, APlaylistThatStopsChangingIsLoadedAfresh) {
     p.player->play(server.url("/master.m3u8"));
     // Three target durations (3 s) without a change, then the master playlist once more.
     ASSERT_TRUE(eventually([&] { return requests("/master.m3u8") >= 2; }, 15s));
-    EXPECT_EQ(log.count("HLS: the playlist has not changed"), requests("/master.m3u8") - 1);
+    EXPECT_EQ(log.countStartingWith("HLS: the playlist has not changed"), requests("/master.m3u8") - 1);
     EXPECT_FALSE(p.events.hasPrefix("error"));
 }
 

@@ -9,6 +9,7 @@
 #include "platform/output/WavFileOutput.h"
 #include "tests/common/LoopThread.h"
 #include "tests/common/PcmComparison.h"
+#include "tests/common/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -63,20 +64,14 @@ inline void writeBytes(const fs::path& path, const std::string& bytes) {
 class MediaFolder {
 public:
     MediaFolder() {
-        char pattern[] = "/tmp/ondabar-hls-XXXXXX";
-        if (mkdtemp(pattern))
-            dir_ = pattern;
+        if (std::getenv("ONDABAR_KEEP_MEDIA"))
+            folder_.keep();
     }
-    ~MediaFolder() {
-        std::error_code ignored;
-        if (!std::getenv("ONDABAR_KEEP_MEDIA"))
-            fs::remove_all(dir_, ignored);
-    }
-    const fs::path& dir() const { return dir_; }
-    fs::path operator/(const std::string& name) const { return dir_ / name; }
+    const fs::path& dir() const { return folder_.path(); }
+    fs::path operator/(const std::string& name) const { return folder_.path() / name; }
     // Runs ffmpeg in the folder (or a subfolder, created first); true when it succeeded.
     bool ffmpeg(const std::string& arguments, const std::string& subfolder = "") const {
-        const fs::path where = subfolder.empty() ? dir_ : dir_ / subfolder;
+        const fs::path where = subfolder.empty() ? folder_.path() : folder_.path() / subfolder;
         fs::create_directories(where);
         const std::string command =
             "cd '" + where.string() + "' && ffmpeg -hide_banner -loglevel error -nostdin -y " + arguments;
@@ -87,8 +82,8 @@ public:
                                    const std::string& subfolder = "") const {
         std::vector<fs::path> found;
         for (int i = 0;; ++i) {
-            const fs::path p =
-                (subfolder.empty() ? dir_ : dir_ / subfolder) / (prefix + std::to_string(i) + suffix);
+            const fs::path p = (subfolder.empty() ? folder_.path() : folder_.path() / subfolder) /
+                               (prefix + std::to_string(i) + suffix);
             if (!fs::exists(p))
                 return found;
             found.push_back(p);
@@ -96,17 +91,17 @@ public:
     }
     // The files joined into one (the stream the segments make).
     fs::path join(const std::vector<fs::path>& parts, const std::string& name) const {
-        std::ofstream out(dir_ / name, std::ios::binary | std::ios::trunc);
+        std::ofstream out(folder_.path() / name, std::ios::binary | std::ios::trunc);
         for (const auto& part : parts) {
             const auto bytes = readFileBytes(part);
             out.write(reinterpret_cast<const char*>(bytes.data()),
                       static_cast<std::streamsize>(bytes.size()));
         }
-        return dir_ / name;
+        return folder_.path() / name;
     }
 
 private:
-    fs::path dir_;
+    testing::TempFolder folder_{"ondabar-hls"};
 };
 
 // A main thread for the player's events.

@@ -1,6 +1,7 @@
 #include "tests/integration/IntegrationSupport.h"
 
-#include <cerrno>
+#include "tests/common/Process.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -17,18 +18,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
         dup2(in[0], STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
-        for (const auto& [key, value] : env) {
-            if (value)
-                setenv(key.c_str(), value->c_str(), 1);
-            else
-                unsetenv(key.c_str());
-        }
-        std::vector<char*> args;
-        for (const auto& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
+        testing::execInChild(argv, env);
     }
     close(in[0]);
     close(out[1]);
@@ -36,27 +26,14 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
     input_ = in[1];
     reader_ = std::thread([this, outFd = out[0], errFd = err[0]] {
         pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
-        int open = 2;
-        while (open > 0) {
-            if (poll(fds, 2, -1) < 0 && errno != EINTR)
-                break;
-            for (int i = 0; i < 2; ++i) {
-                if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
-                    continue;
-                char buffer[8192];
-                const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-                if (n <= 0) {
-                    close(fds[i].fd);
-                    fds[i].fd = -1;
-                    --open;
-                    continue;
-                }
-                {
-                    std::lock_guard lock(mutex_);
-                    (i == 0 ? out_ : err_).append(buffer, static_cast<size_t>(n));
-                }
-                changed_.notify_all();
+        const auto collect = [this](int index, std::string_view bytes) {
+            {
+                std::lock_guard lock(mutex_);
+                (index == 0 ? out_ : err_).append(bytes);
             }
+            changed_.notify_all();
+        };
+        while (testing::pumpPipes(fds, -1, collect) > 0) {
         }
     });
 }
@@ -90,7 +67,7 @@ std::optional<int> ChildProcess::waitForExit(std::chrono::milliseconds timeout) 
         int status = 0;
         const pid_t done = waitpid(pid_, &status, WNOHANG);
         if (done == pid_) {
-            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            status_ = testing::exitStatusOf(status);
             return status_;
         }
         if (Clock::now() >= deadline)

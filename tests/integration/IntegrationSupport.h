@@ -7,7 +7,8 @@
 #include "platform/MainQueue.h"
 #include "platform/RunLoop.h"
 #include "platform/output/OutputDevice.h"
-#include "tests/common/LoopThread.h"
+#include "tests/common/PlayerEvents.h"
+#include "tests/common/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -37,9 +38,12 @@ inline double secondsSince(Clock::time_point start) {
 }
 
 // Records the player's events as lines: "start ID", "buffered ID", "state S P", "finish ID R",
-// "error C".
-class EventRecorder : public RPLAudioPlayerDelegate {
+// "error C". Any thread.
+class EventRecorder : public RPLAudioPlayerDelegate, public testing::EventLog {
 public:
+    EventRecorder()
+        : EventLog(std::chrono::seconds(20)) {}
+
     void didStartPlayingQueueItemId(RPLAudioPlayer*, const RPLQueueItemId& id) override {
         add("start " + id.description());
     }
@@ -57,59 +61,6 @@ public:
     void unexpectedError(RPLAudioPlayer*, RPLAudioPlayerErrorCode code) override {
         add("error " + std::to_string(static_cast<int>(code)));
     }
-
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    // The lines that begin with `prefix`.
-    std::vector<std::string> linesStartingWith(const std::string& prefix) const {
-        std::vector<std::string> out;
-        for (const auto& line : lines())
-            if (line.rfind(prefix, 0) == 0)
-                out.push_back(line);
-        return out;
-    }
-    bool waitFor(const std::string& line,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] {
-            for (const auto& l : lines_)
-                if (l == line)
-                    return true;
-            return false;
-        });
-    }
-    bool waitForPrefix(const std::string& prefix,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] {
-            for (const auto& l : lines_)
-                if (l.rfind(prefix, 0) == 0)
-                    return true;
-            return false;
-        });
-    }
-    // Index of the first line that begins with `prefix`, or -1.
-    long indexOf(const std::string& prefix) const {
-        const auto all = lines();
-        for (size_t i = 0; i < all.size(); ++i)
-            if (all[i].rfind(prefix, 0) == 0)
-                return static_cast<long>(i);
-        return -1;
-    }
-
-private:
-    void add(std::string line) {
-        {
-            std::lock_guard lock(mutex_);
-            lines_.push_back(std::move(line));
-        }
-        changed_.notify_all();
-    }
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    std::vector<std::string> lines_;
 };
 
 // A real player on a null output ("null,fast" renders ahead of real time, "null" is paced like a
@@ -117,17 +68,13 @@ private:
 class PlayerHarness {
 public:
     explicit PlayerHarness(const std::string& output = "null,fast") {
-        installMainQueue(std::make_shared<RunLoopMainQueue>(mainThread_.loop()));
         const auto selection = audio::parseOutputSelection(output);
         EXPECT_TRUE(selection.has_value()) << output;
         player_ =
             RPLAudioPlayer::initWithOptions({}, [selection] { return audio::makeOutputDevice(*selection); });
         player_->setDelegate(&events);
     }
-    ~PlayerHarness() {
-        dispose();
-        installMainQueue(nullptr);
-    }
+    ~PlayerHarness() { dispose(); }
     RPLAudioPlayer& player() { return *player_; }
     void dispose() {
         if (disposed_)
@@ -140,35 +87,12 @@ public:
     EventRecorder events;
 
 private:
-    testing::LoopThread mainThread_;
+    testing::MainThread mainThread_;
     std::shared_ptr<RPLAudioPlayer> player_;
     bool disposed_ = false;
 };
 
-// A folder of its own under the temporary directory, removed at the end.
-class ScratchFolder {
-public:
-    ScratchFolder() {
-        static int serial = 0;
-        path_ = fs::temp_directory_path() /
-                ("ondabar-integration-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-    }
-    ~ScratchFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    std::string file(const std::string& name, const std::string& bytes) const {
-        const fs::path p = path_ / name;
-        std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        return p.string();
-    }
-    std::string path(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    fs::path path_;
-};
+using testing::TempFolder;
 
 // A 44.1 kHz 16-bit stereo WAV holding `frames` frames of a quiet square wave.
 inline std::string wavBytes(uint32_t frames) {

@@ -8,6 +8,7 @@
 #include "platform/output/WavFileOutput.h"
 #include "tests/common/IcecastServer.h"
 #include "tests/common/Process.h"
+#include "tests/common/TempFolder.h"
 #include "tests/integration/StreamTestSupport.h"
 #include "tests/support/HttpFaultServer.h"
 
@@ -45,11 +46,6 @@ protected:
     void SetUp() override {
         if (!IcecastServer::available())
             GTEST_SKIP() << "icecast2 (or ffmpeg) is not installed: install Debian's icecast2 package";
-        char pattern[] = "/tmp/ondabar-live-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        // Icecast's account reads the source files through ffmpeg, which runs as the test; the
-        // folder only needs to be ours.
     }
     void TearDown() override {
         if (player) {
@@ -58,8 +54,6 @@ protected:
             player.reset();
         }
         main.loop().sync([] {});
-        if (!dir.empty())
-            fs::remove_all(dir);
     }
 
     std::string media(const Codec& codec) {
@@ -136,10 +130,13 @@ protected:
         return text.str();
     }
 
-    testing::StreamMainThread main;
+    testing::MainThread main;
     testing::StreamEventRecorder events;
     std::shared_ptr<RPLAudioPlayer> player;
-    std::string dir;
+    // Icecast's account reads the source files through ffmpeg, which runs as the test; the folder
+    // only needs to be ours.
+    testing::TempFolder folder{"ondabar-live"};
+    const std::string dir = folder.path().string();
     std::string outPath;
 };
 

@@ -17,16 +17,16 @@ constexpr int kDataSourceError = static_cast<int>(RPLAudioPlayerErrorCode::DataS
 // The item failed with `code` and nothing reported it as finished, even a moment later.
 void expectFailedWithoutAnEnd(PlayerHarness& harness, int code) {
     ASSERT_TRUE(harness.events.waitFor("error " + std::to_string(code)))
-        << ::testing::PrintToString(harness.events.lines());
+        << ::testing::PrintToString(harness.events.events());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_TRUE(harness.events.linesStartingWith("finish ").empty())
-        << ::testing::PrintToString(harness.events.lines());
+        << ::testing::PrintToString(harness.events.events());
     EXPECT_EQ(harness.events.linesStartingWith("error ").size(), 1u);
     EXPECT_EQ(harness.player().state(), RPLAudioPlayerState::Error);
 }
 
 TEST(PlaysNothing, BytesWithoutAudioFailWithStreamParseFailed) {
-    ScratchFolder folder;
+    TempFolder folder;
     HttpFaultServer server;
     ASSERT_TRUE(server.start());
     for (const auto& junk : junkFiles()) {
@@ -55,7 +55,7 @@ TEST(PlaysNothing, AUrlNoSourceReadsFailsAtOnce) {
 // A queued item that plays nothing fails when its turn comes; the item before it ends as usual,
 // and so does the failed one after its error: the queue goes on with the item after it.
 TEST(PlaysNothing, AQueuedItemThatPlaysNothingFailsWhenItsTurnComes) {
-    ScratchFolder folder;
+    TempFolder folder;
     const std::string first = "file://" + folder.file("first.wav", wavBytes(22050));
     const std::string last = "file://" + folder.file("last.wav", wavBytes(22050));
     // Its data ends only after the half second before it has played (the output is paced): it
@@ -82,13 +82,13 @@ TEST(PlaysNothing, AQueuedItemThatPlaysNothingFailsWhenItsTurnComes) {
         harness.player().queue(c.url);
         harness.player().queue(last);
         ASSERT_TRUE(harness.events.waitForPrefix("finish " + last + " "))
-            << ::testing::PrintToString(harness.events.lines());
+            << ::testing::PrintToString(harness.events.events());
         const long finishedFirst = harness.events.indexOf("finish " + first + " ");
         const long startedNext = harness.events.indexOf("start " + c.url);
         const long failed = harness.events.indexOf("error " + std::to_string(c.code));
         const long finishedNext = harness.events.indexOf("finish " + c.url + " ");
         const long startedLast = harness.events.indexOf("start " + last);
-        EXPECT_GE(finishedFirst, 0) << ::testing::PrintToString(harness.events.lines());
+        EXPECT_GE(finishedFirst, 0) << ::testing::PrintToString(harness.events.events());
         EXPECT_LT(finishedFirst, startedNext);
         EXPECT_LT(startedNext, failed);
         EXPECT_LT(failed, finishedNext);
@@ -99,7 +99,7 @@ TEST(PlaysNothing, AQueuedItemThatPlaysNothingFailsWhenItsTurnComes) {
 
 // Found audio, then the end: the ordinary end of the queue, also when the audio held no frames.
 TEST(PlaysNothing, AnItemThatFoundItsAudioKeepsTheOrdinaryEnd) {
-    ScratchFolder folder;
+    TempFolder folder;
     for (const std::string& url : {"file://" + folder.file("short.wav", wavBytes(22050)),
                                    "file://" + folder.file("no-frames.wav", wavBytes(0)),
                                    "file://" + fixturePath("mp3-cbr-id3.mp3")}) {
@@ -107,9 +107,9 @@ TEST(PlaysNothing, AnItemThatFoundItsAudioKeepsTheOrdinaryEnd) {
         PlayerHarness harness;
         harness.player().play(url);
         ASSERT_TRUE(harness.events.waitForPrefix("finish " + url + " "))
-            << ::testing::PrintToString(harness.events.lines());
+            << ::testing::PrintToString(harness.events.events());
         ASSERT_TRUE(harness.events.waitForPrefix("state 16 "))
-            << ::testing::PrintToString(harness.events.lines());
+            << ::testing::PrintToString(harness.events.events());
         EXPECT_TRUE(harness.events.linesStartingWith("error ").empty());
         EXPECT_EQ(harness.player().stopReason(), RPLAudioPlayerStopReason::EndOfQueue);
     }
@@ -119,7 +119,7 @@ TEST(PlaysNothing, AnItemThatFoundItsAudioKeepsTheOrdinaryEnd) {
 
 // ondabar-play exits 4, the player's error, for what plays nothing, alone or after a song.
 TEST(PlaysNothing, PlayToolExitsWithThePlayersErrorStatus) {
-    ScratchFolder folder;
+    TempFolder folder;
     HttpFaultServer server;
     ASSERT_TRUE(server.start());
     server.add("/page.mp3", Resource::file(junkFiles()[3].bytes, "text/html"));

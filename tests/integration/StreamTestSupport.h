@@ -7,8 +7,8 @@
 #include "engine/RPLAudioPlayer.h"
 #include "platform/MainQueue.h"
 #include "platform/RunLoop.h"
-#include "tests/common/LoopThread.h"
 #include "tests/common/PcmComparison.h"
+#include "tests/common/PlayerEvents.h"
 
 #include <algorithm>
 #include <chrono>
@@ -26,19 +26,9 @@
 
 namespace ondabar::testing {
 
-class StreamMainThread {
-public:
-    StreamMainThread() { installMainQueue(std::make_shared<RunLoopMainQueue>(loop_.loop())); }
-    ~StreamMainThread() { installMainQueue(nullptr); }
-    LoopThread& loop() { return loop_; }
-
-private:
-    LoopThread loop_;
-};
-
 // Records events as lines ("start ID", "buffered ID", "finish ID", "state S", "error C",
 // "title ID TITLE"). Any thread.
-class StreamEventRecorder : public RPLAudioPlayerDelegate {
+class StreamEventRecorder : public RPLAudioPlayerDelegate, public EventLog {
 public:
     void didStartPlayingQueueItemId(RPLAudioPlayer*, const RPLQueueItemId& id) override {
         add("start " + id.description());
@@ -60,42 +50,6 @@ public:
     void streamTitleChanged(RPLAudioPlayer*, const RPLQueueItemId& id, const std::string& title) override {
         add("title " + id.description() + " " + title);
     }
-
-    std::vector<std::string> events() const {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-    void clear() {
-        std::lock_guard lock(mutex_);
-        events_.clear();
-    }
-    bool has(const std::string& event) const {
-        const auto all = events();
-        return std::find(all.begin(), all.end(), event) != all.end();
-    }
-    size_t countStartingWith(const std::string& prefix) const {
-        size_t n = 0;
-        for (const auto& e : events())
-            n += e.rfind(prefix, 0) == 0;
-        return n;
-    }
-    bool waitFor(const std::string& event, std::chrono::milliseconds timeout) const {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(
-            lock, timeout, [&] { return std::find(events_.begin(), events_.end(), event) != events_.end(); });
-    }
-
-private:
-    void add(std::string event) {
-        {
-            std::lock_guard lock(mutex_);
-            events_.push_back(std::move(event));
-        }
-        changed_.notify_all();
-    }
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    std::vector<std::string> events_;
 };
 
 template <typename P> bool waitUntil(P&& predicate, std::chrono::milliseconds timeout) {

@@ -66,7 +66,7 @@ public:
 
     std::string fifo() const { return folder_.path("fifo.mp3"); }
     const std::string& longFile() const { return longFile_; }
-    const ScratchFolder& folder() const { return folder_; }
+    const TempFolder& folder() const { return folder_; }
 
     // The server's `path` ("/silent.mp3" or "/stalled.mp3"); reached once a request made after
     // this call is held at the stuck point (before the header, or at the stall).
@@ -91,7 +91,7 @@ public:
     }
 
 private:
-    ScratchFolder folder_;
+    TempFolder folder_;
     HttpFaultServer server_;
     uint64_t stallAt_ = 0;
     std::string longFile_;
@@ -134,7 +134,7 @@ TEST(StuckSource, StopAndDisposeEndPromptlyWhateverTheSourceDoes) {
         harness.player().play(stuck.url);
         if (!stuck.reached()) {
             stuck.release();
-            FAIL() << ::testing::PrintToString(harness.events.lines());
+            FAIL() << ::testing::PrintToString(harness.events.events());
         }
         if (c.pause) {
             harness.player().pause();
@@ -251,7 +251,7 @@ TEST(StuckSource, TrayClientQuitsSoonWhileItsSongIsStuck) {
                     Resource::file(R"({"channels":[{"channel_id":"1","name":"One"}]})", "application/json"));
         service.add("/j/app/radio/people",
                     Resource::file(songAnswer(sources.served(c.path).url), "application/json"));
-        ScratchFolder home;
+        TempFolder home;
         ChildProcess app({ONDABAR_APP_PATH, "--tui", "--service-url", service.baseUrl()},
                          {{"XDG_CONFIG_HOME", home.path("config")},
                           {"XDG_CACHE_HOME", home.path("cache")},

@@ -97,7 +97,7 @@ protected:
         return count;
     }
 
-    ScratchFolder home;
+    TempFolder home;
     std::string stations_;
 
 private:

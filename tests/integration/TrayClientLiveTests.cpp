@@ -20,7 +20,7 @@ TEST(TrayClientLive, SongLineAndMprisFollowIcecastTitles) {
         GTEST_SKIP() << "playerctl is not installed";
     if (!TrayClient::canRun(true))
         GTEST_SKIP() << "dbus-run-session is not installed (Debian's dbus package)";
-    ScratchFolder home;
+    TempFolder home;
     const std::string source = home.path("chirp.mp3");
     ASSERT_TRUE(testing::makeChirp(source, "-c:a libmp3lame -b:a 128k"));
     IcecastServer icecast;

@@ -21,8 +21,7 @@ namespace ondabar::integration {
 class TrayClient {
 public:
     // `home`: the folder its configuration, cache, WAV output and bookkeeping go into.
-    TrayClient(const ScratchFolder& home, const std::vector<std::string>& arguments,
-               bool withSessionBus = false)
+    TrayClient(const TempFolder& home, const std::vector<std::string>& arguments, bool withSessionBus = false)
         : home_(home)
         , process_(commandLine(home, arguments, withSessionBus),
                    {{"XDG_CONFIG_HOME", home.path("config")},
@@ -133,7 +132,7 @@ private:
     // A shell in between writes the client's process id and its session's bus address (empty
     // without one) and then becomes the client.
     static std::vector<std::string>
-    commandLine(const ScratchFolder& home, const std::vector<std::string>& arguments, bool withSessionBus) {
+    commandLine(const TempFolder& home, const std::vector<std::string>& arguments, bool withSessionBus) {
         std::vector<std::string> argv;
         if (withSessionBus)
             argv = {"dbus-run-session", "--"};
@@ -160,7 +159,7 @@ private:
         return true;
     }
 
-    const ScratchFolder& home_;
+    const TempFolder& home_;
     ChildProcess process_;
 };
 

@@ -3,13 +3,10 @@
 #include "StationTestSupport.h"
 #include "station/Station.h"
 #include "station/StationList.h"
+#include "tests/common/Loopback.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -124,18 +121,6 @@ TEST(StationsInTheApi, ChannelsAfterTheLibraryAndTheirStreamAsTheSong) {
     EXPECT_EQ(song["url"].get<std::string>().rfind(station->baseUrl() + "/audio/", 0), 0u);
 }
 
-uint16_t freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 TEST(StationsCommand, RepeatableMixableAndCheckedAtStart) {
     test::TempFolder folder;
     test::writeFile(folder.path() / "a.m3u", "#EXTM3U\n#EXTINF:-1,Alpha FM\nhttp://a.example/live\n");
@@ -158,7 +143,7 @@ TEST(StationsCommand, RepeatableMixableAndCheckedAtStart) {
 
     // Two files and the demo library: the demo's three channels, then the two stations. The
     // station started here is stopped by its process id.
-    const std::string url = "http://127.0.0.1:" + std::to_string(freePort());
+    const std::string url = "http://127.0.0.1:" + std::to_string(testing::freeLoopbackPort());
     const std::string script = "XDG_CACHE_HOME=" + test::shellQuote(folder.path().string()) + " " + station +
                                " --demo --stations " + a + " --stations " + b + " --listen " + url.substr(7) +
                                " >/dev/null 2>&1 & pid=$!; for i in $(seq 600); do curl -sf " + url +
@@ -175,7 +160,7 @@ TEST(StationsCommand, RepeatableMixableAndCheckedAtStart) {
 TEST(StationsCommand, StationsAloneServeOnlyTheStations) {
     test::TempFolder folder;
     test::writeFile(folder.path() / "a.m3u", "#EXTM3U\n#EXTINF:-1,Alpha FM\nhttp://a.example/live\n");
-    const std::string url = "http://127.0.0.1:" + std::to_string(freePort());
+    const std::string url = "http://127.0.0.1:" + std::to_string(testing::freeLoopbackPort());
     const std::string script =
         "HOME=" + test::shellQuote(folder.path().string()) + " " + test::shellQuote(ONDABAR_STATION_EXE) +
         " --stations " + test::shellQuote((folder.path() / "a.m3u").string()) + " --listen " + url.substr(7) +

@@ -19,19 +19,6 @@ namespace fs = std::filesystem;
 
 namespace ondabar::station::test {
 
-TempFolder::TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "ondabar-station-test-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) {
-        ADD_FAILURE() << "mkdtemp failed";
-    }
-    path_ = pattern;
-}
-
-TempFolder::~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
-
 std::string HttpAnswer::header(const std::string& lowerName) const {
     const auto it = headers.find(lowerName);
     return it == headers.end() ? std::string() : it->second;

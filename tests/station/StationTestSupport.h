@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tests/common/TempFolder.h"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -10,18 +12,7 @@
 
 namespace ondabar::station::test {
 
-// A fresh folder under the temporary directory, removed with everything in it on destruction.
-class TempFolder {
-public:
-    TempFolder();
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using TempFolder = testing::TempFolder;
 
 struct HttpAnswer {
     bool isComplete = false; // the connection gave a full head

@@ -1,6 +1,7 @@
 // ondabar-play with station playlists: a .pls file and an .m3u link whose first entry is dead play
 // their next entry: the offline render is that entry's samples, nothing before or after them.
 
+#include "tests/common/Loopback.h"
 #include "tests/common/PcmComparison.h"
 #include "tests/common/Process.h"
 #include "tests/support/HttpFaultServer.h"
@@ -12,31 +13,18 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace ondabar {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::refusedUrl;
 using testing::runProcess;
 
 std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::string refusedUrl(const std::string& path) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + path;
 }
 
 TEST(PlaylistPlay, APlsFileAndAnM3uLinkWithADeadFirstEntryPlayTheNext) {

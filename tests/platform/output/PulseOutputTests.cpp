@@ -6,6 +6,9 @@
 
 #include "platform/Log.h"
 #include "platform/output/PulseOutput.h"
+#include "tests/common/LogCapture.h"
+#include "tests/common/ParecCapture.h"
+#include "tests/common/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +21,6 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <spawn.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -27,12 +29,11 @@
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 namespace ondabar::audio::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using ondabar::testing::LogCapture;
 
 template <typename F> bool eventually(F condition, std::chrono::milliseconds limit = 15s) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -59,45 +60,13 @@ std::string run(const std::string& command) {
 // Records raw s16le stereo from a monitor source with parec, on a reader thread.
 class Recorder {
 public:
-    explicit Recorder(const std::string& source) {
-        int fds[2];
-        if (pipe(fds) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        const std::string device = "--device=" + source;
-        const char* argv[] = {"parec",        device.c_str(),      "--raw", "--format=s16le", "--rate=44100",
-                              "--channels=2", "--latency-msec=20", nullptr};
-        if (posix_spawnp(&pid_, "parec", &actions, nullptr, const_cast<char**>(argv), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        fd_ = fds[0];
-        reader_ = std::thread([this] {
-            int16_t buffer[4096];
-            ssize_t n;
-            while ((n = ::read(fd_, buffer, sizeof buffer)) > 0) {
-                std::lock_guard lock(mutex_);
-                samples_.insert(samples_.end(), buffer, buffer + n / 2);
-            }
-        });
-    }
-    ~Recorder() { stop(); }
-    void stop() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-        if (reader_.joinable())
-            reader_.join();
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-    bool started() const { return pid_ > 0; }
+    explicit Recorder(const std::string& source)
+        : capture_(source, 20, [this](const int16_t* samples, size_t count) {
+            std::lock_guard lock(mutex_);
+            samples_.insert(samples_.end(), samples, samples + count);
+        }) {}
+    void stop() { capture_.stop(); }
+    bool started() const { return capture_.started(); }
     size_t frames() {
         std::lock_guard lock(mutex_);
         return samples_.size() / 2;
@@ -108,11 +77,10 @@ public:
     }
 
 private:
-    pid_t pid_ = -1;
-    int fd_ = -1;
-    std::thread reader_;
     std::mutex mutex_;
-    std::vector<int16_t> samples_;
+    std::vector<int16_t> samples_; // guarded by mutex_
+    // Last: stopped (its reader joined) before the samples it writes into go.
+    ondabar::testing::ParecCapture capture_;
 };
 
 class PulseOutputPath : public ::testing::Test {
@@ -305,17 +273,11 @@ TEST_F(PulseOutputPath, TheFirstSoundOfEachStartReplacesTheQueuedSilenceAndArriv
 class PrivateDaemon {
 public:
     PrivateDaemon() {
-        char pattern[] = "/tmp/ondabar-output-pulse.XXXXXX";
-        if (!mkdtemp(pattern))
+        if (dir_.empty())
             return;
-        dir_ = pattern;
         run("mkdir -m 700 " + dir_ + "/runtime && mkdir " + dir_ + "/state " + dir_ + "/config");
     }
-    ~PrivateDaemon() {
-        stop();
-        if (!dir_.empty())
-            run("rm -rf " + dir_);
-    }
+    ~PrivateDaemon() { stop(); }
     std::string server() const { return "unix:" + dir_ + "/runtime/native"; }
     bool start() {
         const std::string env = "PULSE_RUNTIME_PATH=" + dir_ + "/runtime PULSE_STATE_PATH=" + dir_ +
@@ -340,7 +302,8 @@ public:
     }
 
 private:
-    std::string dir_;
+    ondabar::testing::TempFolder folder_{"ondabar-output-pulse"};
+    const std::string dir_ = folder_.path().string();
 };
 
 enum class Loss { StreamKilled, ServerRestarted };
@@ -430,26 +393,6 @@ private:
     std::string value_;
 };
 
-// Collects the log lines written while it lives.
-class LogLines {
-public:
-    LogLines() {
-        setLogObserver([this](std::string_view line) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(line);
-        });
-    }
-    ~LogLines() { setLogObserver({}); }
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
-
 // A unix socket that accepts connections into its backlog and never answers: a hung server.
 class SilentServer {
 public:
@@ -504,7 +447,7 @@ TEST(DefaultOutputDevice, WithoutASoundServerItFallsBackToTheNullOutputWithoutWa
             ASSERT_TRUE(silent->listening());
         }
         setenv("PULSE_SERVER", ("unix:" + path).c_str(), 1);
-        LogLines log;
+        LogCapture log;
         const std::shared_ptr<OutputDevice> device = makeDefaultOutputDevice();
         ASSERT_TRUE(device);
         GraphDriver driver(
@@ -536,7 +479,7 @@ TEST(PulseOutputDevice, WithoutAServerItKeepsTryingAndPlaysWhenOneComesUp) {
     PrivateDaemon daemon;
     setenv("PULSE_SERVER", daemon.server().c_str(), 1);
     setenv("PULSE_SINK", "nullsink", 1);
-    LogLines log;
+    LogCapture log;
     uint64_t frame = 0;
     auto driver = std::make_unique<GraphDriver>(
         DriverOptions{}, [] { return std::make_shared<PulseOutput>("ondabar-test"); },
