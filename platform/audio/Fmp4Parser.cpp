@@ -83,23 +83,10 @@ ParseStep Fmp4Parser::parse(const uint8_t* data, size_t size, int64_t streamOffs
 
 ParseStep Fmp4Parser::parseTopLevel(const uint8_t* data, size_t size, int64_t streamOffset,
                                     ParserOutput& out) {
-    if (size < 8)
-        return ParseStep::need(8);
-    uint64_t boxBytes = readBE32(data);
-    const uint32_t type = readBE32(data + 4);
-    size_t headerBytes = 8;
-    if (boxBytes == 1) {
-        if (size < 16)
-            return ParseStep::need(16);
-        boxBytes = readBE64(data + 8);
-        headerBytes = 16;
-    }
-    const bool toEnd = boxBytes == 0;
-    if (!toEnd && boxBytes < headerBytes) {
-        logf("Fmp4Parser: box of %llu bytes at offset %lld is too small",
-             static_cast<unsigned long long>(boxBytes), static_cast<long long>(streamOffset));
-        return ParseStep::fail(kStreamErrorInvalidFile);
-    }
+    mp4::StreamBoxHeader header;
+    if (auto notYet = mp4::readStreamBoxHeader(data, size, header))
+        return *notYet;
+    const auto [boxBytes, type, headerBytes, toEnd] = header;
     ParseStep step;
     if (type == fourCC("moov") || type == fourCC("moof")) {
         if (toEnd || boxBytes > kMaxHeaderBoxBytes) {

@@ -24,6 +24,37 @@ inline uint16_t be16(const uint8_t* p) {
     return readBE16(p);
 }
 
+// The header of a top-level box at the start of a stream's bytes: its whole size (unknown when
+// `toEnd`: a size of 0 runs to the end of the stream), type and header length (8, or 16 with a
+// 64-bit size).
+struct StreamBoxHeader {
+    uint64_t boxBytes = 0;
+    uint32_t type = 0;
+    size_t headerBytes = 8;
+    bool toEnd = false;
+};
+
+// Reads the header of the box at `data`. Returns the parser's step when it cannot: the bytes the
+// header needs, or a failure for a box smaller than its header.
+inline std::optional<ParseStep> readStreamBoxHeader(const uint8_t* data, size_t size,
+                                                    StreamBoxHeader& header) {
+    if (size < 8)
+        return ParseStep::need(8);
+    header.boxBytes = be32(data);
+    header.type = be32(data + 4);
+    header.headerBytes = 8;
+    if (header.boxBytes == 1) {
+        if (size < 16)
+            return ParseStep::need(16);
+        header.boxBytes = be64(data + 8);
+        header.headerBytes = 16;
+    }
+    header.toEnd = header.boxBytes == 0;
+    if (!header.toEnd && header.boxBytes < header.headerBytes)
+        return ParseStep::fail(kStreamErrorInvalidFile, "a box smaller than its header", data);
+    return std::nullopt;
+}
+
 // One box found inside a parent's payload: its type and its own payload.
 struct Box {
     uint32_t type = 0;

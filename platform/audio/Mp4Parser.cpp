@@ -39,20 +39,10 @@ ParseStep Mp4Parser::parse(const uint8_t* data, size_t size, int64_t streamOffse
 ParseStep Mp4Parser::parseTopLevel(const uint8_t* data, size_t size, int64_t streamOffset,
                                    ParserOutput& out) {
     ParseStep step;
-    if (size < 8)
-        return ParseStep::need(8);
-    uint64_t boxBytes = readBE32(data);
-    const uint32_t type = readBE32(data + 4);
-    size_t headerBytes = 8;
-    if (boxBytes == 1) {
-        if (size < 16)
-            return ParseStep::need(16);
-        boxBytes = readBE64(data + 8);
-        headerBytes = 16;
-    }
-    const bool toEnd = boxBytes == 0;
-    if (!toEnd && boxBytes < headerBytes)
-        return ParseStep::fail(kStreamErrorInvalidFile, "a box smaller than its header", data);
+    mp4::StreamBoxHeader header;
+    if (auto notYet = mp4::readStreamBoxHeader(data, size, header))
+        return *notYet;
+    const auto [boxBytes, type, headerBytes, toEnd] = header;
     const uint64_t payloadBytes = toEnd ? std::numeric_limits<uint64_t>::max() : boxBytes - headerBytes;
     const int64_t payloadStart = streamOffset + static_cast<int64_t>(headerBytes);
     const int64_t boxEnd =
