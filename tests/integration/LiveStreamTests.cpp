@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 
@@ -257,6 +258,16 @@ TEST_F(IcecastPlaylists, PlayTheMountThroughOndabarPlay) {
         EXPECT_NE(result.err.find("entry 1 ("), std::string::npos) << "the dead entry is logged\n"
                                                                    << result.err;
         EXPECT_NE(result.err.find("playing entry 2 (" + mount + ")"), std::string::npos) << result.err;
+        EXPECT_EQ(result.exitStatus, 0) << "SIGTERM is a quit\n" << result.err;
+        // The header was patched on the way out: its sizes are the file's.
+        const std::vector<uint8_t> bytes = testing::readFileBytes(wav);
+        ASSERT_GT(bytes.size(), 44u);
+        uint32_t riffBytes = 0;
+        uint32_t dataBytes = 0;
+        std::memcpy(&riffBytes, bytes.data() + 4, 4);
+        std::memcpy(&dataBytes, bytes.data() + 40, 4);
+        EXPECT_EQ(riffBytes, bytes.size() - 8);
+        EXPECT_EQ(dataBytes, bytes.size() - 44);
         expectSourceAudio(testing::readWavSamples(wav), source, kMp3.framesPerPacket, 1);
     }
 }
