@@ -3,25 +3,27 @@
 # playing the same 128 kbps MP3 from the same loopback server into the same PulseAudio null sink
 # (a private daemon this script starts). Prints a Markdown table (medians and spreads).
 #
-#   bench/peers/run.sh [--runs N] [--skip-faults] [--players "ondabar mpg123 ..."]
+#   bench/peers/run.sh [--runs N] [--skip-faults] [--players "ondabar mpg123 ..."] [--bin DIR]
 #
-# Needs a release build (scripts/bootstrap). Installs the peer players with apt-get when missing.
+# Needs a release build (scripts/bootstrap); --bin measures another build folder (one holding
+# tools/ondabar-play and bench/peers/{faultserve,pcmstats}). Installs the peer players with apt-get when missing.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 runs=5
 faults=1
 players="ondabar mpg123 ffplay gst mpv"
+bin=$root/build/release
 while [ $# -gt 0 ]; do
   case $1 in
     --runs) runs=$2; shift 2 ;;
     --skip-faults) faults=0; shift ;;
     --players) players=$2; shift 2 ;;
-    *) echo "usage: $0 [--runs N] [--skip-faults] [--players LIST]" >&2; exit 2 ;;
+    --bin) bin=$(cd "$2" && pwd) || exit 2; shift 2 ;;
+    *) echo "usage: $0 [--runs N] [--skip-faults] [--players LIST] [--bin DIR]" >&2; exit 2 ;;
   esac
 done
 
-bin=$root/build/release
 play=$bin/tools/ondabar-play
 serve=$bin/bench/peers/faultserve
 stats=$bin/bench/peers/pcmstats
