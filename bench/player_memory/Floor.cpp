@@ -19,8 +19,7 @@ struct Floor {
     std::vector<unsigned char> pcm = std::vector<unsigned char>(64 * 1024);
 };
 
-size_t onBytes(char* data, size_t size, size_t count, void* user)
-{
+size_t onBytes(char* data, size_t size, size_t count, void* user) {
     auto& floor = *static_cast<Floor*>(user);
     const size_t bytes = size * count;
     int result = mpg123_feed(floor.decoder, reinterpret_cast<unsigned char*>(data), bytes);
@@ -35,8 +34,7 @@ size_t onBytes(char* data, size_t size, size_t count, void* user)
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s URL\n", argv[0]);
         return 2;
@@ -50,7 +48,8 @@ int main(int argc, char** argv)
         return 1;
     }
     const pa_sample_spec spec{PA_SAMPLE_S16LE, 44100, 2};
-    floor.stream = pa_simple_new(nullptr, "floor", PA_STREAM_PLAYBACK, nullptr, "floor", &spec, nullptr, nullptr, &error);
+    floor.stream = pa_simple_new(nullptr, "floor", PA_STREAM_PLAYBACK, nullptr, "floor", &spec, nullptr,
+                                 nullptr, &error);
     if (!floor.stream) {
         std::fprintf(stderr, "floor: %s\n", pa_strerror(error));
         return 1;
