@@ -427,12 +427,13 @@ struct PulseOutput::State {
             forget(pa_stream_cork(stream.get(), 0, nullptr, nullptr));
         }
         if (running) {
-            const size_t writable = pa_stream_writable_size(stream.get());
-            if (writable != static_cast<size_t>(-1)) {
-                if (!heardSound)
-                    writeFirstSoundNow(writable);
-                writeAvailable(pa_stream_writable_size(stream.get()));
+            size_t writable = pa_stream_writable_size(stream.get());
+            if (writable != static_cast<size_t>(-1) && !heardSound) {
+                writeFirstSoundNow(writable);
+                writable = pa_stream_writable_size(stream.get());
             }
+            if (writable != static_cast<size_t>(-1))
+                writeAvailable(writable);
         } else if (!corked && !draining) {
             // Let what the server holds play out, then cork so neither side keeps waking.
             draining = true;
