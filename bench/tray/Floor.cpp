@@ -47,8 +47,8 @@ bool play(const char* url) {
     if (!player.decoder || mpg123_open_feed(player.decoder) != MPG123_OK)
         return false;
     const pa_sample_spec spec{PA_SAMPLE_S16LE, 44100, 2};
-    player.stream =
-        pa_simple_new(nullptr, "floor", PA_STREAM_PLAYBACK, nullptr, "floor", &spec, nullptr, nullptr, &error);
+    player.stream = pa_simple_new(nullptr, "floor", PA_STREAM_PLAYBACK, nullptr, "floor", &spec, nullptr,
+                                  nullptr, &error);
     if (!player.stream)
         return false;
     curl_global_init(CURL_GLOBAL_DEFAULT);
