@@ -1,30 +1,36 @@
 #!/usr/bin/env bash
 # Measures ondabar-play side by side with mpv, mpg123, ffplay and gst-launch-1.0 playbin, all
 # playing the same 128 kbps MP3 from the same loopback server into the same PulseAudio null sink
-# (a private daemon this script starts). Prints a Markdown table (medians and spreads).
+# (a private daemon this script starts). Prints a Markdown table (medians and spreads). "deps" is
+# the floor of ondabar-play's own dependencies (bench/player_memory/Floor.cpp: one libcurl
+# transfer, libmpg123, one PulseAudio stream), measured in the real-time runs only.
 #
-#   bench/peers/run.sh [--runs N] [--skip-faults] [--players "ondabar mpg123 ..."]
+#   bench/peers/run.sh [--runs N] [--skip-faults] [--players "ondabar mpg123 ..."] [--bin DIR]
 #
-# Needs a release build (scripts/bootstrap). Installs the peer players with apt-get when missing.
+# Needs a release build (scripts/bootstrap); --bin measures another build folder (one holding
+# tools/ondabar-play, bench/peers/{faultserve,pcmstats} and, for "deps",
+# bench/player_memory/player_memory_floor). Installs the peer players with apt-get when missing.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 runs=5
 faults=1
-players="ondabar mpg123 ffplay gst mpv"
+players="deps ondabar mpg123 ffplay gst mpv"
+bin=$root/build/release
 while [ $# -gt 0 ]; do
   case $1 in
     --runs) runs=$2; shift 2 ;;
     --skip-faults) faults=0; shift ;;
     --players) players=$2; shift 2 ;;
-    *) echo "usage: $0 [--runs N] [--skip-faults] [--players LIST]" >&2; exit 2 ;;
+    --bin) bin=$(cd "$2" && pwd) || exit 2; shift 2 ;;
+    *) echo "usage: $0 [--runs N] [--skip-faults] [--players LIST] [--bin DIR]" >&2; exit 2 ;;
   esac
 done
 
-bin=$root/build/release
 play=$bin/tools/ondabar-play
 serve=$bin/bench/peers/faultserve
 stats=$bin/bench/peers/pcmstats
+deps=$bin/bench/player_memory/player_memory_floor
 for b in "$play" "$serve" "$stats"; do
   [ -x "$b" ] || { echo "run.sh: $b missing; build the release preset first" >&2; exit 1; }
 done
@@ -78,6 +84,7 @@ stop_server() { kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null; 
 player_command() { # name url
   case $1 in
     ondabar) echo "$play --output pulse --give-up-after 60 $2" ;;
+    deps) echo "$deps $2" ;;
     mpg123) echo "mpg123 -q -o pulse $2" ;;
     ffplay) echo "ffplay -nodisp -autoexit -loglevel quiet $2" ;;
     gst) echo "gst-launch-1.0 -q playbin uri=$2 audio-sink=pulsesink video-sink=fakesink" ;;
@@ -103,7 +110,8 @@ hz=$(getconf CLK_TCK)
 
 median_spread() { # numbers on stdin -> "median (min-max)"
   sort -g | awk '{v[NR]=$1} END {if (NR==0) {print "n/a"; exit} m=(NR%2)?v[(NR+1)/2]:(v[NR/2]+v[NR/2+1])/2;
-    printf "%.3g (%.3g–%.3g)", m, v[1], v[NR]}'
+    printf "%s (%s–%s)", f(m), f(v[1]), f(v[NR])}
+    function f(x) { return x >= 100 ? sprintf("%.0f", x) : sprintf("%.3g", x) }'
 }
 
 # One real-time run of 30 s: CPU of the player and of the sound server, peak RSS, first audio.
@@ -183,7 +191,7 @@ echo "## Unpaced decode of a 10-minute 128 kbps MP3 to a null output ($runs runs
 echo
 echo "| player | speed |"
 echo "|---|---|"
-for name in $(echo "$players" | sed 's/ffplay/ffmpeg/'); do
+for name in $(echo "$players" | sed 's/ffplay/ffmpeg/; s/\bdeps\b//'); do
   : >"$work/dec.txt"
   for _ in $(seq 1 "$runs"); do decode_run "$name" >>"$work/dec.txt"; done
   echo "| $name | $(median_spread <"$work/dec.txt") |"
@@ -195,7 +203,7 @@ if [ "$faults" = 1 ]; then
   echo "| player | drop, unpaced | drop, paced | 20 s stall, unpaced | 20 s stall, paced |"
   echo "|---|---|---|---|---|"
   paced=(--burst 65536 --rate 16000)
-  for name in $players; do
+  for name in ${players//deps/}; do
     a=$(fault_run "$name" --drop-at 0.3)
     b=$(fault_run "$name" --drop-at 0.3 "${paced[@]}")
     c=$(fault_run "$name" --stall-at 0.3 --stall-seconds 20)

@@ -2,13 +2,16 @@
 # The tray client's footprint: its memory after making the demo library, idle and while playing,
 # and how often each of its threads wakes while stopped and while paused.
 #
-#   bench/tray/run.sh [--mode tui|tray|both] [--seconds N] [--stacks]
+#   bench/tray/run.sh [--mode tui|tray|both|floor] [--seconds N] [--stacks]
 #
 # Every run uses a private HOME and XDG folders, a private PulseAudio daemon with a null sink and
 # the client's built-in demo station (`ondabar --demo`), so nothing of the user's is touched.
 #   tui   the terminal menu (`--tui`), driven through its standard input: p, then p again.
 #   tray  Xvfb with the trayer tray host and a private session bus, so the client shows an XEmbed
 #         tray icon and registers its MPRIS player; playerctl plays and pauses it.
+#   floor the client's library floor (bench/tray/Floor.cpp: a Qt Widgets application with a menu,
+#         a network access manager and the session bus, playing an MP3 from a loopback server
+#         through libcurl, libmpg123 and one PulseAudio stream), measured as the client playing.
 # Memory comes from /proc/PID/status (VmRSS, VmHWM) and /proc/PID/smaps_rollup (anonymous and
 # file-backed pages apart); wake-ups are the growth of each thread's voluntary context switches
 # in /proc/PID/task/*/status over N seconds (default 60). --stacks prints each thread's innermost
@@ -24,7 +27,7 @@ while [ $# -gt 0 ]; do
     --mode) mode=$2; shift 2 ;;
     --seconds) seconds=$2; shift 2 ;;
     --stacks) stacks=1; shift ;;
-    *) echo "usage: $0 [--mode tui|tray|both] [--seconds N] [--stacks]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--mode tui|tray|both|floor] [--seconds N] [--stacks]" >&2; exit 2 ;;
   esac
 done
 app=$root/build/release/app/ondabar
@@ -218,9 +221,33 @@ run_tray() {
   kill "$pid"; wait "$pid" 2>/dev/null
 }
 
+run_floor() {
+  echo "## the library floor (tray_memory_floor, offscreen Qt Widgets playing an MP3 over HTTP)"
+  local floor=$root/build/release/bench/tray/tray_memory_floor
+  [ -x "$floor" ] || { echo "  skipped: $floor missing; build the release preset"; return 0; }
+  fresh_home
+  mkdir -p "$work/www"
+  ffmpeg -nostdin -loglevel error -f lavfi -i "sine=f=440:d=60" -ac 2 -ar 44100 -c:a libmp3lame -b:a 128k \
+    "$work/www/song.mp3" || return 1
+  local port
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  python3 -m http.server "$port" --bind 127.0.0.1 --directory "$work/www" >/dev/null 2>&1 &
+  pids+=($!)
+  wait_for "curl -sf -o /dev/null -r 0-0 http://127.0.0.1:$port/song.mp3" 10 || { echo "  skipped: no server"; return 0; }
+  "$floor" "http://127.0.0.1:$port/song.mp3" >/dev/null 2>"$work/err" &
+  local pid=$!
+  pids+=("$pid")
+  sleep 2
+  echo "  playing: largest RSS sampled over 10 s: $(sample_peak "$pid" 10) MiB"
+  memory_line "$pid" "playing, 12 s in"
+  show_mappings "$pid"
+  kill "$pid"; wait "$pid" 2>/dev/null
+}
+
 case $mode in
   tui) run_tui ;;
   tray) run_tray ;;
   both) run_tui; run_tray ;;
-  *) echo "run.sh: --mode tui, tray or both" >&2; exit 2 ;;
+  floor) run_floor ;;
+  *) echo "run.sh: --mode tui, tray, both or floor" >&2; exit 2 ;;
 esac

@@ -377,6 +377,41 @@ struct PulseOutput::State {
         }
     }
 
+    // Before the first sound of a start the server's buffer is full of the silence written while
+    // the render source waited, so the server asks for nothing until it has played some of it
+    // (up to the start target later). When the render source may have audio now, this asks it for
+    // one start target's worth at once and, if that is audio, writes it over the queued silence
+    // from the server's read position. A block without audio is dropped (the render source is
+    // asked as an offline device would ask, so it gives whole blocks of audio or none, and what
+    // it was asked for is not counted as played); the silence already queued goes on playing.
+    void writeFirstSoundNow(size_t writable) {
+        const pa_sample_spec spec = sampleSpec();
+        size_t size = pa_usec_to_bytes(kStartLatencyMs * 1000ull, &spec);
+        if (writable >= size)
+            return; // the server asks for a whole block: writeAvailable renders it
+        void* data = nullptr;
+        if (pa_stream_begin_write(stream.get(), &data, &size) < 0 || !data || size < kCanonicalBytesPerFrame)
+            return;
+        const auto frames = static_cast<uint32_t>(size / kCanonicalBytesPerFrame);
+        const uint32_t audioFrames =
+            source->renderOutput(static_cast<int16_t*>(data), frames, sampleTime, kRenderFlagOfflineRender);
+        if (audioFrames == 0) {
+            pa_stream_cancel_write(stream.get());
+            awaitingAudio.store(true, std::memory_order_release);
+            return;
+        }
+        if (pa_stream_write(stream.get(), data, static_cast<size_t>(frames) * kCanonicalBytesPerFrame,
+                            nullptr, 0, PA_SEEK_RELATIVE_ON_READ) < 0)
+            return;
+        sampleTime += frames;
+        if (audioFrames < frames)
+            awaitingAudio.store(true, std::memory_order_release);
+        heardSound = true;
+        markOnce(times.firstWrite);
+        markOnce(times.firstSoundWrite);
+        retarget(Latency::Steady);
+    }
+
     // Applies what control calls asked for: run state and volume.
     void applyRequests() {
         if (!stream || pa_stream_get_state(stream.get()) != PA_STREAM_READY)
@@ -392,7 +427,11 @@ struct PulseOutput::State {
             forget(pa_stream_cork(stream.get(), 0, nullptr, nullptr));
         }
         if (running) {
-            const size_t writable = pa_stream_writable_size(stream.get());
+            size_t writable = pa_stream_writable_size(stream.get());
+            if (writable != static_cast<size_t>(-1) && !heardSound) {
+                writeFirstSoundNow(writable);
+                writable = pa_stream_writable_size(stream.get());
+            }
             if (writable != static_cast<size_t>(-1))
                 writeAvailable(writable);
         } else if (!corked && !draining) {

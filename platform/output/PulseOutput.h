@@ -26,7 +26,10 @@
 // is written over the silence the server still holds (from its read position), so it is heard at
 // once rather than after it; only silence written since that start is replaced. After a block
 // with less audio than asked for, renderSourceMayHaveAudio (the decoder has audio again) wakes
-// the loop, which writes what the server has room for at once instead of at its next request. From then on
+// the loop, which writes what the server has room for at once instead of at its next request;
+// before the first sound of a start, when the server's buffer is full of that silence, it asks
+// the render source for one start block at once and writes it over the silence if it is audio
+// (a block without audio is dropped, not counted as played). From then on
 // the stream keeps the steady target (kTargetLatencyMs, writes of kWriteSizeMs), so player and server wake
 // rarely. A stop lets what is buffered play out (at most the target) and then corks the stream; a volume
 // change is applied by the server at once.

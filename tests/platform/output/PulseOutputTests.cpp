@@ -235,6 +235,10 @@ TEST_F(PulseOutputPath, TheFirstSoundOfEachStartReplacesTheQueuedSilenceAndArriv
         EXPECT_GE(queuedUs, 0);
         EXPECT_LT(queuedUs, 50000) << "a start keeps a short target until sound flows";
         sounding.store(true);
+        // Round 0 waits for the server's next request; round 1 says at once that audio has come,
+        // as the decoder does, so its first block is written over the full buffer of silence.
+        if (round == 1)
+            pulse().renderSourceMayHaveAudio();
         ASSERT_TRUE(eventually([&] { return soundFrames.load() > 22050; }));
         EXPECT_TRUE(eventually([&] { return (queuedUs = bufferLatencyUs()) > 50000; }))
             << "the stream never grew to its steady target: " << queuedUs;
