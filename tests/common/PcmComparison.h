@@ -46,8 +46,10 @@ inline Pcm readWavSamples(const std::string& path) {
         if (std::memcmp(bytes.data() + i, "data", 4) == 0) {
             const size_t available = bytes.size() - i - 8;
             const size_t n = (size == 0 ? available : std::min<size_t>(size, available)) / 2;
-            const auto* first = reinterpret_cast<const int16_t*>(bytes.data() + i + 8);
-            return Pcm(first, first + n);
+            Pcm samples(n);
+            if (n > 0) // an empty vector's data() may be null, which memcpy must not get
+                std::memcpy(samples.data(), bytes.data() + i + 8, n * 2);
+            return samples;
         }
         i += 8 + static_cast<size_t>(size) + (size & 1);
     }
