@@ -87,7 +87,9 @@ TEST(PcmRingBuffer, AResetEmptiesItAndTheProducerGoesOn) {
 // One producer and one consumer at odd sizes (and a capacity that divides none of them), for a
 // few seconds: every frame arrives once, in order, and the counters never leave their range.
 // ThreadSanitizer watches the interplay; a third thread resets now and then in the second part,
-// after which the consumer must only ever see later frames than it saw before.
+// after which the consumer must only ever see later frames than it saw before. Each frame holds
+// its 32-bit number (low half left, high half right): while a loaded machine keeps the consumer
+// waiting, resets let the producer write far more than 16 bits can count.
 TEST(PcmRingBuffer, ProducerAndConsumerOnTwoThreadsLoseNothingAndRepeatNothing) {
     for (const bool withResets : {false, true}) {
         SCOPED_TRACE(withResets ? "with resets" : "without resets");
@@ -108,8 +110,10 @@ TEST(PcmRingBuffer, ProducerAndConsumerOnTwoThreadsLoseNothingAndRepeatNothing) 
                 }
                 auto write = [&](uint8_t* at, uint32_t n) {
                     auto* samples = reinterpret_cast<uint16_t*>(at);
-                    for (uint32_t f = 0; f < n; ++f, ++next)
-                        samples[2 * f] = samples[2 * f + 1] = static_cast<uint16_t>(next);
+                    for (uint32_t f = 0; f < n; ++f, ++next) {
+                        samples[2 * f] = static_cast<uint16_t>(next);
+                        samples[2 * f + 1] = static_cast<uint16_t>(next >> 16);
+                    }
                 };
                 const uint32_t first = std::min(frames, room.firstFrames);
                 write(room.first, first);
@@ -126,7 +130,7 @@ TEST(PcmRingBuffer, ProducerAndConsumerOnTwoThreadsLoseNothingAndRepeatNothing) 
         });
         static constexpr uint32_t kReads[] = {512, 3, 4096, 1, 777, 1024};
         std::vector<uint16_t> out(2 * 4096);
-        uint16_t expected = 0;
+        uint32_t expected = 0;
         bool started = false;
         for (size_t i = 0; !done.load() || buffer.usedFrameCount() > 0; ++i) {
             const uint32_t used = buffer.usedFrameCount();
@@ -134,18 +138,16 @@ TEST(PcmRingBuffer, ProducerAndConsumerOnTwoThreadsLoseNothingAndRepeatNothing) 
                 failed = true;
             const uint32_t n = buffer.consumerRead(out.data(), kReads[i % std::size(kReads)]);
             for (uint32_t f = 0; f < n; ++f) {
-                const uint16_t left = out[2 * f];
-                if (out[2 * f + 1] != left)
-                    failed = true;
-                if (withResets && (!started || left != expected)) {
+                const uint32_t number = out[2 * f] | static_cast<uint32_t>(out[2 * f + 1]) << 16;
+                if (withResets && (!started || number != expected)) {
                     // After a reset the frames jump forward, never back and never repeated.
-                    if (started && static_cast<uint16_t>(left - expected) > 0x8000)
+                    if (started && number < expected)
                         failed = true;
                     started = true;
-                } else if (!withResets && left != expected) {
+                } else if (!withResets && number != expected) {
                     failed = true;
                 }
-                expected = static_cast<uint16_t>(left + 1);
+                expected = number + 1;
             }
             framesSeen += n;
             if (n == 0)
