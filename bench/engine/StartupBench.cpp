@@ -11,6 +11,7 @@
 //
 // Needs ffmpeg (to make the MP3) and parec. Prints a Markdown table of medians (min-max).
 
+#include "bench/engine/ToneSong.h"
 #include "datasources/RPLDataSourceWrapper.h"
 #include "engine/RPLAudioPlayer.h"
 #include "platform/Clock.h"
@@ -254,13 +255,8 @@ int main(int argc, char** argv) {
         return 1;
     const std::filesystem::path dir = pattern;
     const std::string mp3 = (dir / "song.mp3").string();
-    const std::string make = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i "
-                             "\"aevalsrc=0.5*sin(2*PI*(220+5*t)*t):s=44100:d=12\" -ac 2 -b:a 128k '" +
-                             mp3 + "'";
-    if (std::system(make.c_str()) != 0) {
-        std::fprintf(stderr, "ffmpeg failed\n");
+    if (!bench::makeToneSong(mp3, 12))
         return 1;
-    }
     std::ifstream in(mp3, std::ios::binary);
     std::ostringstream bytes;
     bytes << in.rdbuf();
