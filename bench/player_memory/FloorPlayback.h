@@ -39,7 +39,8 @@ inline bool play(const char* url, std::string& error) {
     Playback playback;
     int code = 0;
     playback.decoder = mpg123_new(nullptr, &code);
-    if (!playback.decoder || mpg123_param(playback.decoder, MPG123_FLAGS, MPG123_FORCE_STEREO, 0) != MPG123_OK ||
+    if (!playback.decoder ||
+        mpg123_param(playback.decoder, MPG123_FLAGS, MPG123_FORCE_STEREO, 0) != MPG123_OK ||
         mpg123_open_feed(playback.decoder) != MPG123_OK) {
         error = "no MP3 decoder";
         mpg123_delete(playback.decoder);
