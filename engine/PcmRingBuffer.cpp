@@ -11,10 +11,19 @@ PcmRingBuffer::PcmRingBuffer(uint32_t capacityFrames)
     , storage_(std::make_unique<uint8_t[]>(static_cast<size_t>(capacity_) * kFrameSizeInBytes)) {}
 
 uint32_t PcmRingBuffer::usedFrameCount() const {
-    // The read position first: it never passes the write position read after it.
-    const uint64_t read = readPosition_.load(std::memory_order_seq_cst);
-    const uint64_t write = writePosition_.load(std::memory_order_seq_cst);
-    return static_cast<uint32_t>(write - read);
+    // The read position first: it never passes the write position read after it. It is read
+    // again after the write position, and the pair is taken only when it has not moved between:
+    // a reset from another thread followed by the producer refilling could otherwise pair an old
+    // read position with a write position more than the capacity ahead of it. It moves only when
+    // the consumer or a reset makes progress, so this retries only then.
+    uint64_t read = readPosition_.load(std::memory_order_seq_cst);
+    for (;;) {
+        const uint64_t write = writePosition_.load(std::memory_order_seq_cst);
+        const uint64_t again = readPosition_.load(std::memory_order_seq_cst);
+        if (again == read)
+            return static_cast<uint32_t>(write - read);
+        read = again;
+    }
 }
 
 uint32_t PcmRingBuffer::frameStartIndex() const {

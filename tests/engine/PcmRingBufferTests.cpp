@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -131,20 +132,28 @@ TEST(PcmRingBuffer, ProducerAndConsumerOnTwoThreadsLoseNothingAndRepeatNothing) 
         static constexpr uint32_t kReads[] = {512, 3, 4096, 1, 777, 1024};
         std::vector<uint16_t> out(2 * 4096);
         uint32_t expected = 0;
+        std::string why;
         bool started = false;
         for (size_t i = 0; !done.load() || buffer.usedFrameCount() > 0; ++i) {
             const uint32_t used = buffer.usedFrameCount();
-            if (used > buffer.totalFrameCount())
+            if (used > buffer.totalFrameCount()) {
+                why = "used " + std::to_string(used);
                 failed = true;
+            }
             const uint32_t n = buffer.consumerRead(out.data(), kReads[i % std::size(kReads)]);
             for (uint32_t f = 0; f < n; ++f) {
                 const uint32_t number = out[2 * f] | static_cast<uint32_t>(out[2 * f + 1]) << 16;
                 if (withResets && (!started || number != expected)) {
                     // After a reset the frames jump forward, never back and never repeated.
-                    if (started && number < expected)
+                    if (started && number < expected) {
+                        why = "frame " + std::to_string(number) + " after " + std::to_string(expected - 1) +
+                              " (" + std::to_string(f) + " of " + std::to_string(n) + ")";
                         failed = true;
+                    }
                     started = true;
                 } else if (!withResets && number != expected) {
+                    why =
+                        "frame " + std::to_string(number) + " where " + std::to_string(expected) + " was due";
                     failed = true;
                 }
                 expected = number + 1;
@@ -157,7 +166,7 @@ TEST(PcmRingBuffer, ProducerAndConsumerOnTwoThreadsLoseNothingAndRepeatNothing) 
         }
         producer.join();
         resetter.join();
-        EXPECT_FALSE(failed.load());
+        EXPECT_FALSE(failed.load()) << why;
         EXPECT_GT(framesSeen.load(), 100000u);
     }
 }
