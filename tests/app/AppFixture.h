@@ -80,6 +80,20 @@ protected:
         delegate->applicationDidFinishLaunching();
     }
 
+    // Launches a delegate against `baseUrl` that plays through `audio` (the scripted player when
+    // none is given), with no status item and no session bus.
+    void launchWithoutBus(const QString& baseUrl, std::shared_ptr<AudioPlayerPort> audio = nullptr) {
+        AppDelegateOptions options;
+        options.serviceBaseURL = baseUrl;
+        options.makePlayer = [this, audio]() -> std::shared_ptr<AudioPlayerPort> {
+            return audio ? audio : player;
+        };
+        options.showStatusItem = false;
+        options.bus = QDBusConnection(QStringLiteral("none"));
+        delegate = AppDelegate::create(options);
+        delegate->applicationDidFinishLaunching();
+    }
+
     int peopleRequests() const { return server.countPath("/j/app/radio/people"); }
     // Waits until the n-th next-song answer has been saved.
     bool waitForSavedSong(int serial) {

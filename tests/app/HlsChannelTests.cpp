@@ -39,13 +39,7 @@ protected:
 
 TEST_F(HlsChannel, ASongThatIsAnHlsPlaylistPlays) {
     auto recording = std::make_shared<RecordingPlayer>();
-    AppDelegateOptions options;
-    options.serviceBaseURL = server.baseUrl();
-    options.makePlayer = [recording] { return recording; };
-    options.showStatusItem = false;
-    options.bus = QDBusConnection(QStringLiteral("none"));
-    delegate = AppDelegate::create(options);
-    delegate->applicationDidFinishLaunching();
+    launchWithoutBus(server.baseUrl(), recording);
     ASSERT_TRUE(waitUntil([&] { return DefConfig::sharedInstance().getUrl().has_value(); }));
     delegate->play();
     const auto playing = [&] {

@@ -82,13 +82,7 @@ protected:
 
     std::shared_ptr<RecordingPlayer> launchWithEngine() {
         auto recording = std::make_shared<RecordingPlayer>();
-        AppDelegateOptions options;
-        options.serviceBaseURL = server.baseUrl();
-        options.makePlayer = [recording] { return recording; };
-        options.showStatusItem = false;
-        options.bus = QDBusConnection(QStringLiteral("none"));
-        delegate = AppDelegate::create(options);
-        delegate->applicationDidFinishLaunching();
+        launchWithoutBus(server.baseUrl(), recording);
         return recording;
     }
 

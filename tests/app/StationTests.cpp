@@ -32,13 +32,7 @@ protected:
     }
 
     void launchAgainstStation(std::shared_ptr<AudioPlayerPort> audio = nullptr) {
-        AppDelegateOptions options;
-        options.serviceBaseURL = QString::fromStdString(service->baseUrl());
-        options.makePlayer = [this, audio] { return audio ? audio : player; };
-        options.showStatusItem = false;
-        options.bus = QDBusConnection(QStringLiteral("none"));
-        delegate = AppDelegate::create(options);
-        delegate->applicationDidFinishLaunching();
+        launchWithoutBus(QString::fromStdString(service->baseUrl()), std::move(audio));
     }
 
     TemporaryFolder library;

@@ -49,13 +49,7 @@ protected:
     // Launches a controller; its first next-song answer is awaited by `dropDelegate`.
     void launchAgainst(const EmbeddedStation& service) {
         DefConfig::sharedInstance().putUrl(std::nullopt);
-        AppDelegateOptions options;
-        options.serviceBaseURL = service.baseUrl();
-        options.makePlayer = [this] { return player; };
-        options.showStatusItem = false;
-        options.bus = QDBusConnection(QStringLiteral("none"));
-        delegate = AppDelegate::create(options);
-        delegate->applicationDidFinishLaunching();
+        launchWithoutBus(service.baseUrl());
     }
     // Ends the controller once its next-song answer has been saved: an answer still on its way
     // would keep the controller alive and land in a later test's preferences.
