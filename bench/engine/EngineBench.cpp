@@ -6,7 +6,7 @@
 //
 // Needs ffmpeg to make the MP3 (a tone, generated into a temporary folder).
 
-#include "bench/engine/ToneSong.h"
+#include "bench/engine/EngineBenchSupport.h"
 #include "engine/RPLAudioPlayer.h"
 #include "platform/Clock.h"
 #include "platform/MainQueue.h"
@@ -27,22 +27,6 @@
 using namespace ondabar;
 
 namespace {
-
-class Quiet : public RPLAudioPlayerDelegate {
-public:
-    void didStartPlayingQueueItemId(RPLAudioPlayer*, const RPLQueueItemId&) override {}
-    void didFinishBufferingSourceWithQueueItemId(RPLAudioPlayer*, const RPLQueueItemId&) override {}
-    void stateChanged(RPLAudioPlayer*, RPLAudioPlayerState, RPLAudioPlayerState) override {}
-    void didFinishPlayingQueueItemId(RPLAudioPlayer*, const RPLQueueItemId&, RPLAudioPlayerStopReason, double,
-                                     double) override {
-        finished = true;
-    }
-    void unexpectedError(RPLAudioPlayer*, RPLAudioPlayerErrorCode code) override {
-        std::fprintf(stderr, "player error %d\n", static_cast<int>(code));
-        finished = true;
-    }
-    std::atomic<bool> finished{false};
-};
 
 double cpuSeconds() {
     rusage usage{};
@@ -74,7 +58,7 @@ int main(int argc, char** argv) {
     testing::LoopThread mainThread;
     installMainQueue(std::make_shared<RunLoopMainQueue>(mainThread.loop()));
 
-    Quiet delegate;
+    bench::QuietDelegate delegate;
     audio::OutputSelection selection;
     selection.kind = audio::OutputSelection::Kind::Null;
     auto player =

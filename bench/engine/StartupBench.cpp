@@ -11,7 +11,7 @@
 //
 // Needs ffmpeg (to make the MP3) and parec. Prints a Markdown table of medians (min-max).
 
-#include "bench/engine/ToneSong.h"
+#include "bench/engine/EngineBenchSupport.h"
 #include "datasources/RPLDataSourceWrapper.h"
 #include "engine/RPLAudioPlayer.h"
 #include "platform/Clock.h"
@@ -53,18 +53,6 @@ void markOnce(std::atomic<uint64_t>& slot) {
     uint64_t none = kNone;
     slot.compare_exchange_strong(none, monotonicNs());
 }
-
-class Quiet : public RPLAudioPlayerDelegate {
-public:
-    void didStartPlayingQueueItemId(RPLAudioPlayer*, const RPLQueueItemId&) override {}
-    void didFinishBufferingSourceWithQueueItemId(RPLAudioPlayer*, const RPLQueueItemId&) override {}
-    void stateChanged(RPLAudioPlayer*, RPLAudioPlayerState, RPLAudioPlayerState) override {}
-    void didFinishPlayingQueueItemId(RPLAudioPlayer*, const RPLQueueItemId&, RPLAudioPlayerStopReason, double,
-                                     double) override {}
-    void unexpectedError(RPLAudioPlayer*, RPLAudioPlayerErrorCode code) override {
-        std::fprintf(stderr, "player error %d\n", static_cast<int>(code));
-    }
-};
 
 // The player's source, timed: when it was opened and when the player first read bytes from it.
 class TimedSource final : public RPLDataSourceWrapper {
@@ -175,7 +163,7 @@ const char* const kSteps[] = {
 
 Run playOnce(const std::string& url, float secondsToStart, MonitorRecorder& monitor) {
     Run run;
-    Quiet delegate;
+    bench::QuietDelegate delegate;
     std::shared_ptr<audio::PulseOutput> pulse;
     RPLAudioPlayerOptions options{};
     options.secondsRequiredToStartPlaying = secondsToStart;
