@@ -180,28 +180,27 @@ void AppDelegate::loadChannelMenu() {
         if (abbr.isString() && abbr.toString() == QLatin1String("My")) {
             continue;
         }
-        auto* item = new QAction(record.value(QStringLiteral("name")).toString(), hzMenu.get());
-        item->setProperty("keyEquivalent", QString());
+        auto item = std::make_shared<MenuItem>(record.value(QStringLiteral("name")).toString());
         item->setCheckable(true);
         item->setChecked(saved && record.value(QStringLiteral("channel_id")).toString() == *saved);
-        item->setData(QVariant::fromValue(record));
-        connect(item, &QAction::triggered, this, [this, item] { checkChannel(item); });
-        hzMenu->addAction(item);
+        item->setRepresentedObject(QVariant::fromValue(record));
+        item->setAction(command([entry = item.get()](AppDelegate& self) { self.checkChannel(entry); }));
+        hzMenu->addItem(std::move(item));
     }
     if (unusable > 0) {
         logf("Channels: %d records without a text name and channel_id are not listed", unusable);
     }
 }
 
-void AppDelegate::checkChannel(QAction* sender) {
-    for (QAction* item : hzMenu->actions()) {
+void AppDelegate::checkChannel(MenuItem* sender) {
+    for (const auto& item : hzMenu->items()) {
         if (item->isChecked()) {
             item->setChecked(false);
         }
     }
     sender->setChecked(true);
     const QString channelId =
-        sender->data().value<QJsonObject>().value(QStringLiteral("channel_id")).toString();
+        sender->representedObject().value<QJsonObject>().value(QStringLiteral("channel_id")).toString();
     if (channelId != DefConfig::sharedInstance().getHz()) {
         needNext = true;
         DefConfig::sharedInstance().putHz(channelId);

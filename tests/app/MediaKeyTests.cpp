@@ -20,10 +20,10 @@ class MediaKeys : public AppFixture {
 protected:
     void launchAndWait(bool withBus = true) {
         launch(withBus);
-        static_cast<OndabarApp*>(QCoreApplication::instance())->setDelegate(delegate);
+        OndabarApp::setDelegate(delegate);
         ASSERT_TRUE(waitForSavedSong(1));
     }
-    ~MediaKeys() override { static_cast<OndabarApp*>(QCoreApplication::instance())->setDelegate({}); }
+    ~MediaKeys() override { OndabarApp::setDelegate({}); }
 
     // Runs playerctl against the test's bus without blocking the event loop (the player answers on
     // this thread). Returns its standard output, or nullopt when it failed.
@@ -79,7 +79,7 @@ TEST_F(MediaKeys, DecodingOfTheDataWord) {
     delegate->onMediaKeyEvent(nullptr, Key::mediaKey(16, 0x0A, true));
     EXPECT_EQ(player->pauses, 1);
     EXPECT_EQ(player->resumes, 1);
-    EXPECT_EQ(delegate->playMenuItem->text(), "Pause");
+    EXPECT_EQ(delegate->playMenuItem->title(), "Pause");
 }
 
 TEST_F(MediaKeys, OptedOutTheApplicationEventsAreTheRoad) {
@@ -159,7 +159,7 @@ TEST_F(MediaKeys, PlayerctlDrivesThePlayerOverMpris) {
     EXPECT_EQ(player->pauses, 0);
     ASSERT_TRUE(playerctl({"--player=ondabar", "pause"}));
     ASSERT_TRUE(waitUntil([&] { return player->pauses == 1; }));
-    EXPECT_EQ(delegate->playMenuItem->text(), "Play");
+    EXPECT_EQ(delegate->playMenuItem->title(), "Play");
 
     ASSERT_TRUE(playerctl({"--player=ondabar", "next"}));
     ASSERT_TRUE(waitUntil([&] { return player->played.size() == 2; }));
