@@ -68,8 +68,7 @@ public:
 
 private:
     friend class Menu;
-    template <typename T>
-    void update(T& field, const T& value) {
+    template <typename T> void update(T& field, const T& value) {
         if (field == value) {
             return;
         }
@@ -183,8 +182,9 @@ private:
         // subscribed when its turn comes.
         const auto observers = observers_;
         for (const auto& [id, observer] : observers) {
-            const bool stillSubscribed = std::any_of(observers_.begin(), observers_.end(),
-                                                     [id = id](const auto& entry) { return entry.first == id; });
+            const bool stillSubscribed =
+                std::any_of(observers_.begin(), observers_.end(),
+                            [id = id](const auto& entry) { return entry.first == id; });
             if (stillSubscribed) {
                 (*observer)(item);
             }

@@ -101,12 +101,18 @@ void AppDelegate::getHz() {
         getNext();
         return;
     }
-    auto self = shared_from_this();
+    // The request holds the controller weakly: an answer that comes after the controller has gone
+    // (at quit) is dropped, and does not keep the controller and its player alive meanwhile.
     auto* client = HttpJsonClient::create();
     client->setMaximumBodyBytes(service::kChannelListMaximumBytes);
     client->get(
         options_.serviceBaseURL + kChannelsPath, std::nullopt,
-        [self](const std::optional<QJsonValue>& answer) { self->channelListArrived(answer); }, logFailure);
+        [weak = weak_from_this()](const std::optional<QJsonValue>& answer) {
+            if (auto self = weak.lock()) {
+                self->channelListArrived(answer);
+            }
+        },
+        logFailure);
 }
 
 void AppDelegate::channelListArrived(const std::optional<QJsonValue>& answer) {
@@ -132,12 +138,16 @@ void AppDelegate::getNext() {
     if (const auto channel = DefConfig::sharedInstance().getHz()) {
         parameters.insert(QStringLiteral("channel"), *channel);
     }
-    auto self = shared_from_this();
     auto* client = HttpJsonClient::create();
     client->setMaximumBodyBytes(service::kNextSongMaximumBytes);
     client->get(
         options_.serviceBaseURL + kNextSongPath, parameters,
-        [self](const std::optional<QJsonValue>& answer) { self->nextSongArrived(answer); }, logFailure);
+        [weak = weak_from_this()](const std::optional<QJsonValue>& answer) {
+            if (auto self = weak.lock()) {
+                self->nextSongArrived(answer);
+            }
+        },
+        logFailure);
 }
 
 void AppDelegate::nextSongArrived(const std::optional<QJsonValue>& answer) {

@@ -128,8 +128,9 @@ bool displayReachable() {
 }
 
 // Runs this program again in the same process (the same process id) with `--tui` added, so that
-// the terminal menu starts without the tray's GUI libraries. Returns only when that failed.
-void restartInTerminal(const std::vector<std::string>& arguments) {
+// the terminal menu starts without the tray's GUI libraries. Returns only when that failed, with
+// the exit status.
+int restartInTerminal(const std::vector<std::string>& arguments) {
     std::vector<char*> argv;
     for (const std::string& argument : arguments) {
         argv.push_back(const_cast<char*>(argument.c_str()));
@@ -137,7 +138,11 @@ void restartInTerminal(const std::vector<std::string>& arguments) {
     argv.push_back(const_cast<char*>("--tui"));
     argv.push_back(nullptr);
     ::execv("/proc/self/exe", argv.data());
-    logf("Cannot restart for the terminal menu (%@); showing it from here", std::strerror(errno));
+    const std::string reason = std::strerror(errno);
+    logf("Cannot restart for the terminal menu (%@)", reason);
+    std::fprintf(stderr, "ondabar: cannot restart for the terminal menu (%s); run ondabar --tui\n",
+                 reason.c_str());
+    return 1;
 }
 
 int signalPipe[2] = {-1, -1};
@@ -227,8 +232,7 @@ int main(int argc, char** argv) {
         logf("The desktop shows no status area (tray); showing the menu in the terminal");
         station.reset();
         application.reset();
-        restartInTerminal(programArguments);
-        return 1;
+        return restartInTerminal(programArguments);
     }
     installMainQueue(std::make_shared<QtMainQueue>(&app));
 

@@ -4,8 +4,10 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QKeyEvent>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QWidget>
 
 namespace ondabar::test {
 namespace {
@@ -104,6 +106,18 @@ TEST_F(MediaKeys, OptedOutTheApplicationEventsAreTheRoad) {
     SystemDefinedQEvent fast(Key::mediaKey(19));
     QCoreApplication::sendEvent(QCoreApplication::instance(), &fast);
     EXPECT_EQ(player->played.size(), 1u);
+
+    // A media key pressed while one of the tray's windows (its menu) has the keyboard takes the
+    // same road, once, later; other keys are the window's.
+    QWidget window;
+    QKeyEvent other(QEvent::KeyPress, Qt::Key_P, Qt::NoModifier, QStringLiteral("p"));
+    QCoreApplication::sendEvent(&window, &other);
+    QKeyEvent playKey(QEvent::KeyPress, Qt::Key_MediaTogglePlayPause, Qt::NoModifier);
+    QCoreApplication::sendEvent(&window, &playKey);
+    EXPECT_EQ(player->pauses, 1);
+    ASSERT_TRUE(waitUntil([&] { return player->pauses == 2; }));
+    spinFor(50);
+    EXPECT_EQ(player->pauses, 2);
 }
 
 TEST_F(MediaKeys, WithTheGlobalTapTheApplicationEventsDoNotActTwice) {

@@ -65,7 +65,7 @@ TEST(MenuModel, ObserversMayChangeTheMenuAndSubscriptionsDuringAnAnnouncement) {
     auto first = menu->subscribe([&](const MenuItem* changed) {
         firstSaw.push_back(changed ? changed->title() : QString("(entries)"));
         if (changed && changed->title() == "b") {
-            second.reset();     // the later observer is not called for this change any more
+            second.reset();      // the later observer is not called for this change any more
             item->setTitle("c"); // announced at once, inside this announcement
         }
     });

@@ -27,8 +27,8 @@ public:
 private:
     struct Entry {
         std::shared_ptr<MenuItem> item;
-        QAction* action;                      // owned by this QMenu
-        std::unique_ptr<MenuMirror> submenu;  // the entry's submenu, when it has one
+        QAction* action;                     // owned by this QMenu
+        std::unique_ptr<MenuMirror> submenu; // the entry's submenu, when it has one
     };
     void rebuild();
     void update(Entry& entry);

@@ -1,5 +1,7 @@
 #include "app/platform/tray/TrayApplication.h"
 
+#include "app/platform/SystemDefinedEvent.h"
+
 #include <QKeyEvent>
 
 namespace ondabar {
@@ -12,11 +14,11 @@ int32_t mediaKeyCode(int qtKey) {
     case Qt::Key_MediaPlay:
     case Qt::Key_MediaPause:
     case Qt::Key_MediaTogglePlayPause:
-        return 16;
+        return SystemDefinedEvent::kKeyPlay;
     case Qt::Key_MediaNext:
-        return 19;
+        return SystemDefinedEvent::kKeyFast;
     case Qt::Key_MediaPrevious:
-        return 20;
+        return SystemDefinedEvent::kKeyRewind;
     default:
         return 0;
     }
@@ -30,10 +32,12 @@ TrayApplication::TrayApplication(int& argc, char** argv, TrayHost* host)
 
 bool TrayApplication::notify(QObject* receiver, QEvent* event) {
     host_->applicationEvent(receiver, event);
-    if ((event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) && receiver->isWidgetType()) {
+    if ((event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) &&
+        receiver->isWidgetType()) {
         const auto* key = static_cast<QKeyEvent*>(event);
         if (const int32_t code = mediaKeyCode(key->key());
-            code != 0 && host_->windowMediaKey(code, event->type() == QEvent::KeyPress, key->isAutoRepeat())) {
+            code != 0 &&
+            host_->windowMediaKey(code, event->type() == QEvent::KeyPress, key->isAutoRepeat())) {
             return true;
         }
     }
