@@ -52,7 +52,7 @@ TEST(Tray, MenuMirrorShowsTheModelAndFollowsIt) {
     // Changes reach the actions; an entry added to the submenu appears in it.
     play->setTitle("Pause");
     EXPECT_EQ(actions[0]->text(), "Pause");
-    auto due = channels->addItem(std::make_shared<MenuItem>("Due"));
+    channels->addItem(std::make_shared<MenuItem>("Due"));
     ASSERT_EQ(submenu->actions().size(), 2);
     EXPECT_EQ(submenu->actions()[1]->text(), "Due");
 
