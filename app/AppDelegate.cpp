@@ -6,15 +6,7 @@
 #include "platform/Log.h"
 
 #include <QCoreApplication>
-#include <QIcon>
 #include <QJsonArray>
-#include <QKeySequence>
-
-// The app's resources live in a static library, so they are registered by hand (outside any
-// namespace, as Qt requires).
-static void initOndabarResources() {
-    Q_INIT_RESOURCE(ondabar);
-}
 
 namespace ondabar {
 
@@ -35,7 +27,6 @@ std::shared_ptr<AppDelegate> AppDelegate::create(AppDelegateOptions options) {
 
 AppDelegate::AppDelegate(AppDelegateOptions options)
     : options_(std::move(options)) {
-    initOndabarResources();
     while (options_.serviceBaseURL.endsWith(QLatin1Char('/'))) {
         options_.serviceBaseURL.chop(1);
     }
@@ -53,21 +44,15 @@ AppDelegate::~AppDelegate() {
         audioPlayer->setDelegate(nullptr);
     }
     keyTap.reset();
-    if (statusItem) {
-        statusItem->setMenu(nullptr);
-    }
-    if (hzMenuItem) {
-        hzMenuItem->setMenu(nullptr);
-    }
+    statusItem.reset();
 }
 
-std::shared_ptr<QAction> AppDelegate::makeItem(const QString& title, const QString& keyEquivalent) {
-    auto item = std::make_shared<QAction>(title);
-    item->setProperty("keyEquivalent", keyEquivalent);
-    if (!keyEquivalent.isEmpty()) {
-        item->setShortcut(QKeySequence(keyEquivalent.toUpper()));
-    }
-    return item;
+std::function<void()> AppDelegate::command(std::function<void(AppDelegate&)> body) {
+    return [weak = weak_from_this(), body = std::move(body)] {
+        if (auto self = weak.lock()) {
+            body(*self);
+        }
+    };
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
@@ -77,53 +62,46 @@ void AppDelegate::applicationDidFinishLaunching() {
     launched_ = true;
     needNext = false;
 
-    statusItem = std::make_shared<StatusItem>();
-    statusItem->setImage(QIcon(QStringLiteral(":/StatusBarButtonImage")));
-    statusItem->setToolTip(QStringLiteral("Ondabar"));
+    menu = std::make_shared<Menu>();
 
-    menu = std::make_shared<QMenu>();
+    playMenuItem = menu->addItem(std::make_shared<MenuItem>(kPlay, QStringLiteral("p")));
+    playMenuItem->setAction(command([](AppDelegate& self) { self.play(); }));
 
-    playMenuItem = makeItem(kPlay, QStringLiteral("p"));
-    connect(playMenuItem.get(), &QAction::triggered, this, [this] { play(); });
-    menu->addAction(playMenuItem.get());
+    nextMenuItem = menu->addItem(std::make_shared<MenuItem>(QStringLiteral("Next"), QStringLiteral("n")));
+    nextMenuItem->setAction(command([](AppDelegate& self) { self.next(); }));
 
-    nextMenuItem = makeItem(QStringLiteral("Next"), QStringLiteral("n"));
-    connect(nextMenuItem.get(), &QAction::triggered, this, [this] { next(); });
-    menu->addAction(nextMenuItem.get());
-
-    hzMenuItem = makeItem(QStringLiteral("Hz"), QString());
-    hzMenu = std::make_shared<QMenu>(QStringLiteral("Hz"));
-    hzMenuItem->setMenu(hzMenu.get());
-    menu->addAction(hzMenuItem.get());
+    hzMenuItem = menu->addItem(std::make_shared<MenuItem>(QStringLiteral("Hz")));
+    hzMenu = std::make_shared<Menu>(QStringLiteral("Hz"));
+    hzMenuItem->setSubmenu(hzMenu);
 
     menu->addSeparator();
 
     // The song line only shows text.
-    infoMenuItem = makeItem(QString(), QString());
+    infoMenuItem = menu->addItem(std::make_shared<MenuItem>());
     infoMenuItem->setEnabled(false);
-    menu->addAction(infoMenuItem.get());
     const auto artist = DefConfig::sharedInstance().getArtist();
     const auto title = DefConfig::sharedInstance().getTitle();
     if (artist && title) {
-        infoMenuItem->setText(songLine(*artist, *title));
+        infoMenuItem->setTitle(songLine(*artist, *title));
     }
 
     menu->addSeparator();
 
-    QAction* quit = menu->addAction(QStringLiteral("Quit"));
-    quit->setProperty("keyEquivalent", QStringLiteral("q"));
-    quit->setShortcut(QKeySequence(QStringLiteral("Q")));
-    connect(quit, &QAction::triggered, this, [this] {
-        if (options_.terminate) {
-            options_.terminate();
+    auto quit = menu->addItem(std::make_shared<MenuItem>(QStringLiteral("Quit"), QStringLiteral("q")));
+    quit->setAction(command([](AppDelegate& self) {
+        if (self.options_.terminate) {
+            self.options_.terminate();
         } else {
             QCoreApplication::quit();
         }
-    });
+    }));
 
-    statusItem->setMenu(menu.get());
-    if (options_.showStatusItem) {
-        statusItem->show();
+    // The status item shows the menu; without a status area (the terminal menu) there is none.
+    if (options_.makeStatusItem) {
+        statusItem = options_.makeStatusItem(menu);
+        if (statusItem && !statusItem->show()) {
+            logf("The desktop shows no status area (tray)");
+        }
     }
 
     audioPlayer = options_.makePlayer ? options_.makePlayer() : nullptr;
@@ -151,10 +129,10 @@ void AppDelegate::play() {
     const RPLAudioPlayerState state = audioPlayer->state();
     if (state == RPLAudioPlayerState::Playing) {
         audioPlayer->pause();
-        playMenuItem->setText(kPlay);
+        playMenuItem->setTitle(kPlay);
     } else if (state == RPLAudioPlayerState::Paused) {
         audioPlayer->resume();
-        playMenuItem->setText(kPause);
+        playMenuItem->setTitle(kPause);
     } else {
         next();
     }
@@ -177,7 +155,7 @@ void AppDelegate::next() {
     if (audioPlayer) {
         audioPlayer->play(url->toStdString());
     }
-    playMenuItem->setText(kPause);
+    playMenuItem->setTitle(kPause);
     playing_ = HandedOverSong{*url, config.getArtist().value_or(QString()),
                               config.getTitle().value_or(QString()), config.getPicture().value_or(QString())};
     streamTitle_.clear();
@@ -185,15 +163,19 @@ void AppDelegate::next() {
 }
 
 void AppDelegate::showSongLine() {
-    infoMenuItem->setText(songLine(playing_.artist, playing_.title));
+    infoMenuItem->setTitle(songLine(playing_.artist, playing_.title));
     if (keyTap) {
         keyTap->setMetadata(playing_.artist, playing_.title, playing_.picture);
     }
 }
 
 void AppDelegate::notifyOfSong() {
-    if (DefConfig::sharedInstance().defaults()->boolForKey(kNotifyOnNewSongKey) && statusItem) {
-        statusItem->showMessage(QStringLiteral("Ondabar"), infoMenuItem->text());
+    if (!DefConfig::sharedInstance().defaults()->boolForKey(kNotifyOnNewSongKey)) {
+        return;
+    }
+    Q_EMIT notificationRequested(QStringLiteral("Ondabar"), infoMenuItem->title());
+    if (statusItem) {
+        statusItem->showMessage(QStringLiteral("Ondabar"), infoMenuItem->title());
     }
 }
 
@@ -277,7 +259,7 @@ void AppDelegate::streamTitleChanged(RPLAudioPlayer*, const RPLQueueItemId& queu
         songTitle = text.mid(dash + 3);
         line = songLine(artist, songTitle);
     }
-    infoMenuItem->setText(line);
+    infoMenuItem->setTitle(line);
     if (keyTap) {
         keyTap->setMetadata(artist, songTitle, playing_.picture);
     }

@@ -1,13 +1,12 @@
 #pragma once
 
 #include "app/AudioPlayerPort.h"
+#include "app/MenuModel.h"
 #include "app/platform/MediaKeyWatcher.h"
-#include "app/platform/StatusItem.h"
+#include "app/platform/TrayModule.h"
 #include "engine/RPLAudioPlayer.h"
 
-#include <QAction>
 #include <QJsonValue>
-#include <QMenu>
 #include <QObject>
 #include <QString>
 
@@ -27,11 +26,13 @@ struct AppDelegateOptions {
     std::function<void()> terminate;
     // The bus the media-key watcher registers on.
     std::optional<QDBusConnection> bus;
-    // Shows the status item when the desktop has a status area.
-    bool showStatusItem = true;
+    // Makes the item in the desktop's status area that shows the status menu (the tray module's);
+    // none for the terminal menu and in tests.
+    std::function<std::unique_ptr<StatusView>(std::shared_ptr<Menu> menu)> makeStatusItem;
 };
 
-// The app's controller: builds the status item and menu at launch, keeps the one audio player and
+// The app's controller: builds the status menu (a menu model, which the tray's status item and
+// the terminal menu both show) and the status item at launch, keeps the one audio player and
 // the media-key watcher, talks to the radio service, and turns menu commands, player events and
 // media keys into playback. One per process; everything runs on the main thread.
 class AppDelegate : public QObject,
@@ -53,7 +54,7 @@ public:
     // ---- Menu commands ----
     void play();
     void next();
-    void checkChannel(QAction* sender);
+    void checkChannel(MenuItem* sender);
 
     // ---- Radio service ----
     void getHz();
@@ -83,21 +84,26 @@ public:
 
     // ---- Fields (read by the views and tests) ----
     bool needNext = false;
-    std::shared_ptr<StatusItem> statusItem;
-    std::shared_ptr<QMenu> menu;
+    std::shared_ptr<StatusView> statusItem; // none without a status area
+    std::shared_ptr<Menu> menu;
     std::shared_ptr<AudioPlayerPort> audioPlayer;
-    std::shared_ptr<QAction> playMenuItem;
-    std::shared_ptr<QAction> nextMenuItem;
-    std::shared_ptr<QAction> hzMenuItem;
-    std::shared_ptr<QAction> infoMenuItem;
-    std::shared_ptr<QMenu> hzMenu;
+    std::shared_ptr<MenuItem> playMenuItem;
+    std::shared_ptr<MenuItem> nextMenuItem;
+    std::shared_ptr<MenuItem> hzMenuItem;
+    std::shared_ptr<MenuItem> infoMenuItem;
+    std::shared_ptr<Menu> hzMenu;
     std::shared_ptr<MediaKeyWatcher> keyTap;
 
     const QString& serviceBaseURL() const { return options_.serviceBaseURL; }
 
+Q_SIGNALS:
+    // The new-song notification (with notifyOnNewSong), whether or not a status item shows it.
+    void notificationRequested(const QString& title, const QString& message);
+
 private:
     explicit AppDelegate(AppDelegateOptions options);
-    std::shared_ptr<QAction> makeItem(const QString& title, const QString& keyEquivalent);
+    // A menu command that runs `body` while the controller lives (a view may outlive it).
+    std::function<void()> command(std::function<void(AppDelegate&)> body);
     void channelListArrived(const std::optional<QJsonValue>& answer);
     void nextSongArrived(const std::optional<QJsonValue>& answer);
     void showSongLine();

@@ -3,55 +3,64 @@
 #include "app/platform/MediaKeyWatcher.h"
 #include "app/platform/SystemDefinedEvent.h"
 
-#include <QKeyEvent>
-
 namespace ondabar {
 
 namespace {
 
-// The system-defined key code of a Qt media key, or 0.
-int32_t mediaKeyCode(int qtKey) {
-    switch (qtKey) {
-    case Qt::Key_MediaPlay:
-    case Qt::Key_MediaPause:
-    case Qt::Key_MediaTogglePlayPause:
-        return SystemDefinedEvent::kKeyPlay;
-    case Qt::Key_MediaNext:
-        return SystemDefinedEvent::kKeyFast;
-    case Qt::Key_MediaPrevious:
-        return SystemDefinedEvent::kKeyRewind;
-    default:
-        return 0;
-    }
+std::weak_ptr<MediaKeyReceiver>& delegateSlot() {
+    static std::weak_ptr<MediaKeyReceiver> delegate;
+    return delegate;
 }
+
+class Host final : public TrayHost {
+public:
+    void applicationEvent(QObject*, QEvent* event) override { OndabarApp::sendEvent(event); }
+    bool windowMediaKey(int32_t keyCode, bool isDown, bool isRepeat) override {
+        if (MediaKeyWatcher::usesGlobalMediaKeyTap()) {
+            return false; // the watcher's own road delivers the key
+        }
+        const int32_t state = isDown ? SystemDefinedEvent::kKeyDown : SystemDefinedEvent::kKeyUp;
+        QCoreApplication::postEvent(
+            QCoreApplication::instance(),
+            new SystemDefinedQEvent(SystemDefinedEvent::mediaKey(keyCode, state, isRepeat)));
+        return true;
+    }
+};
 
 } // namespace
 
 OndabarApp::OndabarApp(int& argc, char** argv)
-    : QApplication(argc, argv) {}
+    : QCoreApplication(argc, argv) {}
 
-bool OndabarApp::notify(QObject* receiver, QEvent* event) {
-    if (event->type() == SystemDefinedQEvent::qtType()) {
-        const SystemDefinedEvent& systemEvent = static_cast<SystemDefinedQEvent*>(event)->systemEvent;
-        if (!MediaKeyWatcher::usesGlobalMediaKeyTap() && systemEvent.type == SystemDefinedEvent::kType &&
-            static_cast<uint16_t>(systemEvent.subtype) == SystemDefinedEvent::kAuxControlButtons) {
-            if (auto target = delegate()) {
-                target->onMediaKeyEvent(nullptr, systemEvent);
-            }
-        }
-    } else if ((event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) &&
-               receiver->isWidgetType()) {
-        const auto* key = static_cast<QKeyEvent*>(event);
-        if (const int32_t code = mediaKeyCode(key->key());
-            code != 0 && !MediaKeyWatcher::usesGlobalMediaKeyTap()) {
-            const int32_t state =
-                event->type() == QEvent::KeyPress ? SystemDefinedEvent::kKeyDown : SystemDefinedEvent::kKeyUp;
-            postEvent(this, new SystemDefinedQEvent(
-                                SystemDefinedEvent::mediaKey(code, state, key->isAutoRepeat())));
-            return true;
+void OndabarApp::setDelegate(std::weak_ptr<MediaKeyReceiver> delegate) {
+    delegateSlot() = std::move(delegate);
+}
+
+std::shared_ptr<MediaKeyReceiver> OndabarApp::delegate() {
+    return delegateSlot().lock();
+}
+
+void OndabarApp::sendEvent(QEvent* event) {
+    if (event->type() != SystemDefinedQEvent::qtType()) {
+        return;
+    }
+    const SystemDefinedEvent& systemEvent = static_cast<SystemDefinedQEvent*>(event)->systemEvent;
+    if (!MediaKeyWatcher::usesGlobalMediaKeyTap() && systemEvent.type == SystemDefinedEvent::kType &&
+        static_cast<uint16_t>(systemEvent.subtype) == SystemDefinedEvent::kAuxControlButtons) {
+        if (auto target = delegate()) {
+            target->onMediaKeyEvent(nullptr, systemEvent);
         }
     }
-    return QApplication::notify(receiver, event);
+}
+
+TrayHost& OndabarApp::trayHost() {
+    static Host host;
+    return host;
+}
+
+bool OndabarApp::notify(QObject* receiver, QEvent* event) {
+    sendEvent(event);
+    return QCoreApplication::notify(receiver, event);
 }
 
 } // namespace ondabar

@@ -1,6 +1,8 @@
 #pragma once
 
-#include <QApplication>
+#include "app/platform/TrayModule.h"
+
+#include <QCoreApplication>
 
 #include <memory>
 
@@ -8,24 +10,28 @@ namespace ondabar {
 
 class MediaKeyReceiver;
 
-// The application object. Its one addition to QApplication is the event hook that is the local
-// road for media keys: when the media-key watcher uses no global tap, the system-defined media-key
-// events dispatched to the application go to the delegate's `onMediaKeyEvent` (and are then
-// dispatched as usual). Media-key presses that reach one of the app's own windows (its menu) are
-// turned into such events on that road as well. Main thread.
-class OndabarApp : public QApplication {
-    Q_OBJECT
+// The application object of the terminal menu, and the event hook every application object of
+// the app shares (the tray's, a QApplication, lives in the tray module and calls the same hook
+// through `trayHost`). The hook is the local road for media keys: when the media-key watcher uses
+// no global tap, the system-defined media-key events dispatched to the application go to the
+// delegate's `onMediaKeyEvent` (and are then dispatched as usual). Media keys pressed in one of the
+// tray's own windows (its menu) are turned into such events on that road as well.
+//
+// Thread contract: main thread.
+class OndabarApp final : public QCoreApplication {
 public:
     OndabarApp(int& argc, char** argv);
 
-    void setDelegate(std::weak_ptr<MediaKeyReceiver> delegate) { delegate_ = std::move(delegate); }
-    std::shared_ptr<MediaKeyReceiver> delegate() const { return delegate_.lock(); }
+    // The one delegate of the process (the hook is process-wide, like the application object).
+    static void setDelegate(std::weak_ptr<MediaKeyReceiver> delegate);
+    static std::shared_ptr<MediaKeyReceiver> delegate();
 
-    // The event dispatch (QCoreApplication::sendEvent and the event loop come through here).
+    // The hook, for every event an application object dispatches.
+    static void sendEvent(QEvent* event);
+    // The program's side of the tray module's application object.
+    static TrayHost& trayHost();
+
     bool notify(QObject* receiver, QEvent* event) override;
-
-private:
-    std::weak_ptr<MediaKeyReceiver> delegate_;
 };
 
 } // namespace ondabar

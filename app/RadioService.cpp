@@ -101,12 +101,18 @@ void AppDelegate::getHz() {
         getNext();
         return;
     }
-    auto self = shared_from_this();
+    // The request holds the controller weakly: an answer that comes after the controller has gone
+    // (at quit) is dropped, and does not keep the controller and its player alive meanwhile.
     auto* client = HttpJsonClient::create();
     client->setMaximumBodyBytes(service::kChannelListMaximumBytes);
     client->get(
         options_.serviceBaseURL + kChannelsPath, std::nullopt,
-        [self](const std::optional<QJsonValue>& answer) { self->channelListArrived(answer); }, logFailure);
+        [weak = weak_from_this()](const std::optional<QJsonValue>& answer) {
+            if (auto self = weak.lock()) {
+                self->channelListArrived(answer);
+            }
+        },
+        logFailure);
 }
 
 void AppDelegate::channelListArrived(const std::optional<QJsonValue>& answer) {
@@ -132,12 +138,16 @@ void AppDelegate::getNext() {
     if (const auto channel = DefConfig::sharedInstance().getHz()) {
         parameters.insert(QStringLiteral("channel"), *channel);
     }
-    auto self = shared_from_this();
     auto* client = HttpJsonClient::create();
     client->setMaximumBodyBytes(service::kNextSongMaximumBytes);
     client->get(
         options_.serviceBaseURL + kNextSongPath, parameters,
-        [self](const std::optional<QJsonValue>& answer) { self->nextSongArrived(answer); }, logFailure);
+        [weak = weak_from_this()](const std::optional<QJsonValue>& answer) {
+            if (auto self = weak.lock()) {
+                self->nextSongArrived(answer);
+            }
+        },
+        logFailure);
 }
 
 void AppDelegate::nextSongArrived(const std::optional<QJsonValue>& answer) {
@@ -180,28 +190,27 @@ void AppDelegate::loadChannelMenu() {
         if (abbr.isString() && abbr.toString() == QLatin1String("My")) {
             continue;
         }
-        auto* item = new QAction(record.value(QStringLiteral("name")).toString(), hzMenu.get());
-        item->setProperty("keyEquivalent", QString());
+        auto item = std::make_shared<MenuItem>(record.value(QStringLiteral("name")).toString());
         item->setCheckable(true);
         item->setChecked(saved && record.value(QStringLiteral("channel_id")).toString() == *saved);
-        item->setData(QVariant::fromValue(record));
-        connect(item, &QAction::triggered, this, [this, item] { checkChannel(item); });
-        hzMenu->addAction(item);
+        item->setRepresentedObject(QVariant::fromValue(record));
+        item->setAction(command([entry = item.get()](AppDelegate& self) { self.checkChannel(entry); }));
+        hzMenu->addItem(std::move(item));
     }
     if (unusable > 0) {
         logf("Channels: %d records without a text name and channel_id are not listed", unusable);
     }
 }
 
-void AppDelegate::checkChannel(QAction* sender) {
-    for (QAction* item : hzMenu->actions()) {
+void AppDelegate::checkChannel(MenuItem* sender) {
+    for (const auto& item : hzMenu->items()) {
         if (item->isChecked()) {
             item->setChecked(false);
         }
     }
     sender->setChecked(true);
     const QString channelId =
-        sender->data().value<QJsonObject>().value(QStringLiteral("channel_id")).toString();
+        sender->representedObject().value<QJsonObject>().value(QStringLiteral("channel_id")).toString();
     if (channelId != DefConfig::sharedInstance().getHz()) {
         needNext = true;
         DefConfig::sharedInstance().putHz(channelId);

@@ -9,8 +9,8 @@
 #include "app/OndabarApp.h"
 #include "app/platform/QtMainQueue.h"
 #include "app/platform/QtText.h"
-#include "app/platform/StatusItem.h"
 #include "app/platform/TerminalMenuView.h"
+#include "app/platform/TrayModuleLoader.h"
 #include "platform/Log.h"
 
 #include <QSocketNotifier>
@@ -18,6 +18,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <cerrno>
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
@@ -126,6 +127,24 @@ bool displayReachable() {
     return socketAnswers(path, false) || socketAnswers(path, true);
 }
 
+// Runs this program again in the same process (the same process id) with `--tui` added, so that
+// the terminal menu starts without the tray's GUI libraries. Returns only when that failed, with
+// the exit status.
+int restartInTerminal(const std::vector<std::string>& arguments) {
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(const_cast<char*>("--tui"));
+    argv.push_back(nullptr);
+    ::execv("/proc/self/exe", argv.data());
+    const std::string reason = std::strerror(errno);
+    logf("Cannot restart for the terminal menu (%@)", reason);
+    std::fprintf(stderr, "ondabar: cannot restart for the terminal menu (%s); run ondabar --tui\n",
+                 reason.c_str());
+    return 1;
+}
+
 int signalPipe[2] = {-1, -1};
 
 void onSignal(int) {
@@ -153,14 +172,22 @@ int main(int argc, char** argv) {
         return setLaunchAtLogin(*arguments.launchAtLogin);
     }
 
+    // The tray needs Qt's GUI, which lives in the tray module; the terminal menu runs without it.
     bool tui = arguments.tui;
     if (!tui && !displayReachable()) {
         logf("No display is reachable; showing the menu in the terminal");
         tui = true;
     }
-    if (tui && !std::getenv("QT_QPA_PLATFORM")) {
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    const TrayModule* tray = nullptr;
+    if (!tui) {
+        std::string error;
+        tray = TrayModuleLoader::load(&error);
+        if (!tray) {
+            logf("The tray cannot be shown (%@); showing the menu in the terminal", error);
+            tui = true;
+        }
     }
+    const std::vector<std::string> programArguments(argv, argv + argc);
 
     // The radio service: the command line, else the preference, else our own. Our own starts
     // before Qt does, so that a demo library that has to be made first is made by a copy of a
@@ -195,17 +222,19 @@ int main(int argc, char** argv) {
         }
     }
 
-    OndabarApp app(argc, argv);
+    std::unique_ptr<QCoreApplication> application(
+        tray ? tray->createApplication(argc, argv, &OndabarApp::trayHost()) : new OndabarApp(argc, argv));
+    QCoreApplication& app = *application;
     QCoreApplication::setApplicationName(QStringLiteral("ondabar"));
     QCoreApplication::setApplicationVersion(QStringLiteral(ONDABAR_VERSION));
-    QGuiApplication::setDesktopFileName(QStringLiteral("ondabar"));
-    QApplication::setQuitOnLastWindowClosed(false);
-    installMainQueue(std::make_shared<QtMainQueue>(&app));
 
-    if (!tui && !StatusItem::isAvailable()) {
+    if (tray && !tray->isStatusAreaAvailable()) {
         logf("The desktop shows no status area (tray); showing the menu in the terminal");
-        tui = true;
+        station.reset();
+        application.reset();
+        return restartInTerminal(programArguments);
     }
+    installMainQueue(std::make_shared<QtMainQueue>(&app));
 
     // SIGINT and SIGTERM end the event loop, so the terminal is restored on the way out.
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) == 0) {
@@ -218,9 +247,13 @@ int main(int argc, char** argv) {
     AppDelegateOptions options;
     options.serviceBaseURL = serviceUrl;
     options.makePlayer = [] { return std::make_shared<EngineAudioPlayer>(); };
-    options.showStatusItem = !tui;
+    if (!tui) {
+        options.makeStatusItem = [tray](std::shared_ptr<Menu> menu) {
+            return tray->createStatusView(std::move(menu), QStringLiteral("Ondabar"));
+        };
+    }
     auto delegate = AppDelegate::create(std::move(options));
-    app.setDelegate(delegate);
+    OndabarApp::setDelegate(delegate);
 
     std::unique_ptr<TerminalMenuView> view;
     QTimer::singleShot(0, &app, [&] {
@@ -229,16 +262,17 @@ int main(int argc, char** argv) {
             // The menu owns the terminal; log lines go to the system log only (or, with
             // --verbose, to stderr as well).
             setLogQuietOnTerminal(true);
-            view = std::make_unique<TerminalMenuView>(delegate->menu.get(), QStringLiteral("Ondabar"));
+            view = std::make_unique<TerminalMenuView>(delegate->menu, QStringLiteral("Ondabar"));
             view->start();
         }
     });
 
-    const int status = QApplication::exec();
+    const int status = QCoreApplication::exec();
     view.reset();
     delegate->applicationWillTerminate();
     delegate.reset();
     installMainQueue(nullptr);
+    application.reset();
     station.reset();
     return status;
 }

@@ -1,9 +1,7 @@
 #include "app/platform/TerminalMenuView.h"
 
-#include <QAction>
-#include <QActionEvent>
-#include <QMenu>
 #include <QSocketNotifier>
+#include <QStringList>
 #include <QTimer>
 
 #include <cerrno>
@@ -45,42 +43,41 @@ QString entryLine(const QString& mark, const QString& title, const QString& key)
     return line;
 }
 
-// The title without the mnemonic marker Qt menus use.
-QString plainTitle(const QAction* action) {
-    QString t = action->text();
-    t.replace(QLatin1String("&&"), QLatin1String("\x01"));
-    t.remove(QLatin1Char('&'));
-    t.replace(QLatin1Char('\x01'), QLatin1Char('&'));
-    return t;
-}
-
 } // namespace
 
-TerminalMenuView::TerminalMenuView(QMenu* menu, QString title, int inputFd, int outputFd)
-    : menu_(menu)
+TerminalMenuView::TerminalMenuView(std::shared_ptr<Menu> menu, QString title, int inputFd, int outputFd)
+    : menu_(std::move(menu))
     , title_(std::move(title))
     , inputFd_(inputFd)
     , outputFd_(outputFd) {
-    menu_->installEventFilter(this);
-    for (QAction* action : menu_->actions()) {
-        if (action->menu()) {
-            action->menu()->installEventFilter(this);
-        }
-    }
+    observeMenus();
 }
 
 TerminalMenuView::~TerminalMenuView() {
     stop();
 }
 
-QString TerminalMenuView::keyEquivalent(const QAction* action) {
-    return action->property("keyEquivalent").toString();
+// Subscribes to the menu and to each entry's submenu; entries added or removed, or a submenu
+// replaced, subscribe anew.
+void TerminalMenuView::observeMenus() {
+    subscriptions_.clear();
+    subscriptions_.push_back(menu_->subscribe([this](const MenuItem* item) {
+        if (!item || item->submenu()) {
+            observeMenus();
+        }
+        scheduleRedraw();
+    }));
+    for (const auto& item : menu_->items()) {
+        if (const auto& sub = item->submenu()) {
+            subscriptions_.push_back(sub->subscribe([this](const MenuItem*) { scheduleRedraw(); }));
+        }
+    }
 }
 
-QMenu* TerminalMenuView::submenu() const {
-    for (QAction* action : menu_->actions()) {
-        if (action->menu()) {
-            return action->menu();
+std::shared_ptr<Menu> TerminalMenuView::submenu() const {
+    for (const auto& item : menu_->items()) {
+        if (item->submenu()) {
+            return item->submenu();
         }
     }
     return nullptr;
@@ -89,18 +86,18 @@ QMenu* TerminalMenuView::submenu() const {
 QString TerminalMenuView::render() const {
     QStringList lines;
     lines << title_;
-    for (QAction* action : menu_->actions()) {
+    for (const auto& action : menu_->items()) {
         if (action->isSeparator()) {
             lines << QStringLiteral("  ") + QString(kTitleColumns - 2, QChar(0x2500));
             continue;
         }
         const QString mark = action->isChecked() ? QStringLiteral("\u2713") : QStringLiteral(" ");
-        if (QMenu* sub = action->menu()) {
-            lines << entryLine(mark, plainTitle(action) + QStringLiteral(" \u25B8"),
+        if (const auto& sub = action->submenu()) {
+            lines << entryLine(mark, action->title() + QStringLiteral(" \u25B8"),
                                QString(QChar(kSubmenuKey)));
             if (submenuOpen_) {
                 int number = 0;
-                for (QAction* item : sub->actions()) {
+                for (const auto& item : sub->items()) {
                     if (item->isSeparator()) {
                         continue;
                     }
@@ -108,7 +105,7 @@ QString TerminalMenuView::render() const {
                     const QString check = item->isChecked() ? QStringLiteral("\u2713") : QStringLiteral(" ");
                     const QString digit =
                         number <= kNumberedEntries ? QString::number(number) : QStringLiteral(" ");
-                    lines << QStringLiteral("      %1 %2 %3").arg(digit, check, plainTitle(item));
+                    lines << QStringLiteral("      %1 %2 %3").arg(digit, check, item->title());
                 }
                 if (number == 0) {
                     lines << QStringLiteral("      (no channels yet)");
@@ -116,7 +113,7 @@ QString TerminalMenuView::render() const {
             }
             continue;
         }
-        lines << entryLine(mark, plainTitle(action), keyEquivalent(action));
+        lines << entryLine(mark, action->title(), action->keyEquivalent());
     }
     lines << QString();
     lines << (submenuOpen_ ? QStringLiteral("1-9 choose a channel, Esc close")
@@ -132,16 +129,19 @@ bool TerminalMenuView::handleKey(char key) {
             return true;
         }
         if (key >= '1' && key <= '9') {
-            QMenu* sub = submenu();
+            const auto sub = submenu();
+            if (!sub) {
+                return false;
+            }
             const int wanted = key - '0';
             int number = 0;
-            for (QAction* item : sub ? sub->actions() : QList<QAction*>()) {
+            // A copy: the command may change the submenu.
+            const auto items = sub->items();
+            for (const auto& item : items) {
                 if (!item->isSeparator() && ++number == wanted) {
                     submenuOpen_ = false;
                     scheduleRedraw();
-                    if (item->isEnabled()) {
-                        item->trigger();
-                    }
+                    item->trigger();
                     return true;
                 }
             }
@@ -153,33 +153,15 @@ bool TerminalMenuView::handleKey(char key) {
         scheduleRedraw();
         return true;
     }
-    for (QAction* action : menu_->actions()) {
-        const QString equivalent = keyEquivalent(action);
+    const auto items = menu_->items();
+    for (const auto& action : items) {
+        const QString& equivalent = action->keyEquivalent();
         if (!equivalent.isEmpty() && equivalent == QString(QLatin1Char(key)) && action->isEnabled()) {
             action->trigger();
             return true;
         }
     }
     return false;
-}
-
-bool TerminalMenuView::eventFilter(QObject* watched, QEvent* event) {
-    switch (event->type()) {
-    case QEvent::ActionAdded:
-    case QEvent::ActionChanged:
-    case QEvent::ActionRemoved:
-        if (watched == menu_ && event->type() == QEvent::ActionAdded) {
-            auto* added = static_cast<QActionEvent*>(event)->action();
-            if (added && added->menu()) {
-                added->menu()->installEventFilter(this);
-            }
-        }
-        scheduleRedraw();
-        break;
-    default:
-        break;
-    }
-    return QObject::eventFilter(watched, event);
 }
 
 void TerminalMenuView::scheduleRedraw() {

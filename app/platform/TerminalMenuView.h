@@ -1,20 +1,21 @@
 #pragma once
 
+#include "app/MenuModel.h"
+
 #include <QObject>
 #include <QString>
 
 #include <memory>
+#include <vector>
 
-class QAction;
-class QMenu;
 class QSocketNotifier;
 
 namespace ondabar {
 
-// Shows a QMenu in a terminal: every entry top to bottom with its current title and key
+// Shows a menu in a terminal: every entry top to bottom with its current title and key
 // equivalent, separators as rules, check marks, and one submenu that opens in place. It reads
-// the menu itself (titles, check states, submenus), so it always shows what the tray shows, and
-// redraws whenever the menu changes.
+// the menu model itself (titles, check states, submenus), so it always shows what the tray
+// shows, and redraws whenever the menu or a submenu changes.
 //
 // Keys: an entry's key equivalent triggers it; the key `submenuKey` opens the first submenu,
 // whose first nine entries are numbered 1-9 (the digit triggers the entry and closes the
@@ -25,8 +26,8 @@ namespace ondabar {
 class TerminalMenuView : public QObject {
     Q_OBJECT
 public:
-    // `menu` is not owned and must outlive the view. `title` heads the screen.
-    TerminalMenuView(QMenu* menu, QString title, int inputFd = 0, int outputFd = 1);
+    // `title` heads the screen.
+    TerminalMenuView(std::shared_ptr<Menu> menu, QString title, int inputFd = 0, int outputFd = 1);
     ~TerminalMenuView() override;
 
     void start();
@@ -41,19 +42,16 @@ public:
     static constexpr char kSubmenuKey = 'h';
     static constexpr char kEscape = 0x1B;
 
-    // The key equivalent of an entry: the "keyEquivalent" property the menu's owner sets.
-    static QString keyEquivalent(const QAction* action);
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
 private:
+    void observeMenus();
     void scheduleRedraw();
     void redraw();
     void readInput();
-    QMenu* submenu() const;
+    std::shared_ptr<Menu> submenu() const;
 
-    QMenu* menu_;
+    std::shared_ptr<Menu> menu_;
+    std::vector<Menu::Subscription> subscriptions_; // the menu's and its submenus'
+
     QString title_;
     int inputFd_;
     int outputFd_;

@@ -2,16 +2,24 @@
 # The tray client's footprint: its memory after making the demo library, idle and while playing,
 # and how often each of its threads wakes while stopped and while paused.
 #
-#   bench/tray/run.sh [--mode tui|tray|both|floor] [--seconds N] [--stacks]
+#   bench/tray/run.sh [--mode tui|tray|both|floor] [--station built-in|external] [--bin DIR] [--seconds N]
+#                     [--stacks]
 #
 # Every run uses a private HOME and XDG folders, a private PulseAudio daemon with a null sink and
 # the client's built-in demo station (`ondabar --demo`), so nothing of the user's is touched.
 #   tui   the terminal menu (`--tui`), driven through its standard input: p, then p again.
 #   tray  Xvfb with the trayer tray host and a private session bus, so the client shows an XEmbed
 #         tray icon and registers its MPRIS player; playerctl plays and pauses it.
-#   floor the client's library floor (bench/tray/Floor.cpp: a Qt Widgets application with a menu,
-#         a network access manager and the session bus, playing an MP3 from a loopback server
-#         through libcurl, libmpg123 and one PulseAudio stream), measured as the client playing.
+#   floor the client's library floors (bench/tray/Floor.cpp: a Qt application with a network
+#         access manager and the session bus, playing an MP3 from a loopback server through
+#         libcurl, libmpg123 and one PulseAudio stream), measured as the client playing: once as a
+#         Qt Widgets application with a menu (the tray's floor), once as a QCoreApplication (the
+#         terminal menu's).
+# --bin DIR takes the programs from another build folder (default build/release), e.g. a copy of
+# an earlier build to compare with.
+# --station external runs the terminal menu against an ondabar-station started by this script
+# (over the demo library, --service-url) instead of the client's built-in one, to tell the
+# station's cost apart. Processes the client starts (its station) are reported beside it.
 # Memory comes from /proc/PID/status (VmRSS, VmHWM) and /proc/PID/smaps_rollup (anonymous and
 # file-backed pages apart); wake-ups are the growth of each thread's voluntary context switches
 # in /proc/PID/task/*/status over N seconds (default 60). --stacks prints each thread's innermost
@@ -20,17 +28,21 @@ set -uo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 mode=both
+station=built-in
+bin=$root/build/release
 seconds=60
 stacks=0
 while [ $# -gt 0 ]; do
   case $1 in
     --mode) mode=$2; shift 2 ;;
     --seconds) seconds=$2; shift 2 ;;
+    --station) station=$2; shift 2 ;;
+    --bin) bin=$(cd "$2" && pwd); shift 2 ;;
     --stacks) stacks=1; shift ;;
-    *) echo "usage: $0 [--mode tui|tray|both|floor] [--seconds N] [--stacks]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--mode tui|tray|both|floor] [--station built-in|external] [--bin DIR] [--seconds N] [--stacks]" >&2; exit 2 ;;
   esac
 done
-app=$root/build/release/app/ondabar
+app=$bin/app/ondabar
 [ -x "$app" ] || { echo "run.sh: $app missing; build the release preset first" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/ondabar-tray-bench.XXXXXX)
@@ -79,9 +91,14 @@ wakeups() {
 }
 
 memory_line() {
-  local pid=$1 label=$2
+  local pid=$1 label=$2 child
   read -r rss anon file hwm < <(memory "$pid")
   printf '  %-34s RSS %6s MiB (anonymous %s, file-backed %s), peak %s MiB\n' "$label" "$rss" "$anon" "$file" "$hwm"
+  for child in $(cat /proc/"$pid"/task/*/children 2>/dev/null); do
+    read -r rss anon file hwm < <(memory "$child")
+    printf '    its child %s (%s): RSS %s MiB (anonymous %s, file-backed %s), peak %s MiB\n' \
+      "$child" "$(cat /proc/"$child"/comm 2>/dev/null)" "$rss" "$anon" "$file" "$hwm"
+  done
 }
 
 # The file-backed pages by file, largest first: what the shared libraries cost.
@@ -90,6 +107,19 @@ show_mappings() {
   echo "  file-backed resident pages, largest 12 files (KiB), of $(awk '$6 ~ /\.so/ { print $6 }' /proc/$pid/maps | sort -u | wc -l) shared libraries mapped:"
   awk '/^[0-9a-f]+-[0-9a-f]+ / { name = $6 } /^Rss:/ { if (name ~ /^\//) rss[name] += $2 }
        END { for (n in rss) print rss[n], n }' /proc/"$pid"/smaps | sort -rn | head -12 | awk '{ printf "    %6d %s\n", $1, $2 }'
+}
+
+# Which of Qt's GUI libraries (and the display, font and GL libraries they bring) the process
+# maps. libX11, libX11-xcb, libxcb (with libXau, libXdmcp) come with libpulse too, so they are
+# not counted.
+show_gui_libraries() {
+  local pid=$1 libs qt others
+  libs=$(awk '$6 ~ /\.so/ { print $6 }' /proc/"$pid"/maps | sort -u | sed 's|.*/||')
+  qt=$(grep -E '^libQt6(Gui|Widgets|XcbQpa|OpenGL)' <<<"$libs" | tr '\n' ' ')
+  others=$(grep -E '^lib(xcb-|X[a-z]|fontconfig|freetype|harfbuzz|GL|EGL|xkbcommon|png|graphite|icuuc|wayland)' <<<"$libs" |
+    grep -vE '^lib(Xau|Xdmcp|icuuc)' | tr '\n' ' ')
+  echo "  Qt GUI libraries mapped: ${qt:-none}"
+  echo "  display, font and GL libraries mapped (beside libpulse's X11 client): ${others:-none}"
 }
 
 show_stacks() {
@@ -131,17 +161,31 @@ fresh_home() {
   mkdir -m 700 -p "$XDG_RUNTIME_DIR"
 }
 
+# Starts ondabar-station over the demo library made by the first pass; sets service_args.
+start_external_station() {
+  local tool=$bin/station/ondabar-station
+  [ -x "$tool" ] || { echo "run.sh: $tool missing" >&2; exit 1; }
+  "$tool" --music "$XDG_CACHE_HOME/ondabar/demo" >"$work/station" 2>"$work/station-err" &
+  local spid=$!
+  pids+=("$spid")
+  wait_for 'grep -q "^listening on " "$work/station"' 30 || { echo "run.sh: the station did not start" >&2; exit 1; }
+  service_args=(--service-url "$(sed -n 's/^listening on //p' "$work/station")")
+  memory_line "$spid" "the external ondabar-station"
+}
+
 run_tui() {
-  echo "## terminal menu (ondabar --tui --demo)"
+  echo "## terminal menu (ondabar --tui, $station station)"
   fresh_home
   local pass pid
+  service_args=(--demo)
   for pass in first later; do
+    [ $pass = later ] && [ "$station" = external ] && start_external_station
     rm -f "$work/keys"
     mkfifo "$work/keys"
     sleep 100000 >"$work/keys" &
     local holder=$!
     pids+=("$holder")
-    "$app" --tui --demo <"$work/keys" >"$work/screen" 2>"$work/err" &
+    "$app" --tui "${service_args[@]}" <"$work/keys" >"$work/screen" 2>"$work/err" &
     pid=$!
     pids+=("$pid")
     if ! wait_for 'grep -q "Quit" "$work/screen"' 600; then
@@ -162,6 +206,7 @@ run_tui() {
     echo "  playing: largest RSS sampled over 10 s: $(sample_peak "$pid" 10) MiB"
     memory_line "$pid" "playing, 10 s in"
     show_mappings "$pid"
+    show_gui_libraries "$pid"
     printf p >"$work/keys"
     sleep 3
     wakeups "$pid" "paused"
@@ -213,6 +258,8 @@ run_tray() {
   wait_for '[ "$(playerctl -p ondabar status 2>/dev/null)" = Playing ]' 30 || echo "  (never Playing)"
   echo "  playing: largest RSS sampled over 10 s: $(sample_peak "$pid" 10) MiB"
   memory_line "$pid" "playing, 10 s in"
+  show_mappings "$pid"
+  show_gui_libraries "$pid"
   playerctl -p ondabar play-pause
   sleep 3
   wakeups "$pid" "paused"
@@ -221,10 +268,24 @@ run_tray() {
   kill "$pid"; wait "$pid" 2>/dev/null
 }
 
-run_floor() {
-  echo "## the library floor (tray_memory_floor, offscreen Qt Widgets playing an MP3 over HTTP)"
-  local floor=$root/build/release/bench/tray/tray_memory_floor
+# One floor program playing the MP3 at $2 from a loopback server: its memory and mappings.
+floor_once() {
+  local floor=$1 url=$2 label=$3
   [ -x "$floor" ] || { echo "  skipped: $floor missing; build the release preset"; return 0; }
+  echo "### $label"
+  "$floor" "$url" >/dev/null 2>"$work/err" &
+  local pid=$!
+  pids+=("$pid")
+  sleep 2
+  echo "  playing: largest RSS sampled over 10 s: $(sample_peak "$pid" 10) MiB"
+  memory_line "$pid" "playing, 12 s in"
+  show_mappings "$pid"
+  show_gui_libraries "$pid"
+  kill "$pid"; wait "$pid" 2>/dev/null
+}
+
+run_floor() {
+  echo "## the library floors (an MP3 over HTTP through libcurl, libmpg123, PulseAudio)"
   fresh_home
   mkdir -p "$work/www"
   ffmpeg -nostdin -loglevel error -f lavfi -i "sine=f=440:d=60" -ac 2 -ar 44100 -c:a libmp3lame -b:a 128k \
@@ -234,14 +295,10 @@ run_floor() {
   python3 -m http.server "$port" --bind 127.0.0.1 --directory "$work/www" >/dev/null 2>&1 &
   pids+=($!)
   wait_for "curl -sf -o /dev/null -r 0-0 http://127.0.0.1:$port/song.mp3" 10 || { echo "  skipped: no server"; return 0; }
-  "$floor" "http://127.0.0.1:$port/song.mp3" >/dev/null 2>"$work/err" &
-  local pid=$!
-  pids+=("$pid")
-  sleep 2
-  echo "  playing: largest RSS sampled over 10 s: $(sample_peak "$pid" 10) MiB"
-  memory_line "$pid" "playing, 12 s in"
-  show_mappings "$pid"
-  kill "$pid"; wait "$pid" 2>/dev/null
+  floor_once "$bin/bench/tray/tray_memory_floor" "http://127.0.0.1:$port/song.mp3" \
+    "tray_memory_floor: offscreen Qt Widgets with a menu, Qt Network, the session bus"
+  floor_once "$bin/bench/tray/tray_memory_floor_core" "http://127.0.0.1:$port/song.mp3" \
+    "tray_memory_floor_core: QCoreApplication, Qt Network, the session bus"
 }
 
 case $mode in

@@ -1,4 +1,3 @@
-#include "app/platform/TerminalMenuView.h"
 #include "platform/Log.h"
 #include "tests/app/AppFixture.h"
 
@@ -9,7 +8,7 @@ using State = RPLAudioPlayerState;
 
 TEST_F(AppFixture, StatusMenuHasSevenEntriesInOrder) {
     launch();
-    const QList<QAction*> entries = delegate->menu->actions();
+    const auto& entries = delegate->menu->items();
     ASSERT_EQ(entries.size(), 7);
     struct Expected {
         bool separator;
@@ -22,18 +21,16 @@ TEST_F(AppFixture, StatusMenuHasSevenEntriesInOrder) {
     for (int i = 0; i < 7; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(entries[i]->isSeparator(), expected[i].separator);
-        EXPECT_EQ(entries[i]->text(), expected[i].title);
-        EXPECT_EQ(TerminalMenuView::keyEquivalent(entries[i]), expected[i].key);
-        EXPECT_EQ(entries[i]->shortcut().isEmpty(), expected[i].key.isEmpty());
+        EXPECT_EQ(entries[i]->title(), expected[i].title);
+        EXPECT_EQ(entries[i]->keyEquivalent(), expected[i].key);
     }
-    EXPECT_EQ(entries[0], delegate->playMenuItem.get());
-    EXPECT_EQ(entries[1], delegate->nextMenuItem.get());
-    EXPECT_EQ(entries[2], delegate->hzMenuItem.get());
-    EXPECT_EQ(entries[2]->menu(), delegate->hzMenu.get());
-    EXPECT_EQ(entries[4], delegate->infoMenuItem.get());
-    EXPECT_EQ(delegate->statusItem->menu(), delegate->menu.get());
-    EXPECT_FALSE(delegate->statusItem->image().isNull());
-    EXPECT_FALSE(delegate->statusItem->image().pixmap(22, 22).isNull());
+    EXPECT_EQ(entries[0], delegate->playMenuItem);
+    EXPECT_EQ(entries[1], delegate->nextMenuItem);
+    EXPECT_EQ(entries[2], delegate->hzMenuItem);
+    EXPECT_EQ(entries[2]->submenu(), delegate->hzMenu);
+    EXPECT_EQ(entries[4], delegate->infoMenuItem);
+    EXPECT_FALSE(entries[4]->isEnabled()); // the song line only shows text
+    EXPECT_FALSE(delegate->statusItem);    // none asked for
     EXPECT_EQ(player->delegate, delegate.get());
     EXPECT_EQ(delegate->serviceBaseURL(), server.baseUrl());
 
@@ -56,10 +53,10 @@ TEST_F(AppFixture, SongLineAtLaunchNeedsBothArtistAndTitle) {
         // The launch fetches a song, but the line keeps the saved one until `next`.
         const int before = songSerial;
         launch();
-        EXPECT_EQ(delegate->infoMenuItem->text(), c.line);
+        EXPECT_EQ(delegate->infoMenuItem->title(), c.line);
         EXPECT_TRUE(waitForSavedSong(before + 1));
-        EXPECT_EQ(delegate->infoMenuItem->text(), c.line);
-        EXPECT_EQ(delegate->playMenuItem->text(), "Play");
+        EXPECT_EQ(delegate->infoMenuItem->title(), c.line);
+        EXPECT_EQ(delegate->playMenuItem->title(), "Play");
         delegate.reset();
         DefConfig::sharedInstance().putUrl(std::nullopt);
     }
@@ -89,7 +86,7 @@ TEST_F(AppFixture, FirstLaunchFetchesChannelsSavesOneFillsTheSubmenuAndSavesTheN
     EXPECT_EQ(config.getArtist(), "Artist 1-1");
     EXPECT_EQ(config.getTitle(), "Title 1-1");
     EXPECT_TRUE(player->played.empty());
-    EXPECT_TRUE(delegate->infoMenuItem->text().isEmpty());
+    EXPECT_TRUE(delegate->infoMenuItem->title().isEmpty());
 }
 
 TEST_F(AppFixture, LaterLaunchesNeverFetchTheChannelList) {
@@ -175,8 +172,8 @@ TEST_F(AppFixture, ChoosingAChannelSavesItThenStartsItsSongOnce) {
     EXPECT_EQ(hzWhenAsked, "3");
     EXPECT_EQ(player->played, std::vector<std::string>{"http://127.0.0.1:9/audio/3-2.mp3"});
     EXPECT_FALSE(delegate->needNext);
-    EXPECT_EQ(delegate->playMenuItem->text(), "Pause");
-    EXPECT_EQ(delegate->infoMenuItem->text(), "Artist 3-2 - [Title 3-2]");
+    EXPECT_EQ(delegate->playMenuItem->title(), "Pause");
+    EXPECT_EQ(delegate->infoMenuItem->title(), "Artist 3-2 - [Title 3-2]");
     spinFor(100);
     EXPECT_EQ(player->played.size(), 1u);
 }
@@ -236,8 +233,8 @@ TEST_F(AppFixture, NextWithoutASavedSongDoesNothingButLog) {
     delegate->play();
     delegate->next();
     EXPECT_TRUE(player->played.empty());
-    EXPECT_EQ(delegate->playMenuItem->text(), "Play");
-    EXPECT_EQ(delegate->infoMenuItem->text(), "");
+    EXPECT_EQ(delegate->playMenuItem->title(), "Play");
+    EXPECT_EQ(delegate->infoMenuItem->title(), "");
     EXPECT_EQ(log.countEqual("Next: no song has been fetched yet; nothing to play"), 2u);
 }
 
@@ -258,15 +255,15 @@ TEST_F(AppFixture, PlayActsByPlayerState) {
         SCOPED_TRACE(c.state);
         *player = ScriptedPlayer();
         player->currentState = static_cast<State>(c.state);
-        delegate->playMenuItem->setText("?");
+        delegate->playMenuItem->setTitle("?");
         delegate->playMenuItem->trigger();
         EXPECT_EQ(player->pauses, c.pauses);
         EXPECT_EQ(player->resumes, c.resumes);
         EXPECT_EQ(static_cast<int>(player->played.size()), c.plays);
-        EXPECT_EQ(delegate->playMenuItem->text(), c.title);
+        EXPECT_EQ(delegate->playMenuItem->title(), c.title);
         if (c.plays) {
             EXPECT_EQ(player->played.front(), "http://127.0.0.1:9/audio/1-1.mp3");
-            EXPECT_EQ(delegate->infoMenuItem->text(), "Artist 1-1 - [Title 1-1]");
+            EXPECT_EQ(delegate->infoMenuItem->title(), "Artist 1-1 - [Title 1-1]");
         }
     }
 }
@@ -317,7 +314,7 @@ TEST_F(AppFixture, PlayerEventsLogAndTheStartFetchesTheFollowingSong) {
     EXPECT_EQ(log.countEqual("didStartPlayingQueueItemId"), 1u);
     ASSERT_TRUE(waitForSavedSong(2));
     // The line keeps showing the song that plays.
-    EXPECT_EQ(delegate->infoMenuItem->text(), "Artist 1-1 - [Title 1-1]");
+    EXPECT_EQ(delegate->infoMenuItem->title(), "Artist 1-1 - [Title 1-1]");
 
     delegate->didFinishBufferingSourceWithQueueItemId(nullptr, RPLQueueItemId("x"));
     delegate->didFinishPlayingQueueItemId(nullptr, RPLQueueItemId("x"), RPLAudioPlayerStopReason::EndOfQueue,
@@ -328,7 +325,7 @@ TEST_F(AppFixture, PlayerEventsLogAndTheStartFetchesTheFollowingSong) {
         log.countEqual("didFinishPlayingQueueItemId stopReason:1 progress:12.500000 duration:13.000000"), 1u);
     EXPECT_EQ(log.countEqual("unexpectedError:5"), 1u);
     EXPECT_EQ(player->played.size(), 1u);
-    EXPECT_EQ(delegate->playMenuItem->text(), "Pause");
+    EXPECT_EQ(delegate->playMenuItem->title(), "Pause");
 }
 
 } // namespace

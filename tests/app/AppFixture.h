@@ -72,7 +72,6 @@ protected:
         options.serviceBaseURL = server.baseUrl() + "/";
         options.makePlayer = [this] { return player; };
         options.terminate = [this] { ++terminations; };
-        options.showStatusItem = false;
         if (!withBus) {
             options.bus = QDBusConnection(QStringLiteral("none"));
         }
@@ -88,7 +87,6 @@ protected:
         options.makePlayer = [this, audio]() -> std::shared_ptr<AudioPlayerPort> {
             return audio ? audio : player;
         };
-        options.showStatusItem = false;
         options.bus = QDBusConnection(QStringLiteral("none"));
         delegate = AppDelegate::create(options);
         delegate->applicationDidFinishLaunching();
@@ -104,24 +102,24 @@ protected:
     }
     QStringList channelTitles() const {
         QStringList titles;
-        for (QAction* a : delegate->hzMenu->actions()) {
-            titles << a->text();
+        for (const auto& a : delegate->hzMenu->items()) {
+            titles << a->title();
         }
         return titles;
     }
     QStringList checkedTitles() const {
         QStringList titles;
-        for (QAction* a : delegate->hzMenu->actions()) {
+        for (const auto& a : delegate->hzMenu->items()) {
             if (a->isChecked()) {
-                titles << a->text();
+                titles << a->title();
             }
         }
         return titles;
     }
-    QAction* channelItem(const QString& title) const {
-        for (QAction* a : delegate->hzMenu->actions()) {
-            if (a->text() == title) {
-                return a;
+    MenuItem* channelItem(const QString& title) const {
+        for (const auto& a : delegate->hzMenu->items()) {
+            if (a->title() == title) {
+                return a.get();
             }
         }
         return nullptr;

@@ -3,6 +3,7 @@
 #include "app/DefConfig.h"
 #include "app/OndabarApp.h"
 #include "app/platform/QtMainQueue.h"
+#include "app/platform/TrayModuleLoader.h"
 #include "app/platform/UserDefaults.h"
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
@@ -20,6 +21,19 @@
 #include <unistd.h>
 
 namespace ondabar::test {
+
+const TrayModule& trayModule() {
+    static const TrayModule* const module = [] {
+        std::string error;
+        const TrayModule* loaded = TrayModuleLoader::loadFile(ONDABAR_TRAY_MODULE_PATH, &error);
+        if (!loaded) {
+            std::fprintf(stderr, "app_tests: the tray module does not load: %s\n", error.c_str());
+            std::abort();
+        }
+        return loaded;
+    }();
+    return *module;
+}
 
 bool waitUntil(const std::function<bool()>& done, int timeoutMs) {
     QDeadlineTimer deadline(timeoutMs);
@@ -123,8 +137,10 @@ void ScriptedHttpServer::readFrom(QTcpSocket* socket) {
 
 namespace {
 
-// The process-wide stage every app test runs on: the offscreen Qt platform, a private session bus
-// (when dbus-daemon is installed), and a private configuration folder.
+// The process-wide stage every app test runs on: the tray's application object (from the tray
+// module of this build, so that its status item and menus can be tested too) on the offscreen Qt
+// platform, a private session bus (when dbus-daemon is installed), and a private configuration
+// folder.
 class AppTestEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
@@ -140,7 +156,7 @@ public:
         static int argc = 1;
         static char name[] = "app_tests";
         static char* argv[] = {name, nullptr};
-        app_ = std::make_unique<OndabarApp>(argc, argv);
+        app_.reset(trayModule().createApplication(argc, argv, &OndabarApp::trayHost()));
         QCoreApplication::setApplicationName(QStringLiteral("ondabar"));
         QCoreApplication::setApplicationVersion(QStringLiteral("0.1.0"));
         installMainQueue(std::make_shared<QtMainQueue>(app_.get()));
@@ -174,7 +190,7 @@ private:
     }
 
     std::unique_ptr<TemporaryFolder> config_;
-    std::unique_ptr<OndabarApp> app_;
+    std::unique_ptr<QCoreApplication> app_;
     pid_t busPid_ = -1;
 };
 

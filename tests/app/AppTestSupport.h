@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/AudioPlayerPort.h"
+#include "app/platform/TrayModule.h"
 #include "tests/common/LogCapture.h"
 #include "tests/common/TempFolder.h"
 
@@ -22,6 +23,9 @@
 class QTcpSocket;
 
 namespace ondabar::test {
+
+// The tray module of this build, which made the tests' application object.
+const TrayModule& trayModule();
 
 // Runs the event loop until `done` holds or `timeoutMs` passes; returns `done()`.
 bool waitUntil(const std::function<bool()>& done, int timeoutMs = 10000);

@@ -4,8 +4,10 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QKeyEvent>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QWidget>
 
 namespace ondabar::test {
 namespace {
@@ -20,10 +22,10 @@ class MediaKeys : public AppFixture {
 protected:
     void launchAndWait(bool withBus = true) {
         launch(withBus);
-        static_cast<OndabarApp*>(QCoreApplication::instance())->setDelegate(delegate);
+        OndabarApp::setDelegate(delegate);
         ASSERT_TRUE(waitForSavedSong(1));
     }
-    ~MediaKeys() override { static_cast<OndabarApp*>(QCoreApplication::instance())->setDelegate({}); }
+    ~MediaKeys() override { OndabarApp::setDelegate({}); }
 
     // Runs playerctl against the test's bus without blocking the event loop (the player answers on
     // this thread). Returns its standard output, or nullopt when it failed.
@@ -79,7 +81,7 @@ TEST_F(MediaKeys, DecodingOfTheDataWord) {
     delegate->onMediaKeyEvent(nullptr, Key::mediaKey(16, 0x0A, true));
     EXPECT_EQ(player->pauses, 1);
     EXPECT_EQ(player->resumes, 1);
-    EXPECT_EQ(delegate->playMenuItem->text(), "Pause");
+    EXPECT_EQ(delegate->playMenuItem->title(), "Pause");
 }
 
 TEST_F(MediaKeys, OptedOutTheApplicationEventsAreTheRoad) {
@@ -104,6 +106,18 @@ TEST_F(MediaKeys, OptedOutTheApplicationEventsAreTheRoad) {
     SystemDefinedQEvent fast(Key::mediaKey(19));
     QCoreApplication::sendEvent(QCoreApplication::instance(), &fast);
     EXPECT_EQ(player->played.size(), 1u);
+
+    // A media key pressed while one of the tray's windows (its menu) has the keyboard takes the
+    // same road, once, later; other keys are the window's.
+    QWidget window;
+    QKeyEvent other(QEvent::KeyPress, Qt::Key_P, Qt::NoModifier, QStringLiteral("p"));
+    QCoreApplication::sendEvent(&window, &other);
+    QKeyEvent playKey(QEvent::KeyPress, Qt::Key_MediaTogglePlayPause, Qt::NoModifier);
+    QCoreApplication::sendEvent(&window, &playKey);
+    EXPECT_EQ(player->pauses, 1);
+    ASSERT_TRUE(waitUntil([&] { return player->pauses == 2; }));
+    spinFor(50);
+    EXPECT_EQ(player->pauses, 2);
 }
 
 TEST_F(MediaKeys, WithTheGlobalTapTheApplicationEventsDoNotActTwice) {
@@ -159,7 +173,7 @@ TEST_F(MediaKeys, PlayerctlDrivesThePlayerOverMpris) {
     EXPECT_EQ(player->pauses, 0);
     ASSERT_TRUE(playerctl({"--player=ondabar", "pause"}));
     ASSERT_TRUE(waitUntil([&] { return player->pauses == 1; }));
-    EXPECT_EQ(delegate->playMenuItem->text(), "Play");
+    EXPECT_EQ(delegate->playMenuItem->title(), "Play");
 
     ASSERT_TRUE(playerctl({"--player=ondabar", "next"}));
     ASSERT_TRUE(waitUntil([&] { return player->played.size() == 2; }));

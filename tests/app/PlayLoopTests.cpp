@@ -132,10 +132,10 @@ TEST_F(PlayLoop, SongsFollowOneAnotherThroughTheEngine) {
     }
     EXPECT_GE(fallsFromPlaying, 3);
     EXPECT_EQ(log.countEqual("unexpectedError:5"), 0u);
-    EXPECT_EQ(delegate->playMenuItem->text(), "Pause");
+    EXPECT_EQ(delegate->playMenuItem->title(), "Pause");
 
     // A channel switch starts the new channel's song as soon as the answer arrives.
-    QAction* second = channelItem("Due");
+    MenuItem* second = channelItem("Due");
     ASSERT_NE(second, nullptr);
     second->trigger();
     ASSERT_TRUE(waitUntil([&] { return songOf(recording->played.back()).rfind("c2-", 0) == 0; }, 10000));
@@ -145,8 +145,8 @@ TEST_F(PlayLoop, SongsFollowOneAnotherThroughTheEngine) {
     // The choice's request and those from the starts of songs may be in flight together; whichever
     // answer arrives first starts, so any of channel 2's songs may be the first one heard.
     EXPECT_TRUE(songOf(*firstOfChannel2).rfind("c2-s", 0) == 0) << songOf(*firstOfChannel2);
-    EXPECT_TRUE(delegate->infoMenuItem->text().startsWith("Channel 2 - ["))
-        << delegate->infoMenuItem->text().toStdString();
+    EXPECT_TRUE(delegate->infoMenuItem->title().startsWith("Channel 2 - ["))
+        << delegate->infoMenuItem->title().toStdString();
     ASSERT_TRUE(waitUntil([&] { return recording->state() == RPLAudioPlayerState::Playing; }, 10000));
     delegate.reset();
 }

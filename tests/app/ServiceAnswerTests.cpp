@@ -113,7 +113,7 @@ TEST_F(AppFixture, ASavedSongThatIsNotAWebUrlIsNeverPlayed) {
         const auto lines = log.lines();
         EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(before), lines.end()),
                   std::vector<std::string>(2, kSavedNotWeb));
-        EXPECT_EQ(delegate->playMenuItem->text(), "Play");
+        EXPECT_EQ(delegate->playMenuItem->title(), "Play");
         EXPECT_EQ(DefConfig::sharedInstance().getUrl(), QString::fromUtf8(url));
         delegate.reset();
     }

@@ -63,11 +63,11 @@ TEST_F(WithStation, FirstLaunchThenALaterOneAndAChannelChoice) {
     launchAgainstStation();
     EXPECT_EQ(channelTitles(), expected);
     ASSERT_TRUE(waitUntil([] { return DefConfig::sharedInstance().getUrl().has_value(); }));
-    delegate->hzMenu->actions().at(1)->trigger();
+    delegate->hzMenu->items().at(1)->trigger();
     ASSERT_TRUE(waitUntil([&] { return !player->played.empty(); }));
     EXPECT_EQ(config.getHz(), QString::fromStdString(service->library().channels().at(1).id));
     EXPECT_EQ(QString::fromStdString(player->played.back()), *config.getUrl());
-    EXPECT_EQ(delegate->infoMenuItem->text(),
+    EXPECT_EQ(delegate->infoMenuItem->title(),
               QStringLiteral("%1 - [%2]").arg(*config.getArtist(), *config.getTitle()));
 }
 

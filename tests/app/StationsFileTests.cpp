@@ -57,8 +57,8 @@ protected:
         EXPECT_TRUE(waitUntil([] { return DefConfig::sharedInstance().getUrl().has_value(); }));
         delegate.reset();
     }
-    bool waitForChannels(int count) {
-        return waitUntil([&] { return delegate->hzMenu->actions().size() == count; });
+    bool waitForChannels(size_t count) {
+        return waitUntil([&] { return delegate->hzMenu->items().size() == count; });
     }
 
     TemporaryFolder library;
@@ -80,7 +80,7 @@ TEST_F(OwnStations, TheStationsFileFillsTheHzMenuAndAStationPlaysItsStream) {
     channelItem("Test FM")->trigger();
     ASSERT_TRUE(waitUntil([&] { return !player->played.empty(); }));
     EXPECT_EQ(player->played.back(), "http://127.0.0.1:9/live");
-    EXPECT_EQ(delegate->infoMenuItem->text(), "Test FM - [Live]");
+    EXPECT_EQ(delegate->infoMenuItem->title(), "Test FM - [Live]");
     EXPECT_EQ(DefConfig::sharedInstance().getHz(), "3");
 }
 

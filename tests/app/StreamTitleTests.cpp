@@ -55,7 +55,7 @@ protected:
     void title(const std::string& text, const std::string& id = {}) {
         delegate->streamTitleChanged(nullptr, RPLQueueItemId(id.empty() ? playing : id), text);
     }
-    QString songLine() const { return delegate->infoMenuItem->text(); }
+    QString songLine() const { return delegate->infoMenuItem->title(); }
     QString mprisArtist() const {
         return delegate->keyTap->metadata().value(QStringLiteral("xesam:artist")).toStringList().join(',');
     }
@@ -113,7 +113,7 @@ TEST_F(StreamTitles, TitlesOfAnOtherItemAndServiceSongsLeaveTheLineAlone) {
 
 TEST_F(StreamTitles, NotificationsFollowNewTitlesWhenAskedFor) {
     startPlaying();
-    QSignalSpy messages(delegate->statusItem.get(), &StatusItem::messageRequested);
+    QSignalSpy messages(delegate.get(), &AppDelegate::notificationRequested);
     title("Off - Nothing told");
     EXPECT_EQ(messages.count(), 0);
 

@@ -7,7 +7,7 @@ namespace {
 TEST_F(AppFixture, TerminalViewShowsAndDrivesTheSameMenu) {
     launch(false);
     ASSERT_TRUE(waitForSavedSong(1));
-    TerminalMenuView view(delegate->menu.get(), QStringLiteral("Ondabar"));
+    TerminalMenuView view(delegate->menu, QStringLiteral("Ondabar"));
     QString screen = view.render();
     const QStringList lines = screen.split('\n');
     ASSERT_GE(lines.size(), 8);

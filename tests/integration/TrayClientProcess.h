@@ -11,8 +11,10 @@
 #include "tests/common/Process.h"
 #include "tests/integration/IntegrationSupport.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,9 +23,12 @@ namespace ondabar::integration {
 class TrayClient {
 public:
     // `home`: the folder its configuration, cache, WAV output and bookkeeping go into.
-    TrayClient(const TempFolder& home, const std::vector<std::string>& arguments, bool withSessionBus = false)
+    // `askForTheTerminal`: started with `--tui`; without it the client starts in tray mode (the
+    // offscreen platform has no status area, so it falls back to the terminal menu itself).
+    TrayClient(const TempFolder& home, const std::vector<std::string>& arguments, bool withSessionBus = false,
+               bool askForTheTerminal = true)
         : home_(home)
-        , process_(commandLine(home, arguments, withSessionBus),
+        , process_(commandLine(home, arguments, withSessionBus, askForTheTerminal),
                    {{"XDG_CONFIG_HOME", home.path("config")},
                     {"XDG_CACHE_HOME", home.path("cache")},
                     {"ONDABAR_AUDIO_OUTPUT", "wav:" + home.path("client.wav")},
@@ -122,6 +127,22 @@ public:
         return address;
     }
 
+    // The shared libraries the client maps now (file names), empty when it is not running.
+    std::vector<std::string> mappedLibraries() const {
+        std::vector<std::string> names;
+        std::istringstream maps(readFile("/proc/" + std::to_string(clientPid()) + "/maps"));
+        for (std::string line; std::getline(maps, line);) {
+            const size_t slash = line.rfind('/');
+            if (slash == std::string::npos || line.find(".so", slash) == std::string::npos)
+                continue;
+            std::string name = line.substr(slash + 1);
+            if (std::find(names.begin(), names.end(), name) == names.end())
+                names.push_back(std::move(name));
+        }
+        return names;
+    }
+    pid_t pid() const { return clientPid(); }
+
     // Quits through the menu and waits for the end; the exit status.
     std::optional<int> quit(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
         press('q');
@@ -131,15 +152,18 @@ public:
 private:
     // A shell in between writes the client's process id and its session's bus address (empty
     // without one) and then becomes the client.
-    static std::vector<std::string>
-    commandLine(const TempFolder& home, const std::vector<std::string>& arguments, bool withSessionBus) {
+    static std::vector<std::string> commandLine(const TempFolder& home,
+                                                const std::vector<std::string>& arguments,
+                                                bool withSessionBus, bool askForTheTerminal) {
         std::vector<std::string> argv;
         if (withSessionBus)
             argv = {"dbus-run-session", "--"};
         argv.insert(argv.end(), {"sh", "-c",
                                  "printf '%s\\n' \"$$\" > \"$0.pid\" && "
                                  "printf '%s\\n' \"$DBUS_SESSION_BUS_ADDRESS\" > \"$0.bus\" && exec \"$@\"",
-                                 home.path("client"), ONDABAR_APP_PATH, "--tui", "--verbose"});
+                                 home.path("client"), ONDABAR_APP_PATH, "--verbose"});
+        if (askForTheTerminal)
+            argv.push_back("--tui");
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         return argv;
     }

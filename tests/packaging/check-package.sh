@@ -20,7 +20,7 @@ deb=$("$root/scripts/package" --build-dir "$build" --no-build --output "$work" |
 
 # The files the package must hold.
 contents=$(dpkg-deb --contents "$deb" | awk '{ print $6 }' | sed 's|^\./|/|')
-for path in /usr/bin/ondabar /usr/bin/ondabar-play /usr/bin/ondabar-station \
+for path in /usr/bin/ondabar /usr/bin/ondabar-play /usr/bin/ondabar-station /usr/lib/ondabar/ondabar-tray.so \
             /usr/share/applications/ondabar.desktop \
             /usr/share/icons/hicolor/16x16/apps/ondabar.png /usr/share/icons/hicolor/22x22/apps/ondabar.png \
             /usr/share/icons/hicolor/24x24/apps/ondabar.png /usr/share/icons/hicolor/32x32/apps/ondabar.png \
@@ -54,6 +54,24 @@ for program in ondabar ondabar-play ondabar-station; do
   out=$("$extract/usr/bin/$program" --version 2>&1) || fail "$program --version failed: $out"
   [ "$out" = "$program $version" ] || fail "$program --version printed '$out'"
 done
+
+# The tray module: every library it needs is named, and the program finds it where it is
+# installed (the offscreen platform has no status area, so the client says so and restarts in
+# its terminal menu; a module it could not open would be named in the log instead).
+module=$extract/usr/lib/ondabar/ondabar-tray.so
+ldd "$module" | grep -q 'not found' && fail "the tray module lacks a library: $(ldd "$module")"
+mkdir -p "$work/home"
+HOME=$work/home XDG_CONFIG_HOME=$work/home/config XDG_CACHE_HOME=$work/home/cache QT_QPA_PLATFORM=offscreen \
+  ONDABAR_AUDIO_OUTPUT=null DBUS_SESSION_BUS_ADDRESS= \
+  "$extract/usr/bin/ondabar" --verbose --service-url http://127.0.0.1:9 </dev/null >/dev/null 2>"$work/tray.log" &
+client=$!
+for _ in $(seq 1 100); do
+  grep -q -e 'no status area' -e 'tray cannot be shown' "$work/tray.log" && break
+  sleep 0.1
+done
+kill "$client" 2>/dev/null
+wait "$client" 2>/dev/null
+grep -q 'no status area' "$work/tray.log" || fail "the installed ondabar did not open its tray module: $(cat "$work/tray.log")"
 
 desktop-file-validate "$extract/usr/share/applications/ondabar.desktop" || fail "desktop-file-validate"
 metainfo=$extract/usr/share/metainfo/io.github.ondabar.Ondabar.metainfo.xml

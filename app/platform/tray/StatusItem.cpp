@@ -1,16 +1,21 @@
-#include "app/platform/StatusItem.h"
+#include "app/platform/tray/StatusItem.h"
+
+#include "app/platform/tray/MenuMirror.h"
 
 #include <QCursor>
-#include <QMenu>
 #include <QSystemTrayIcon>
 
 namespace ondabar {
 
-StatusItem::StatusItem()
-    : icon_(std::make_unique<QSystemTrayIcon>()) {
+StatusItem::StatusItem(std::shared_ptr<Menu> menu, const QString& toolTip)
+    : menu_(std::make_unique<MenuMirror>(std::move(menu)))
+    , icon_(std::make_unique<QSystemTrayIcon>()) {
+    icon_->setIcon(QIcon(QStringLiteral(":/StatusBarButtonImage")));
+    icon_->setToolTip(toolTip);
+    icon_->setContextMenu(menu_.get());
     // A left click opens the same menu as the right click does.
     connect(icon_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-        if (menu_ && (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)) {
+        if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
             menu_->popup(QCursor::pos());
         }
     });
@@ -18,27 +23,19 @@ StatusItem::StatusItem()
 
 StatusItem::~StatusItem() {
     icon_->setContextMenu(nullptr);
+    icon_.reset();
 }
 
 bool StatusItem::isAvailable() {
     return QSystemTrayIcon::isSystemTrayAvailable();
 }
 
-void StatusItem::setImage(const QIcon& image) {
-    icon_->setIcon(image);
-}
-
 QIcon StatusItem::image() const {
     return icon_->icon();
 }
 
-void StatusItem::setMenu(QMenu* menu) {
-    menu_ = menu;
-    icon_->setContextMenu(menu);
-}
-
-void StatusItem::setToolTip(const QString& text) {
-    icon_->setToolTip(text);
+bool StatusItem::hasImage() const {
+    return !image().isNull() && !image().pixmap(22, 22).isNull();
 }
 
 bool StatusItem::show() {
@@ -50,7 +47,6 @@ bool StatusItem::show() {
 }
 
 void StatusItem::showMessage(const QString& title, const QString& message) {
-    Q_EMIT messageRequested(title, message);
     if (icon_->isVisible()) {
         icon_->showMessage(title, message, icon_->icon(), 5000);
     }

@@ -1,0 +1,97 @@
+#include "app/MenuModel.h"
+#include "app/platform/TrayModuleLoader.h"
+#include "app/platform/tray/MenuMirror.h"
+#include "tests/app/AppTestSupport.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QKeySequence>
+
+#include <fstream>
+#include <gtest/gtest.h>
+
+namespace ondabar::test {
+namespace {
+
+TEST(Tray, TheApplicationObjectComesFromTheModule) {
+    EXPECT_NE(qobject_cast<QApplication*>(QCoreApplication::instance()), nullptr);
+    EXPECT_EQ(trayModule().version, TrayModule::kVersion);
+}
+
+TEST(Tray, MenuMirrorShowsTheModelAndFollowsIt) {
+    auto menu = std::make_shared<Menu>();
+    int plays = 0;
+    auto play = menu->addItem(std::make_shared<MenuItem>("Play", "p"));
+    play->setAction([&] { ++plays; });
+    auto hz = menu->addItem(std::make_shared<MenuItem>("Hz"));
+    auto channels = std::make_shared<Menu>("Hz");
+    hz->setSubmenu(channels);
+    menu->addSeparator();
+    auto line = menu->addItem(std::make_shared<MenuItem>("Tom & Jerry - [Live]"));
+    line->setEnabled(false);
+    auto uno = channels->addItem(std::make_shared<MenuItem>("Uno"));
+    uno->setCheckable(true);
+    uno->setChecked(true);
+    uno->setAction([] {}); // leaves its check mark as it is
+
+    MenuMirror mirror(menu);
+    QList<QAction*> actions = mirror.actions();
+    ASSERT_EQ(actions.size(), 4);
+    EXPECT_EQ(actions[0]->text(), "Play");
+    EXPECT_EQ(actions[0]->shortcut(), QKeySequence("P"));
+    EXPECT_TRUE(actions[1]->shortcut().isEmpty());
+    ASSERT_NE(actions[1]->menu(), nullptr);
+    EXPECT_TRUE(actions[2]->isSeparator());
+    EXPECT_EQ(actions[3]->text(), "Tom && Jerry - [Live]"); // shown as it stands, no mnemonic
+    EXPECT_FALSE(actions[3]->isEnabled());
+    QMenu* submenu = actions[1]->menu();
+    ASSERT_EQ(submenu->actions().size(), 1);
+    EXPECT_TRUE(submenu->actions()[0]->isCheckable());
+    EXPECT_TRUE(submenu->actions()[0]->isChecked());
+
+    // Changes reach the actions; an entry added to the submenu appears in it.
+    play->setTitle("Pause");
+    EXPECT_EQ(actions[0]->text(), "Pause");
+    channels->addItem(std::make_shared<MenuItem>("Due"));
+    ASSERT_EQ(submenu->actions().size(), 2);
+    EXPECT_EQ(submenu->actions()[1]->text(), "Due");
+
+    // Triggering runs the model's command; a check mark stays the model's.
+    actions[0]->trigger();
+    EXPECT_EQ(plays, 1);
+    submenu->actions()[0]->trigger();
+    EXPECT_TRUE(submenu->actions()[0]->isChecked());
+
+    // Entries removed: the actions are rebuilt.
+    menu->removeAllItems();
+    EXPECT_TRUE(mirror.actions().isEmpty());
+}
+
+TEST(Tray, StatusItemHasTheApplicationsImage) {
+    auto menu = std::make_shared<Menu>();
+    menu->addItem(std::make_shared<MenuItem>("Quit", "q"));
+    const auto item = trayModule().createStatusView(menu, "Ondabar");
+    ASSERT_TRUE(item);
+    EXPECT_TRUE(item->hasImage());
+    item->showMessage("Ondabar", "not shown: the item is not visible"); // must not fail
+}
+
+TEST(Tray, LoadingSaysWhatFailed) {
+    TemporaryFolder folder;
+    const auto notAModule = folder.path() / "ondabar-tray.so";
+    std::ofstream(notAModule) << "not a shared object";
+    struct Case {
+        std::filesystem::path file;
+        std::string expected;
+    };
+    const Case cases[] = {{folder.path() / "missing.so", "missing.so"}, {notAModule, "ondabar-tray.so"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file.string());
+        std::string error;
+        EXPECT_EQ(TrayModuleLoader::loadFile(c.file, &error), nullptr);
+        EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+    }
+}
+
+} // namespace
+} // namespace ondabar::test
