@@ -11,6 +11,7 @@
 #include "app/platform/QtText.h"
 #include "app/platform/StatusItem.h"
 #include "app/platform/TerminalMenuView.h"
+#include "platform/CurlLibrary.h"
 #include "platform/Log.h"
 
 #include <QSocketNotifier>
@@ -195,6 +196,7 @@ int main(int argc, char** argv) {
         }
     }
 
+    preloadCurl(); // after the station's start, which may fork: libcurl loads while Qt starts
     OndabarApp app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("ondabar"));
     QCoreApplication::setApplicationVersion(QStringLiteral(ONDABAR_VERSION));

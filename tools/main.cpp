@@ -1,5 +1,6 @@
 // ondabar-play: a command-line player on the engine. Plays its arguments in order as one queue.
 
+#include "platform/CurlLibrary.h"
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
 #include "platform/RunLoop.h"
@@ -36,6 +37,12 @@ int main(int argc, char** argv) {
         std::printf("ondabar-play %s\n", ONDABAR_VERSION);
         return 0;
     }
+
+    // libcurl and the forty-odd libraries it brings are mapped and relocated on a thread of their
+    // own while the player is made and connects to the sound server; the first HTTP open finds
+    // them ready. A run of files only never maps them.
+    if (mayOpenHttp(options))
+        preloadCurl();
 
     setLogIdentity("ondabar-play");
     setLogVerbose(options.verbose);

@@ -1,8 +1,8 @@
-#include "platform/audio/SharedLibrary.h"
+#include "platform/SharedLibrary.h"
 
 #include <dlfcn.h>
 
-namespace ondabar::audio {
+namespace ondabar {
 
 SharedLibrary SharedLibrary::open(const char* soname, std::string& error) {
     SharedLibrary library;
@@ -29,4 +29,4 @@ void* SharedLibrary::lookup(const char* name, std::string& error) const {
     return symbol;
 }
 
-} // namespace ondabar::audio
+} // namespace ondabar

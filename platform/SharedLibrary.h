@@ -1,15 +1,16 @@
 #pragma once
 
 // Opening a shared library at run time, by its soname, and resolving its functions. The codec
-// framework and the resampler are opened this way, only when a stream needs them, so a process
-// that never plays such a stream never maps them (nor the libraries they depend on).
+// framework, the resampler, libcurl and libcrypto are opened this way, only when something needs
+// them (libcurl also early, in the background), so a process never pays at its start for mapping
+// and relocating them and the dozens of libraries they depend on.
 //
 // A library once opened stays mapped for the life of the process: its functions are kept in
 // tables that any thread may read.
 
 #include <string>
 
-namespace ondabar::audio {
+namespace ondabar {
 
 class SharedLibrary {
 public:
@@ -33,4 +34,4 @@ private:
     std::string soname_;
 };
 
-} // namespace ondabar::audio
+} // namespace ondabar
