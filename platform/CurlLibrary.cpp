@@ -57,7 +57,9 @@ std::unique_ptr<const CurlApi> loadCurl(const char* soname, std::string& error) 
         error = std::string(soname) + " could not be loaded: " + reason;
         return nullptr;
     };
-    const SharedLibrary library = SharedLibrary::open(soname, reason);
+    // Bound lazily: binding every reference of its 29 libraries at once took 9.5 ms in a
+    // process with the player's libraries, against 6.7 ms for a load that binds them as called.
+    const SharedLibrary library = SharedLibrary::open(soname, reason, SharedLibrary::Binding::Lazy);
     if (!library.isOpen())
         return failed();
     auto api = std::make_unique<CurlApi>();

@@ -1,11 +1,15 @@
 #pragma once
 
 // libcurl, opened at run time by the soname the build found. Nothing links it: the dynamic
-// linker's work for libcurl and the forty-odd libraries it depends on (TLS, Kerberos, LDAP,
-// SSH, HTTP/2, IDN...) is no part of a process's start. A program that will open HTTP streams
-// calls preloadCurl() first thing, which does that work on a thread of its own while the program
-// builds its player and connects to the sound server; the first HTTP open then finds it done (or
-// waits for the rest of it), and one with no preload before it loads the library itself.
+// linker's work for libcurl and the 28 libraries it brings (TLS, Kerberos, LDAP, SSH, HTTP/2,
+// IDN...) is no part of the start of a process that never opens an HTTP stream (a help text, a
+// run of local files). A program that will open one calls preloadCurl() first thing: the load
+// runs on a thread of its own while the program goes on, and the first HTTP open finds it done
+// (or waits for the rest of it); an open with no preload before it loads the library itself.
+//
+// While the load maps and relocates, the dynamic linker holds its locks: a thread that starts
+// another thread or opens a library in that time waits for it (pthread_create takes the lock
+// that guards thread-local storage). The preload therefore overlaps only work that does neither.
 //
 // Every function the HTTP stream calls is resolved once, at the load, and libcurl's global
 // initialisation runs once, there too; a missing library or function makes that load fail as a

@@ -14,9 +14,17 @@ namespace ondabar {
 
 class SharedLibrary {
 public:
+    // How the references of the library (and of the libraries it brings) to other libraries'
+    // functions are bound. Now: every one at the open, so a library that cannot work fails there
+    // and not in the middle of a stream. Lazy: each at its first call, as for a library linked to
+    // the program; for a library with a large dependency tree opened into a process that already
+    // has many (libcurl's 29 into the player's 31), where binding every reference at once costs
+    // more than the rest of the load. The functions resolve() finds are checked either way.
+    enum class Binding { Now, Lazy };
+
     // Opens `soname` (found the way the dynamic linker finds its dependencies). On failure the
     // handle is null and `error` says why, as the dynamic linker put it.
-    static SharedLibrary open(const char* soname, std::string& error);
+    static SharedLibrary open(const char* soname, std::string& error, Binding binding = Binding::Now);
 
     bool isOpen() const { return handle_ != nullptr; }
 

@@ -38,9 +38,8 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    // libcurl and the forty-odd libraries it brings are mapped and relocated on a thread of their
-    // own while the player is made and connects to the sound server; the first HTTP open finds
-    // them ready. A run of files only never maps them.
+    // libcurl and the 28 libraries it brings load on a thread of their own, from here on; the
+    // first HTTP open finds them ready. A run of files only never maps them.
     if (mayOpenHttp(options))
         preloadCurl();
 
