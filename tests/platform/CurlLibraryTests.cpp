@@ -19,6 +19,7 @@
 namespace ondabar {
 namespace {
 
+using namespace std::chrono_literals;
 using test::HttpFaultServer;
 using test::Resource;
 
@@ -66,8 +67,9 @@ void openWithoutTheLibrary() {
     preloadCurl(); // fails on its own thread: nothing may crash, the open still reports it
     for (int attempt = 0; attempt < 2; ++attempt) {
         StreamRun run(get("http://127.0.0.1:9/song"));
-        const auto [status, text] =
-            run.onLoop([&] { return std::pair{run.stream->status(), run.stream->errorText()}; });
+        const auto [status, text] = run.onLoop([&] {
+            return std::pair{run.stream->status(), run.stream->errorText()};
+        });
         check(!run.opened && status == StreamStatus::Error, "the open fails");
         check(text.starts_with("libcurl.so.0-absent could not be loaded: ") &&
                   text.find("cannot open shared object file") != std::string::npos,
@@ -108,7 +110,8 @@ TEST(CurlLibraryLoad, ALibraryWithoutTheFunctionsIsRefusedWhole) {
     std::string error;
     EXPECT_EQ(loadCurl("libm.so.6", error), nullptr);
     EXPECT_EQ(error, "libm.so.6 could not be loaded: libm.so.6 has no curl_global_init");
-    EXPECT_TRUE(std::string_view(configuredCurlSoname()).starts_with("libcurl.so.")) << configuredCurlSoname();
+    EXPECT_TRUE(std::string_view(configuredCurlSoname()).starts_with("libcurl.so."))
+        << configuredCurlSoname();
 }
 
 } // namespace

@@ -15,8 +15,6 @@
 
 namespace ondabar {
 
-using namespace std::chrono_literals;
-
 // Collects a stream's bytes and events on the loop thread; reads on every data event unless
 // told to hold back.
 class Collector : public ReadStreamClient {
@@ -73,7 +71,7 @@ public:
             client.reset();
         });
     }
-    bool waitUntilFinished(std::chrono::milliseconds timeout = 20s) {
+    bool waitUntilFinished(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
         return thread.waitFor([&] { return client->ended || client->failed; }, timeout);
     }
     template <typename F> auto onLoop(F&& f) { return thread.sync(std::forward<F>(f)); }
