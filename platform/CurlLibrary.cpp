@@ -105,8 +105,15 @@ void preloadCurl() {
         std::thread([&curl] { curl.load(); }).detach();
     } catch (const std::system_error&) {
         // No thread to spare: the first HTTP open loads the library itself.
+        curl.preloadStarted = false;
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+void waitForCurlPreload() {
+    ProcessCurl& curl = processCurl();
+    if (curl.preloadStarted)
+        curl.load(); // the preload's own call_once: this waits for it to return
 }
 
 const CurlApi* curlLibrary(std::string& error) {

@@ -61,6 +61,11 @@ std::unique_ptr<const CurlApi> loadCurl(const char* soname, std::string& error);
 // curlLibrary() call loads the library itself.
 void preloadCurl();
 
+// Waits for a preload in progress to end; returns at once when none was started or it is done.
+// A program calls it before it exits, so that no load (libcurl's and OpenSSL's initialisation
+// among it) runs on while the exit destroys static objects and runs the libraries' exit handlers.
+void waitForCurlPreload();
+
 // The process-wide table. The first call (any thread) waits for a preload in progress, or loads
 // the library itself when nothing started one; every later call returns at once. Null when
 // libcurl cannot be loaded: `error` then says why, on every call (and the first failure is

@@ -101,5 +101,6 @@ int main(int argc, char** argv) {
     installMainQueue(nullptr);
     if (signalFd >= 0)
         close(signalFd);
+    waitForCurlPreload(); // a run that ends at once (a wrong output) must not exit mid-load
     return status;
 }

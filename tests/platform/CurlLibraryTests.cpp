@@ -46,6 +46,8 @@ void preloadThenFetch() {
     check(!mapped("libcurl"), "nothing links libcurl");
     preloadCurl();
     preloadCurl(); // a second call starts nothing more
+    waitForCurlPreload();
+    check(mapped("libcurl"), "the wait ends with libcurl mapped");
     std::string error;
     check(curlLibrary(error) != nullptr, "the preloaded library loads: " + error);
     check(mapped("libcurl"), "the load maps libcurl");
