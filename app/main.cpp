@@ -11,6 +11,7 @@
 #include "app/platform/QtText.h"
 #include "app/platform/TerminalMenuView.h"
 #include "app/platform/TrayModuleLoader.h"
+#include "platform/CurlLibrary.h"
 #include "platform/Log.h"
 
 #include <QSocketNotifier>
@@ -222,6 +223,7 @@ int main(int argc, char** argv) {
         }
     }
 
+    preloadCurl(); // after the station's start, which may fork: libcurl loads while Qt starts
     std::unique_ptr<QCoreApplication> application(
         tray ? tray->createApplication(argc, argv, &OndabarApp::trayHost()) : new OndabarApp(argc, argv));
     QCoreApplication& app = *application;
@@ -232,6 +234,7 @@ int main(int argc, char** argv) {
         logf("The desktop shows no status area (tray); showing the menu in the terminal");
         station.reset();
         application.reset();
+        waitForCurlPreload(); // should the exec fail, the return must not exit mid-load
         return restartInTerminal(programArguments);
     }
     installMainQueue(std::make_shared<QtMainQueue>(&app));
@@ -274,5 +277,6 @@ int main(int argc, char** argv) {
     installMainQueue(nullptr);
     application.reset();
     station.reset();
+    waitForCurlPreload(); // a client that quits at once must not exit in the middle of the load
     return status;
 }

@@ -1,6 +1,6 @@
 #include "datasources/HlsDecryptor.h"
 
-#include <openssl/evp.h>
+#include "datasources/CryptoLibrary.h"
 
 #include <algorithm>
 #include <climits>
@@ -8,15 +8,25 @@
 namespace ondabar::hls {
 
 struct HlsDecryptor::Context {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    // Null when libcrypto cannot be loaded (logged once by the loader): nothing decrypts then.
+    const CryptoApi* api = nullptr;
+    EVP_CIPHER_CTX* ctx = nullptr;
     bool ok = false;
-    ~Context() { EVP_CIPHER_CTX_free(ctx); }
+    ~Context() {
+        if (ctx)
+            api->cipherContextFree(ctx);
+    }
 };
 
 HlsDecryptor::HlsDecryptor(const Block& key, const Block& iv)
     : context_(std::make_unique<Context>()) {
-    context_->ok = context_->ctx &&
-                   EVP_DecryptInit_ex(context_->ctx, EVP_aes_128_cbc(), nullptr, key.data(), iv.data()) == 1;
+    std::string error;
+    Context& c = *context_;
+    c.api = cryptoLibrary(error);
+    if (!c.api)
+        return;
+    c.ctx = c.api->cipherContextNew();
+    c.ok = c.ctx && c.api->decryptInit(c.ctx, c.api->aes128Cbc(), nullptr, key.data(), iv.data()) == 1;
 }
 
 HlsDecryptor::~HlsDecryptor() = default;
@@ -27,7 +37,7 @@ bool HlsDecryptor::update(const uint8_t* data, size_t size, std::vector<uint8_t>
         const size_t at = out.size();
         out.resize(at + static_cast<size_t>(chunk) + 16);
         int written = 0;
-        if (EVP_DecryptUpdate(context_->ctx, out.data() + at, &written, data, chunk) != 1) {
+        if (context_->api->decryptUpdate(context_->ctx, out.data() + at, &written, data, chunk) != 1) {
             out.resize(at);
             context_->ok = false;
             break;
@@ -45,7 +55,7 @@ bool HlsDecryptor::finish(std::vector<uint8_t>& out) {
     const size_t at = out.size();
     out.resize(at + 16);
     int written = 0;
-    context_->ok = EVP_DecryptFinal_ex(context_->ctx, out.data() + at, &written) == 1;
+    context_->ok = context_->api->decryptFinal(context_->ctx, out.data() + at, &written) == 1;
     out.resize(at + (context_->ok ? static_cast<size_t>(written) : 0));
     return context_->ok;
 }

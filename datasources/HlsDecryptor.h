@@ -2,7 +2,8 @@
 
 // AES-128-CBC decryption of an HLS segment (EXT-X-KEY METHOD=AES-128), as its bytes arrive:
 // each segment is encrypted whole with PKCS#7 padding, so the last block is held back until the
-// end, where the padding is checked and removed. On OpenSSL's libcrypto.
+// end, where the padding is checked and removed. On OpenSSL's libcrypto, opened when the first
+// decryptor is made (CryptoLibrary.h); where it cannot be loaded, every update fails.
 
 #include <array>
 #include <cstdint>

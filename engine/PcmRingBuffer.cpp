@@ -2,13 +2,30 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace ondabar {
 
+namespace {
+
+// Zeroed storage from calloc, which takes fresh pages from the kernel (already zero) without
+// writing them: a ten-second ring is 1.7 MiB, and clearing it faulted in all its 430 pages on
+// the thread that constructs the player, before the player could start anything. Untouched, each
+// page is faulted in by the decoding thread when audio first reaches it.
+uint8_t* zeroedStorage(size_t sizeBytes) {
+    auto* storage = static_cast<uint8_t*>(std::calloc(sizeBytes, 1));
+    if (!storage)
+        throw std::bad_alloc();
+    return storage;
+}
+
+} // namespace
+
 PcmRingBuffer::PcmRingBuffer(uint32_t capacityFrames)
     : capacity_(std::max<uint32_t>(capacityFrames, 1))
-    , storage_(std::make_unique<uint8_t[]>(static_cast<size_t>(capacity_) * kFrameSizeInBytes)) {}
+    , storage_(zeroedStorage(static_cast<size_t>(capacity_) * kFrameSizeInBytes)) {}
 
 uint32_t PcmRingBuffer::usedFrameCount() const {
     // The read position first: it never passes the write position read after it. It is read

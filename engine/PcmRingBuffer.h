@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -86,7 +87,10 @@ private:
     void assertConsumer();
 
     const uint32_t capacity_;
-    const std::unique_ptr<uint8_t[]> storage_;
+    struct FreeStorage {
+        void operator()(uint8_t* storage) const { std::free(storage); }
+    };
+    const std::unique_ptr<uint8_t[], FreeStorage> storage_;
     std::atomic<uint64_t> writePosition_{0};  // written by the producer only
     std::atomic<uint64_t> readPosition_{0};   // advanced by the consumer and by reset
     std::atomic<uint64_t> claimed_{kNoClaim}; // the read position of the copy in progress

@@ -1,14 +1,11 @@
 #include "platform/HttpReadStream.h"
 
 #include "platform/Clock.h"
+#include "platform/CurlLibrary.h"
 #include "platform/RunLoop.h"
-
-#include <curl/curl.h>
-#include <curl/header.h>
 
 #include <algorithm>
 #include <cctype>
-#include <mutex>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <poll.h>
@@ -22,11 +19,6 @@ namespace {
 // the desktop goes first on a congested link.
 constexpr int kBackgroundTrafficClass = 0x20;
 constexpr char kUserAgent[] = "Ondabar/0.1";
-
-void initialiseCurlOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -69,15 +61,25 @@ std::optional<std::string> HttpRequest::headerField(std::string_view name) const
 
 struct HttpReadStream::Curl {
     struct MultiDeleter {
-        void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+        decltype(CurlApi::multiCleanup) cleanup;
+        void operator()(CURLM* multi) const { cleanup(multi); }
     };
     struct EasyDeleter {
-        void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+        decltype(CurlApi::easyCleanup) cleanup;
+        void operator()(CURL* easy) const { cleanup(easy); }
     };
     struct ListDeleter {
-        void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+        decltype(CurlApi::slistFreeAll) freeAll;
+        void operator()(curl_slist* list) const { freeAll(list); }
     };
 
+    explicit Curl(const CurlApi& curlApi)
+        : api(curlApi)
+        , multi(nullptr, {curlApi.multiCleanup})
+        , easy(nullptr, {curlApi.easyCleanup})
+        , headers(nullptr, {curlApi.slistFreeAll}) {}
+
+    const CurlApi& api; // the process-wide table, valid for the life of the process
     std::unique_ptr<CURLM, MultiDeleter> multi;
     std::unique_ptr<CURL, EasyDeleter> easy;
     std::unique_ptr<curl_slist, ListDeleter> headers;
@@ -155,10 +157,18 @@ void HttpReadStream::unscheduleFromRunLoop() {
 bool HttpReadStream::open() {
     if (status_ != StreamStatus::NotOpen)
         return false;
-    initialiseCurlOnce();
-    auto curl = std::make_unique<Curl>();
-    curl->multi.reset(curl_multi_init());
-    curl->easy.reset(curl_easy_init());
+    // The first open waits here for the library (a preload usually has it ready by now).
+    std::string loadError;
+    const CurlApi* api = curlLibrary(loadError);
+    if (!api) {
+        status_ = StreamStatus::Error;
+        errorText_ = loadError;
+        signalEvent(kStreamEventErrorOccurred);
+        return false;
+    }
+    auto curl = std::make_unique<Curl>(*api);
+    curl->multi.reset(api->multiInit());
+    curl->easy.reset(api->easyInit());
     if (!curl->multi || !curl->easy) {
         status_ = StreamStatus::Error;
         errorText_ = "cannot create a transfer";
@@ -167,17 +177,17 @@ bool HttpReadStream::open() {
     }
     CURLM* multi = curl->multi.get();
     CURL* easy = curl->easy.get();
-    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Curl::socketCallback);
-    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Curl::timerCallback);
-    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    api->multiSetopt(multi, CURLMOPT_SOCKETFUNCTION, &Curl::socketCallback);
+    api->multiSetopt(multi, CURLMOPT_SOCKETDATA, this);
+    api->multiSetopt(multi, CURLMOPT_TIMERFUNCTION, &Curl::timerCallback);
+    api->multiSetopt(multi, CURLMOPT_TIMERDATA, this);
 
     for (const auto& [name, value] : request_.headerFields) {
         if (!isSendableField(name, value))
             continue;
         // "Name;" is how an empty value is sent.
         const std::string line = value.empty() ? name + ";" : name + ": " + value;
-        curl_slist* list = curl_slist_append(curl->headers.get(), line.c_str());
+        curl_slist* list = api->slistAppend(curl->headers.get(), line.c_str());
         if (list) {
             (void)curl->headers.release();
             curl->headers.reset(list);
@@ -186,7 +196,7 @@ bool HttpReadStream::open() {
 
     bool ok = true;
     auto set = [&](CURLoption option, auto value) {
-        ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK;
+        ok = ok && api->easySetopt(easy, option, value) == CURLE_OK;
     };
     set(CURLOPT_URL, request_.url.c_str());
     set(CURLOPT_HTTPGET, 1L);
@@ -239,7 +249,7 @@ void HttpReadStream::startTransferIfReady() {
         return;
     transferStarted_ = true;
     // Adding the handle asks for a timer at once; the transfer starts when it fires.
-    if (curl_multi_add_handle(curl_->multi.get(), curl_->easy.get()) != CURLM_OK) {
+    if (curl_->api.multiAddHandle(curl_->multi.get(), curl_->easy.get()) != CURLM_OK) {
         transferDone_ = transferFailed_ = true;
         errorText_ = "cannot start the transfer";
         status_ = StreamStatus::Error;
@@ -262,7 +272,7 @@ void HttpReadStream::releaseCurl() {
         return;
     curl_->releasing = true;
     if (curl_->easyAdded)
-        curl_multi_remove_handle(curl_->multi.get(), curl_->easy.get());
+        curl_->api.multiRemoveHandle(curl_->multi.get(), curl_->easy.get());
     curl_->easyAdded = false;
     // Order matters: the transfer first, then the multi handle, then the header list.
     curl_->easy.reset();
@@ -359,7 +369,7 @@ void HttpReadStream::drive(int socket, int eventMask) {
         return;
     auto keepAlive = shared_from_this();
     int running = 0;
-    curl_multi_socket_action(curl_->multi.get(), static_cast<curl_socket_t>(socket), eventMask, &running);
+    curl_->api.multiSocketAction(curl_->multi.get(), static_cast<curl_socket_t>(socket), eventMask, &running);
     processCompletions();
 }
 
@@ -367,7 +377,7 @@ void HttpReadStream::processCompletions() {
     if (!curl_)
         return;
     int remaining = 0;
-    while (CURLMsg* message = curl_multi_info_read(curl_->multi.get(), &remaining)) {
+    while (CURLMsg* message = curl_->api.multiInfoRead(curl_->multi.get(), &remaining)) {
         if (message->msg != CURLMSG_DONE)
             continue;
         transferDone_ = true;
@@ -377,7 +387,7 @@ void HttpReadStream::processCompletions() {
                 publishResponse();
         } else {
             transferFailed_ = true;
-            errorText_ = curl_->errorBuffer[0] ? curl_->errorBuffer : curl_easy_strerror(result);
+            errorText_ = curl_->errorBuffer[0] ? curl_->errorBuffer : curl_->api.easyStrerror(result);
         }
     }
     if (transferDone_ && buffer_.empty() && !endSignalled_) {
@@ -408,7 +418,7 @@ int32_t HttpReadStream::read(uint8_t* buffer, int32_t size) {
         paused_ = false;
         lastByteMs_ = monotonicMs(); // the wait for the network starts again now
         // May hand over the held-back bytes at once, through onBody.
-        curl_easy_pause(curl_->easy.get(), CURLPAUSE_CONT);
+        curl_->api.easyPause(curl_->easy.get(), CURLPAUSE_CONT);
     }
     return static_cast<int32_t>(count);
 }
@@ -426,7 +436,7 @@ size_t HttpReadStream::onHeaderLine(const char* data, size_t size) {
     // other answer is final now.
     pendingHeaderBytes_ = 0;
     long code = 0;
-    curl_easy_getinfo(curl_->easy.get(), CURLINFO_RESPONSE_CODE, &code);
+    curl_->api.easyGetinfo(curl_->easy.get(), CURLINFO_RESPONSE_CODE, &code);
     if (code >= 200 && (code < 300 || code >= 400))
         publishResponse();
     return size;
@@ -437,19 +447,20 @@ void HttpReadStream::publishResponse() {
         return;
     HttpResponse response;
     if (CURL* easy = curl_ ? curl_->easy.get() : nullptr) {
+        const CurlApi& api = curl_->api;
         // The fields of the last request's answer: the final response after redirects. An answer
         // without any (HTTP/0.9, an ICY server's status line) reports status 0: curl's code would
         // still be that of the answer before it.
-        for (curl_header* field = curl_easy_nextheader(easy, CURLH_HEADER, -1, nullptr); field;
-             field = curl_easy_nextheader(easy, CURLH_HEADER, -1, field))
+        for (curl_header* field = api.easyNextheader(easy, CURLH_HEADER, -1, nullptr); field;
+             field = api.easyNextheader(easy, CURLH_HEADER, -1, field))
             response.headerFields.emplace_back(field->name, trimBlanks(field->value ? field->value : ""));
         long code = 0;
         if (!response.headerFields.empty() &&
-            curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK)
+            api.easyGetinfo(easy, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK)
             response.statusCode = static_cast<uint32_t>(std::max(code, 0L));
         // Curl moves it on before it sends a followed request, so here it is the final one's.
         const char* effective = nullptr;
-        if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+        if (api.easyGetinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
             response.effectiveUrl = effective;
     }
     response_ = std::move(response);

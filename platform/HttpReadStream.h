@@ -77,6 +77,10 @@ public:
 // Flow control: body bytes wait in a bounded buffer; while it is full the transfer is paused and
 // it resumes once the reader has drained half of it, so a slow reader never makes memory grow.
 //
+// libcurl is opened at run time (CurlLibrary.h): the first open waits for the load (or for a
+// preload still in progress). Where it cannot be loaded, open() fails with the stream in the
+// error state and errorText() saying why ("libcurl.so.4 could not be loaded: ...").
+//
 // Threads: every operation runs on the thread of the scheduled run loop (or before the stream is
 // scheduled). A transfer opened while unscheduled starts once the stream is scheduled; while
 // unscheduled it makes no progress. Closing (also from inside an event callback) is safe.

@@ -1,5 +1,7 @@
 #include "tools/PlayOptions.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
@@ -33,6 +35,19 @@ bool hasScheme(std::string_view text) {
 }
 
 } // namespace
+
+bool mayOpenHttp(const PlayOptions& options) {
+    constexpr std::string_view kFileScheme = "file://";
+    for (const std::string& url : options.urls) {
+        const bool isFile =
+            url.size() >= kFileScheme.size() &&
+            std::equal(kFileScheme.begin(), kFileScheme.end(), url.begin(),
+                       [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
+        if (!isFile)
+            return true;
+    }
+    return false;
+}
 
 std::string urlForArgument(std::string_view argument) {
     if (hasScheme(argument))

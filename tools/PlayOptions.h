@@ -37,6 +37,10 @@ ParseResult parsePlayOptions(const std::vector<std::string_view>& args);
 // URLs with the path percent-encoded.
 std::string urlForArgument(std::string_view argument);
 
+// Whether playing `options` may open an HTTP stream: any URL that is not a file URL (a file can
+// still be a playlist that leads to one; that open then loads the HTTP stack itself).
+bool mayOpenHttp(const PlayOptions& options);
+
 std::string usageText();
 
 } // namespace ondabar::play

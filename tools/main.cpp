@@ -1,5 +1,6 @@
 // ondabar-play: a command-line player on the engine. Plays its arguments in order as one queue.
 
+#include "platform/CurlLibrary.h"
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
 #include "platform/RunLoop.h"
@@ -36,6 +37,11 @@ int main(int argc, char** argv) {
         std::printf("ondabar-play %s\n", ONDABAR_VERSION);
         return 0;
     }
+
+    // libcurl and the 28 libraries it brings load on a thread of their own, from here on; the
+    // first HTTP open finds them ready. A run of files only never maps them.
+    if (mayOpenHttp(options))
+        preloadCurl();
 
     setLogIdentity("ondabar-play");
     setLogVerbose(options.verbose);
@@ -95,5 +101,6 @@ int main(int argc, char** argv) {
     installMainQueue(nullptr);
     if (signalFd >= 0)
         close(signalFd);
+    waitForCurlPreload(); // a run that ends at once (a wrong output) must not exit mid-load
     return status;
 }

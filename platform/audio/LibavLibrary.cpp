@@ -1,7 +1,7 @@
 #include "platform/audio/LibavLibrary.h"
 
+#include "platform/SharedLibrary.h"
 #include "platform/audio/LibrarySonames.h"
-#include "platform/audio/SharedLibrary.h"
 
 #include <memory>
 #include <mutex>

@@ -78,6 +78,24 @@ TEST(PlayOptions, PathsBecomeFileUrls) {
     EXPECT_EQ(urlForArgument("HTTPS://host/x"), "HTTPS://host/x");
 }
 
+TEST(PlayOptions, OnlyRunsWithAUrlBeyondFilesMayOpenHttp) {
+    const struct {
+        std::vector<std::string_view> args;
+        bool mayOpenHttp;
+    } cases[] = {
+        {{"a.mp3", "/music/b.flac"}, false},
+        {{"FILE:///music/a.mp3"}, false},
+        {{"a.mp3", "http://host/b.mp3"}, true},
+        {{"HTTPS://host/x"}, true},
+        {{"icy://host/x"}, true},
+    };
+    for (const auto& c : cases) {
+        const ParseResult parsed = parsePlayOptions(c.args);
+        ASSERT_TRUE(parsed.options) << c.args.front();
+        EXPECT_EQ(mayOpenHttp(*parsed.options), c.mayOpenHttp) << c.args.back();
+    }
+}
+
 TEST(Terminal, KeysAndArrowSequences) {
     KeyDecoder decoder;
     std::vector<Key> keys;

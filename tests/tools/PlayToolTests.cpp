@@ -203,5 +203,36 @@ TEST_F(PlayTool, RunDemoShowsTheClientMenuInATerminalAndPlays) {
     tmux({"kill-server"});
 }
 
+// libcurl (and libcrypto, which it brings) is no part of the player's start: a run of files never
+// maps it, a run with an HTTP URL does. Read from /proc/PID/maps once half a second is rendered.
+TEST_F(PlayTool, OnlyARunWithAnHttpUrlMapsLibcurlAndLibcrypto) {
+    const std::string song = tone("song.wav", 440, 4.0);
+    test::HttpFaultServer server;
+    ASSERT_TRUE(server.start());
+    const std::vector<uint8_t> bytes = testing::readFileBytes(song);
+    server.add("/song.wav", test::Resource::file(std::string(bytes.begin(), bytes.end()), "audio/wav"));
+    ::setenv("XDG_CACHE_HOME", path("cache").c_str(), 1);
+    for (const auto& [url, isHttp] : {std::pair{song, false}, std::pair{server.url("/song.wav"), true}}) {
+        const std::string out = path(isHttp ? "http.wav" : "file.wav");
+        pid_t pid = testing::spawnWithLog({ONDABAR_PLAY_PATH, "--output", "wav:" + out, url}, path("log"));
+        ASSERT_GT(pid, 0);
+        constexpr uintmax_t kHalfSecondBytes = 44 + 44100 * 4 / 2;
+        const auto rendered = [&] {
+            std::error_code ec;
+            const uintmax_t size = fs::file_size(out, ec);
+            return ec ? 0 : size;
+        };
+        for (int i = 0; i < 1000 && rendered() < kHalfSecondBytes; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::ifstream mapsFile("/proc/" + std::to_string(pid) + "/maps");
+        const std::string maps{std::istreambuf_iterator<char>(mapsFile), std::istreambuf_iterator<char>()};
+        testing::endProcess(pid);
+        ASSERT_GE(rendered(), kHalfSecondBytes) << url << " did not play";
+        EXPECT_EQ(maps.find("/libcurl.so") != std::string::npos, isHttp) << url;
+        EXPECT_EQ(maps.find("/libcrypto.so") != std::string::npos, isHttp) << url;
+        EXPECT_NE(maps.find("/libpulse.so"), std::string::npos) << "the maps were read";
+    }
+}
+
 } // namespace
 } // namespace ondabar

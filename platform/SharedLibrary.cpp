@@ -1,15 +1,14 @@
-#include "platform/audio/SharedLibrary.h"
+#include "platform/SharedLibrary.h"
 
 #include <dlfcn.h>
 
-namespace ondabar::audio {
+namespace ondabar {
 
-SharedLibrary SharedLibrary::open(const char* soname, std::string& error) {
+SharedLibrary SharedLibrary::open(const char* soname, std::string& error, Binding binding) {
     SharedLibrary library;
     library.soname_ = soname;
-    // Resolved at once, so that a library that cannot work fails here and not in the middle of a
-    // stream; kept local, so that its symbols never stand in for anyone else's.
-    library.handle_ = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+    // Kept local, so that its symbols never stand in for anyone else's.
+    library.handle_ = ::dlopen(soname, (binding == Binding::Now ? RTLD_NOW : RTLD_LAZY) | RTLD_LOCAL);
     if (!library.handle_) {
         const char* reason = ::dlerror();
         error = reason ? reason : std::string("cannot open ") + soname;
@@ -29,4 +28,4 @@ void* SharedLibrary::lookup(const char* name, std::string& error) const {
     return symbol;
 }
 
-} // namespace ondabar::audio
+} // namespace ondabar
