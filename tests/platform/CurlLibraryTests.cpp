@@ -5,6 +5,7 @@
 
 #include "platform/CurlLibrary.h"
 #include "platform/Log.h"
+#include "tests/common/ProcessMaps.h"
 #include "tests/platform/HttpStreamRun.h"
 #include "tests/support/HttpFaultServer.h"
 
@@ -23,14 +24,7 @@ using namespace std::chrono_literals;
 using test::HttpFaultServer;
 using test::Resource;
 
-bool mapped(const char* library) {
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    while (std::getline(maps, line))
-        if (line.find(library) != std::string::npos)
-            return true;
-    return false;
-}
+using testing::mapped;
 
 // Exits the child with a line saying what went wrong.
 void check(bool ok, const std::string& what) {

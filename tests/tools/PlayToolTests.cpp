@@ -2,6 +2,7 @@
 
 #include "tests/common/PcmComparison.h"
 #include "tests/common/Process.h"
+#include "tests/common/ProcessMaps.h"
 #include "tests/support/HttpFaultServer.h"
 #include "tools/PlayOptions.h"
 
@@ -224,8 +225,7 @@ TEST_F(PlayTool, OnlyARunWithAnHttpUrlMapsLibcurlAndLibcrypto) {
         };
         for (int i = 0; i < 1000 && rendered() < kHalfSecondBytes; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::ifstream mapsFile("/proc/" + std::to_string(pid) + "/maps");
-        const std::string maps{std::istreambuf_iterator<char>(mapsFile), std::istreambuf_iterator<char>()};
+        const std::string maps = testing::processMaps(pid);
         testing::endProcess(pid);
         ASSERT_GE(rendered(), kHalfSecondBytes) << url << " did not play";
         EXPECT_EQ(maps.find("/libcurl.so") != std::string::npos, isHttp) << url;

@@ -6,6 +6,7 @@
 #include "DecodeHarness.h"
 #include "platform/Log.h"
 #include "platform/audio/LibavLibrary.h"
+#include "tests/common/ProcessMaps.h"
 
 #include <gtest/gtest.h>
 
@@ -18,14 +19,7 @@
 namespace ondabar::audio {
 namespace {
 
-bool mapped(const char* library) {
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    while (std::getline(maps, line))
-        if (line.find(library) != std::string::npos)
-            return true;
-    return false;
-}
+using testing::mapped;
 
 size_t decodeFixture(const char* file, uint32_t hint) {
     test::DecodeHarness harness(hint);
