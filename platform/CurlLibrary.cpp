@@ -19,6 +19,10 @@ struct ProcessCurl {
     std::string soname = kLibcurlSoname; // guarded by sonameMutex
 
     std::atomic<bool> preloadStarted{false};
+    // The preload thread, joined by waitForCurlPreload: only once it has ended has OpenSSL freed
+    // what it keeps per thread (a process that exits while the thread winds down leaks it).
+    std::mutex threadMutex;
+    std::thread preloader; // guarded by threadMutex
     std::once_flag once;
     // Written once inside `once`, immutable after it.
     std::unique_ptr<const CurlApi> api;
@@ -102,7 +106,8 @@ void preloadCurl() {
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
     try {
-        std::thread([&curl] { curl.load(); }).detach();
+        std::lock_guard guard(curl.threadMutex);
+        curl.preloader = std::thread([&curl] { curl.load(); });
     } catch (const std::system_error&) {
         // No thread to spare: the first HTTP open loads the library itself.
         curl.preloadStarted = false;
@@ -112,8 +117,12 @@ void preloadCurl() {
 
 void waitForCurlPreload() {
     ProcessCurl& curl = processCurl();
-    if (curl.preloadStarted)
-        curl.load(); // the preload's own call_once: this waits for it to return
+    if (!curl.preloadStarted)
+        return;
+    curl.load(); // the preload's own call_once: this waits for it to return
+    std::lock_guard guard(curl.threadMutex);
+    if (curl.preloader.joinable() && curl.preloader.get_id() != std::this_thread::get_id())
+        curl.preloader.join();
 }
 
 const CurlApi* curlLibrary(std::string& error) {

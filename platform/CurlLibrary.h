@@ -61,7 +61,8 @@ std::unique_ptr<const CurlApi> loadCurl(const char* soname, std::string& error);
 // curlLibrary() call loads the library itself.
 void preloadCurl();
 
-// Waits for a preload in progress to end; returns at once when none was started or it is done.
+// Waits for a preload in progress to end, its thread included (which also frees what OpenSSL kept
+// for that thread); returns at once when none was started or it is done.
 // A program calls it before it exits, so that no load (libcurl's and OpenSSL's initialisation
 // among it) runs on while the exit destroys static objects and runs the libraries' exit handlers.
 void waitForCurlPreload();
