@@ -76,6 +76,7 @@ void openWithoutTheLibrary() {
     check(logged.starts_with("libcurl.so.0-absent could not be loaded: ") &&
               logged.find('\n') == logged.size() - 1,
           "the failure is logged once, and nothing else: " + logged);
+    waitForCurlPreload(); // as a program does before it exits: the preload thread is joined
 }
 
 class CurlLibrary : public ::testing::Test {
