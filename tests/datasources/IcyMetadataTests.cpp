@@ -6,6 +6,7 @@
 
 #include "platform/Reachability.h"
 #include "tests/datasources/ReadingDelegate.h"
+#include "tests/datasources/ScriptedHttpStream.h"
 #include "tests/support/HttpFaultServer.h"
 
 #include <gtest/gtest.h>
@@ -252,6 +253,54 @@ TEST(IcyStreamsWithoutBlocks, AnAnnouncedIntervalWithoutBlocksLosesNoAudio) {
     EXPECT_TRUE(run.bytes() == audio);
     EXPECT_EQ(run.onLoop([&] { return inner->position(); }), static_cast<int64_t>(audio.size()));
     EXPECT_TRUE(run.onLoop([&] { return run.delegate.metadata.empty(); }));
+}
+
+// When the stream turns out to carry no blocks, the bytes that were taken for one are handed back
+// as audio, by reads that do not touch the stream: the source itself must announce them, and
+// what the stream still holds after them, and report the end only after the last of them. Here
+// the first read ends inside the would-be block, and the rest of the answer has arrived before
+// the next read, so the network raises no further event.
+TEST(IcyStreamsWithoutBlocks, BytesHandedBackAfterASplitBlockAreAnnouncedUntilTheEnd) {
+    constexpr size_t kInterval = 16000;
+    constexpr size_t kFirstArrival = kInterval + 5; // the length byte and 4 bytes of the "block"
+    struct Case {
+        const char* name;
+        size_t totalBytes;
+    };
+    const Case cases[] = {
+        {"the stream holds more than a read after the handed-back bytes", 300'000},
+        {"the read that finds no block takes the stream's last bytes", kFirstArrival + 30'000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string audio = test::patternBytes(0, c.totalBytes);
+        ASSERT_NE(audio[kInterval], '\0');
+        auto source =
+            std::make_shared<testing::ScriptedHttpDataSource>(std::string("http://radio.invalid/live"));
+        testing::ScriptedHttpStream::Script script;
+        script.response = HttpResponse{200, {{"icy-metaint", std::to_string(kInterval)}}};
+        script.body = audio.substr(0, kFirstArrival);
+        script.ending = testing::ScriptedHttpStream::Script::Ending::kNone;
+        source->addScript(script);
+        testing::SourceRun<testing::ScriptedHttpDataSource> run(source);
+        run.seek(0);
+        ASSERT_TRUE(run.thread.waitFor([&] { return run.delegate.bytes.size() == kInterval; }));
+        run.onLoop([&] {
+            source->lastStream()->feed(audio.substr(kFirstArrival));
+            source->lastStream()->finish();
+        });
+        if (!run.waitForEof(10s)) {
+            ADD_FAILURE() << run.onLoop([&] { return run.delegate.bytes.size(); }) << " of " << audio.size()
+                          << " bytes read, and no end";
+            continue;
+        }
+        run.onLoop([&] {
+            EXPECT_TRUE(run.delegate.bytes == audio);
+            EXPECT_EQ(run.delegate.bytesAtEof, audio.size());
+            EXPECT_EQ(run.delegate.eofs, 1);
+            EXPECT_EQ(source->position(), static_cast<int64_t>(audio.size()));
+        });
+    }
 }
 
 } // namespace
