@@ -321,8 +321,11 @@ int32_t RPLHTTPDataSource::readAudio(uint8_t* buffer, int32_t size) {
             return n;
         metadataBlocks_.clear();
         const bool wasPassingThrough = icyDemuxer_->passingThrough();
+        const bool hadSkipped = icyDemuxer_->skippedBlockCount() > 0;
         const auto audio =
             static_cast<int32_t>(icyDemuxer_->demux(buffer, static_cast<size_t>(n), metadataBlocks_));
+        if (!hadSkipped && icyDemuxer_->skippedBlockCount() > 0)
+            logf("skipping a metadata block that is not metadata text (and any more of this answer)");
         if (icyDemuxer_->passingThrough() && !wasPassingThrough) {
             logf(
                 "the stream announced metadata every %lld bytes but carries none; its bytes pass on as audio",

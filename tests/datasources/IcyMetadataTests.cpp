@@ -17,6 +17,7 @@ namespace ondabar {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using test::HttpFaultServer;
 using test::Resource;
 
@@ -235,7 +236,31 @@ INSTANTIATE_TEST_SUITE_P(
                    64 * 1024,
                    std::nullopt,
                    true,
-                   {"Se\xc3\xb1or \xc3\x83"}}),
+                   {"Se\xc3\xb1or \xc3\x83"}},
+        // Blocks that are not metadata text are skipped by their length; the titles after them
+        // still arrive and none of their bytes reach the reader.
+        StreamCase{"ABlockWithANulInsideIsSkipped",
+                   4000,
+                   {{1, "StreamTitle='One';"}, {2, "StreamTitle='B\0d';"s}, {4, "StreamTitle='Three';"}},
+                   64 * 1024,
+                   std::nullopt,
+                   true,
+                   {"One", "Three"}},
+        StreamCase{"ADamagedFirstBlockIsSkipped",
+                   4000,
+                   {{1, "StreamTitle='\0\x01';"s}, {3, "StreamTitle='Two';"}},
+                   1000,
+                   std::nullopt,
+                   true,
+                   {"Two"}},
+        StreamCase{
+            "ABlockOfBinaryBytesAfterTitlesIsSkipped",
+            4000,
+            {{1, "StreamTitle='One';"}, {2, "\xff\xfb\x90\x64\0\0\x01 no text"s}, {3, "StreamTitle='Two';"}},
+            64 * 1024,
+            std::nullopt,
+            true,
+            {"One", "Two"}}),
     [](const ::testing::TestParamInfo<StreamCase>& param) { return param.param.name; });
 
 TEST(IcyStreamsWithoutBlocks, AnAnnouncedIntervalWithoutBlocksLosesNoAudio) {
