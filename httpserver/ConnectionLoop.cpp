@@ -402,7 +402,15 @@ void ConnectionLoop::readHead(Waiting& waiting) {
         const size_t searchFrom = waiting.buffer.size() > 3 ? waiting.buffer.size() - 3 : 0;
         waiting.buffer.append(chunk, got);
         const size_t found = findRequestHeadEnd(std::string_view(waiting.buffer).substr(searchFrom));
-        if (found != std::string_view::npos) {
+        // The limit holds for the head with its blank line, wherever the reads happened to end:
+        // a head completed by the read that took it past the limit is too large as well.
+        const bool isComplete = found != std::string_view::npos;
+        if (isComplete ? searchFrom + found > options_.maxHeadBytes
+                       : waiting.buffer.size() > options_.maxHeadBytes) {
+            fail(waiting, HeadFailure::kTooLarge);
+            return;
+        }
+        if (isComplete) {
             const size_t end = searchFrom + found;
             std::optional<HttpRequestHead> head =
                 parseRequestHead(std::string_view(waiting.buffer).substr(0, end));
@@ -421,10 +429,6 @@ void ConnectionLoop::readHead(Waiting& waiting) {
             request.transport = std::move(waiting.transport);
             drop(waiting);
             handlers_.request(std::move(request));
-            return;
-        }
-        if (waiting.buffer.size() > options_.maxHeadBytes) {
-            fail(waiting, HeadFailure::kTooLarge);
             return;
         }
     }

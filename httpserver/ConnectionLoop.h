@@ -20,10 +20,10 @@
 // which answers it on a thread of its own choosing.
 //
 // Limits: a head must arrive whole within `headTimeoutMs` of the accept and within
-// `maxHeadBytes`; at most `maxWaitingConnections` connections may be waiting for their head at
-// once (lingering error answers count too). When a new connection would pass that number, or the
-// process runs out of descriptors, the connection idle the longest (the one whose last byte came
-// earliest) is closed to make room, so a client that sends its request at once always gets in.
+// `maxHeadBytes` (its closing blank line included); at most `maxWaitingConnections` connections may be
+// waiting for their head at once (lingering error answers count too). When a new connection would pass that
+// number, or the process runs out of descriptors, the connection idle the longest (the one whose last byte
+// came earliest) is closed to make room, so a client that sends its request at once always gets in.
 //
 // Threads: every handler runs on the loop thread and must not block; `answerAndClose` may be
 // called only from a handler. `stop` is called from any other thread.

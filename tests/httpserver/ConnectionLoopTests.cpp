@@ -155,16 +155,16 @@ TEST_F(LoopTest, HeadsThatFailAreAnsweredByTheLoopAndClosed) {
     Client malformed(loop_->port());
     ASSERT_TRUE(malformed.send("NONSENSE\r\n\r\n"));
     // A byte now and then does not buy more time: the limit is for the whole head.
+    // The answer and the close may come in different reads: what every read got is kept.
     Client trickling(loop_->port());
     bool tricklingClosed = false;
+    std::string tricklingAnswer;
     for (int i = 0; i < 100 && !tricklingClosed; ++i) {
         trickling.send("G");
-        const std::string answer = trickling.readToEnd(50ms, &tricklingClosed);
-        if (tricklingClosed) {
-            EXPECT_EQ(answer, "failed " + std::to_string(int(HeadFailure::kTimedOut)));
-        }
+        tricklingAnswer += trickling.readToEnd(50ms, &tricklingClosed);
     }
     EXPECT_TRUE(tricklingClosed) << "still open after 5 s of trickling";
+    EXPECT_EQ(tricklingAnswer, "failed " + std::to_string(int(HeadFailure::kTimedOut)));
 
     bool closed = false;
     EXPECT_EQ(tooLarge.readToEnd(10s, &closed), "failed " + std::to_string(int(HeadFailure::kTooLarge)));
@@ -180,6 +180,34 @@ TEST_F(LoopTest, HeadsThatFailAreAnsweredByTheLoopAndClosed) {
     std::lock_guard lock(mutex_);
     EXPECT_EQ(failures_.back(), HeadFailure::kClosedEarly);
     EXPECT_EQ(received_.back(), "GET /half");
+}
+
+// The size limit counts the whole head, blank line included, however the reads split it: a head
+// that ends a few KiB past the limit, in the read that crossed it, is still too large.
+TEST_F(LoopTest, HeadsPastTheSizeLimitAreTooLargeEvenWhenTheyEndInTheSameRead) {
+    start({});
+    const size_t limit = ConnectionLoopOptions{}.maxHeadBytes;
+    const auto headOf = [](size_t total) {
+        const std::string start = "GET /sized HTTP/1.1\r\nX-Padding: ";
+        return start + std::string(total - start.size() - 4, 'p') + "\r\n\r\n";
+    };
+    struct Case {
+        size_t bytes;
+        bool isAccepted;
+    };
+    for (const Case c : {Case{limit - 1, true}, Case{limit, true}, Case{limit + 1, false},
+                         Case{limit + 2048, false}, Case{limit + 4096, false}}) {
+        const std::string head = headOf(c.bytes);
+        ASSERT_EQ(head.size(), c.bytes);
+        Client client(loop_->port());
+        ASSERT_TRUE(client.send(head));
+        bool closed = false;
+        const std::string answer = client.readToEnd(10s, &closed);
+        EXPECT_TRUE(closed) << c.bytes;
+        EXPECT_EQ(answer, c.isAccepted ? "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n/sized"
+                                       : "failed " + std::to_string(int(HeadFailure::kTooLarge)))
+            << c.bytes << " bytes";
+    }
 }
 
 TEST_F(LoopTest, TheIdlestWaitingConnectionMakesRoom) {
