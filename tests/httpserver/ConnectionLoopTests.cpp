@@ -182,16 +182,16 @@ TEST_F(LoopTest, HeadsThatFailAreAnsweredByTheLoopAndClosed) {
     Client malformed(loop_->port());
     ASSERT_TRUE(malformed.send("NONSENSE\r\n\r\n"));
     // A byte now and then does not buy more time: the limit is for the whole head.
+    // The answer and the close may come in different reads: what every read got is kept.
     Client trickling(loop_->port());
     bool tricklingClosed = false;
+    std::string tricklingAnswer;
     for (int i = 0; i < 100 && !tricklingClosed; ++i) {
         trickling.send("G");
-        const std::string answer = trickling.readToEnd(50ms, &tricklingClosed);
-        if (tricklingClosed) {
-            EXPECT_EQ(answer, "failed " + std::to_string(int(HeadFailure::kTimedOut)));
-        }
+        tricklingAnswer += trickling.readToEnd(50ms, &tricklingClosed);
     }
     EXPECT_TRUE(tricklingClosed) << "still open after 5 s of trickling";
+    EXPECT_EQ(tricklingAnswer, "failed " + std::to_string(int(HeadFailure::kTimedOut)));
 
     bool closed = false;
     EXPECT_EQ(tooLarge.readToEnd(10s, &closed), "failed " + std::to_string(int(HeadFailure::kTooLarge)));
