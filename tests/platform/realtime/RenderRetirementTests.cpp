@@ -80,7 +80,8 @@ TEST(RenderRetirement, TheRenderThreadNeverReadsAReleasedObject) {
     std::atomic<const Published*> published{current.get()};
     std::atomic<bool> done{false};
     std::string why;
-    uint64_t cycles = 0;
+    std::atomic<uint64_t> cycles{0};
+    std::atomic<bool> renderEnded{false};
     std::thread render([&] {
         uint64_t last = 0;
         while (!done.load(std::memory_order_acquire) && why.empty()) {
@@ -89,17 +90,28 @@ TEST(RenderRetirement, TheRenderThreadNeverReadsAReleasedObject) {
             // Read it a few times over the cycle, as a render cycle reads its plan.
             for (int i = 0; i < 3 && why.empty(); ++i) {
                 if (!object->whole())
-                    why = "a released object was read in cycle " + std::to_string(cycles);
+                    why = "a released object was read in cycle " + std::to_string(cycles.load());
                 else if (object->number < last)
                     why = "object " + std::to_string(object->number) + " after " + std::to_string(last);
             }
             last = object->number;
             retirement.endCycle();
-            ++cycles;
+            cycles.fetch_add(1, std::memory_order_release);
         }
+        renderEnded.store(true, std::memory_order_release);
     });
+    // The publications overlap the render cycles: before the first and then every so often the
+    // publisher waits until the render thread has ended one more cycle, however the threads are
+    // scheduled on a loaded machine.
+    const auto awaitCycleAfter = [&](uint64_t seen) {
+        while (cycles.load(std::memory_order_acquire) <= seen && !renderEnded.load(std::memory_order_acquire))
+            std::this_thread::yield();
+    };
+    awaitCycleAfter(0);
     size_t mostKept = 0;
     for (uint64_t n = 2; n <= kPublications; ++n) {
+        if (n % 64 == 0)
+            awaitCycleAfter(cycles.load(std::memory_order_acquire));
         auto next = std::make_shared<const Published>(n);
         published.store(next.get(), std::memory_order_seq_cst);
         retirement.retire(std::exchange(current, std::move(next)));
@@ -113,7 +125,7 @@ TEST(RenderRetirement, TheRenderThreadNeverReadsAReleasedObject) {
     retirement.collect();
     EXPECT_TRUE(why.empty()) << why;
     EXPECT_EQ(retirement.retiredCount(), 0u) << "the render thread has ended every cycle";
-    EXPECT_GT(cycles, 0u);
+    EXPECT_GT(cycles.load(), 1u);
     EXPECT_LT(mostKept, kPublications) << "collections release as they go";
 }
 
