@@ -1,7 +1,7 @@
 #pragma once
 
 #include "datasources/RPLDataSource.h"
-#include "platform/SpinLock.h"
+#include "platform/realtime/SpinLock.h"
 
 namespace ondabar {
 
@@ -48,7 +48,7 @@ protected:
     void takeErrorOf(const RPLDataSource* dataSource);
 
 private:
-    mutable SpinLock innerLock_; // guards inner_ and probe_
+    mutable realtime::SpinLock innerLock_; // guards inner_ and probe_
     std::shared_ptr<RPLDataSource> inner_;
     RPLPlaybackBufferProbe probe_; // kept for inner sources set later
 };

@@ -33,6 +33,10 @@ void RPLAudioPlayer::Core::setCurrentlyReadingEntry(const RPLQueueEntryRef& entr
         closeAndDetach(old->dataSource(), true);
     readingSourceStatus.reset();
     queues.setReadingEntry(entry);
+    if (entry && entry->dataSource())
+        packetTap.streamBegan(entry->queueItemId());
+    else
+        packetTap.streamEnded(false);
     if (entry) {
         if (auto source = entry->dataSource()) {
             source->setDelegate(&player);

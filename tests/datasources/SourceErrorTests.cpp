@@ -95,13 +95,14 @@ TEST_F(SourceErrors, BeforeAnyDataTheAutoRecoveringSourceEndsOnlyOnWhatNoRetryMe
     for (const Case& c : httpCases(server)) {
         SCOPED_TRACE(c.url);
         const auto started = std::chrono::steady_clock::now();
-        testing::SourceRun<RPLAutoRecoveringHTTPDataSource> run(std::make_shared<RPLAutoRecoveringHTTPDataSource>(
-            std::make_shared<RPLHTTPDataSource>(c.url)));
+        testing::SourceRun<RPLAutoRecoveringHTTPDataSource> run(
+            std::make_shared<RPLAutoRecoveringHTTPDataSource>(std::make_shared<RPLHTTPDataSource>(c.url)));
         run.seek(0);
         if (c.kind == Kind::Transient) {
             // The first retry goes out at once, the second after a second: two attempts, no error.
             ASSERT_TRUE(run.thread.waitFor(
-                [&] { return run.delegate.statuses.size() >= 3 && run.delegate.statuses[2].attempt == 2; }, 10s));
+                [&] { return run.delegate.statuses.size() >= 3 && run.delegate.statuses[2].attempt == 2; },
+                10s));
             EXPECT_EQ(run.onLoop([&] { return run.delegate.errors; }), 0);
             continue;
         }
@@ -123,13 +124,16 @@ TEST_F(SourceErrors, AfterDataOnlyARefusalEndsTheAutoRecoveringSource) {
         Resource then;
         bool ends;
     };
-    for (const auto& [then, ends] : {After{Resource::withStatus(404), false}, After{Resource::redirect("/loop"), true}}) {
+    for (const auto& [then, ends] :
+         {After{Resource::withStatus(404), false}, After{Resource::redirect("/loop"), true}}) {
         SCOPED_TRACE(then.status);
         auto first = Resource::file(test::patternBytes(0, 64 * 1024));
-        first.stall = test::StallFault{4096, 500, test::FaultRepeat::kFirstRequestOnly, test::StallEnd::kClose};
+        first.stall =
+            test::StallFault{4096, 500, test::FaultRepeat::kFirstRequestOnly, test::StallEnd::kClose};
         server.add("/flaky", first);
-        testing::SourceRun<RPLAutoRecoveringHTTPDataSource> run(std::make_shared<RPLAutoRecoveringHTTPDataSource>(
-            std::make_shared<RPLHTTPDataSource>(server.url("/flaky"))));
+        testing::SourceRun<RPLAutoRecoveringHTTPDataSource> run(
+            std::make_shared<RPLAutoRecoveringHTTPDataSource>(
+                std::make_shared<RPLHTTPDataSource>(server.url("/flaky"))));
         run.seek(0);
         ASSERT_TRUE(run.thread.waitFor([&] { return !run.delegate.bytes.empty(); }));
         server.add("/flaky", then); // what the reconnects meet

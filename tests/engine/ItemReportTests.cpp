@@ -38,7 +38,8 @@ TEST_F(ItemReports, AFailedItemIsToldWithTheItemAndTheReasonBeforeTheError) {
     player->playDataSource(source, "a");
     ASSERT_TRUE(delegate.waitFor("error 5"));
     const auto events = delegate.itemEvents();
-    const auto failed = std::find(events.begin(), events.end(), "failed a scripted 5 final HTTP 404 Not Found");
+    const auto failed =
+        std::find(events.begin(), events.end(), "failed a scripted 5 final HTTP 404 Not Found");
     ASSERT_NE(failed, events.end()) << ::testing::PrintToString(events);
     EXPECT_EQ(*(failed + 1), "error 5") << "the error of the same failure follows it";
 
