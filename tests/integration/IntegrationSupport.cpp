@@ -132,6 +132,11 @@ bool ChildProcess::waitForOutput(const std::string& text, std::chrono::milliseco
     return changed_.wait_for(lock, timeout, [&] { return out_.find(text) != std::string::npos; });
 }
 
+bool ChildProcess::waitForErrors(const std::string& text, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return err_.find(text) != std::string::npos; });
+}
+
 std::string ChildProcess::output() const {
     std::lock_guard lock(mutex_);
     return out_;

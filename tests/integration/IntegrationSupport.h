@@ -164,6 +164,8 @@ public:
     std::optional<int> waitForExit(std::chrono::milliseconds timeout);
     // Waits until stdout holds `text`.
     bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout);
+    // Waits until stderr holds `text`.
+    bool waitForErrors(const std::string& text, std::chrono::milliseconds timeout);
     std::string output() const;
     std::string errors() const;
     bool hasTerminal() const { return hasTerminal_; }
