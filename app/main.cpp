@@ -9,8 +9,8 @@
 #include "app/OndabarApp.h"
 #include "app/platform/QtMainQueue.h"
 #include "app/platform/QtText.h"
-#include "app/platform/TerminalMenuView.h"
-#include "app/platform/TrayModuleLoader.h"
+#include "app/views/TerminalMenuView.h"
+#include "app/views/TrayModuleLoader.h"
 #include "platform/CurlLibrary.h"
 #include "platform/Log.h"
 
@@ -225,7 +225,7 @@ int main(int argc, char** argv) {
 
     preloadCurl(); // after the station's start, which may fork: libcurl loads while Qt starts
     std::unique_ptr<QCoreApplication> application(
-        tray ? tray->createApplication(argc, argv, &OndabarApp::trayHost()) : new OndabarApp(argc, argv));
+        tray ? tray->createApplication(argc, argv, &TrayModuleLoader::host()) : new OndabarApp(argc, argv));
     QCoreApplication& app = *application;
     QCoreApplication::setApplicationName(QStringLiteral("ondabar"));
     QCoreApplication::setApplicationVersion(QStringLiteral(ONDABAR_VERSION));
@@ -250,28 +250,18 @@ int main(int argc, char** argv) {
     AppDelegateOptions options;
     options.serviceBaseURL = serviceUrl;
     options.makePlayer = [] { return std::make_shared<EngineAudioPlayer>(); };
-    if (!tui) {
-        options.makeStatusItem = [tray](std::shared_ptr<Menu> menu) {
-            return tray->createStatusView(std::move(menu), QStringLiteral("Ondabar"));
-        };
-    }
+    options.makeStatusItem = [tray](std::shared_ptr<Menu> menu) -> std::unique_ptr<StatusView> {
+        if (!tray) {
+            return std::make_unique<TerminalMenuView>(std::move(menu), QStringLiteral("Ondabar"));
+        }
+        return tray->createStatusView(std::move(menu), QStringLiteral("Ondabar"));
+    };
     auto delegate = AppDelegate::create(std::move(options));
     OndabarApp::setDelegate(delegate);
 
-    std::unique_ptr<TerminalMenuView> view;
-    QTimer::singleShot(0, &app, [&] {
-        delegate->applicationDidFinishLaunching();
-        if (tui) {
-            // The menu owns the terminal; log lines go to the system log only (or, with
-            // --verbose, to stderr as well).
-            setLogQuietOnTerminal(true);
-            view = std::make_unique<TerminalMenuView>(delegate->menu, QStringLiteral("Ondabar"));
-            view->start();
-        }
-    });
+    QTimer::singleShot(0, &app, [&] { delegate->applicationDidFinishLaunching(); });
 
     const int status = QCoreApplication::exec();
-    view.reset();
     delegate->applicationWillTerminate();
     delegate.reset();
     installMainQueue(nullptr);

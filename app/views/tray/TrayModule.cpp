@@ -1,9 +1,9 @@
-// The tray module's entry point (see app/platform/TrayModule.h).
+// The tray module's entry point (see app/views/TrayModule.h).
 
-#include "app/platform/TrayModule.h"
+#include "app/views/TrayModule.h"
 
-#include "app/platform/tray/StatusItem.h"
-#include "app/platform/tray/TrayApplication.h"
+#include "app/views/tray/StatusItem.h"
+#include "app/views/tray/TrayApplication.h"
 
 // The module's resources (the status item's images) are registered by hand, outside any
 // namespace, as Qt requires of resources compiled into a library.

@@ -1,17 +1,19 @@
 #pragma once
 
-// What the program and the tray module (ondabar-tray.so, app/platform/tray/) know of each other.
+// What the program and the tray module (ondabar-tray.so, app/views/tray/) know of each other.
 // The tray's status item, its menu and the QApplication it needs map Qt's GUI libraries (Qt Gui,
 // Qt Widgets, and through them xcb, fontconfig, freetype, harfbuzz, GL, ...); only the tray mode
 // loads the module, so the terminal menu runs without them.
 //
-// The module calls nothing of the program's own code: it reads the menu model (header-only,
-// app/MenuModel.h) and reaches the program through the TrayHost it is given. The program finds
-// the module's entry point `ondabar_tray_module` with dlsym (TrayModuleLoader.h).
+// The module calls nothing of the program's own code: it reads the menu model and implements the
+// status view (header-only, app/MenuModel.h, app/StatusView.h) and reaches the program through
+// the TrayHost it is given. The program finds the module's entry point `ondabar_tray_module` with
+// dlsym (TrayModuleLoader.h).
 //
 // Thread contract: main thread only, as Qt's GUI is.
 
 #include "app/MenuModel.h"
+#include "app/StatusView.h"
 
 #include <QString>
 
@@ -37,30 +39,18 @@ public:
     virtual bool windowMediaKey(int32_t keyCode, bool isDown, bool isRepeat) = 0;
 };
 
-// The item in the desktop's status area (StatusNotifierItem or XEmbed tray, whichever the desktop
-// offers): the application's image, which opens the status menu on either mouse button.
-class StatusView {
-public:
-    virtual ~StatusView() = default;
-    // Shows the item; false when the desktop has no status area.
-    virtual bool show() = 0;
-    // A passing desktop notification next to the item (when it is shown).
-    virtual void showMessage(const QString& title, const QString& message) = 0;
-    // Whether the item's image could be loaded at the size of a status area (22 px).
-    virtual bool hasImage() const = 0;
-};
-
 struct TrayModule {
     // Raised when the table changes; the program refuses a module of another version.
-    static constexpr int kVersion = 1;
+    static constexpr int kVersion = 2;
     int version;
     // The application object for the tray: a QApplication whose event dispatch calls `host`
     // (which must outlive it). Call once, before any other QCoreApplication exists.
     QCoreApplication* (*createApplication)(int& argc, char** argv, TrayHost* host);
     // True when the desktop has a status area to show an item in (needs the application object).
     bool (*isStatusAreaAvailable)();
-    // A status item showing `menu` with the tool tip `toolTip`; not yet shown.
-    std::unique_ptr<StatusView> (*createStatusView)(std::shared_ptr<Menu> menu, const QString& toolTip);
+    // The item in the desktop's status area (a StatusNotifierItem, or an XEmbed tray icon,
+    // whichever the desktop offers) showing `menu`, titled `title`; not yet shown.
+    std::unique_ptr<StatusView> (*createStatusView)(std::shared_ptr<Menu> menu, const QString& title);
 };
 
 } // namespace ondabar

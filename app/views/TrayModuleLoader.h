@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/platform/TrayModule.h"
+#include "app/views/TrayModule.h"
 
 #include <filesystem>
 #include <string>
@@ -22,6 +22,10 @@ public:
     static const TrayModule* loadFile(const std::filesystem::path& file, std::string* error);
     // Where `load` looks, in order.
     static std::vector<std::filesystem::path> candidates();
+    // The program's side of the module's application object: its events go to the application's
+    // hook (OndabarApp::sendEvent), and media keys pressed in the module's windows become
+    // system-defined media-key events on the local road when the media-key watcher is not in use.
+    static TrayHost& host();
 };
 
 } // namespace ondabar

@@ -1,4 +1,8 @@
-#include "app/platform/TrayModuleLoader.h"
+#include "app/views/TrayModuleLoader.h"
+
+#include "app/OndabarApp.h"
+#include "app/platform/MediaKeyWatcher.h"
+#include "app/platform/SystemDefinedEvent.h"
 
 #include <dlfcn.h>
 #include <system_error>
@@ -10,6 +14,30 @@
 namespace ondabar {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+class Host final : public TrayHost {
+public:
+    void applicationEvent(QObject*, QEvent* event) override { OndabarApp::sendEvent(event); }
+    bool windowMediaKey(int32_t keyCode, bool isDown, bool isRepeat) override {
+        if (MediaKeyWatcher::usesGlobalMediaKeyTap()) {
+            return false; // the watcher's own road delivers the key
+        }
+        const int32_t state = isDown ? SystemDefinedEvent::kKeyDown : SystemDefinedEvent::kKeyUp;
+        QCoreApplication::postEvent(
+            QCoreApplication::instance(),
+            new SystemDefinedQEvent(SystemDefinedEvent::mediaKey(keyCode, state, isRepeat)));
+        return true;
+    }
+};
+
+} // namespace
+
+TrayHost& TrayModuleLoader::host() {
+    static Host host;
+    return host;
+}
 
 std::vector<fs::path> TrayModuleLoader::candidates() {
     std::error_code ec;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/platform/TrayModule.h"
+#include "app/views/TrayModule.h"
 
 #include <QApplication>
 

@@ -1,4 +1,4 @@
-#include "app/platform/tray/TrayApplication.h"
+#include "app/views/tray/TrayApplication.h"
 
 #include "app/platform/SystemDefinedEvent.h"
 

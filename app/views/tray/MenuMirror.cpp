@@ -1,6 +1,7 @@
-#include "app/platform/tray/MenuMirror.h"
+#include "app/views/tray/MenuMirror.h"
 
 #include <QAction>
+#include <QActionGroup>
 #include <QKeySequence>
 #include <QPointer>
 
@@ -8,7 +9,10 @@ namespace ondabar {
 
 MenuMirror::MenuMirror(std::shared_ptr<Menu> menu, QWidget* parent)
     : QMenu(menu->title(), parent)
-    , menu_(std::move(menu)) {
+    , menu_(std::move(menu))
+    , choice_(new QActionGroup(this)) {
+    // Nothing checked is allowed (no channel may be the saved one).
+    choice_->setExclusionPolicy(QActionGroup::ExclusionPolicy::ExclusiveOptional);
     rebuild();
     subscription_ = menu_->subscribe([this](const MenuItem* changed) {
         if (!changed) {
@@ -70,7 +74,8 @@ void MenuMirror::update(Entry& entry) {
     action->setShortcut(item.keyEquivalent().isEmpty() ? QKeySequence()
                                                        : QKeySequence(item.keyEquivalent().toUpper()));
     action->setEnabled(item.isEnabled());
-    action->setCheckable(item.isCheckable());
+    action->setCheckable(item.isCheckable() || item.isExclusive());
+    action->setActionGroup(item.isExclusive() ? choice_ : nullptr);
     action->setChecked(item.isChecked());
     if (!item.submenu()) {
         action->setMenu(nullptr);
