@@ -201,13 +201,20 @@ struct RPLAudioPlayer::Core final : PacketDecoderClient {
 
     // ---- Seeking (AudioPlayerSeeking.cpp) ----
     void seekToTime(double seconds);
-    void processSeekToTime();
+    // Carries out the pending request on the reading entry; true when its source was repositioned.
+    bool processSeekToTime();
+    // The reading entry's data has ended while a seek of it is pending: every byte arrived before
+    // a scheduling pass could carry the seek out (a small file, or one whose index follows its
+    // data). The seek is carried out now, and true answered: the end is no end. When it cannot
+    // be carried out the request is dropped, so the pass does not read the item from its start
+    // again, and again. Playback thread.
+    bool seekInsteadOfEnding(const RPLQueueEntryRef& entry);
     bool seekPendingWithBitRate() const;
     // A seek of a source with a timeline of its own (durationSeconds > 0, an HLS playlist): the
     // source repositions by time, the parse restarts, and the decoded audio before the target
-    // is dropped. False for other sources (the seek goes by bytes); true once it is dealt with,
-    // including a source that could not do it (the request is dropped).
-    bool seekByTime(const RPLQueueEntryRef& entry);
+    // is dropped. Nothing for other sources (the seek goes by bytes); otherwise whether the
+    // source repositioned (false: it could not, and the request is dropped).
+    std::optional<bool> seekByTime(const RPLQueueEntryRef& entry);
 
     // ---- Render records (AudioPlayerRenderRecords.cpp) ----
     // Applies what the render thread handed on, then releases what no render cycle uses. Under

@@ -118,6 +118,8 @@ void RPLAudioPlayer::dataSourceEof(RPLDataSource* dataSource) {
     }
     if (core.disposeWasRequested.load())
         return;
+    if (core.seekInsteadOfEnding(reading))
+        return;
     // What the decoder and its resampler still hold of the item's last packets goes into the
     // buffer before the item's frame count is fixed.
     core.decoder.drain();
