@@ -151,7 +151,7 @@ struct RPLAudioPlayer::Core final : PacketDecoderClient {
     void wakeupPlaybackThread();
     void dispatchSyncOnMainThread(const std::function<void()>& task);
     void playbackThreadQueueMainThreadSyncBlock(std::function<void()> task);
-    void announceStateChange(RPLAudioPlayerState previousState);
+    void announceStateChange(RPLAudioPlayerState state, RPLAudioPlayerState previousState);
 
     // ---- Transitions (AudioPlayerTransitions.cpp) ----
     void setCurrentlyReadingEntry(const RPLQueueEntryRef& entry, bool startPlaying, bool clearQueue = true);
