@@ -219,6 +219,12 @@ bool RPLAudioPlayer::isMuted() const {
 void RPLAudioPlayer::setMuted(bool value) {
     core_->muted.store(value, std::memory_order_relaxed);
 }
+void RPLAudioPlayer::setPacketTap(std::shared_ptr<RPLPacketTap> tap) {
+    core_->packetTap.setTap(std::move(tap));
+}
+std::shared_ptr<RPLPacketTap> RPLAudioPlayer::packetTap() const {
+    return core_->packetTap.tap();
+}
 
 // ---- Queries ----
 

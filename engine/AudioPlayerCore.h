@@ -30,6 +30,7 @@
 #include "engine/FrameFilterChain.h"
 #include "engine/OutputGraphController.h"
 #include "engine/PacketDecoder.h"
+#include "engine/PacketTapRelay.h"
 #include "engine/PcmRingBuffer.h"
 #include "engine/PlayerQueues.h"
 #include "engine/PlayerStateMachine.h"
@@ -95,7 +96,8 @@ struct RPLAudioPlayer::Core final : PacketDecoderClient {
     PlayerRenderRecords renderRecords;
     WakeSignal wakeSignal;
     PlayerRenderer renderer;
-    PacketDecoder decoder; // playback thread only
+    PacketDecoder decoder;    // playback thread only
+    PacketTapRelay packetTap; // the compressed audio read, for a recorder
 
     // ---- Under playerMutex ----
     // Guards the queues, the current entries as a whole, the scheduling pass, the transitions, seek
@@ -201,6 +203,8 @@ struct RPLAudioPlayer::Core final : PacketDecoderClient {
                             uint32_t packetBufferSize) override;
     void formatListItemChosen(const audio::AudioStreamBasicDescription& format) override;
     void packetTableInfoReported(const audio::StreamPacketTableInfo& info) override;
+    void packetsReported(uint32_t numberBytes, uint32_t numberPackets, const void* data,
+                         const audio::AudioStreamPacketDescription* descriptions) override;
     bool acceptsPackets() override;
     void packetsAccepted(uint32_t numberPackets,
                          const audio::AudioStreamPacketDescription* descriptions) override;

@@ -70,6 +70,16 @@ void RPLAudioPlayer::Core::packetTableInfoReported(const audio::StreamPacketTabl
     entry->remainderFrames = std::max(info.remainderFrames, 0);
 }
 
+void RPLAudioPlayer::Core::packetsReported(uint32_t numberBytes, uint32_t numberPackets, const void* data,
+                                           const audio::AudioStreamPacketDescription* descriptions) {
+    const auto entry = queues.readingEntry();
+    const auto source = entry ? entry->dataSource() : nullptr;
+    if (!source)
+        return;
+    packetTap.packets(decoder.audioFileStream(), source->length() > 0,
+                      {static_cast<const uint8_t*>(data), numberBytes}, numberPackets, descriptions);
+}
+
 bool RPLAudioPlayer::Core::acceptsPackets() {
     // Packets before the data offset are dropped, as is everything once disposal has begun.
     decodingEntry = queues.readingEntry();

@@ -81,6 +81,7 @@ void RPLAudioPlayer::dataSourceEof(RPLDataSource* dataSource) {
     // What the decoder and its resampler still hold of the item's last packets goes into the
     // buffer before the item's frame count is fixed.
     core.decoder.drain();
+    core.packetTap.streamEnded(readingSource->length() > 0);
     const RPLQueueItemId id = reading->queueItemId();
     core.dispatchSyncOnMainThread([this, id] {
         if (auto* receiver = delegate())
@@ -116,6 +117,8 @@ void RPLAudioPlayer::dataSourceEof(RPLDataSource* dataSource) {
 // is read and played as one item.
 void RPLAudioPlayer::dataSourceMetadataChanged(RPLDataSource* dataSource, const RPLStreamMetadata& metadata) {
     auto& core = *core_;
+    if (const auto reading = core.queues.readingEntry(); reading && reading->dataSource().get() == dataSource)
+        core.packetTap.title(metadata.title);
     const auto playing = core.queues.playingEntry();
     if (!playing || playing->dataSource().get() != dataSource)
         return;
@@ -142,6 +145,7 @@ void RPLAudioPlayer::dataSourceDiscontinuity(RPLDataSource* dataSource) {
     core.decoder.drain();
     std::lock_guard lock(core.playerMutex);
     core.restartParsing(*reading);
+    core.packetTap.formatChanged();
     core.decoder.resetConverter();
 }
 

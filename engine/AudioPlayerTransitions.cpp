@@ -32,6 +32,10 @@ void RPLAudioPlayer::Core::setCurrentlyReadingEntry(const RPLQueueEntryRef& entr
     if (auto old = queues.readingEntry())
         closeAndDetach(old->dataSource(), true);
     queues.setReadingEntry(entry);
+    if (entry && entry->dataSource())
+        packetTap.streamBegan(entry->queueItemId());
+    else
+        packetTap.streamEnded(false);
     if (entry) {
         if (auto source = entry->dataSource()) {
             source->setDelegate(&player);

@@ -18,6 +18,7 @@
 #include "datasources/RPLDataSource.h"
 #include "engine/RPLAudioPlayerTypes.h"
 #include "engine/RPLFrameFilter.h"
+#include "engine/RPLPacketTap.h"
 #include "engine/RPLQueueEntry.h"
 #include "platform/audio/AudioTypes.h"
 #include "platform/output/AudioGraph.h"
@@ -184,6 +185,14 @@ public:
     void setMeteringEnabled(bool enabled);
     float peakPowerInDecibelsForChannel(uint64_t channel) const;
     float averagePowerInDecibelsForChannel(uint64_t channel) const;
+
+    // ---- The compressed audio read ----
+    // `tap` (or none) hears of every stream the player reads from its next packets on: a tap set
+    // while an item is being read is told that its stream began mid-way, with its last title.
+    // The tap replaced hears nothing once this returns (a call to it running on the playback
+    // thread finishes first). Any thread.
+    void setPacketTap(std::shared_ptr<RPLPacketTap> tap);
+    std::shared_ptr<RPLPacketTap> packetTap() const;
 
     // The output graph's device (tests and tools drive a manual device through it); null after
     // the audio resources were released.

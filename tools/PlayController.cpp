@@ -2,9 +2,11 @@
 
 #include "platform/Clock.h"
 #include "platform/Log.h"
+#include "platform/MainQueue.h"
 #include "platform/RunLoop.h"
 #include "platform/output/OutputDevice.h"
 
+#include <algorithm>
 #include <cmath>
 #include <unistd.h>
 
@@ -78,8 +80,38 @@ bool PlayController::start() {
         player_->setGain(gainDb, band);
     if (options_.meter || showProgress_)
         player_->setMeteringEnabled(true);
+    if (!options_.recordFolder.empty() && !startRecording())
+        return false;
     startedSeconds_ = lastAudioSeenSeconds_ = nowSeconds();
     playFrom(0);
+    return true;
+}
+
+bool PlayController::startRecording() {
+    // The recorder reports from its own threads. Its reports are kept, and shown on the main loop;
+    // whatever is left when the recording ends is shown by stopRecording, which runs after the
+    // recorder's threads have ended.
+    recording::StreamRecorder::Events events;
+    auto keep = [this](nlohmann::ordered_json event) {
+        {
+            std::lock_guard lock(recordingReportsMutex_);
+            recordingReports_.push_back(std::move(event));
+        }
+        postToMainThread([this] { showRecordingReports(); });
+    };
+    events.fileFinished = [keep](const std::filesystem::path& path, bool partial) {
+        keep({{"event", "recordingFinished"}, {"path", path.string()}, {"partial", partial}});
+    };
+    events.stopped = [keep](const std::string& reason) {
+        keep({{"event", "recordingStopped"}, {"reason", reason}});
+    };
+    std::string error;
+    recorder_ = recording::StreamRecorder::start(options_.recordFolder, std::move(events), &error);
+    if (!recorder_) {
+        std::fprintf(stderr, "ondabar-play: cannot record: %s\n", error.c_str());
+        return false;
+    }
+    player_->setPacketTap(recorder_);
     return true;
 }
 
@@ -209,6 +241,12 @@ void PlayController::handleKey(Key key) {
     case Key::SeekForward:
         player_->seekToTime(player_->progress() + 10.0);
         break;
+    case Key::VolumeUp:
+        stepVolume(0.1f);
+        break;
+    case Key::VolumeDown:
+        stepVolume(-0.1f);
+        break;
     case Key::Quit:
         finish(kExitPlayedToEnd);
         break;
@@ -260,6 +298,13 @@ void PlayController::drawProgressLine() {
         std::snprintf(levels, sizeof levels, " %6.1f dB", static_cast<double>(peak));
         line += "  [" + levelBar(average, 24) + "]" + levels;
     }
+    if (const float volume = player_->volume(); volume != 1.0f) {
+        char text[24];
+        std::snprintf(text, sizeof text, "  vol %.0f%%", static_cast<double>(volume) * 100.0);
+        line += text;
+    }
+    if (recorder_ && !recorder_->isStopped())
+        line += "  rec";
     if (state == RPLAudioPlayerState::Buffering)
         line += "  buffering...";
     if (!streamTitle_.empty()) {
@@ -290,7 +335,42 @@ void PlayController::finish(int status) {
         mainLoop_->stop();
 }
 
+void PlayController::stopRecording() {
+    if (!recorder_)
+        return;
+    if (player_)
+        player_->setPacketTap(nullptr);
+    recorder_->stopAndWait(); // every file is closed and renamed
+    recorder_.reset();
+    showRecordingReports();
+}
+
+void PlayController::showRecordingReports() {
+    std::vector<nlohmann::ordered_json> reports;
+    {
+        std::lock_guard lock(recordingReportsMutex_);
+        reports.swap(recordingReports_);
+    }
+    for (const auto& report : reports) {
+        emit(report);
+        clearProgressLine();
+        if (report["event"] == "recordingStopped")
+            std::fprintf(stderr, "ondabar-play: recording stopped: %s\n",
+                         report["reason"].get<std::string>().c_str());
+        else if (showProgress_)
+            std::fprintf(stderr, "Recorded %s\n", report["path"].get<std::string>().c_str());
+    }
+}
+
+void PlayController::stepVolume(float step) {
+    const float volume = std::clamp(std::round((player_->volume() + step) * 10.0f) / 10.0f, 0.0f, 4.0f);
+    player_->setVolume(volume);
+    if (showProgress_)
+        drawProgressLine();
+}
+
 void PlayController::shutdown() {
+    stopRecording();
     if (!player_)
         return;
     player_->setDelegate(nullptr);

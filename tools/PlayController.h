@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/RPLAudioPlayer.h"
+#include "recording/StreamRecorder.h"
 #include "tools/PlayOptions.h"
 #include "tools/Terminal.h"
 
@@ -8,8 +9,10 @@
 
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ondabar {
 class RunLoop;
@@ -58,6 +61,12 @@ public:
 
 private:
     void playFrom(size_t index);
+    // Starts the recording of --record; false (with the reason printed) when its folder cannot be
+    // used.
+    bool startRecording();
+    void stopRecording();
+    void showRecordingReports();
+    void stepVolume(float step);
     void finishIfPlayedToEnd();
     // One event line on standard output (with --events jsonl).
     void emit(const nlohmann::ordered_json& event);
@@ -67,6 +76,9 @@ private:
     PlayOptions options_;
     std::shared_ptr<RunLoop> mainLoop_;
     std::shared_ptr<RPLAudioPlayer> player_;
+    std::shared_ptr<recording::StreamRecorder> recorder_;
+    std::mutex recordingReportsMutex_;
+    std::vector<nlohmann::ordered_json> recordingReports_; // guarded by recordingReportsMutex_
     bool showProgress_ = false;
     bool progressLineShown_ = false;
 

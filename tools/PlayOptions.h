@@ -16,6 +16,7 @@ struct PlayOptions {
     bool eventsJsonl = false;
     std::optional<double> seekSeconds;
     std::optional<float> volume;
+    std::string recordFolder;                   // --record DIR; empty: no recording
     std::vector<float> eqBands;                 // Hz, at most 24
     std::vector<std::pair<int, float>> gainsDb; // band index, dB
     bool mixer = false;
