@@ -25,8 +25,9 @@ TEST(HostileServer, AMasterPlaylistThatNamesItselfIsAnErrorAfterAFewRequests) {
     ASSERT_TRUE(server.start());
     for (const char* path : {"/self.m3u8", "/self"}) {
         SCOPED_TRACE(path);
-        server.add(path, Resource::file("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=100000\n" + server.url(path) + "\n",
-                                        "application/vnd.apple.mpegurl"));
+        server.add(path,
+                   Resource::file("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=100000\n" + server.url(path) + "\n",
+                                  "application/vnd.apple.mpegurl"));
         const size_t before = server.requests().size();
         const auto run = play({"--output", "null", "--fast", "--events", "jsonl", server.url(path)});
         EXPECT_EQ(run.exitStatus, 4) << run.err;
