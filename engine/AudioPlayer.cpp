@@ -80,7 +80,9 @@ RPLAudioPlayer::Core::Core(RPLAudioPlayer& owner, const RPLAudioPlayerOptions& e
     : player(owner)
     , options(effective)
     , readBufferSize(static_cast<int32_t>(effective.readBufferSize))
-    , stateMachine([this](RPLAudioPlayerState previous) { announceStateChange(previous); })
+    , stateMachine([this](RPLAudioPlayerState state, RPLAudioPlayerState previous) {
+        announceStateChange(state, previous);
+    })
     , pcmBuffer(pcmBufferFramesFor(effective.bufferSizeInSeconds))
     , queues(retirement)
     , filters(retirement)

@@ -173,7 +173,7 @@ struct RPLAudioPlayer::Core final : PacketDecoderClient {
     void wakeupPlaybackThread();
     void dispatchSyncOnMainThread(const std::function<void()>& task);
     void playbackThreadQueueMainThreadSyncBlock(std::function<void()> task);
-    void announceStateChange(RPLAudioPlayerState previousState);
+    void announceStateChange(RPLAudioPlayerState state, RPLAudioPlayerState previousState);
     // Posts the playing item's connection status to the main thread (coalesced, see above).
     void announceConnectionStatus(const RPLQueueItemId& id, const RPLConnectionStatus& status);
 

@@ -64,15 +64,16 @@ void RPLAudioPlayer::Core::playbackThreadQueueMainThreadSyncBlock(std::function<
     });
 }
 
-void RPLAudioPlayer::Core::announceStateChange(RPLAudioPlayerState previousState) {
+void RPLAudioPlayer::Core::announceStateChange(RPLAudioPlayerState state, RPLAudioPlayerState previousState) {
     realtime::assertNotInRenderPath("announceStateChange");
     auto self = player.weak_from_this().lock();
     if (!self)
         return;
-    // The state is the public state when the event runs.
-    postToMainThread([self, previousState] {
+    // The event carries the change as it was made; the player may have moved on by the time it
+    // runs (player->state() tells where it is then).
+    postToMainThread([self, state, previousState] {
         if (auto* receiver = self->delegate())
-            receiver->stateChanged(self.get(), self->state(), previousState);
+            receiver->stateChanged(self.get(), state, previousState);
     });
 }
 

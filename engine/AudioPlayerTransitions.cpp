@@ -66,11 +66,24 @@ void RPLAudioPlayer::Core::setCurrentlyReadingEntry(const RPLQueueEntryRef& entr
 
 void RPLAudioPlayer::Core::queueDidFinishPlaying(const RPLQueueItemId& id, double progressSeconds,
                                                  double durationSeconds) {
-    RPLAudioPlayer* self = &player;
-    playbackThreadQueueMainThreadSyncBlock([self, id, progressSeconds, durationSeconds] {
-        if (auto* receiver = self->delegate())
-            receiver->didFinishPlayingQueueItemId(self, id, self->stopReason(), progressSeconds,
-                                                  durationSeconds);
+    auto self = player.weak_from_this().lock();
+    if (!self)
+        return;
+    invokeOnPlaybackThread([self, id, progressSeconds, durationSeconds] {
+        auto& core = *self->core_;
+        if (core.disposeWasRequested.load())
+            return;
+        // The event says why the item stopped playing. Whether the queue goes on or the output
+        // stops at its end is the scheduling pass's decision, so one runs first: the event then
+        // carries its outcome (EndOfQueue after the last item, NotStopped when another follows,
+        // StopRequested after a stop) however the item's end reached this thread.
+        core.processRunloop();
+        const RPLAudioPlayerStopReason reason = core.stateMachine.stopReason();
+        RPLAudioPlayer* owner = self.get();
+        core.dispatchSyncOnMainThread([owner, id, reason, progressSeconds, durationSeconds] {
+            if (auto* receiver = owner->delegate())
+                receiver->didFinishPlayingQueueItemId(owner, id, reason, progressSeconds, durationSeconds);
+        });
     });
 }
 

@@ -64,9 +64,8 @@ TEST_F(WholeSystem, TwoWavFilesPlayInOrderWithNothingBetweenThem) {
     player->play("file://" + a);
     ASSERT_TRUE(delegate.waitFor("start file://" + a));
     player->queue("file://" + b);
-    const auto finished = [&] {
-        return delegate.has("finish file://" + b + " 1") || delegate.has("finish file://" + b + " 0");
-    };
+    // The last item ends the queue: its finish says so.
+    const auto finished = [&] { return delegate.has("finish file://" + b + " 1"); };
     ASSERT_TRUE(testing::eventually(finished, std::chrono::seconds(20)));
     ASSERT_TRUE(testing::eventually([&] { return player->state() == RPLAudioPlayerState::Stopped; }));
     EXPECT_EQ(player->stopReason(), RPLAudioPlayerStopReason::EndOfQueue);
@@ -251,9 +250,7 @@ TEST_F(WholeSystem, FastRenderOfAStreamThroughDropsAndAStallIsExactlyTheDecodedA
     const auto renderFast = [&](const std::string& url) {
         startPlayer(true);
         player->play(url);
-        const auto finished = [&] {
-            return delegate.has("finish " + url + " 1") || delegate.has("finish " + url + " 0");
-        };
+        const auto finished = [&] { return delegate.has("finish " + url + " 1"); };
         EXPECT_TRUE(testing::eventually(finished, std::chrono::seconds(60)))
             << ::testing::PrintToString(delegate.events());
         player->dispose();
