@@ -5,6 +5,7 @@
 #include "station/SongPicker.h"
 #include "station/StationList.h"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -71,6 +72,9 @@ public:
     size_t activeConnections() const;
     size_t waitingConnections() const; // still sending their request head
     const MusicLibrary& library() const { return *library_; }
+    // Replaces the live channels (the user edited the stations file): answers from now on list
+    // these. Any thread.
+    void setStations(std::vector<LiveStation> stations);
 
 private:
     Station(std::shared_ptr<const MusicLibrary> library, uint64_t seed);
@@ -90,7 +94,8 @@ private:
     bool isBehindProxy_ = false;                        // immutable after start()
     SongPicker nextSongPicker_;                         // thread-safe
     SongPicker livePicker_;                             // thread-safe
-    StationChannels stations_;                          // set once in start()
+    // Replaced whole by setStations; each answer reads the list it loaded.
+    std::atomic<std::shared_ptr<const StationChannels>> stations_;
     std::unique_ptr<HttpServer> server_;                // set once in start()
 };
 

@@ -21,9 +21,10 @@ using std::chrono::milliseconds;
 struct Fake {
     milliseconds now{1000};
     std::vector<std::string> calls;
-    SleepTimer timer{[this] { return now; },
-                     {[this](float gain) { calls.push_back("gain " + std::to_string(std::lround(gain * 1000))); },
-                      [this] { calls.push_back("pause"); }}};
+    SleepTimer timer{
+        [this] { return now; },
+        {[this](float gain) { calls.push_back("gain " + std::to_string(std::lround(gain * 1000))); },
+         [this] { calls.push_back("pause"); }}};
 };
 
 TEST(SleepTimer, FadesInItsLastTenSecondsThenPausesAndGivesTheVolumeBack) {
@@ -98,8 +99,8 @@ TEST(SleepTimerFade, RampsThroughTheMixerWithoutAClickAndPauses) {
 
     // The test's clock is the audio rendered: 50 ms of it per block.
     milliseconds now{0};
-    SleepTimer timer([&] { return now; }, {[&](float gain) { player->setVolume(kUserVolume * gain); },
-                                           [&] { player->pause(); }});
+    SleepTimer timer([&] { return now; },
+                     {[&](float gain) { player->setVolume(kUserVolume * gain); }, [&] { player->pause(); }});
     constexpr uint32_t kBlock = 2205;
     std::vector<int16_t> left;
     std::optional<milliseconds> nextTick;
@@ -146,7 +147,8 @@ TEST(SleepTimerFade, RampsThroughTheMixerWithoutAClickAndPauses) {
         ASSERT_LE(left[i], left[i - 1]) << "the fade only goes down, at frame " << i;
     }
     EXPECT_LE(largestStep, 1) << "a click: a step larger than the ramp's";
-    EXPECT_NEAR(static_cast<double>(fadeStart - fadeFrom) / 44100.0, 2.0, 0.1) << "the fade takes the last 10 s";
+    EXPECT_NEAR(static_cast<double>(fadeStart - fadeFrom) / 44100.0, 2.0, 0.1)
+        << "the fade takes the last 10 s";
     EXPECT_EQ(left.back(), 0) << "silent when it pauses";
     EXPECT_GT(fadeStep, 10.0) << "without the ramp the same steps would click";
 
