@@ -49,24 +49,26 @@ CommandLineResult parseCommandLine(const QStringList& arguments, const QString& 
         QStringLiteral("on|off"));
     const QCommandLineOption addStation(
         QStringLiteral("add-station"),
-        QStringLiteral("Add the http or https stream at URL to your stations (the stations file that --stations "
-                       "names, else ~/.config/ondabar/stations.m3u), then leave. A running Ondabar lists it at "
-                       "once."),
+        QStringLiteral(
+            "Add the http or https stream at URL to your stations (the stations file that --stations "
+            "names, else ~/.config/ondabar/stations.m3u), then leave. A running Ondabar lists it at "
+            "once."),
         QStringLiteral("URL"));
     const QCommandLineOption stationName(QStringLiteral("name"),
                                          QStringLiteral("With --add-station: the station's name."),
                                          QStringLiteral("NAME"));
     const QCommandLineOption find(
         QStringLiteral("find"),
-        QStringLiteral("Search the station directory (the preference \"stationDirectoryBaseURL\") for stations "
-                       "whose name holds TEXT, print them, then leave."),
+        QStringLiteral(
+            "Search the station directory (the preference \"stationDirectoryBaseURL\") for stations "
+            "whose name holds TEXT, print them, then leave."),
         QStringLiteral("TEXT"));
     const QCommandLineOption findTag(QStringLiteral("tag"),
                                      QStringLiteral("With --find: only stations with this tag (genre)."),
                                      QStringLiteral("TAG"));
-    const QCommandLineOption findCountry(QStringLiteral("country"),
-                                         QStringLiteral("With --find: only stations of this country code (DE)."),
-                                         QStringLiteral("CC"));
+    const QCommandLineOption findCountry(
+        QStringLiteral("country"), QStringLiteral("With --find: only stations of this country code (DE)."),
+        QStringLiteral("CC"));
     const QCommandLineOption verbose(QStringLiteral("verbose"), QStringLiteral("Copy log lines to stderr."));
     const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")},
                                   QStringLiteral("Show this help and leave."));
@@ -148,8 +150,9 @@ CommandLineResult parseCommandLine(const QStringList& arguments, const QString& 
         line.addStation = parser.value(addStation);
         line.stationName = parser.value(stationName);
         if (line.demo || line.tui || parser.isSet(serviceUrl) || parser.isSet(find) || line.launchAtLogin)
-            return usageError(QStringLiteral("--add-station adds the station and leaves; it takes only --name, "
-                                             "--stations and --verbose"));
+            return usageError(
+                QStringLiteral("--add-station adds the station and leaves; it takes only --name, "
+                               "--stations and --verbose"));
     } else if (parser.isSet(stationName)) {
         return usageError(QStringLiteral("--name goes with --add-station"));
     }

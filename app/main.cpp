@@ -69,7 +69,8 @@ int addStationAndLeave(const CommandLine& arguments) {
     const std::filesystem::path file = arguments.stationsFile.isEmpty()
                                            ? EmbeddedStation::standardStationsFile()
                                            : std::filesystem::path(arguments.stationsFile.toStdString());
-    const station::LiveStation added{arguments.stationName.toStdString(), arguments.addStation->toStdString()};
+    const station::LiveStation added{arguments.stationName.toStdString(),
+                                     arguments.addStation->toStdString()};
     std::string error;
     if (!station::addStationToFile(file, added, &error)) {
         std::fprintf(stderr, "ondabar: %s\n", error.c_str());

@@ -96,7 +96,7 @@ private:
     SongPicker livePicker_;                             // thread-safe
     // Replaced whole by setStations; each answer reads the list it loaded.
     std::atomic<std::shared_ptr<const StationChannels>> stations_;
-    std::unique_ptr<HttpServer> server_;                // set once in start()
+    std::unique_ptr<HttpServer> server_; // set once in start()
 };
 
 // Writes an error answer: the status and {"r":1,"err":message}.

@@ -22,7 +22,8 @@ bool fail(std::string* error, const std::string& message) {
 }
 
 std::string_view trimmedLine(std::string_view line) {
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+    while (!line.empty() &&
+           (line.back() == '\n' || line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
         line.remove_suffix(1);
     while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
         line.remove_prefix(1);
@@ -44,7 +45,8 @@ std::string hostOf(std::string_view url) {
     if (start == std::string_view::npos)
         return std::string(url);
     const size_t end = url.find_first_of("/?#", start + 3);
-    std::string host(url.substr(start + 3, end == std::string_view::npos ? std::string_view::npos : end - start - 3));
+    std::string host(
+        url.substr(start + 3, end == std::string_view::npos ? std::string_view::npos : end - start - 3));
     if (const size_t at = host.rfind('@'); at != std::string::npos)
         host = host.substr(at + 1);
     return host;
@@ -61,7 +63,8 @@ std::string oneLine(std::string_view text) {
     return std::string(kept);
 }
 
-std::optional<std::string> readWholeFile(const std::filesystem::path& file, bool* missing, std::string* error) {
+std::optional<std::string> readWholeFile(const std::filesystem::path& file, bool* missing,
+                                         std::string* error) {
     *missing = false;
     std::ifstream in(file, std::ios::binary);
     if (!in) {
@@ -162,7 +165,7 @@ bool writeFileAtomically(const std::filesystem::path& file, const std::string& t
     const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0)
         return fail(error, "cannot write into " + folder.string() + ": " + std::strerror(errno));
-    struct stat existing{};
+    struct stat existing {};
     if (::stat(file.c_str(), &existing) == 0) {
         ::fchmod(fd, existing.st_mode & 07777);
     } else {
@@ -247,7 +250,8 @@ std::optional<std::vector<LiveStation>> readStationsFileIfAny(const std::filesys
     if (missing)
         return std::vector<LiveStation>();
     // An M3U with no entry at all (its last station removed) names no station, and is no error.
-    if (isM3uFile(file) && !playlist::hasHlsTags(*text) && playlist::parse(playlist::Format::M3u, *text).entries.empty())
+    if (isM3uFile(file) && !playlist::hasHlsTags(*text) &&
+        playlist::parse(playlist::Format::M3u, *text).entries.empty())
         return std::vector<LiveStation>();
     return readStationsFile(file, error);
 }

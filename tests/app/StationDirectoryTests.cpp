@@ -38,9 +38,8 @@ std::string answerOf(const QJsonArray& records) {
 TEST(StationDirectory, AnswersAreReadAsUntrustedInput) {
     QJsonArray records;
     records << record("Swing FM", "http://swing.example/live")
-            << record("Broken FM", "http://broken.example/live", 0)
-            << record("Local", "file:///etc/passwd") << record("Ftp", "ftp://x/live")
-            << record("", "http://noname.example/")
+            << record("Broken FM", "http://broken.example/live", 0) << record("Local", "file:///etc/passwd")
+            << record("Ftp", "ftp://x/live") << record("", "http://noname.example/")
             << record(QString::fromUtf8("Tab\tand\u202Eturn \x01 FM"), "https://ctl.example/a");
     QJsonObject noFavicon = record("Plain", "http://plain.example/");
     noFavicon["favicon"] = "file:///home/me/x.png";
@@ -75,7 +74,8 @@ TEST(StationDirectory, TheBaseUrlIsAnHttpOrHttpsAddress) {
     QString reason;
     EXPECT_EQ(directory::usableBaseUrl("https://dir.example/", &reason), "https://dir.example");
     EXPECT_EQ(directory::usableBaseUrl(directory::defaultBaseUrl(), &reason), directory::defaultBaseUrl());
-    for (const char* bad : {"file:///srv/dir", "ftp://dir.example", "dir.example", "http://", "http://h/?q=1"}) {
+    for (const char* bad :
+         {"file:///srv/dir", "ftp://dir.example", "dir.example", "http://", "http://h/?q=1"}) {
         EXPECT_FALSE(directory::usableBaseUrl(bad, &reason)) << bad;
         EXPECT_TRUE(reason.contains("stationDirectoryBaseURL")) << reason.toStdString();
     }

@@ -90,20 +90,22 @@ TEST(StationsFileEdit, TheFileIsReplacedAtomicallyAndKeepsItsMode) {
     const auto file = folder / "stations.m3u";
     std::string error;
     // A file that does not exist yet is made.
-    ASSERT_TRUE(addStationToFile(folder / "new" / "stations.m3u", {"A", "http://a.example/"}, &error)) << error;
+    ASSERT_TRUE(addStationToFile(folder / "new" / "stations.m3u", {"A", "http://a.example/"}, &error))
+        << error;
     EXPECT_EQ(readText(folder / "new" / "stations.m3u"), "#EXTM3U\n#EXTINF:-1,A\nhttp://a.example/\n");
 
     folder.file("stations.m3u", "#EXTM3U\n# keep me\n#EXTINF:-1,Other\nhttp://other.example/\n");
     ::chmod(file.c_str(), 0600);
-    struct stat before{};
+    struct stat before {};
     ASSERT_EQ(::stat(file.c_str(), &before), 0);
     ASSERT_TRUE(addStationToFile(file, {"Mine", "http://mine.example/"}, &error)) << error;
-    struct stat after{};
+    struct stat after {};
     ASSERT_EQ(::stat(file.c_str(), &after), 0);
     EXPECT_NE(before.st_ino, after.st_ino) << "a new file renamed over the old one";
     EXPECT_EQ(after.st_mode & 0777, 0600u);
     EXPECT_EQ(readText(file),
-              "#EXTM3U\n# keep me\n#EXTINF:-1,Other\nhttp://other.example/\n#EXTINF:-1,Mine\nhttp://mine.example/\n");
+              "#EXTM3U\n# keep "
+              "me\n#EXTINF:-1,Other\nhttp://other.example/\n#EXTINF:-1,Mine\nhttp://mine.example/\n");
     const auto stations = readStationsFileIfAny(file, &error);
     ASSERT_TRUE(stations) << error;
     ASSERT_EQ(stations->size(), 2u);
@@ -117,8 +119,9 @@ TEST(StationsFileEdit, TheFileIsReplacedAtomicallyAndKeepsItsMode) {
     EXPECT_NE(error.find("ftp://x cannot be added: only http and https"), std::string::npos) << error;
     EXPECT_FALSE(removeStationFromFile(file, "http://unknown.example/", &error));
     EXPECT_NE(error.find("is not in"), std::string::npos) << error;
-    EXPECT_FALSE(addStationToFile(folder.file("list.pls", "[playlist]\nFile1=http://a.example/\nNumberOfEntries=1\n"),
-                                  {"P", "http://p.example/"}, &error));
+    EXPECT_FALSE(
+        addStationToFile(folder.file("list.pls", "[playlist]\nFile1=http://a.example/\nNumberOfEntries=1\n"),
+                         {"P", "http://p.example/"}, &error));
     EXPECT_NE(error.find("M3U files only"), std::string::npos) << error;
     EXPECT_EQ(readText(file), kept);
 
