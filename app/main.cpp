@@ -240,7 +240,7 @@ int main(int argc, char** argv) {
     // The tray needs Qt's GUI, which lives in the tray module; the terminal menu runs without it.
     bool tui = arguments.tui;
     if (!tui && !displayReachable()) {
-        logf("No display is reachable; showing the menu in the terminal");
+        noticef("No display is reachable; showing the menu in the terminal");
         tui = true;
     }
     const TrayModule* tray = nullptr;
@@ -248,7 +248,7 @@ int main(int argc, char** argv) {
         std::string error;
         tray = TrayModuleLoader::load(&error);
         if (!tray) {
-            logf("The tray cannot be shown (%@); showing the menu in the terminal", error);
+            noticef("The tray cannot be shown (%@); showing the menu in the terminal", error);
             tui = true;
         }
     }
@@ -295,7 +295,7 @@ int main(int argc, char** argv) {
     QCoreApplication::setApplicationVersion(QStringLiteral(ONDABAR_VERSION));
 
     if (tray && !tray->isStatusAreaAvailable()) {
-        logf("The desktop shows no status area (tray); showing the menu in the terminal");
+        noticef("The desktop shows no status area (tray); showing the menu in the terminal");
         station.reset();
         application.reset();
         waitForCurlPreload(); // should the exec fail, the return must not exit mid-load

@@ -1,11 +1,26 @@
 #include "datasources/HlsTimeline.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace ondabar::hls {
 
 double HlsTimeline::durationSeconds() const {
     return isFinite() ? playlist_.totalDurationSeconds() : 0;
+}
+
+double HlsTimeline::pacingTargetSeconds() const {
+    return std::max(targetDurationSeconds(), 1.0);
+}
+
+double HlsTimeline::reloadIntervalSeconds(Change change) const {
+    return change == Change::Unchanged ? pacingTargetSeconds() / 2 : pacingTargetSeconds();
+}
+
+double HlsTimeline::reloadRetrySeconds(int failures) const {
+    constexpr double kMaxRetrySeconds = 15.0;
+    const int doublings = std::clamp(failures - 1, 0, 16);
+    return std::min(pacingTargetSeconds() / 2 * std::pow(2.0, doublings), kMaxRetrySeconds);
 }
 
 int64_t HlsTimeline::liveEdgeSequence() const {

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "datasources/RPLDataSource.h"
-#include "platform/SpinLock.h"
+#include "platform/realtime/SpinLock.h"
 
 namespace ondabar {
 
@@ -40,7 +40,7 @@ public:
     void dataSourceDiscontinuity(RPLDataSource* dataSource) override;
 
 private:
-    mutable SpinLock innerLock_; // guards inner_ and probe_
+    mutable realtime::SpinLock innerLock_; // guards inner_ and probe_
     std::shared_ptr<RPLDataSource> inner_;
     RPLPlaybackBufferProbe probe_; // kept for inner sources set later
 };

@@ -213,6 +213,7 @@ void RPLHTTPDataSource::openRequest(int32_t serial, Url url) {
     }
     icyDemuxer_.reset();
     returnedAudio_.clear();
+    endHeldBack_ = false;
     effectiveUrl_.reset();
     auto newStream = makeStream(request);
     currentRequest_ = std::move(request);
@@ -310,6 +311,8 @@ int32_t RPLHTTPDataSource::readAudio(uint8_t* buffer, int32_t size) {
         const size_t n = std::min(returnedAudio_.size(), static_cast<size_t>(size));
         std::copy_n(returnedAudio_.begin(), n, buffer);
         returnedAudio_.erase(returnedAudio_.begin(), returnedAudio_.begin() + static_cast<std::ptrdiff_t>(n));
+        // This read did not touch the stream, so the stream raises nothing for what is left.
+        announceUnseenBytes();
         return static_cast<int32_t>(n);
     }
     for (;;) {
@@ -318,23 +321,19 @@ int32_t RPLHTTPDataSource::readAudio(uint8_t* buffer, int32_t size) {
             return n;
         metadataBlocks_.clear();
         const bool wasPassingThrough = icyDemuxer_->passingThrough();
+        const bool hadSkipped = icyDemuxer_->skippedBlockCount() > 0;
         const auto audio =
             static_cast<int32_t>(icyDemuxer_->demux(buffer, static_cast<size_t>(n), metadataBlocks_));
+        if (!hadSkipped && icyDemuxer_->skippedBlockCount() > 0)
+            logf("skipping a metadata block that is not metadata text (and any more of this answer)");
         if (icyDemuxer_->passingThrough() && !wasPassingThrough) {
             logf(
                 "the stream announced metadata every %lld bytes but carries none; its bytes pass on as audio",
                 static_cast<long long>(icyDemuxer_->metadataInterval()));
             returnedAudio_ = icyDemuxer_->takeReturnedAudio();
-            if (!returnedAudio_.empty() && !RPLCoreFoundationDataSource::hasBytesAvailable() &&
-                eventsRunLoop()) {
-                // The stream raises no event for bytes it no longer holds: raise one for these.
-                std::weak_ptr<RPLDataSource> weakSelf = weak_from_this();
-                eventsRunLoop()->perform([weakSelf] {
-                    if (auto self = std::static_pointer_cast<RPLHTTPDataSource>(weakSelf.lock()))
-                        if (self->hasBytesAvailable())
-                            self->RPLCoreFoundationDataSource::dataAvailable();
-                });
-            }
+            // The stream raises no event for bytes it no longer holds.
+            if (!returnedAudio_.empty())
+                announceUnseenBytes();
         }
         for (const auto& block : metadataBlocks_)
             handleMetadataBlock(block);
@@ -390,9 +389,37 @@ void RPLHTTPDataSource::evaluateStreamFields() {
     liveStream_ = length() == 0 && (icyStatusLine_ || liveField);
 }
 
+void RPLHTTPDataSource::announceUnseenBytes() {
+    if (announcementQueued_ || !eventsRunLoop())
+        return;
+    announcementQueued_ = true;
+    std::weak_ptr<RPLDataSource> weakSelf = weak_from_this();
+    eventsRunLoop()->perform([weakSelf] {
+        auto self = std::static_pointer_cast<RPLHTTPDataSource>(weakSelf.lock());
+        if (!self)
+            return;
+        self->announcementQueued_ = false;
+        if (!self->stream() || self->requestConcluded_)
+            return;
+        if (self->hasBytesAvailable()) {
+            self->RPLCoreFoundationDataSource::dataAvailable();
+        } else if (self->endHeldBack_) {
+            self->endHeldBack_ = false;
+            self->RPLCoreFoundationDataSource::eof();
+        }
+    });
+}
+
 void RPLHTTPDataSource::eof() {
-    if (!requestConcluded_)
-        RPLCoreFoundationDataSource::eof();
+    if (requestConcluded_)
+        return;
+    // The stream's end comes after the audio handed back from its bytes: it is reported once the
+    // reader has taken them (the read that takes the last one announces it).
+    if (!returnedAudio_.empty()) {
+        endHeldBack_ = true;
+        return;
+    }
+    RPLCoreFoundationDataSource::eof();
 }
 
 void RPLHTTPDataSource::errorOccured() {

@@ -125,6 +125,9 @@ private:
     // Sets up the metadata demuxer and the live-stream flag for a response that lets bytes flow.
     void evaluateStreamFields();
     void handleMetadataBlock(std::span<const uint8_t> block);
+    // Queues one data event (or the held-back end) for bytes the stream will not announce: audio
+    // the demuxer handed back, and what the stream still holds after a read that did not touch it.
+    void announceUnseenBytes();
     // Reads and drops stream bytes the reader must not see; false while some remain.
     bool skipPendingBytes();
     void closeKeepingRunLoop();
@@ -163,6 +166,8 @@ private:
     std::optional<RPLIcyMetadataDemuxer> icyDemuxer_;  // the current response's, when it has one
     std::vector<std::vector<uint8_t>> metadataBlocks_; // scratch for one read
     std::vector<uint8_t> returnedAudio_;               // audio the demuxer handed back, not yet read
+    bool endHeldBack_ = false;        // the stream ended while `returnedAudio_` was still unread
+    bool announcementQueued_ = false; // an `announceUnseenBytes` event waits on the loop
     RPLStreamMetadata metadata_;
     uint64_t lastActivityMs_ = 0;
 };

@@ -36,11 +36,11 @@
 #include "engine/PlayerStateMachine.h"
 #include "engine/RPLAudioPlayer.h"
 #include "engine/RenderRecords.h"
-#include "engine/RenderRetirement.h"
-#include "engine/RenderThreadCheck.h"
 #include "engine/SeekRequest.h"
 #include "engine/WakeSignal.h"
 #include "platform/RunLoop.h"
+#include "platform/realtime/RenderRetirement.h"
+#include "platform/realtime/RenderThreadCheck.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -86,7 +86,7 @@ struct RPLAudioPlayer::Core final : PacketDecoderClient {
     const int32_t readBufferSize;
 
     // ---- Components (each guards its own fields) ----
-    RenderRetirement retirement; // before everything the render thread reads through it
+    realtime::RenderRetirement retirement; // before everything the render thread reads through it
     PlayerStateMachine stateMachine;
     PcmRingBuffer pcmBuffer;
     PlayerQueues queues;

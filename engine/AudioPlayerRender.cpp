@@ -3,7 +3,7 @@
 #include "engine/AudioPlayerRender.h"
 
 #include "engine/AudioPlayerCore.h"
-#include "engine/RenderThreadCheck.h"
+#include "platform/realtime/RenderThreadCheck.h"
 
 #include <algorithm>
 #include <cstring>

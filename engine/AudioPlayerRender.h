@@ -35,9 +35,9 @@
 #include "engine/PlayerQueues.h"
 #include "engine/PlayerStateMachine.h"
 #include "engine/RenderRecords.h"
-#include "engine/RenderRetirement.h"
 #include "engine/WakeSignal.h"
 #include "platform/output/AudioGraph.h"
+#include "platform/realtime/RenderRetirement.h"
 
 #include <atomic>
 #include <cstdint>
@@ -51,9 +51,6 @@ struct RenderThresholds {
     uint32_t framesRequiredBeforeWaitingForDataAfterSeekBecomesPlaying = 0;
 };
 
-inline constexpr size_t kRenderRecordCapacity = 256;
-using PlayerRenderRecords = RenderRecordQueue<kRenderRecordCapacity>;
-
 class PlayerRenderer {
 public:
     // What the render callback reads and writes; all outlive the renderer.
@@ -65,7 +62,7 @@ public:
         const OutputGraphController& graph;
         PlayerRenderRecords& records;
         WakeSignal& wakeSignal;
-        RenderRetirement& retirement;
+        realtime::RenderRetirement& retirement;
         const std::atomic<bool>& muted;
         const std::atomic<bool>& decoderWaiting; // the decoder waits for room (`waiting`)
     };

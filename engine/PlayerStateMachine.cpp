@@ -1,6 +1,6 @@
 #include "engine/PlayerStateMachine.h"
 
-#include "engine/RenderThreadCheck.h"
+#include "platform/realtime/RenderThreadCheck.h"
 
 #include <mutex>
 

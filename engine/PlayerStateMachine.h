@@ -12,7 +12,7 @@
 // (changing the state or not), tells the two apart.
 
 #include "engine/RPLAudioPlayerTypes.h"
-#include "platform/SpinLock.h"
+#include "platform/realtime/SpinLock.h"
 
 #include <atomic>
 #include <cstdint>
@@ -64,8 +64,8 @@ private:
     static uint64_t pack(RPLAudioPlayerInternalState state, uint32_t generation);
 
     const Announcement announce_;
-    SpinLock internalStateLock_;   // guards changes of the packed state and the public state
-    std::atomic<uint64_t> packed_; // internal state (low 32 bits), generation (high 32 bits)
+    realtime::SpinLock internalStateLock_; // guards changes of the packed state and the public state
+    std::atomic<uint64_t> packed_;         // internal state (low 32 bits), generation (high 32 bits)
     std::atomic<RPLAudioPlayerState> state_{RPLAudioPlayerState::Ready};
     std::atomic<RPLAudioPlayerStopReason> stopReason_{RPLAudioPlayerStopReason::NotStopped};
     std::atomic<int32_t> waitingForDataAfterSeekFrameCount_{0};

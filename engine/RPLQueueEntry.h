@@ -5,8 +5,8 @@
 
 #include "datasources/RPLDataSource.h"
 #include "engine/RPLAudioPlayerTypes.h"
-#include "platform/SpinLock.h"
 #include "platform/audio/AudioTypes.h"
+#include "platform/realtime/SpinLock.h"
 
 #include <atomic>
 #include <cstdint>
@@ -61,7 +61,7 @@ public:
     const uint64_t serial;
 
     // Guards seekTime, framesQueued, framesPlayed, lastFrameQueued.
-    mutable SpinLock spinLock;
+    mutable realtime::SpinLock spinLock;
     // Playback thread (parser events, seek paths); read by the scheduling pass under the mutex.
     std::atomic<bool> parsedHeader{false};
     double sampleRate = 0;     // playback thread

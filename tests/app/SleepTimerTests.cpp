@@ -5,6 +5,7 @@
 
 #include "app/SleepTimer.h"
 #include "platform/output/MixerNode.h"
+#include "platform/realtime/GainRamp.h"
 #include "tests/engine/EngineTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -136,7 +137,7 @@ TEST(SleepTimerFade, RampsThroughTheMixerWithoutAClickAndPauses) {
     // over the mixer's ramp (rounding to 16 bits adds at most one), down to silence.
     const double fadeStep = kLevel * kUserVolume * SleepTimer::kFadeTick.count() /
                             static_cast<double>((SleepTimer::kFadeDuration - SleepTimer::kFadeTick).count());
-    const double rampStep = fadeStep / audio::MixerNode::kVolumeRampFrames;
+    const double rampStep = fadeStep / realtime::GainRamp::kRampFrames;
     ASSERT_LT(rampStep, 1.0);
     int largestStep = 0;
     size_t fadeStart = left.size();

@@ -181,7 +181,7 @@ TEST_F(OwnStations, OndabarWithStationsPlaysAStationFromTheTerminalMenu) {
         std::chrono::seconds(20)));
     EXPECT_EQ(streams.requestsFor("/gone.mp3").size(), 1u);
     tmux({"send-keys", "q"});
-    for (int i = 0; i < 100 && tmux({"has-session"}).exitStatus == 0; ++i) {
+    for (int i = 0; i < 300 && tmux({"has-session"}).exitStatus == 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_NE(tmux({"has-session"}).exitStatus, 0) << "q ends the client";

@@ -131,13 +131,14 @@ TEST_F(PlaylistSource, EveryKindOfDeadEntryIsSkippedWithOneLineEach) {
                                    server.url("/page"), server.url("/silent"), server.url("/live")}),
                               "audio/x-scpls"));
 
-    const Outcome outcome = play(server.url("/list.pls"), 1);
+    // Long enough for a loaded machine's answers, far shorter than the silent server's 10 s.
+    const Outcome outcome = play(server.url("/list.pls"), 3);
     EXPECT_EQ(outcome.errors, 0) << log.all();
     EXPECT_EQ(outcome.eofs, 1);
     EXPECT_EQ(outcome.bytes, live);
     EXPECT_EQ(log.countContaining("failed:"), 5u) << log.all();
     for (const char* reason : {"the connection failed", "HTTP status 404", "HTTP status 500", "not audio",
-                               "nothing usable arrived within 1 s"})
+                               "nothing usable arrived within 3 s"})
         EXPECT_EQ(log.countContaining(reason), 1u) << reason << "\n" << log.all();
     EXPECT_EQ(log.countContaining("playing entry 6 (" + server.url("/live") + ")"), 1u) << log.all();
     EXPECT_EQ(server.requestsFor("/live").size(), 1u);

@@ -20,7 +20,10 @@ public:
         readOnce(source, readSize);
     }
     void dataSourceErrorOccured(RPLDataSource*) override { ++errors; }
-    void dataSourceEof(RPLDataSource*) override { ++eofs; }
+    void dataSourceEof(RPLDataSource*) override {
+        if (eofs++ == 0)
+            bytesAtEof = bytes.size();
+    }
     void dataSourceMetadataChanged(RPLDataSource*, const RPLStreamMetadata& announced) override {
         metadata.push_back(announced);
     }
@@ -43,6 +46,7 @@ public:
     int dataEvents = 0;
     int errors = 0;
     int eofs = 0;
+    size_t bytesAtEof = 0; // how many bytes had been read when the first end was reported
 };
 
 // A source registered on a loop thread of its own, with a reading delegate; torn down on that

@@ -98,7 +98,7 @@ public:
 
     testing::LoopThread producer;
     int announcements = 0;
-    RenderRetirement retirement;
+    realtime::RenderRetirement retirement;
     PlayerStateMachine stateMachine;
     PcmRingBuffer pcmBuffer;
     PlayerQueues queues;

@@ -116,7 +116,7 @@ TEST_F(WholeSystem, Mp3SeekLandsWithinOneFrameAndProgressReportsIt) {
     player->play("file://" + mp3);
     ASSERT_TRUE(testing::eventually([&] { return player->state() == RPLAudioPlayerState::Playing; },
                                     std::chrono::seconds(20)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(testing::eventually([&] { return player->progress() >= 0.3; }, std::chrono::seconds(20)));
     // Mark the moment of the seek in the output: everything rendered up to now is cut off below.
     const auto device = std::dynamic_pointer_cast<audio::WavFileOutput>(player->outputDevice());
     ASSERT_NE(device, nullptr);
@@ -125,7 +125,9 @@ TEST_F(WholeSystem, Mp3SeekLandsWithinOneFrameAndProgressReportsIt) {
     const uint64_t seekFrame = device->framesWritten();
     const double landed = player->progress();
     EXPECT_NEAR(landed, 5.0, 1152 / 44100.0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    // Half a second from the landing on has played.
+    ASSERT_TRUE(
+        testing::eventually([&] { return player->progress() >= landed + 0.5; }, std::chrono::seconds(20)));
     player->dispose();
     const auto ref = testing::ffmpegDecode(mp3);
     const auto out = output();

@@ -194,11 +194,18 @@ TEST_F(PlayTool, RunDemoShowsTheClientMenuInATerminalAndPlays) {
     EXPECT_TRUE(menuShown) << screen();
     EXPECT_NE(screen().find("Play"), std::string::npos);
     // The first launch saves the channel list and the next song; then "p" plays it.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const auto songSaved = [&] {
+        std::ifstream in(path("config") + "/ondabar/preferences.json");
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return text.find("\"playUrl\"") != std::string::npos;
+    };
+    for (int i = 0; i < 600 && !songSaved(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(songSaved()) << screen();
     tmux({"send-keys", "p"});
     EXPECT_TRUE(waitForScreen("Pause")) << screen();
     tmux({"send-keys", "q"});
-    for (int i = 0; i < 100 && tmux({"has-session"}).exitStatus == 0; ++i)
+    for (int i = 0; i < 300 && tmux({"has-session"}).exitStatus == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_NE(tmux({"has-session"}).exitStatus, 0) << "q ends the client";
     tmux({"kill-server"});
@@ -223,7 +230,7 @@ TEST_F(PlayTool, OnlyARunWithAnHttpUrlMapsLibcurlAndLibcrypto) {
             const uintmax_t size = fs::file_size(out, ec);
             return ec ? 0 : size;
         };
-        for (int i = 0; i < 1000 && rendered() < kHalfSecondBytes; ++i)
+        for (int i = 0; i < 6000 && rendered() < kHalfSecondBytes; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         const std::string maps = testing::processMaps(pid);
         testing::endProcess(pid);

@@ -1,4 +1,4 @@
-#include "engine/RenderThreadCheck.h"
+#include "platform/realtime/RenderThreadCheck.h"
 
 namespace ondabar::realtime {
 namespace {

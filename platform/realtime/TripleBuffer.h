@@ -12,7 +12,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace ondabar::audio {
+namespace ondabar::realtime {
 
 template <typename T> class TripleBuffer {
 public:
@@ -49,4 +49,4 @@ private:
     uint32_t front_ = 0; // reader only
 };
 
-} // namespace ondabar::audio
+} // namespace ondabar::realtime

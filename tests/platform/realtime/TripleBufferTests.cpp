@@ -1,4 +1,4 @@
-#include "platform/output/TripleBuffer.h"
+#include "platform/realtime/TripleBuffer.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-namespace ondabar::audio {
+namespace ondabar::realtime {
 namespace {
 
 // A value whose fields must always agree: a torn read shows as a mismatch. An odd size, so the
@@ -63,4 +63,4 @@ TEST(TripleBuffer, ConcurrentReaderNeverSeesATornOrOlderValue) {
 }
 
 } // namespace
-} // namespace ondabar::audio
+} // namespace ondabar::realtime

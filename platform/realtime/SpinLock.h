@@ -1,16 +1,17 @@
 #pragma once
 
+// A spin lock for a few loads and stores between threads, the render thread among them. Never
+// hold it across a call that can block or take another lock. Satisfies Lockable, so
+// std::lock_guard and std::unique_lock work with it.
+
 #include <atomic>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
 
-namespace ondabar {
+namespace ondabar::realtime {
 
-// A spin lock for a few loads and stores between the playback and render threads. Never hold it
-// across a call that can block or take another lock. Satisfies Lockable, so std::lock_guard and
-// std::unique_lock work with it.
 class SpinLock {
 public:
     void lock() noexcept {
@@ -31,4 +32,4 @@ private:
     std::atomic_flag flag_ = ATOMIC_FLAG_INIT;
 };
 
-} // namespace ondabar
+} // namespace ondabar::realtime

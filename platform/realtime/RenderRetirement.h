@@ -1,15 +1,16 @@
 #pragma once
 
-// Lets the render thread read shared objects (the entry view, the frame filter list) through
-// plain pointers without ever owning them: an object that has been replaced is released only
-// once no render cycle that could have seen it is still running, and never on the render thread.
+// Lets the render thread read shared objects (a render plan, an entry view, a frame filter list)
+// through plain pointers without ever owning them: an object that has been replaced is released
+// only once no render cycle that could have seen it is still running, and never on the render
+// thread.
 //
 // Threads. The render thread brackets each render cycle with beginCycle/endCycle (lock-free, no
 // allocation) and loads published pointers after beginCycle. Publishers replace the pointer
-// first, then `retire` the old object; `collect` releases what no cycle can use any more. Both are
-// called under the owner's lock (the player's mutex), never on the render thread; `collect` only
-// on the thread that may release the objects (the playback thread; with the render thread gone,
-// any thread).
+// first, then `retire` the old object; `collect` releases what no cycle can use any more. Both
+// are called by one publishing thread at a time (under the owner's lock), never on the render
+// thread; `collect` only where the objects may be released (with the render thread gone,
+// `collectAll` releases everything).
 
 #include <algorithm>
 #include <atomic>
@@ -17,7 +18,7 @@
 #include <memory>
 #include <vector>
 
-namespace ondabar {
+namespace ondabar::realtime {
 
 class RenderRetirement {
 public:
@@ -25,7 +26,7 @@ public:
     void beginCycle() noexcept { cycle_ = started_.fetch_add(1, std::memory_order_seq_cst) + 1; }
     void endCycle() noexcept { completed_.store(cycle_, std::memory_order_seq_cst); }
 
-    // ---- Publishers (under the owner's lock) ----
+    // ---- Publishers (one at a time) ----
     // Called after the pointer to `object` was replaced.
     void retire(std::shared_ptr<const void> object) {
         if (object)
@@ -49,7 +50,7 @@ private:
     std::atomic<uint64_t> started_{0};
     std::atomic<uint64_t> completed_{0};
     uint64_t cycle_ = 0;           // render thread only
-    std::vector<Retired> retired_; // owner's lock
+    std::vector<Retired> retired_; // the publisher's
 };
 
-} // namespace ondabar
+} // namespace ondabar::realtime

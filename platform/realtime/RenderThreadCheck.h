@@ -1,15 +1,16 @@
 #pragma once
 
-// Marks the player's render path on the thread that runs it, so that debug builds can assert
-// that nothing meant for other threads (the state setter, posting to the main queue, logging,
-// queue changes, releases) runs there, and tests can check that it neither allocates nor locks.
-// The mark is one thread-local counter, kept in every build; the assertions are debug-only.
+// Marks the render path on the thread that runs it: the output device's render of the graph,
+// the player's render callback inside it. Debug builds assert that nothing meant for other
+// threads (the player's state setter, posting to the main queue, logging, queue changes,
+// releases) runs there, and tests check that it neither allocates nor locks. The mark is one
+// thread-local counter, kept in every build; the assertions are debug-only.
 
 #include <cassert>
 
 namespace ondabar::realtime {
 
-// True while the calling thread is inside the player's render callback.
+// True while the calling thread renders.
 bool inRenderPath() noexcept;
 
 // Marks the render path for the length of a scope (nests).
