@@ -15,7 +15,8 @@ QString ClientStatus::text(const QString& songLine) const {
     case Kind::Idle:
         return withSong(QStringLiteral("Idle"), songLine);
     case Kind::Connecting:
-        return name.isEmpty() ? QStringLiteral("Connecting...") : QStringLiteral("Connecting to %1...").arg(name);
+        return name.isEmpty() ? QStringLiteral("Connecting...")
+                              : QStringLiteral("Connecting to %1...").arg(name);
     case Kind::Buffering:
         return withSong(QStringLiteral("Buffering"), songLine);
     case Kind::Playing:

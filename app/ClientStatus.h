@@ -31,7 +31,9 @@ struct ClientStatus {
     bool skipped = false;
 
     static ClientStatus idle() { return {}; }
-    static ClientStatus connecting(QString name) { return {Kind::Connecting, std::move(name), {}, false, false}; }
+    static ClientStatus connecting(QString name) {
+        return {Kind::Connecting, std::move(name), {}, false, false};
+    }
     static ClientStatus of(Kind kind) { return {kind, {}, {}, false, false}; }
     static ClientStatus failed(QString name, QString reason, bool retrying = false, bool skipped = false) {
         return {Kind::Failed, std::move(name), std::move(reason), retrying, skipped};
