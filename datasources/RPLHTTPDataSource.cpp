@@ -1,5 +1,6 @@
 #include "datasources/RPLHTTPDataSource.h"
 
+#include "platform/HttpStatusText.h"
 #include "platform/Log.h"
 #include "platform/RunLoop.h"
 #include "platform/audio/AudioTypes.h"
@@ -83,6 +84,55 @@ void setField(std::vector<std::pair<std::string, std::string>>& fields, const st
         }
     }
     fields.emplace_back(name, std::move(value));
+}
+
+// A status that no other attempt at the resource can mend: it is not there, or not for us.
+RPLDataSourceErrorKind errorKindOfStatus(uint32_t status) {
+    switch (status) {
+    case 401:
+    case 403:
+    case 404:
+    case 410:
+        return RPLDataSourceErrorKind::Final;
+    default:
+        return RPLDataSourceErrorKind::Transient;
+    }
+}
+
+RPLDataSourceErrorKind errorKindOfFailure(HttpFailureCause cause) {
+    switch (cause) {
+    case HttpFailureCause::RedirectLoop:
+    case HttpFailureCause::SchemeRefused:
+        return RPLDataSourceErrorKind::Refused;
+    case HttpFailureCause::LibraryMissing:
+    case HttpFailureCause::MalformedUrl:
+    case HttpFailureCause::HostNotFound:
+    case HttpFailureCause::TlsCertificate:
+    case HttpFailureCause::HeaderTooLarge:
+        return RPLDataSourceErrorKind::Final;
+    default:
+        return RPLDataSourceErrorKind::Transient;
+    }
+}
+
+// The media type of a Content-Type value, without its parameters, lower case; empty unless it is
+// a plain token/token (outside text must not reach a message unchecked).
+std::string mediaTypeOf(std::string_view value) {
+    value = value.substr(0, value.find(';'));
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+        value.remove_suffix(1);
+    if (value.empty() || value.size() > 64 || value.find('/') == std::string_view::npos)
+        return {};
+    std::string type;
+    for (const char c : value) {
+        const auto u = static_cast<unsigned char>(c);
+        if (!std::isalnum(u) && std::string_view("!#$&^_.+-/").find(c) == std::string_view::npos)
+            return {};
+        type.push_back(static_cast<char>(std::tolower(u)));
+    }
+    return type;
 }
 
 bool hasHttpsScheme(std::string_view url) {
@@ -218,6 +268,7 @@ void RPLHTTPDataSource::openRequest(int32_t serial, Url url) {
     auto newStream = makeStream(request);
     currentRequest_ = std::move(request);
     if (!newStream) {
+        setError(RPLDataSourceErrorKind::Transient, "the request could not be made");
         errorOccured();
         return;
     }
@@ -228,7 +279,10 @@ void RPLHTTPDataSource::openRequest(int32_t serial, Url url) {
         setIsInErrorState(false);
         return;
     }
+    const auto failure = httpStream()->failure();
     closeKeepingRunLoop();
+    setError(failure ? errorKindOfFailure(failure->cause) : RPLDataSourceErrorKind::Transient,
+             failure ? describeHttpFailure(*failure) : std::string("the request could not be opened"));
     errorOccured();
 }
 
@@ -428,8 +482,13 @@ void RPLHTTPDataSource::eof() {
 }
 
 void RPLHTTPDataSource::errorOccured() {
-    if (!requestConcluded_)
-        RPLCoreFoundationDataSource::errorOccured();
+    if (requestConcluded_)
+        return;
+    // A failed transfer says why; a failure found in the response (its status) was recorded
+    // before this was called.
+    if (const auto failure = stream() ? httpStream()->failure() : std::nullopt)
+        setError(errorKindOfFailure(failure->cause), describeHttpFailure(*failure));
+    RPLCoreFoundationDataSource::errorOccured();
 }
 
 void RPLHTTPDataSource::dataAvailable() {
@@ -534,8 +593,10 @@ bool RPLHTTPDataSource::parseHttpHeader() {
             bytesToSkip_ = seekStart_;
             rangesIgnored_ = true;
         }
-        if (const uint32_t hint = audioFileTypeHintFromMimeType(field("Content-Type", "content-type")))
+        const auto contentType = field("Content-Type", "content-type");
+        if (const uint32_t hint = audioFileTypeHintFromMimeType(contentType))
             audioFileTypeHint_ = hint;
+        contentType_ = contentType ? mediaTypeOf(*contentType) : std::string();
         evaluateStreamFields();
         return true;
     }
@@ -559,6 +620,7 @@ bool RPLHTTPDataSource::parseHttpHeader() {
         evaluateStreamFields();
         return true;
     }
+    setError(errorKindOfStatus(httpStatusCode_), describeHttpStatus(static_cast<int>(httpStatusCode_)));
     errorOccured();
     requestConcluded_ = true;
     return false;

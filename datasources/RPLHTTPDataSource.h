@@ -76,6 +76,7 @@ public:
     // answered a request for one with the whole resource.
     bool rangesHonoured() const { return supportsSeek_ && !rangesIgnored_; }
     uint32_t audioFileTypeHint() const override { return audioFileTypeHint_; }
+    std::string contentType() const override { return contentType_; }
     uint32_t httpStatusCode() const { return httpStatusCode_; }
     const Url& url() const { return currentUrl_; }
     // The URL the current response came from once it has been evaluated: `url()`, or where the
@@ -157,6 +158,7 @@ private:
     AsyncUrlProvider asyncUrlProvider_;
     std::optional<HeaderFields> httpHeaders_;
     uint32_t audioFileTypeHint_ = 0;
+    std::string contentType_; // of the last 200 response, checked to be a plain media type
     std::optional<HeaderFields> requestHeaders_;
 
     // Stream bytes of the current response that precede `seekStart` (a server that ignored the

@@ -94,6 +94,7 @@ bool RPLAudioPlayer::Core::processSeekToTime() {
         decoder.restartAt(targetFrame, targetFrame, false);
     }
     entry->reset();
+    packetTap.streamRestarted();
     source->seekToOffset(target->byteOffset);
     stateMachine.waitingForDataAfterSeekFrameCount().store(0);
     setInternalState(RPLAudioPlayerInternalState::WaitingForDataAfterSeek);
@@ -118,6 +119,7 @@ std::optional<bool> RPLAudioPlayer::Core::seekByTime(const RPLQueueEntryRef& ent
     // segment's start): the decoded audio up to the target is dropped, so what plays first is
     // the target itself.
     restartParsing(*entry);
+    packetTap.streamRestarted();
     decoder.resetConverter();
     decoder.dropDecodedFrames(
         static_cast<uint64_t>(std::llround(std::max(target - landed, 0.0) * audio::kCanonicalSampleRate)));

@@ -92,6 +92,13 @@ protected:
         delegate->applicationDidFinishLaunching();
     }
 
+    // The scripted player's audio starts: it reports Playing, as the real one does once the first
+    // frames play.
+    void audioStarts() {
+        player->currentState = RPLAudioPlayerState::Playing;
+        delegate->stateChanged(nullptr, RPLAudioPlayerState::Playing, RPLAudioPlayerState::Buffering);
+    }
+
     int peopleRequests() const { return server.countPath("/j/app/radio/people"); }
     // Waits until the n-th next-song answer has been saved.
     bool waitForSavedSong(int serial) {

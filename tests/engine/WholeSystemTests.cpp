@@ -64,9 +64,8 @@ TEST_F(WholeSystem, TwoWavFilesPlayInOrderWithNothingBetweenThem) {
     player->play("file://" + a);
     ASSERT_TRUE(delegate.waitFor("start file://" + a));
     player->queue("file://" + b);
-    const auto finished = [&] {
-        return delegate.has("finish file://" + b + " 1") || delegate.has("finish file://" + b + " 0");
-    };
+    // The last item ends the queue: its finish says so.
+    const auto finished = [&] { return delegate.has("finish file://" + b + " 1"); };
     ASSERT_TRUE(testing::eventually(finished, std::chrono::seconds(20)));
     ASSERT_TRUE(testing::eventually([&] { return player->state() == RPLAudioPlayerState::Stopped; }));
     EXPECT_EQ(player->stopReason(), RPLAudioPlayerStopReason::EndOfQueue);
@@ -116,7 +115,7 @@ TEST_F(WholeSystem, Mp3SeekLandsWithinOneFrameAndProgressReportsIt) {
     player->play("file://" + mp3);
     ASSERT_TRUE(testing::eventually([&] { return player->state() == RPLAudioPlayerState::Playing; },
                                     std::chrono::seconds(20)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(testing::eventually([&] { return player->progress() >= 0.3; }, std::chrono::seconds(20)));
     // Mark the moment of the seek in the output: everything rendered up to now is cut off below.
     const auto device = std::dynamic_pointer_cast<audio::WavFileOutput>(player->outputDevice());
     ASSERT_NE(device, nullptr);
@@ -125,7 +124,9 @@ TEST_F(WholeSystem, Mp3SeekLandsWithinOneFrameAndProgressReportsIt) {
     const uint64_t seekFrame = device->framesWritten();
     const double landed = player->progress();
     EXPECT_NEAR(landed, 5.0, 1152 / 44100.0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    // Half a second from the landing on has played.
+    ASSERT_TRUE(
+        testing::eventually([&] { return player->progress() >= landed + 0.5; }, std::chrono::seconds(20)));
     player->dispose();
     const auto ref = testing::ffmpegDecode(mp3);
     const auto out = output();
@@ -249,9 +250,7 @@ TEST_F(WholeSystem, FastRenderOfAStreamThroughDropsAndAStallIsExactlyTheDecodedA
     const auto renderFast = [&](const std::string& url) {
         startPlayer(true);
         player->play(url);
-        const auto finished = [&] {
-            return delegate.has("finish " + url + " 1") || delegate.has("finish " + url + " 0");
-        };
+        const auto finished = [&] { return delegate.has("finish " + url + " 1"); };
         EXPECT_TRUE(testing::eventually(finished, std::chrono::seconds(60)))
             << ::testing::PrintToString(delegate.events());
         player->dispose();
