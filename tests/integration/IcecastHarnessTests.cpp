@@ -22,14 +22,19 @@ TEST(IcecastHarness, AnIcecastThatDiesWhileItStartsIsStartedAgain) {
     // A stand-in that says something and ends by SIGSEGV at its first and third start (the first
     // start, and the first restart), and is Icecast otherwise.
     const std::string count = folder.path("launches");
-    const std::string standIn = folder.file(
-        "icecast-stand-in",
-        "#!/bin/sh\n"
-        "n=$(cat '" + count + "' 2>/dev/null || echo 0)\n"
-        "n=$((n + 1))\n"
-        "echo $n > '" + count + "'\n"
-        "if [ $n -eq 1 ] || [ $n -eq 3 ]; then echo \"stand-in crashes at launch $n\" >&2; kill -SEGV $$; fi\n"
-        "exec " + std::string(IcecastServer::kBinary) + " \"$@\"\n");
+    const std::string standIn =
+        folder.file("icecast-stand-in", "#!/bin/sh\n"
+                                        "n=$(cat '" +
+                                            count +
+                                            "' 2>/dev/null || echo 0)\n"
+                                            "n=$((n + 1))\n"
+                                            "echo $n > '" +
+                                            count +
+                                            "'\n"
+                                            "if [ $n -eq 1 ] || [ $n -eq 3 ]; then echo \"stand-in crashes "
+                                            "at launch $n\" >&2; kill -SEGV $$; fi\n"
+                                            "exec " +
+                                            std::string(IcecastServer::kBinary) + " \"$@\"\n");
     std::filesystem::permissions(standIn, std::filesystem::perms::owner_all);
 
     IcecastServer icecast(standIn);
