@@ -15,7 +15,8 @@ QString ClientStatus::text(const QString& songLine) const {
     case Kind::Idle:
         return withSong(QStringLiteral("Idle"), songLine);
     case Kind::Connecting:
-        return name.isEmpty() ? QStringLiteral("Connecting...") : QStringLiteral("Connecting to %1...").arg(name);
+        return name.isEmpty() ? QStringLiteral("Connecting...")
+                              : QStringLiteral("Connecting to %1...").arg(name);
     case Kind::Buffering:
         return withSong(QStringLiteral("Buffering"), songLine);
     case Kind::Playing:
@@ -38,6 +39,7 @@ QString ClientStatus::text(const QString& songLine) const {
 StatusIcon ClientStatus::icon() const {
     switch (kind) {
     case Kind::Connecting:
+        return toPlay ? StatusIcon::Playing : StatusIcon::Idle;
     case Kind::Buffering:
     case Kind::Playing:
         return StatusIcon::Playing;
