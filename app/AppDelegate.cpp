@@ -142,6 +142,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     // The status view shows the menu; without one (tests) there is none.
     if (options_.makeStatusItem) {
         statusItem = options_.makeStatusItem(menu);
+        showStatus();
         if (statusItem && !statusItem->show()) {
             logf("The desktop shows no status area (tray)");
         }
@@ -154,8 +155,8 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     keyTap = std::make_shared<MediaKeyWatcher>(weak_from_this(),
                                                options_.bus.value_or(QDBusConnection::sessionBus()));
-    showStatus();
     getHz();
+    showStatus();
 
     if (MediaKeyWatcher::usesGlobalMediaKeyTap()) {
         keyTap->startWatchingMediaKeys();

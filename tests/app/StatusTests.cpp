@@ -57,8 +57,8 @@ TEST(ClientStatusText, EachStatusInASentence) {
     const QString song = "Nova Brass - [Morning Tide]";
     const Case cases[] = {
         {ClientStatus::idle(), "Idle: " + song, StatusIcon::Idle, "Stopped", false},
-        {ClientStatus::connecting("Dead Station"), "Connecting to Dead Station...", StatusIcon::Playing, "Playing",
-         true},
+        {ClientStatus::connecting("Dead Station"), "Connecting to Dead Station...", StatusIcon::Playing,
+         "Playing", true},
         {ClientStatus::connecting("the radio service", false), "Connecting to the radio service...",
          StatusIcon::Idle, "Stopped", true},
         {ClientStatus::of(Kind::Buffering), "Buffering: " + song, StatusIcon::Playing, "Playing", false},
@@ -66,8 +66,8 @@ TEST(ClientStatusText, EachStatusInASentence) {
         {ClientStatus::of(Kind::Paused), "Paused: " + song, StatusIcon::Idle, "Paused", false},
         {ClientStatus::failed("Dead Station", "connection refused", true),
          "Dead Station: connection refused - retrying", StatusIcon::Problem, "Stopped", true},
-        {ClientStatus::failed("Uno", "not found (HTTP 404)", false, true), "Uno: not found (HTTP 404) - skipped",
-         StatusIcon::Problem, "Stopped", true},
+        {ClientStatus::failed("Uno", "not found (HTTP 404)", false, true),
+         "Uno: not found (HTTP 404) - skipped", StatusIcon::Problem, "Stopped", true},
         {ClientStatus::failed({}, "cannot reach the radio service: connection refused"),
          "cannot reach the radio service: connection refused", StatusIcon::Problem, "Stopped", true},
     };
@@ -122,7 +122,8 @@ TEST_F(Status, ARetriedConnectionSaysWhyAndLongSilenceSaysSo) {
     delegate->connectionRetrying(RPLQueueItemId("http://127.0.0.1:9/other.mp3"), "host not found");
     EXPECT_EQ(songLine(), "Uno: connection refused - retrying");
 
-    ASSERT_TRUE(waitUntil([&] { return songLine() == "Uno: connection refused, no audio for 1 s - retrying"; }));
+    ASSERT_TRUE(
+        waitUntil([&] { return songLine() == "Uno: connection refused, no audio for 1 s - retrying"; }));
     EXPECT_EQ(player->played.size(), 1u); // the player keeps trying; nothing else is played
     audioStarts();
     EXPECT_EQ(songLine(), "Artist 1-1 - [Title 1-1]");
@@ -166,8 +167,9 @@ TEST_F(Status, ASongThePlayerGivesUpOnIsShownThenPassedOver) {
 
 TEST_F(Status, AnUnreachableServiceIsShownWithItsReason) {
     launchWithoutBus(QString::fromStdString(testing::refusedUrl("")));
-    ASSERT_TRUE(waitUntil(
-        [&] { return delegate->infoMenuItem->title() == "cannot reach the radio service: connection refused"; }));
+    ASSERT_TRUE(waitUntil([&] {
+        return delegate->infoMenuItem->title() == "cannot reach the radio service: connection refused";
+    }));
     EXPECT_EQ(delegate->status().icon(), StatusIcon::Problem);
 }
 
