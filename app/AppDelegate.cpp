@@ -57,10 +57,10 @@ AppDelegate::AppDelegate(AppDelegateOptions options)
           QJsonArray::fromStringList(MediaKeyWatcher::defaultMediaKeyUserBundleIdentifiers())},
          {kNotifyOnNewSongKey, true}});
     noAudioTimer_.setSingleShot(true);
-    noAudioTimer_.setInterval(kNoAudioSeconds * 1000);
+    noAudioTimer_.setInterval(options_.noAudioSeconds * 1000);
     connect(&noAudioTimer_, &QTimer::timeout, this, [this] { noAudioForLong(); });
     skipTimer_.setSingleShot(true);
-    skipTimer_.setInterval(kSkipDelayMs);
+    skipTimer_.setInterval(options_.skipDelayMs);
     connect(&skipTimer_, &QTimer::timeout, this, [this] { skipFailedSong(); });
 }
 
@@ -142,6 +142,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     // The status view shows the menu; without one (tests) there is none.
     if (options_.makeStatusItem) {
         statusItem = options_.makeStatusItem(menu);
+        showStatus();
         if (statusItem && !statusItem->show()) {
             logf("The desktop shows no status area (tray)");
         }
@@ -154,8 +155,8 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     keyTap = std::make_shared<MediaKeyWatcher>(weak_from_this(),
                                                options_.bus.value_or(QDBusConnection::sessionBus()));
-    showStatus();
     getHz();
+    showStatus();
 
     if (MediaKeyWatcher::usesGlobalMediaKeyTap()) {
         keyTap->startWatchingMediaKeys();
@@ -200,8 +201,8 @@ void AppDelegate::noAudioForLong() {
     if (!waiting || playing_.url.isEmpty()) {
         return;
     }
-    const QString noAudio = QStringLiteral("no audio for %1 s").arg(kNoAudioSeconds);
-    logf("No audio for %d s; the player keeps trying", kNoAudioSeconds);
+    const QString noAudio = QStringLiteral("no audio for %1 s").arg(options_.noAudioSeconds);
+    logf("No audio for %d s; the player keeps trying", options_.noAudioSeconds);
     setStatus(ClientStatus::failed(
         playingName(), retryReason_.isEmpty() ? noAudio : retryReason_ + QStringLiteral(", ") + noAudio,
         true));

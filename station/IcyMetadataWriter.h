@@ -32,8 +32,8 @@ public:
 
 private:
     const uint32_t intervalBytes_;
-    uint32_t untilBlock_;     // audio bytes until the next block
-    std::string title_; // the latest title
+    uint32_t untilBlock_; // audio bytes until the next block
+    std::string title_;   // the latest title
     bool hasTitle_ = false;
     bool hasNewTitle_ = false; // title_ not yet sent
 };

@@ -3,6 +3,7 @@
 #include "app/platform/QtText.h"
 #include "platform/Log.h"
 
+#include <QSet>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -371,13 +372,15 @@ void TerminalMenuView::redraw() {
         }
         out += "\x1b[J";
     } else {
-        // The first screen whole; then the lines that changed.
-        for (qsizetype i = 0; i < shown.size(); ++i) {
-            if (written_.isEmpty() || i >= written_.size() || written_[i] != shown[i]) {
-                out += shown[i].toUtf8() + '\n';
+        // The first screen whole; then, in order, the lines the last screen did not have (an entry
+        // whose title changed, the new status, a submenu's entries as it opens).
+        const bool first = written_.isEmpty();
+        for (const QString& line : shown) {
+            if (first || !written_.contains(line)) {
+                out += line.toUtf8() + '\n';
             }
         }
-        written_ = shown;
+        written_ = QSet<QString>(shown.begin(), shown.end());
     }
     writeAll(outputFd_, out);
 }
