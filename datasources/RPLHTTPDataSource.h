@@ -55,6 +55,9 @@ public:
 
     void open() override;
     void openForSeek(bool forSeek);
+    // Without range support (no "Accept-Ranges", or a 200 to a request for a range) a seek of a
+    // resource of known length requests it from byte 0 at once and drops the bytes before the
+    // offset; of one of unknown length it opens nothing.
     void seekToOffset(int64_t offset) override;
     // Reopens at the current position. Without range support the request starts at byte 0: for a
     // resource of known length the bytes up to the position are skipped, for one of unknown
@@ -69,7 +72,11 @@ public:
     int64_t relativePosition() const { return relativePosition_; }
     int64_t length() const override { return fileLength_ >= 0 ? fileLength_ : 0; }
     bool supportsSeek() const override { return supportsSeek_; }
+    // Whether a request for a range gets one: the server said it takes ranges and has not
+    // answered a request for one with the whole resource.
+    bool rangesHonoured() const { return supportsSeek_ && !rangesIgnored_; }
     uint32_t audioFileTypeHint() const override { return audioFileTypeHint_; }
+    std::string contentType() const override { return contentType_; }
     uint32_t httpStatusCode() const { return httpStatusCode_; }
     const Url& url() const { return currentUrl_; }
     // The URL the current response came from once it has been evaluated: `url()`, or where the
@@ -125,6 +132,9 @@ private:
     // Sets up the metadata demuxer and the live-stream flag for a response that lets bytes flow.
     void evaluateStreamFields();
     void handleMetadataBlock(std::span<const uint8_t> block);
+    // Queues one data event (or the held-back end) for bytes the stream will not announce: audio
+    // the demuxer handed back, and what the stream still holds after a read that did not touch it.
+    void announceUnseenBytes();
     // Reads and drops stream bytes the reader must not see; false while some remain.
     bool skipPendingBytes();
     void closeKeepingRunLoop();
@@ -148,12 +158,14 @@ private:
     AsyncUrlProvider asyncUrlProvider_;
     std::optional<HeaderFields> httpHeaders_;
     uint32_t audioFileTypeHint_ = 0;
+    std::string contentType_; // of the last 200 response, checked to be a plain media type
     std::optional<HeaderFields> requestHeaders_;
 
     // Stream bytes of the current response that precede `seekStart` (a server that ignored the
     // range, or a reopen from byte 0) and are dropped before any byte is handed on.
     int64_t bytesToSkip_ = 0;
     bool rangeRequested_ = false;   // the current request carried a Range field
+    bool rangesIgnored_ = false;    // a request for a range was answered with the whole resource
     bool requestConcluded_ = false; // the evaluation failed or ended the current request
     std::string additionalCaFilePath_;
     std::optional<HttpRequest> currentRequest_;
@@ -163,6 +175,8 @@ private:
     std::optional<RPLIcyMetadataDemuxer> icyDemuxer_;  // the current response's, when it has one
     std::vector<std::vector<uint8_t>> metadataBlocks_; // scratch for one read
     std::vector<uint8_t> returnedAudio_;               // audio the demuxer handed back, not yet read
+    bool endHeldBack_ = false;        // the stream ended while `returnedAudio_` was still unread
+    bool announcementQueued_ = false; // an `announceUnseenBytes` event waits on the loop
     RPLStreamMetadata metadata_;
     uint64_t lastActivityMs_ = 0;
 };

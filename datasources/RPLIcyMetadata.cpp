@@ -63,6 +63,15 @@ std::string decodeValue(std::string_view raw) {
 
 } // namespace
 
+bool beginsLikeIcyMetadata(std::span<const uint8_t> block) {
+    if (block.empty() || !isAsciiLetter(block[0]))
+        return false;
+    size_t end = 1;
+    while (end < block.size() && isNameChar(static_cast<char>(block[end])))
+        ++end;
+    return end + 1 < block.size() && block[end] == '=' && block[end + 1] == '\'';
+}
+
 bool looksLikeIcyMetadata(std::span<const uint8_t> block) {
     const auto text = withoutPadding(block);
     if (text.empty())
@@ -161,8 +170,14 @@ size_t RPLIcyMetadataDemuxer::demux(uint8_t* data, size_t size, std::vector<std:
             if (block_.size() < blockLength_ + 1)
                 break;
             const std::span<const uint8_t> content(block_.data() + 1, blockLength_);
-            if (looksLikeIcyMetadata(content)) {
-                if (!withoutPadding(content).empty())
+            // A block of padding only proves nothing: a stretch of silence looks the same.
+            const bool text = !withoutPadding(content).empty();
+            const bool metadata = looksLikeIcyMetadata(content);
+            if (metadata || carriesBlocks_ || beginsLikeIcyMetadata(content)) {
+                carriesBlocks_ = carriesBlocks_ || text;
+                if (!metadata)
+                    ++skippedBlocks_;
+                else if (text)
                     blocks.emplace_back(content.begin(), content.end());
                 state_ = State::kAudio;
                 audioLeft_ = interval_;

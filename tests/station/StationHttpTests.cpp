@@ -215,6 +215,8 @@ TEST_F(StationHttpTest, AudioAndPicturesHonourByteRanges) {
         {"bytes=" + size + "-", 416, 0, 0},
         {"bytes=" + std::to_string(n + 5) + "-" + std::to_string(n + 9), 416, 0, 0},
         {"bytes=-0", 416, 0, 0},
+        {"bytes=9223372036854775808-", 416, 0, 0},
+        {"bytes=99999999999999999999999-", 416, 0, 0},
         {"bytes=9-3", 200, 0, n - 1},
         {"items=0-3", 200, 0, n - 1},
         {"bytes=0-1,5-6", 200, 0, n - 1},
