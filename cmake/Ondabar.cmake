@@ -32,9 +32,9 @@ endif()
 # small target ondabar_test_pch with the same flags (a test executable that adds compile options
 # of its own gets a GCC "invalid PCH" error and needs its own: a folder that sets
 # ONDABAR_TEST_EXTRA_PCH before its first ondabar_test gets one with those headers added); the
-# client (and so its tests) has one with Qt. ONDABAR_PCH=OFF builds without them, which also shows a file that misses an
-# include of its own. (GCC 12 sees its -Warray-bounds false positive in `std::string(a) + "b"`
-# more often with them; `std::string(a).append("b")` says the same without it.)
+# client and its tests have one with Qt. ONDABAR_PCH=OFF builds without them, which also shows a
+# file that misses an include of its own. (GCC 12 sees its -Warray-bounds false positive in
+# `std::string(a) + "b"` more often with them; `std::string(a).append("b")` says the same.)
 option(ONDABAR_PCH "Precompiled headers for the tests and the Qt code" ON)
 set(ONDABAR_TEST_PCH
   <gtest/gtest.h> <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring>
