@@ -86,6 +86,21 @@ function(ondabar_test exe)
   target_sources(${exe} PRIVATE ${ARGN})
 endfunction()
 
+# ondabar_test_path(<executable> <macro> <target or path>): <macro> in the executable's files is the
+# path of that program (or file or folder) as a std::string, kept relative to the test executable
+# in the compile line (tests/common/BuildPaths.h makes it whole when the test runs), so the line
+# is the same in every clone. `#ifdef <macro>` tells whether this configuration builds it.
+function(ondabar_test_path exe macro what)
+  if(TARGET ${what})
+    set(relative "$<PATH:RELATIVE_PATH,$<TARGET_FILE:${what}>,$<TARGET_FILE_DIR:${exe}>>")
+    add_dependencies(${exe} ${what})
+  else()
+    set(relative "$<PATH:RELATIVE_PATH,${what},$<TARGET_FILE_DIR:${exe}>>")
+  endif()
+  target_compile_definitions(${exe} PRIVATE
+    "${macro}=::ondabar::testing::besideTestExecutable(\"${relative}\")")
+endfunction()
+
 # ondabar_fuzz_target(<name> SOURCES <files>... LIBS <targets>...): a libFuzzer target whose
 # source defines LLVMFuzzerTestOneInput. Its committed corpus (fuzz/<name>/corpus/) is replayed
 # as an ordinary test in every configuration; the fuzzing binary itself is built with ONDABAR_FUZZ.
