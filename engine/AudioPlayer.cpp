@@ -160,7 +160,7 @@ void RPLAudioPlayer::setDataSource(std::shared_ptr<RPLDataSource> dataSource, RP
         std::lock_guard lock(core.playerMutex);
         PlayerQueues::Batch batch(core.queues);
         core.logInfo("setDataSource", formatf("Playing: %@", queueItemId.description()));
-        core.clearQueue();
+        core.clearQueueLocked();
         core.queues.enqueueUpcoming(
             RPLQueueEntry::initWithDataSource(std::move(dataSource), std::move(queueItemId)));
         core.setInternalState(IS::PendingNext);
@@ -259,16 +259,19 @@ double RPLAudioPlayer::progress() const {
 }
 
 double RPLAudioPlayer::duration() const {
-    const auto& core = *core_;
-    if (internalState() == IS::PendingNext)
+    std::lock_guard lock(core_->playerMutex);
+    return core_->durationLocked();
+}
+
+double RPLAudioPlayer::Core::durationLocked() const {
+    if (player.internalState() == IS::PendingNext)
         return 0;
-    const auto entry = core.queues.playingEntry();
+    const auto entry = queues.playingEntry();
     if (!entry)
         return 0;
     // The format fields are written on the playback thread under the player mutex.
-    std::lock_guard lock(core.playerMutex);
     const double d = entry->duration();
-    const double p = progress();
+    const double p = player.progress();
     return d > 0 && p > d ? p : d;
 }
 

@@ -57,7 +57,7 @@ void RPLAudioPlayer::Core::startInternal() {
         wakeSource = loop->addFdSource(wakeSignal.fd(), POLLIN, [this](FdSource&, short) {
             wakeSignal.take();
             std::lock_guard lock(playerMutex);
-            drainRenderRecords();
+            drainRenderRecordsLocked();
         });
     threadStartedLock.setCondition(1);
     loop->addKeepAlivePort();
@@ -102,7 +102,7 @@ bool RPLAudioPlayer::Core::processRunloop() {
         return false;
     PlayerQueues::Batch batch(queues);
     // What the render thread observed comes first: it happened before this pass.
-    drainRenderRecords();
+    drainRenderRecordsLocked();
     const IS state = player.internalState();
     if (state == IS::Paused)
         return true;
@@ -112,7 +112,7 @@ bool RPLAudioPlayer::Core::processRunloop() {
     if (state == IS::PendingNext) {
         auto entry = queues.dequeueUpcoming();
         setInternalState(IS::WaitingForData);
-        setCurrentlyReadingEntry(entry, true, true);
+        setCurrentlyReadingEntryLocked(entry, true, true);
         resetPcmBuffers();
     } else if (seek.isPending() && playing && playing != reading) {
         // Seek restart: the playing item is read again from its start.
@@ -126,20 +126,20 @@ bool RPLAudioPlayer::Core::processRunloop() {
         }
         if (options.flushQueueOnSeek) {
             setInternalState(IS::WaitingForDataAfterSeek);
-            setCurrentlyReadingEntry(playing, true, true);
+            setCurrentlyReadingEntryLocked(playing, true, true);
         } else {
             queues.requeueBufferingEntries();
             setInternalState(IS::WaitingForDataAfterSeek);
-            setCurrentlyReadingEntry(playing, true, false);
+            setCurrentlyReadingEntryLocked(playing, true, false);
         }
     } else if (!reading) {
         if (!queues.upcomingQueue().empty()) {
             auto entry = queues.dequeueUpcoming();
             const bool nothingPlaying = playing == nullptr;
             setInternalState(IS::WaitingForData);
-            setCurrentlyReadingEntry(entry, nothingPlaying, true);
+            setCurrentlyReadingEntryLocked(entry, nothingPlaying, true);
         } else if (!playing && player.internalState() != IS::Stopped) {
-            stopAudioUnitWithReason(RPLAudioPlayerStopReason::EndOfQueue);
+            stopAudioUnitWithReasonLocked(RPLAudioPlayerStopReason::EndOfQueue);
         }
     }
 
@@ -148,7 +148,7 @@ bool RPLAudioPlayer::Core::processRunloop() {
     if (playing && playing->parsedHeader.load() && playing->calculatedBitRate() > 0) {
         const SeekRequest::Pending pending = seek.pending();
         if (pending.requested && reading == playing) {
-            processSeekToTime();
+            processSeekToTimeLocked();
             seek.completeIfUnchanged(pending.version);
         }
         return true;
@@ -169,7 +169,7 @@ void RPLAudioPlayer::Core::pause() {
         unexpectedError(RPLAudioPlayerErrorCode::AudioSystemError);
         return;
     }
-    wakeupPlaybackThread();
+    wakeupPlaybackThreadLocked();
 }
 
 void RPLAudioPlayer::Core::resume() {
@@ -183,7 +183,7 @@ void RPLAudioPlayer::Core::resume() {
         unexpectedError(RPLAudioPlayerErrorCode::AudioSystemError);
         return;
     }
-    wakeupPlaybackThread();
+    wakeupPlaybackThreadLocked();
 }
 
 void RPLAudioPlayer::Core::stop() {
@@ -191,7 +191,7 @@ void RPLAudioPlayer::Core::stop() {
         std::lock_guard lock(playerMutex);
         if (player.internalState() == IS::Stopped)
             return;
-        stopAudioUnitWithReason(RPLAudioPlayerStopReason::StopRequested);
+        stopAudioUnitWithReasonLocked(RPLAudioPlayerStopReason::StopRequested);
         resetPcmBuffers();
         auto self = player.shared_from_this();
         invokeOnPlaybackThread([self] {
@@ -201,8 +201,8 @@ void RPLAudioPlayer::Core::stop() {
             if (auto reading = core.queues.readingEntry())
                 core.closeAndDetach(reading->dataSource(), true);
             if (auto playing = core.queues.playingEntry())
-                core.processFinishPlayingIfAnyAndPlayingNext(playing, nullptr);
-            core.clearQueue();
+                core.processFinishPlayingIfAnyAndPlayingNextLocked(playing, nullptr);
+            core.clearQueueLocked();
             core.queues.setPlayingEntry(nullptr);
             core.queues.setReadingEntry(nullptr);
             core.seek.clear();
@@ -247,8 +247,7 @@ void RPLAudioPlayer::Core::dispose() {
     stopThread();
 }
 
-void RPLAudioPlayer::Core::clearQueue() {
-    std::lock_guard lock(playerMutex);
+void RPLAudioPlayer::Core::clearQueueLocked() {
     auto* receiver = player.delegate();
     const bool reported = receiver && receiver->respondsToDidCancelQueuedItems();
     std::vector<RPLQueueItemId> items = queues.clear();
@@ -280,8 +279,8 @@ void RPLAudioPlayer::Core::destroyAudioResources() {
             }
             queues.setPlayingEntry(nullptr);
         }
-        stopAudioUnitWithReason(RPLAudioPlayerStopReason::ResourcesReleased);
-        clearQueue();
+        stopAudioUnitWithReasonLocked(RPLAudioPlayerStopReason::ResourcesReleased);
+        clearQueueLocked();
     }
     decoder.closeStream();
     decoder.destroyAudioConverter();

@@ -30,11 +30,11 @@ bool RPLAudioPlayer::Core::seekPendingWithBitRate() const {
     return playing && playing->calculatedBitRate() > 0.0;
 }
 
-void RPLAudioPlayer::Core::processSeekToTime() {
+void RPLAudioPlayer::Core::processSeekToTimeLocked() {
     const auto entry = queues.readingEntry();
     if (!entry)
         return;
-    if (seekByTime(entry))
+    if (seekByTimeLocked(entry))
         return;
     const auto playing = queues.playingEntry();
     const auto playingSource = playing ? playing->dataSource() : nullptr;
@@ -43,7 +43,7 @@ void RPLAudioPlayer::Core::processSeekToTime() {
         return;
     SeekInputs inputs;
     inputs.requestedSeekTime = seek.requestedSeekTime();
-    inputs.duration = player.duration();
+    inputs.duration = durationLocked();
     // A gapless item is sought on its decoded timeline, priming and padding included.
     const GaplessWindow& window = decoder.gaplessWindow();
     if (entry->isGapless() && entry->sampleRate > 0) {
@@ -90,7 +90,7 @@ void RPLAudioPlayer::Core::processSeekToTime() {
         resetPcmBuffers();
 }
 
-bool RPLAudioPlayer::Core::seekByTime(const RPLQueueEntryRef& entry) {
+bool RPLAudioPlayer::Core::seekByTimeLocked(const RPLQueueEntryRef& entry) {
     const auto source = entry->dataSource();
     if (!source || !(source->durationSeconds() > 0))
         return false;
@@ -105,7 +105,7 @@ bool RPLAudioPlayer::Core::seekByTime(const RPLQueueEntryRef& entry) {
     // The bytes that follow begin an independent stream. The source starts before the target (a
     // segment's start): the decoded audio up to the target is dropped, so what plays first is
     // the target itself.
-    restartParsing(*entry);
+    restartParsingLocked(*entry);
     packetTap.streamRestarted();
     decoder.resetConverter();
     decoder.dropDecodedFrames(

@@ -95,7 +95,7 @@ void RPLAudioPlayer::dataSourceEof(RPLDataSource* dataSource) {
         // with items after it, its data has ended with no frames like any other item's, so it
         // ends and the queue goes on, as when it fails on becoming the playing one.
         const bool playsNothing = current == reading && current == core.queues.playingEntry() &&
-                                  core.reportIfPlaysNothing(*current, true);
+                                  core.reportIfPlaysNothingLocked(*current, true);
         if (playsNothing && core.queues.upcomingQueue().count() == 0)
             return;
         {
@@ -144,7 +144,7 @@ void RPLAudioPlayer::dataSourceDiscontinuity(RPLDataSource* dataSource) {
     // Into the ring buffer like any batch, waiting for room (so not under the mutex).
     core.decoder.drain();
     std::lock_guard lock(core.playerMutex);
-    core.restartParsing(*reading);
+    core.restartParsingLocked(*reading);
     core.packetTap.formatChanged();
     core.decoder.resetConverter();
 }

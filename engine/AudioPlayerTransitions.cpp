@@ -17,8 +17,8 @@ void RPLAudioPlayer::Core::closeAndDetach(const std::shared_ptr<RPLDataSource>& 
         source->close();
 }
 
-void RPLAudioPlayer::Core::setCurrentlyReadingEntry(const RPLQueueEntryRef& entry, bool startPlaying,
-                                                    bool clearQueueFirst) {
+void RPLAudioPlayer::Core::setCurrentlyReadingEntryLocked(const RPLQueueEntryRef& entry, bool startPlaying,
+                                                          bool clearQueueFirst) {
     logInfo("setCurrentlyReadingEntry", entry ? entry->description() : std::string("(null)"));
     if (startPlaying) {
         // Silence the buffer before the new item starts. The render thread may be copying from
@@ -55,9 +55,9 @@ void RPLAudioPlayer::Core::setCurrentlyReadingEntry(const RPLQueueEntryRef& entr
     }
     if (startPlaying) {
         if (clearQueueFirst)
-            clearQueue();
-        processFinishPlayingIfAnyAndPlayingNext(queues.playingEntry(), entry);
-        startAudioGraph();
+            clearQueueLocked();
+        processFinishPlayingIfAnyAndPlayingNextLocked(queues.playingEntry(), entry);
+        startAudioGraphLocked();
     } else {
         queues.enqueueBuffering(entry);
     }
@@ -86,8 +86,8 @@ void RPLAudioPlayer::Core::queueDidFinishPlaying(const RPLQueueItemId& id, doubl
     });
 }
 
-void RPLAudioPlayer::Core::processFinishPlayingIfAnyAndPlayingNext(const RPLQueueEntryRef& finished,
-                                                                   const RPLQueueEntryRef& next) {
+void RPLAudioPlayer::Core::processFinishPlayingIfAnyAndPlayingNextLocked(const RPLQueueEntryRef& finished,
+                                                                         const RPLQueueEntryRef& next) {
     if (finished != queues.playingEntry())
         return;
     logInfo("processFinishPlayingIfAnyAndPlayingNext",
@@ -123,17 +123,17 @@ void RPLAudioPlayer::Core::processFinishPlayingIfAnyAndPlayingNext(const RPLQueu
                 if (auto* receiver = self->delegate())
                     receiver->didStartPlayingQueueItemId(self, nextId);
             });
-            reportIfPlaysNothing(*next);
+            reportIfPlaysNothingLocked(*next);
         }
     } else {
         queues.setPlayingEntry(nullptr);
         if (finished)
             queueDidFinishPlaying(finishedId, progressSeconds, durationSeconds);
     }
-    wakeupPlaybackThread();
+    wakeupPlaybackThreadLocked();
 }
 
-bool RPLAudioPlayer::Core::reportIfPlaysNothing(const RPLQueueEntry& entry, bool dataEnded) {
+bool RPLAudioPlayer::Core::reportIfPlaysNothingLocked(const RPLQueueEntry& entry, bool dataEnded) {
     if (!entry.dataSource()) {
         logf("RPLAudioPlayer: %@ cannot be played: no data source reads its URL", entry.description());
         unexpectedError(RPLAudioPlayerErrorCode::DataSourceError);
@@ -151,12 +151,12 @@ bool RPLAudioPlayer::Core::reportIfPlaysNothing(const RPLQueueEntry& entry, bool
     return false;
 }
 
-void RPLAudioPlayer::Core::audioQueueFinishedPlaying(const RPLQueueEntryRef& entry) {
+void RPLAudioPlayer::Core::audioQueueFinishedPlayingLocked(const RPLQueueEntryRef& entry) {
     auto next = queues.dequeueBuffering();
     // The scheduling pass that follows runs as the task processFinishPlayingIfAnyAndPlayingNext
     // queued, between run-loop events: this may run inside a parse (the decoder draining the
     // render records while it waits for room), where a pass could close the parser.
-    processFinishPlayingIfAnyAndPlayingNext(entry, next);
+    processFinishPlayingIfAnyAndPlayingNextLocked(entry, next);
 }
 
 } // namespace ondabar
