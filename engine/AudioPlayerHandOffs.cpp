@@ -83,4 +83,37 @@ void RPLAudioPlayer::Core::announceStateChange(RPLAudioPlayerState state, RPLAud
     });
 }
 
+void RPLAudioPlayer::Core::announceConnectionStatus(const RPLQueueItemId& id,
+                                                    const RPLConnectionStatus& status) {
+    auto self = player.weak_from_this().lock();
+    if (!self)
+        return;
+    auto& handOff = connectionStatusHandOff;
+    {
+        std::lock_guard lock(handOff.mutex);
+        handOff.pending.emplace(id, status);
+        if (handOff.posted)
+            return; // the post in flight delivers this one
+        handOff.posted = true;
+    }
+    postToMainThread([self] {
+        auto& slot = self->core_->connectionStatusHandOff;
+        std::pair<RPLQueueItemId, RPLConnectionStatus> latest;
+        {
+            std::lock_guard lock(slot.mutex);
+            slot.posted = false;
+            if (!slot.pending || slot.pending == slot.delivered) {
+                slot.pending.reset();
+                return;
+            }
+            latest = std::move(*slot.pending);
+            slot.pending.reset();
+            slot.delivered = latest;
+        }
+        auto* receiver = self->delegate();
+        if (receiver && receiver->respondsToConnectionStatusChanged())
+            receiver->connectionStatusChanged(self.get(), latest.first, latest.second);
+    });
+}
+
 } // namespace ondabar

@@ -120,6 +120,8 @@ void PlayerRenderer::render(uint32_t inNumberFrames, audio::AudioBufferList* ioD
         if (copied > 0) {
             ioData->mBuffers[0].mNumberChannels = audio::kCanonicalChannelCount;
             ioData->mBuffers[0].mDataByteSize = copied * frameSize;
+            audioFramesRendered_.store(audioFramesRendered_.load(std::memory_order_relaxed) + copied,
+                                       std::memory_order_relaxed);
             observeState(IS::Playing);
         }
     }

@@ -30,17 +30,30 @@ bool RPLAudioPlayer::Core::seekPendingWithBitRate() const {
     return playing && playing->calculatedBitRate() > 0.0;
 }
 
-void RPLAudioPlayer::Core::processSeekToTimeLocked() {
+bool RPLAudioPlayer::Core::seekInsteadOfEnding(const RPLQueueEntryRef& entry) {
+    std::lock_guard lock(playerMutex);
+    const SeekRequest::Pending pending = seek.pending();
+    // While paused no seek is carried out; the one pending waits for the resume.
+    if (!pending.requested || entry != queues.playingEntry() ||
+        player.internalState() == RPLAudioPlayerInternalState::Paused)
+        return false;
+    const bool sought =
+        entry->parsedHeader.load() && entry->calculatedBitRate() > 0 && processSeekToTimeLocked();
+    seek.completeIfUnchanged(pending.version);
+    return sought;
+}
+
+bool RPLAudioPlayer::Core::processSeekToTimeLocked() {
     const auto entry = queues.readingEntry();
     if (!entry)
-        return;
-    if (seekByTimeLocked(entry))
-        return;
+        return false;
+    if (const auto byTime = seekByTimeLocked(entry))
+        return *byTime;
     const auto playing = queues.playingEntry();
     const auto playingSource = playing ? playing->dataSource() : nullptr;
     const auto source = entry->dataSource();
     if (!playingSource || playingSource->length() <= 0 || !source)
-        return;
+        return false;
     SeekInputs inputs;
     inputs.requestedSeekTime = seek.requestedSeekTime();
     inputs.duration = durationLocked();
@@ -62,7 +75,7 @@ void RPLAudioPlayer::Core::processSeekToTimeLocked() {
         return decoder.seek(packet, offset, flags);
     });
     if (!target)
-        return;
+        return false;
     {
         std::lock_guard guard(entry->spinLock);
         entry->seekTime = target->seekTime;
@@ -88,16 +101,17 @@ void RPLAudioPlayer::Core::processSeekToTimeLocked() {
     setInternalState(RPLAudioPlayerInternalState::WaitingForDataAfterSeek);
     if (graph.hasAudioGraph())
         resetPcmBuffers();
+    return true;
 }
 
-bool RPLAudioPlayer::Core::seekByTimeLocked(const RPLQueueEntryRef& entry) {
+std::optional<bool> RPLAudioPlayer::Core::seekByTimeLocked(const RPLQueueEntryRef& entry) {
     const auto source = entry->dataSource();
     if (!source || !(source->durationSeconds() > 0))
-        return false;
+        return std::nullopt;
     const double target = seek.requestedSeekTime();
     const double landed = source->seekToTime(target);
     if (landed < 0)
-        return true; // the source cannot do it: the request is dropped
+        return false; // the source cannot do it: the request is dropped
     {
         std::lock_guard guard(entry->spinLock);
         entry->seekTime = target;

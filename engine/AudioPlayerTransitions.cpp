@@ -31,6 +31,7 @@ void RPLAudioPlayer::Core::setCurrentlyReadingEntryLocked(const RPLQueueEntryRef
     decoder.dropDecodedFrames(0);
     if (auto old = queues.readingEntry())
         closeAndDetach(old->dataSource(), true);
+    readingSourceStatus.reset();
     queues.setReadingEntry(entry);
     if (entry && entry->dataSource())
         packetTap.streamBegan(entry->queueItemId());
@@ -123,6 +124,9 @@ void RPLAudioPlayer::Core::processFinishPlayingIfAnyAndPlayingNextLocked(const R
                 if (auto* receiver = self->delegate())
                     receiver->didStartPlayingQueueItemId(self, nextId);
             });
+            // A read-ahead item that is connecting or retrying says so now that it is heard.
+            if (next == queues.readingEntry() && readingSourceStatus)
+                announceConnectionStatus(nextId, *readingSourceStatus);
             reportIfPlaysNothingLocked(*next);
         }
     } else {
@@ -133,10 +137,20 @@ void RPLAudioPlayer::Core::processFinishPlayingIfAnyAndPlayingNextLocked(const R
     wakeupPlaybackThreadLocked();
 }
 
-bool RPLAudioPlayer::Core::reportIfPlaysNothingLocked(const RPLQueueEntry& entry, bool dataEnded) {
-    if (!entry.dataSource()) {
-        logf("RPLAudioPlayer: %@ cannot be played: no data source reads its URL", entry.description());
-        unexpectedError(RPLAudioPlayerErrorCode::DataSourceError);
+bool RPLAudioPlayer::Core::reportIfPlaysNothingLocked(RPLQueueEntry& entry, bool dataEnded) {
+    if (entry.pendingFailure) {
+        itemFailed(entry, std::move(*entry.pendingFailure));
+        entry.pendingFailure.reset();
+        return true;
+    }
+    const auto source = entry.dataSource();
+    if (!source) {
+        // Only a URL whose scheme no source reads gets no source (the factory reads every other).
+        const std::string scheme = RPLURL::fromString(entry.location).scheme();
+        itemFailed(entry, RPLAudioPlayerErrorCode::DataSourceError,
+                   scheme.empty() ? std::string("nothing can read it")
+                                  : "unsupported URL scheme \"" + scheme + "\"",
+                   true);
         return true;
     }
     if (!dataEnded) {
@@ -144,11 +158,26 @@ bool RPLAudioPlayer::Core::reportIfPlaysNothingLocked(const RPLQueueEntry& entry
         dataEnded = entry.lastFrameQueued >= 0;
     }
     if (dataEnded && entry.audioStreamBasicDescription.mFormatID == 0) {
-        logf("RPLAudioPlayer: %@ ended before any audio was found in it", entry.description());
-        unexpectedError(RPLAudioPlayerErrorCode::StreamParseFailed);
+        const std::string type = source->contentType();
+        const bool isFile = RPLURL::fromString(entry.location).scheme() == "file";
+        itemFailed(entry, RPLAudioPlayerErrorCode::StreamParseFailed,
+                   !type.empty() ? "not an audio stream (" + type + ")"
+                   : isFile      ? std::string("not an audio file")
+                                 : std::string("not an audio stream"),
+                   true);
         return true;
     }
     return false;
+}
+
+void RPLAudioPlayer::Core::endReadingEntryDataLocked(RPLQueueEntry& entry) {
+    {
+        std::lock_guard guard(entry.spinLock);
+        entry.lastFrameQueued = entry.framesQueued;
+    }
+    closeAndDetach(entry.dataSource(), true);
+    if (queues.readingEntry().get() == &entry)
+        queues.setReadingEntry(nullptr);
 }
 
 void RPLAudioPlayer::Core::audioQueueFinishedPlayingLocked(const RPLQueueEntryRef& entry) {

@@ -4,6 +4,7 @@
 // makes and ends in silence before playback pauses.
 
 #include "app/SleepTimer.h"
+#include "platform/output/MixerNode.h"
 #include "platform/realtime/GainRamp.h"
 #include "tests/engine/EngineTestSupport.h"
 
