@@ -67,7 +67,7 @@ std::shared_ptr<RPLAudioPlayer> RPLAudioPlayer::initWithOptions(RPLAudioPlayerOp
     auto player = std::make_shared<RPLAudioPlayer>(PrivateTag{}, options, std::move(deviceFactory));
     auto& core = *player->core_;
     core.graph.createAudioGraph();
-    core.createPlaybackThread();
+    core.thread.start(player);
     return player;
 }
 
@@ -79,7 +79,6 @@ RPLAudioPlayer::Core::Core(RPLAudioPlayer& owner, const RPLAudioPlayerOptions& e
                            const RPLAudioPlayerOptions& given, audio::OutputDeviceFactory deviceFactory)
     : player(owner)
     , options(effective)
-    , readBufferSize(static_cast<int32_t>(effective.readBufferSize))
     , stateMachine([this](RPLAudioPlayerState state, RPLAudioPlayerState previous) {
         announceStateChange(state, previous);
     })
@@ -91,8 +90,7 @@ RPLAudioPlayer::Core::Core(RPLAudioPlayer& owner, const RPLAudioPlayerOptions& e
     , renderer({pcmBuffer, queues, stateMachine, filters, graph, renderRecords, wakeSignal, retirement, muted,
                 waiting},
                thresholdsFor(effective))
-    , decoder(*this)
-    , readBuffer(effective.readBufferSize, 0) {
+    , thread(*this, *this, wakeSignal, effective.readBufferSize) {
     resetPcmBuffers();
 }
 

@@ -28,10 +28,12 @@
 
 #include "engine/AudioPlayerRender.h"
 #include "engine/FrameFilterChain.h"
+#include "engine/MainThreadBridge.h"
 #include "engine/OutputGraphController.h"
 #include "engine/PacketDecoder.h"
 #include "engine/PacketTapRelay.h"
 #include "engine/PcmRingBuffer.h"
+#include "engine/PlaybackThread.h"
 #include "engine/PlayerQueues.h"
 #include "engine/PlayerStateMachine.h"
 #include "engine/RPLAudioPlayer.h"
@@ -43,38 +45,14 @@
 #include "platform/realtime/RenderThreadCheck.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <thread>
+#include <optional>
 #include <vector>
 
 namespace ondabar {
 
-// A lock with an integer condition: wait until it has a value, then set another.
-class ConditionLock {
-public:
-    void setCondition(int value) {
-        {
-            std::lock_guard guard(mutex_);
-            condition_ = value;
-        }
-        changed_.notify_all();
-    }
-    // Waits until the condition is `value`, then sets it to `next`.
-    void waitForCondition(int value, int next) {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return condition_ == value; });
-        condition_ = next;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int condition_ = 0;
-};
-
-struct RPLAudioPlayer::Core final : PacketDecoderClient {
+struct RPLAudioPlayer::Core final : PacketDecoderClient, PlaybackThread::Client {
     Core(RPLAudioPlayer& owner, const RPLAudioPlayerOptions& effectiveOptions,
          const RPLAudioPlayerOptions& givenOptions, audio::OutputDeviceFactory deviceFactory);
     ~Core();
@@ -83,7 +61,6 @@ struct RPLAudioPlayer::Core final : PacketDecoderClient {
 
     // ---- Immutable after construction ----
     const RPLAudioPlayerOptions options; // with the defaults applied
-    const int32_t readBufferSize;
 
     // ---- Components (each guards its own fields) ----
     realtime::RenderRetirement retirement; // before everything the render thread reads through it
@@ -96,8 +73,9 @@ struct RPLAudioPlayer::Core final : PacketDecoderClient {
     PlayerRenderRecords renderRecords;
     WakeSignal wakeSignal;
     PlayerRenderer renderer;
-    PacketDecoder decoder;    // playback thread only
     PacketTapRelay packetTap; // the compressed audio read, for a recorder
+    PlaybackThread thread;    // with the decoder and its read buffer
+    MainThreadBridge mainThread;
 
     // ---- Under playerMutex ----
     // Guards the queues, the current entries as a whole, the scheduling pass, the transitions, seek
@@ -105,21 +83,7 @@ struct RPLAudioPlayer::Core final : PacketDecoderClient {
     mutable std::mutex playerMutex;
     RPLAudioPlayerInternalState stateBeforePaused = RPLAudioPlayerInternalState::Initialised;
 
-    // ---- Playback thread only ----
-    std::vector<uint8_t> readBuffer;
-    std::shared_ptr<FdSource> wakeSource; // the wake signal watched by the run loop
-    RPLQueueEntryRef decodingEntry;       // the entry of the batch being decoded
-
-    // ---- The thread's lifetime (creator, the thread itself, stopThread) ----
-    std::thread playbackThread;
-    ConditionLock threadStartedLock;
-    ConditionLock threadFinishedCondLock;
-    mutable std::mutex runLoopMutex;                // guards playbackThreadRunLoop
-    std::shared_ptr<RunLoop> playbackThreadRunLoop; // set while the thread runs
-
     // ---- Main-thread hand-offs ----
-    std::mutex mainThreadSyncCallMutex; // guards each hand-off's completion flag
-    std::condition_variable mainThreadSyncCallReadyCondition;
     // The connection status waiting for the main thread: at most one post is in flight and it
     // delivers the latest status, so a source that keeps changing cannot queue up events.
     struct ConnectionStatusHandOff {
@@ -134,8 +98,7 @@ struct RPLAudioPlayer::Core final : PacketDecoderClient {
 
     // ---- Atomic ----
     std::atomic<bool> muted{false};
-    std::atomic<bool> waiting{false};             // the decoder waits for room; written under playerMutex
-    std::atomic<bool> disposeWasRequested{false}; // disposal has begun
+    std::atomic<bool> waiting{false}; // the decoder waits for room; written under playerMutex
 
     // ---- Logging and errors (AudioPlayer.cpp) ----
     void logInfo(const std::string& line);
@@ -152,9 +115,14 @@ struct RPLAudioPlayer::Core final : PacketDecoderClient {
     void queueEntry(RPLQueueEntryRef entry);
 
     // ---- Playback thread and scheduling (AudioPlayerPlayback.cpp) ----
-    void createPlaybackThread();
-    void startInternal();
+    // Disposal has begun: the scheduling pass ends the thread, hand-offs are dropped.
+    bool disposeWasRequested() const { return thread.stopRequested(); }
     bool processRunloop();
+    // PlaybackThread::Client.
+    bool schedulingPass() override { return processRunloop(); }
+    void wakeSignalRaised() override;
+    void threadEnding() override;
+    void threadEnded() override;
     void setInternalState(RPLAudioPlayerInternalState newState,
                           bool (*condition)(RPLAudioPlayerInternalState) = nullptr) {
         stateMachine.setInternalState(newState, condition);
@@ -168,7 +136,6 @@ struct RPLAudioPlayer::Core final : PacketDecoderClient {
     void clearQueueLocked();
 
     // ---- Hand-offs (AudioPlayerHandOffs.cpp) ----
-    std::shared_ptr<RunLoop> runLoop() const;
     bool invokeOnPlaybackThread(std::function<void()> task);
     // Queues a scheduling pass and releases a decoder waiting for room.
     void wakeupPlaybackThread();

@@ -17,7 +17,7 @@ RPLPlaybackBufferProbe RPLAudioPlayer::Core::playbackBufferProbe() {
         const auto self = weak.lock();
         if (!self)
             return std::nullopt;
-        const uint32_t usedFrames = self->core().pcmBuffer.usedFrameCount();
+        const uint32_t usedFrames = self->core_->pcmBuffer.usedFrameCount();
         return RPLPlaybackBufferLevel{usedFrames / audio::kCanonicalSampleRate, lowWater};
     };
 }
@@ -28,32 +28,23 @@ void RPLAudioPlayer::dataSourceDataAvailable(RPLDataSource* dataSource) {
     const auto source = reading ? reading->dataSource() : nullptr;
     if (!source || source.get() != dataSource)
         return;
-    if (!source->hasBytesAvailable())
+    switch (core.thread.readAndDecode(*source)) {
+    case PlaybackThread::Decoded::Nothing:
+    case PlaybackThread::Decoded::ReadFailed:
         return;
-    const int32_t count = source->readIntoBuffer(core.readBuffer.data(), core.readBufferSize);
-    if (count == 0)
-        return;
-    // Only a stream of known length is one file whose gapless figures describe all of it; the
-    // tag at the start of an endless stream describes a file it once began with.
-    if (!core.decoder.hasStream() &&
-        core.decoder.openStream(source->audioFileTypeHint(), source->length() > 0) != audio::kAudioOK) {
+    case PlaybackThread::Decoded::NoParser:
         core.itemFailed(*reading, RPLAudioPlayerErrorCode::AudioSystemError,
                         "the stream parser could not be opened", false);
         return;
-    }
-    if (count < 0) {
-        // The read failed: reopen the source where it stands.
-        source->seekToOffset(source->position());
-        return;
-    }
-    const audio::AudioStatus status =
-        core.decoder.parseBytes(static_cast<uint32_t>(count), core.readBuffer.data());
-    if (status != audio::kAudioOK) {
-        const auto playing = core.queues.playingEntry();
-        if (playing && playing->dataSource().get() == dataSource)
+    case PlaybackThread::Decoded::ParseFailed:
+        // A read-ahead item's bytes that fail are its own affair until it plays.
+        if (const auto playing = core.queues.playingEntry();
+            playing && playing->dataSource().get() == dataSource)
             core.itemFailed(*playing, RPLAudioPlayerErrorCode::StreamParseFailed, core.parseFailureReason(),
                             true);
         return;
+    case PlaybackThread::Decoded::Parsed:
+        break;
     }
     // The reading entry was taken away while the parse ran: this source is finished with.
     if (!core.queues.hasReadingEntry()) {
@@ -116,13 +107,13 @@ void RPLAudioPlayer::dataSourceEof(RPLDataSource* dataSource) {
         core.closeAndDetach(keep, true);
         return;
     }
-    if (core.disposeWasRequested.load())
+    if (core.disposeWasRequested())
         return;
     if (core.seekInsteadOfEnding(reading))
         return;
     // What the decoder and its resampler still hold of the item's last packets goes into the
     // buffer before the item's frame count is fixed.
-    core.decoder.drain();
+    core.thread.decoder().drain();
     core.packetTap.streamEnded(readingSource->length() > 0);
     const RPLQueueItemId id = reading->queueItemId();
     core.dispatchSyncOnMainThread([this, id] {
@@ -179,11 +170,11 @@ void RPLAudioPlayer::dataSourceDiscontinuity(RPLDataSource* dataSource) {
     if (!reading || reading->dataSource().get() != dataSource)
         return;
     // Into the ring buffer like any batch, waiting for room (so not under the mutex).
-    core.decoder.drain();
+    core.thread.decoder().drain();
     std::lock_guard lock(core.playerMutex);
     core.restartParsingLocked(*reading);
     core.packetTap.formatChanged();
-    core.decoder.resetConverter();
+    core.thread.decoder().resetConverter();
 }
 
 } // namespace ondabar

@@ -77,7 +77,7 @@ TEST(PlayerOptions, DefaultPlayerSizesBufferAndThresholds) {
     EXPECT_EQ(player->peakPowerInDecibelsForChannel(0), -60.0f);
     EXPECT_EQ(player->averagePowerInDecibelsForChannel(1), -60.0f);
     EXPECT_EQ(player->peakPowerInDecibelsForChannel(2), 0.0f);
-    EXPECT_TRUE(in.runLoop() != nullptr);
+    EXPECT_TRUE(in.thread.runLoop() != nullptr);
     player->dispose();
 }
 
