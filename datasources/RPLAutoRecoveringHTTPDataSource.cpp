@@ -211,6 +211,11 @@ uint64_t RPLAutoRecoveringHTTPDataSource::lastSignOfLifeMs() {
     uint64_t mark = ticksWhenLastDataReceived_;
     if (const auto http = innerHTTPDataSource())
         mark = std::max(mark, http->lastIncomingActivityMs());
+    // While the reader held back because its buffers were full, the stream was not read and its
+    // transfer was not serviced: that time is not a silence of the network.
+    if (bufferProbe_)
+        if (const auto level = bufferProbe_())
+            mark = std::max(mark, level->readerResumedMs);
     return mark;
 }
 
