@@ -10,9 +10,9 @@
 // - it says it is live (RPLDataSource::isLiveStream), or
 // - it has been read for `kNoFillWindowMs` without once filling the PCM buffer (it cannot get
 //   ahead of playback), or
-// - during a rebuffering, the audio decoded after the first bytes came back arrives at less than
-//   `kRealTimeFactor` times real time, measured over at least `kMeasureMs`. The first arrival is
-//   left out of the measure, since a server's burst says nothing of its pace.
+// - during a rebuffering, the audio decoded in the latest window of at least `kMeasureMs` arrived
+//   at less than `kRealTimeFactor` times real time. The windows follow one another, so a server's
+//   burst on reconnecting (which says nothing of its pace) counts in the first one only.
 //
 // Playback thread only: updated as frames are committed, reset when a new item is read.
 #include <cstdint>
@@ -49,6 +49,8 @@ public:
             const double seconds = static_cast<double>(nowMs - baseMs_) / 1000.0;
             const double audio = static_cast<double>(framesQueued - baseFrames_) / kFramesPerSecond;
             measuredSlow_ = audio < kRealTimeFactor * seconds;
+            baseMs_ = nowMs;
+            baseFrames_ = framesQueued;
         }
         return live || neverAhead || measuredSlow_;
     }

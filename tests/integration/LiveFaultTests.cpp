@@ -136,7 +136,8 @@ const FaultCase kFaultCases[] = {
     {"TwiceTheRate", 2.0, std::nullopt, 1},
     // The server ends the response after 6 s of audio; the broadcast goes on.
     {"CleanClose", 1.0, test::DropFault{6 * kBytesPerSecond}, 2},
-    {"CutByTheServer", 1.0, test::DropFault{6 * kBytesPerSecond, test::FaultRepeat::kFirstRequestOnly, true}, 2},
+    {"CutByTheServer", 1.0, test::DropFault{6 * kBytesPerSecond, test::FaultRepeat::kFirstRequestOnly, true},
+     2},
 };
 
 class LiveFaults : public ::testing::TestWithParam<std::tuple<FaultCase, bool>> {};
@@ -163,7 +164,8 @@ TEST_P(LiveFaults, RenderTheBroadcastsDecode) {
     expectBroadcastAudio(out, fault.requests);
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, LiveFaults, ::testing::Combine(::testing::ValuesIn(kFaultCases), ::testing::Bool()),
+INSTANTIATE_TEST_SUITE_P(Faults, LiveFaults,
+                         ::testing::Combine(::testing::ValuesIn(kFaultCases), ::testing::Bool()),
                          [](const auto& param) {
                              return std::string(std::get<0>(param.param).name) +
                                     (std::get<1>(param.param) ? "Offline" : "RealTime");
@@ -177,7 +179,8 @@ TEST(LiveOutage, ACleanCloseCostsAtMostASecondBeyondTheOutage) {
         test::HttpFaultServer server;
         ASSERT_TRUE(server.start());
         auto live = broadcast(1.0, 16 * 1024); // a small burst: the buffer holds about a second
-        live.drop = test::DropFault{5 * kBytesPerSecond, test::FaultRepeat::kFirstRequestOnly, false, outageMs};
+        live.drop =
+            test::DropFault{5 * kBytesPerSecond, test::FaultRepeat::kFirstRequestOnly, false, outageMs};
         server.add("/live", live);
         testing::TempFolder folder{"ondabar-live-outage"};
         LiveFaultRun run(false, folder.path("out.wav"));
@@ -201,8 +204,8 @@ TEST(LiveRecording, FastWithAShortGiveUpRecordsAPacedLiveStreamWhole) {
     testing::TempFolder folder{"ondabar-live-record"};
     const std::string wav = folder.path("rec.wav");
     const auto result = testing::runProcess(
-        {ONDABAR_PLAY_PATH, "--fast", "--output", "wav:" + wav, "--give-up-after", "3", server.url("/live")}, {},
-        22s);
+        {ONDABAR_PLAY_PATH, "--fast", "--output", "wav:" + wav, "--give-up-after", "3", server.url("/live")},
+        {}, 22s);
     EXPECT_TRUE(result.timedOut) << "it gave up: " << result.err;
     EXPECT_EQ(result.exitStatus, 0) << result.err;
     const std::vector<uint8_t> bytes = testing::readFileBytes(wav);
