@@ -35,6 +35,7 @@
 #include "engine/PlayerQueues.h"
 #include "engine/PlayerStateMachine.h"
 #include "engine/RPLAudioPlayer.h"
+#include "engine/RealTimeSourceJudge.h"
 #include "engine/RenderRecords.h"
 #include "engine/SeekRequest.h"
 #include "engine/WakeSignal.h"
@@ -109,6 +110,7 @@ struct RPLAudioPlayer::Core final : PacketDecoderClient {
     std::vector<uint8_t> readBuffer;
     std::shared_ptr<FdSource> wakeSource; // the wake signal watched by the run loop
     RPLQueueEntryRef decodingEntry;       // the entry of the batch being decoded
+    RealTimeSourceJudge realTimeJudge;    // of the reading entry's source
 
     // ---- The thread's lifetime (creator, the thread itself, stopThread) ----
     std::thread playbackThread;
@@ -136,6 +138,9 @@ struct RPLAudioPlayer::Core final : PacketDecoderClient {
     std::atomic<bool> muted{false};
     std::atomic<bool> waiting{false};             // the decoder waits for room; written under playerMutex
     std::atomic<bool> disposeWasRequested{false}; // disposal has begun
+    // Monotonic ms when the decoder last stopped waiting for room: until then the reading source
+    // was not read because the PCM buffer was full (its buffer probe tells it).
+    std::atomic<uint64_t> roomWaitEndedMs{0};
 
     // ---- Logging and errors (AudioPlayer.cpp) ----
     void logInfo(const std::string& line);

@@ -17,8 +17,10 @@ RPLPlaybackBufferProbe RPLAudioPlayer::Core::playbackBufferProbe() {
         const auto self = weak.lock();
         if (!self)
             return std::nullopt;
-        const uint32_t usedFrames = self->core().pcmBuffer.usedFrameCount();
-        return RPLPlaybackBufferLevel{usedFrames / audio::kCanonicalSampleRate, lowWater};
+        const auto& core = self->core();
+        const uint32_t usedFrames = core.pcmBuffer.usedFrameCount();
+        return RPLPlaybackBufferLevel{usedFrames / audio::kCanonicalSampleRate, lowWater,
+                                      core.roomWaitEndedMs.load(std::memory_order_relaxed)};
     };
 }
 
@@ -33,6 +35,8 @@ void RPLAudioPlayer::dataSourceDataAvailable(RPLDataSource* dataSource) {
     const int32_t count = source->readIntoBuffer(core.readBuffer.data(), core.readBufferSize);
     if (count == 0)
         return;
+    if (!reading->liveSource && source->isLiveStream())
+        reading->liveSource = true;
     // Only a stream of known length is one file whose gapless figures describe all of it; the
     // tag at the start of an endless stream describes a file it once began with.
     if (!core.decoder.hasStream() &&
