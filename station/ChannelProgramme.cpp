@@ -13,7 +13,7 @@ namespace ondabar::station {
 
 namespace {
 
-constexpr int kDefaultBitrateKbps = 128; // when a file's bit rate is unknown
+constexpr int kDefaultBitrateKbps = 128;    // when a file's bit rate is unknown
 constexpr size_t kLargestFrameBytes = 2881; // MPEG-1 layer II/III at 384 kbps, 32 kHz, padded
 constexpr uint64_t kNsPerSecond = 1000000000;
 

@@ -111,7 +111,19 @@ std::unique_ptr<Station> Station::start(std::shared_ptr<const MusicLibrary> libr
         return nullptr;
     }
     std::unique_ptr<Station> station(new Station(std::move(library), options.randomSeed));
-    station->stations_ = StationChannels(options.stations, station->library_->channels().size() + 1);
+    std::vector<LiveStation> liveChannels = options.stations;
+    if (options.icecast) {
+        station->publisher_ = IcecastPublisher::create(
+            station->library_, *options.icecast, options.randomSeed == 0 ? 0 : options.randomSeed + 2, error);
+        if (!station->publisher_) {
+            return nullptr;
+        }
+        // Listeners of a published channel go to Icecast (or the relays behind its public URL).
+        for (const IcecastPublisher::Mount& mount : station->publisher_->mounts()) {
+            liveChannels.push_back({mount.channelName + " (live)", mount.publicUrl});
+        }
+    }
+    station->stations_ = StationChannels(std::move(liveChannels), station->library_->channels().size() + 1);
     if (!options.publicUrl.empty()) {
         station->publicUrl_ = normalisedPublicUrl(options.publicUrl);
         if (station->publicUrl_.empty()) {
@@ -140,6 +152,9 @@ std::unique_ptr<Station> Station::start(std::shared_ptr<const MusicLibrary> libr
     if (!station->server_) {
         return nullptr;
     }
+    if (station->publisher_) {
+        station->publisher_->start();
+    }
     return station;
 }
 
@@ -157,9 +172,16 @@ Station::~Station() {
 }
 
 void Station::stop() {
+    if (publisher_) {
+        publisher_->stop();
+    }
     if (server_) {
         server_->stop();
     }
+}
+
+std::vector<IcecastPublisher::Mount> Station::icecastMounts() const {
+    return publisher_ ? publisher_->mounts() : std::vector<IcecastPublisher::Mount>();
 }
 
 uint16_t Station::port() const {
