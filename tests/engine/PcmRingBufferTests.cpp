@@ -104,8 +104,8 @@ TEST(PcmRingBuffer, ProducerAndConsumerOnTwoThreadsLoseNothingAndRepeatNothing) 
         std::thread producer([&] {
             static constexpr uint32_t kSizes[] = {1, 7, 1000, 333, 4099, 2, 1531};
             uint32_t next = 0;
-            for (size_t i = 0; framesSeen.load() < kEnough && !failed.load() &&
-                               std::chrono::steady_clock::now() < deadline;
+            for (size_t i = 0;
+                 framesSeen.load() < kEnough && !failed.load() && std::chrono::steady_clock::now() < deadline;
                  ++i) {
                 const PcmRegion room = buffer.producerFreeRegion();
                 const uint32_t frames = std::min(kSizes[i % std::size(kSizes)], room.frames());

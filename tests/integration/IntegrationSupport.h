@@ -184,7 +184,7 @@ private:
     std::condition_variable changed_;
     std::string out_, err_;                         // guarded by mutex_
     std::optional<testing::TerminalScreen> screen_; // guarded by mutex_
-    bool drained_ = false; // guarded by mutex_: both pipes have reached their end
+    bool drained_ = false;                          // guarded by mutex_: both pipes have reached their end
     std::thread reader_;
 };
 
