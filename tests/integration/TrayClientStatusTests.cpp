@@ -4,57 +4,13 @@
 // sequences, and a screen redrawn in place.
 
 #include "tests/common/Loopback.h"
+#include "tests/integration/ScriptedService.h"
 #include "tests/integration/TrayClientProcess.h"
-#include "tests/support/HttpFaultServer.h"
-
-#include <nlohmann/json.hpp>
 
 namespace ondabar::integration {
 namespace {
 
 using namespace std::chrono_literals;
-using test::HttpFaultServer;
-using test::Resource;
-
-// A radio service with the channels and songs a test names, and its audio, on the fault server.
-class ScriptedService {
-public:
-    ScriptedService() { EXPECT_TRUE(server_.start()); }
-
-    void setChannels(const std::vector<std::pair<std::string, std::string>>& idsAndNames) {
-        nlohmann::json channels = nlohmann::json::array();
-        for (const auto& [id, name] : idsAndNames)
-            channels.push_back({{"channel_id", id}, {"name", name}, {"abbr_en", "x"}});
-        server_.add("/j/app/radio/channels", Resource::file(nlohmann::json{{"channels", channels}}.dump(),
-                                                            "application/json"));
-    }
-    // The song the service names for `channel`; `path` is served with `audio`'s bytes unless empty.
-    void setSong(const std::string& channel, const std::string& path, const std::string& artist,
-                 const std::string& title) {
-        const nlohmann::json song = {
-            {"url", path.rfind("http", 0) == 0 ? path : server_.url(path)},
-            {"picture", server_.url("/p.png")},
-            {"artist", artist},
-            {"title", title}};
-        server_.add("/j/app/radio/people?app_name=radio_android&channel=" + channel + "&type=n&version=100",
-                    Resource::file(nlohmann::json{{"song", {song}}}.dump(), "application/json"));
-    }
-    void serveAudio(const std::string& path) {
-        server_.add(path, Resource::file(readFile(fixturePath("mp3-cbr-id3.mp3"))));
-    }
-    std::string url() const { return server_.url(""); }
-    // Requests of `path` that got some of its body.
-    size_t served(const std::string& path) const {
-        size_t count = 0;
-        for (const auto& request : server_.requestsFor(path))
-            count += request.bodyBytesSent > 0 ? 1 : 0;
-        return count;
-    }
-    size_t requests(const std::string& path) const { return server_.requestsFor(path).size(); }
-
-private:
-    HttpFaultServer server_;
-};
 
 template <typename P> bool eventually(P&& predicate, std::chrono::milliseconds timeout = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -70,7 +26,8 @@ TEST(TrayClientStatus, AServiceItCannotReachIsShownWithTheReason) {
     TempFolder home;
     TrayClient client(home, {"--service-url", testing::refusedUrl("")});
     const auto started = std::chrono::steady_clock::now();
-    ASSERT_TRUE(client.waitForScreen("cannot reach the radio service: connection refused")) << client.screen();
+    ASSERT_TRUE(client.waitForScreen("cannot reach the radio service: connection refused"))
+        << client.screen();
     std::printf("[ measured ] the reason on screen %.2f s after the start\n",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     EXPECT_EQ(client.quit(), 0);
@@ -88,8 +45,10 @@ TEST(TrayClientStatus, WhatTheMenuShowsBeforeAnythingPlaysIsWhatPlayStarts) {
     {
         TrayClient client(home, {"--service-url", service.url()});
         ASSERT_TRUE(client.waitForScreen("Press Play")) << client.screen();
-        ASSERT_TRUE(eventually([&] { return readFile(home.path("config/ondabar/preferences.json")).find("first.mp3") !=
-                                            std::string::npos; }));
+        ASSERT_TRUE(eventually([&] {
+            return readFile(home.path("config/ondabar/preferences.json")).find("first.mp3") !=
+                   std::string::npos;
+        }));
         EXPECT_EQ(client.quit(), 0);
     }
     // The service would name another song now.
@@ -144,7 +103,8 @@ TEST(TrayClientStatus, EscapeSequencesFromTheServiceNeverReachTheTerminal) {
     ASSERT_TRUE(client.waitForScreen("\uFFFD\uFFFD\uFFFDArtist - [Title Next line]")) << client.screen();
     client.press('h');
     ASSERT_TRUE(client.waitForScreen("2   Two Lines")) << client.screen();
-    EXPECT_NE(client.screen().find("1 \u2713 \uFFFD\uFFFD\uFFFDRed FM"), std::string::npos) << client.screen();
+    EXPECT_NE(client.screen().find("1 \u2713 \uFFFD\uFFFD\uFFFDRed FM"), std::string::npos)
+        << client.screen();
     EXPECT_TRUE(client.terminalTitles().empty()) << client.terminalTitles().front();
     const std::string out = client.output();
     EXPECT_EQ(out.find("\x1b]"), std::string::npos);
