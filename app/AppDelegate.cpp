@@ -409,12 +409,15 @@ void AppDelegate::stateChanged(RPLAudioPlayer*, RPLAudioPlayerState state,
         return;
     }
     // The player falls from Playing to Buffering when its output runs dry: on a stall, and when
-    // the song has played to its end. In the second case, with nothing queued, the player stops
-    // with EndOfQueue right after, often before this event is handled, so the event reads Stopped;
-    // that is the end of the song too, and the radio moves on in both cases.
-    const bool playedOut = state == RPLAudioPlayerState::Stopped && audioPlayer &&
+    // the song has played to its end. The event tells the change as it was made; what counts is
+    // where the player is when it is handled: still Buffering (a stall it has not recovered from,
+    // or a song with more to come) or, once the song has played out with nothing queued,
+    // Stopped at the end of the queue, which is the end of the song too. The radio moves on in
+    // both cases, and not for a stall the player has already left again for Playing.
+    const RPLAudioPlayerState now = audioPlayer ? audioPlayer->state() : state;
+    const bool playedOut = now == RPLAudioPlayerState::Stopped && audioPlayer &&
                            audioPlayer->stopReason() == RPLAudioPlayerStopReason::EndOfQueue;
-    if (state == RPLAudioPlayerState::Buffering || playedOut) {
+    if (now == RPLAudioPlayerState::Buffering || playedOut) {
         next();
     }
 }

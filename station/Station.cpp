@@ -111,7 +111,7 @@ std::unique_ptr<Station> Station::start(std::shared_ptr<const MusicLibrary> libr
         return nullptr;
     }
     std::unique_ptr<Station> station(new Station(std::move(library), options.randomSeed));
-    station->stations_ = StationChannels(options.stations, station->library_->channels().size() + 1);
+    station->setStations(options.stations);
     if (!options.publicUrl.empty()) {
         station->publicUrl_ = normalisedPublicUrl(options.publicUrl);
         if (station->publicUrl_.empty()) {
@@ -122,6 +122,7 @@ std::unique_ptr<Station> Station::start(std::shared_ptr<const MusicLibrary> libr
         }
     }
     station->isBehindProxy_ = options.isBehindProxy;
+    station->icyMetadataIntervalBytes_ = options.icyMetadataIntervalBytes;
     HttpServer::Options serverOptions;
     serverOptions.host = options.host;
     serverOptions.port = options.port;
@@ -222,6 +223,11 @@ void Station::handle(const HttpRequest& request, HttpConnection& connection) {
     }
 }
 
+void Station::setStations(std::vector<LiveStation> stations) {
+    stations_.store(
+        std::make_shared<const StationChannels>(std::move(stations), library_->channels().size() + 1));
+}
+
 void Station::answerChannels(HttpConnection& connection) {
     nlohmann::json channels = nlohmann::json::array();
     for (const Channel& channel : library_->channels()) {
@@ -230,7 +236,7 @@ void Station::answerChannels(HttpConnection& connection) {
                             {"abbr_en", channel.abbreviation},
                             {"song_count", channel.songIndexes.size()}});
     }
-    stations_.appendChannelRecords(channels);
+    stations_.load()->appendChannelRecords(channels);
     connection.respond(200, kJsonType, dumpJson({{"channels", channels}}), {{"Cache-Control", "no-store"}});
 }
 
@@ -243,7 +249,8 @@ void Station::answerNextSong(const HttpRequest& request, HttpConnection& connect
     }
     const std::string& channelId = *request.queryValue("channel");
     const Channel* channel = library_->findChannel(channelId);
-    if (const LiveStation* live = channel ? nullptr : stations_.find(channelId)) {
+    const auto stations = stations_.load();
+    if (const LiveStation* live = channel ? nullptr : stations->find(channelId)) {
         connection.respond(
             200, kJsonType,
             dumpJson({{"r", 0}, {"song", nlohmann::json::array({StationChannels::songRecord(*live)})}}),
@@ -321,13 +328,16 @@ void Station::answerPicture(const HttpRequest& request, HttpConnection& connecti
 
 void Station::answerLive(const HttpRequest& request, HttpConnection& connection,
                          const std::string& channelId) {
-    (void)request;
     const Channel* channel = library_->findChannel(channelId);
     if (!channel) {
         respondJsonError(connection, 404, "unknown channel: " + channelId);
         return;
     }
-    streamLive(connection, *library_, *channel, livePicker_);
+    // Titles in the stream only for a listener that asks for them: to anyone else the blocks
+    // would be noise in the audio.
+    const std::string* metadata = request.header("icy-metadata");
+    const bool wantsTitles = metadata && *metadata == "1" && icyMetadataIntervalBytes_ > 0;
+    streamLive(connection, *library_, *channel, livePicker_, wantsTitles ? icyMetadataIntervalBytes_ : 0);
 }
 
 } // namespace ondabar::station

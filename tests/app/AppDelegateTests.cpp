@@ -315,34 +315,40 @@ TEST_F(AppFixture, OnlyAFallFromPlayingMovesOn) {
     launch();
     ASSERT_TRUE(waitForSavedSong(1));
     using Reason = RPLAudioPlayerStopReason;
+    // The event's change, and where the player is when it is handled.
     struct Case {
         State previous, state;
+        State now;
         Reason stopReason;
         bool callsNext;
     };
     const Case cases[] = {
-        {State::Playing, State::Buffering, Reason::NotStopped, true},
-        {State::Ready, State::Buffering, Reason::NotStopped, false},
-        {State::Paused, State::Buffering, Reason::NotStopped, false},
-        {State::Stopped, State::Buffering, Reason::EndOfQueue, false},
-        {State::Buffering, State::Buffering, Reason::NotStopped, false},
-        {State::Error, State::Buffering, Reason::Error, false},
-        {State::Playing, State::Paused, Reason::NotStopped, false},
-        {State::Buffering, State::Playing, Reason::NotStopped, false},
-        // The song played out and the player stopped before the event was handled.
-        {State::Playing, State::Stopped, Reason::EndOfQueue, true},
-        {State::Buffering, State::Stopped, Reason::EndOfQueue, false},
-        {State::Playing, State::Stopped, Reason::StopRequested, false},
-        {State::Playing, State::Stopped, Reason::ResourcesReleased, false},
-        {State::Playing, State::Error, Reason::Error, false},
+        {State::Playing, State::Buffering, State::Buffering, Reason::NotStopped, true},
+        {State::Ready, State::Buffering, State::Buffering, Reason::NotStopped, false},
+        {State::Paused, State::Buffering, State::Buffering, Reason::NotStopped, false},
+        {State::Stopped, State::Buffering, State::Buffering, Reason::EndOfQueue, false},
+        {State::Buffering, State::Buffering, State::Buffering, Reason::NotStopped, false},
+        {State::Error, State::Buffering, State::Buffering, Reason::Error, false},
+        {State::Playing, State::Paused, State::Paused, Reason::NotStopped, false},
+        {State::Buffering, State::Playing, State::Playing, Reason::NotStopped, false},
+        // A stall the player had already recovered from when the event was handled.
+        {State::Playing, State::Buffering, State::Playing, Reason::NotStopped, false},
+        // The song played out and the player stopped, before the event was handled or at once.
+        {State::Playing, State::Buffering, State::Stopped, Reason::EndOfQueue, true},
+        {State::Playing, State::Stopped, State::Stopped, Reason::EndOfQueue, true},
+        {State::Buffering, State::Stopped, State::Stopped, Reason::EndOfQueue, false},
+        {State::Playing, State::Stopped, State::Stopped, Reason::StopRequested, false},
+        {State::Playing, State::Stopped, State::Stopped, Reason::ResourcesReleased, false},
+        {State::Playing, State::Error, State::Error, Reason::Error, false},
     };
     for (const auto& c : cases) {
         player->played.clear();
+        player->currentState = c.now;
         player->currentStopReason = c.stopReason;
         delegate->stateChanged(nullptr, c.state, c.previous);
         EXPECT_EQ(player->played.size(), c.callsNext ? 1u : 0u)
-            << static_cast<int>(c.previous) << " -> " << static_cast<int>(c.state) << " reason "
-            << static_cast<int>(c.stopReason);
+            << static_cast<int>(c.previous) << " -> " << static_cast<int>(c.state) << " now "
+            << static_cast<int>(c.now) << " reason " << static_cast<int>(c.stopReason);
         EXPECT_EQ(log.lines().back(),
                   formatf("stateChanged:%d to %d", static_cast<int>(c.previous), static_cast<int>(c.state)));
     }

@@ -23,10 +23,11 @@ public:
 
     // True when the programs it needs are installed.
     static bool available() {
-        return testing::runProcess({"sh", "-c",
-                                    std::string("command -v Xvfb && command -v xfce4-panel && command -v busctl && "
-                                                "command -v dbus-daemon && test -x ") +
-                                        kXfconfd})
+        return testing::runProcess(
+                   {"sh", "-c",
+                    std::string("command -v Xvfb && command -v xfce4-panel && command -v busctl && "
+                                "command -v dbus-daemon && test -x ") +
+                        kXfconfd})
                    .exitStatus == 0;
     }
 
@@ -34,17 +35,19 @@ public:
         for (const char* folder : {"home", "config", "cache", "data", "runtime"})
             fs::create_directories(home_ / folder);
         fs::permissions(home_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-        xvfb_ = testing::spawnWithLog({"sh", "-c", "exec Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>\"$0\"",
+        xvfb_ = testing::spawnWithLog({"sh", "-c",
+                                       "exec Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>\"$0\"",
                                        home_.path("display")},
                                       home_.path("xvfb.log"));
         busAddress_ = "unix:path=" + home_.path("bus");
-        home_.file("bus.conf", "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-                               "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                               "<busconfig><type>session</type><listen>" +
-                                   busAddress_ +
-                                   "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                                   "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                                   "<allow own=\"*\"/></policy></busconfig>\n");
+        home_.file("bus.conf",
+                   "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                   "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                   "<busconfig><type>session</type><listen>" +
+                       busAddress_ +
+                       "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                       "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                       "<allow own=\"*\"/></policy></busconfig>\n");
         bus_ = testing::spawnWithLog({"dbus-daemon", "--nofork", "--config-file=" + home_.path("bus.conf")},
                                      home_.path("bus.log"));
         if (!waitFor([&] { return readFile(home_.path("display")).ends_with('\n'); }) ||
@@ -53,9 +56,11 @@ public:
         display_ = ":" + readFile(home_.path("display"));
         display_.pop_back();
         xfconfd_ = testing::spawnWithLog(withEnvironment({kXfconfd}), home_.path("xfconfd.log"));
-        panel_ = testing::spawnWithLog(withEnvironment({"xfce4-panel", "--disable-wm-check"}), home_.path("panel.log"));
-        ready_ = waitFor([&] { return busctl({"list"}).out.find("org.kde.StatusNotifierWatcher") != std::string::npos; },
-                         std::chrono::seconds(30));
+        panel_ = testing::spawnWithLog(withEnvironment({"xfce4-panel", "--disable-wm-check"}),
+                                       home_.path("panel.log"));
+        ready_ = waitFor(
+            [&] { return busctl({"list"}).out.find("org.kde.StatusNotifierWatcher") != std::string::npos; },
+            std::chrono::seconds(30));
     }
     ~DesktopSession() {
         testing::endProcess(panel_);
@@ -112,7 +117,8 @@ public:
         return at == std::string::npos ? std::string() : out.substr(at, out.find(' ', at) - at);
     }
 
-    template <typename P> static bool waitFor(P&& predicate, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    template <typename P>
+    static bool waitFor(P&& predicate, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         const auto deadline = Clock::now() + timeout;
         while (!predicate()) {
             if (Clock::now() >= deadline)

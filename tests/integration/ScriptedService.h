@@ -26,17 +26,16 @@ public:
         nlohmann::json channels = nlohmann::json::array();
         for (const auto& [id, name] : idsAndNames)
             channels.push_back({{"channel_id", id}, {"name", name}, {"abbr_en", "x"}});
-        server_.add("/j/app/radio/channels", test::Resource::file(nlohmann::json{{"channels", channels}}.dump(),
-                                                            "application/json"));
+        server_.add("/j/app/radio/channels",
+                    test::Resource::file(nlohmann::json{{"channels", channels}}.dump(), "application/json"));
     }
     // The song the service names for `channel`; `path` is served with `audio`'s bytes unless empty.
     void setSong(const std::string& channel, const std::string& path, const std::string& artist,
                  const std::string& title) {
-        const nlohmann::json song = {
-            {"url", path.rfind("http", 0) == 0 ? path : server_.url(path)},
-            {"picture", server_.url("/p.png")},
-            {"artist", artist},
-            {"title", title}};
+        const nlohmann::json song = {{"url", path.rfind("http", 0) == 0 ? path : server_.url(path)},
+                                     {"picture", server_.url("/p.png")},
+                                     {"artist", artist},
+                                     {"title", title}};
         server_.add("/j/app/radio/people?app_name=radio_android&channel=" + channel + "&type=n&version=100",
                     test::Resource::file(nlohmann::json{{"song", {song}}}.dump(), "application/json"));
     }

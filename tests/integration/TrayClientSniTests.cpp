@@ -24,7 +24,8 @@ public:
         : desktop_(desktop)
         , process_(command(desktop, arguments), {{"ONDABAR_AUDIO_OUTPUT", "null"}}) {
         DesktopSession::waitFor(
-            [&] { return !(service_ = desktop_.nameStartingWith("org.kde.StatusNotifierItem-")).empty(); }, 20s);
+            [&] { return !(service_ = desktop_.nameStartingWith("org.kde.StatusNotifierItem-")).empty(); },
+            20s);
     }
     ~SniClient() {
         if (process_.started() && !process_.waitForExit(0ms)) {
@@ -42,8 +43,9 @@ public:
     }
     // The menu's entries by label, at every depth: their id and properties.
     std::map<std::string, std::pair<int, json>> menu() const {
-        const auto answer = desktop_.busctl({"--json=short", "call", service_, "/MenuBar", "com.canonical.dbusmenu",
-                                             "GetLayout", "iias", "--", "0", "-1", "0"});
+        const auto answer =
+            desktop_.busctl({"--json=short", "call", service_, "/MenuBar", "com.canonical.dbusmenu",
+                             "GetLayout", "iias", "--", "0", "-1", "0"});
         std::map<std::string, std::pair<int, json>> entries;
         const json parsed = json::parse(answer.out, nullptr, false);
         if (parsed.is_discarded())
@@ -56,15 +58,19 @@ public:
         const auto entries = menu();
         const auto found = entries.find(label);
         ASSERT_NE(found, entries.end()) << label;
-        const auto answer = desktop_.busctl({"call", service_, "/MenuBar", "com.canonical.dbusmenu", "Event", "isvu",
-                                             std::to_string(found->second.first), "clicked", "s", "", "0"});
+        const auto answer =
+            desktop_.busctl({"call", service_, "/MenuBar", "com.canonical.dbusmenu", "Event", "isvu",
+                             std::to_string(found->second.first), "clicked", "s", "", "0"});
         ASSERT_EQ(answer.exitStatus, 0) << answer.err;
     }
-    std::optional<int> waitForExit(std::chrono::milliseconds timeout) { return process_.waitForExit(timeout); }
+    std::optional<int> waitForExit(std::chrono::milliseconds timeout) {
+        return process_.waitForExit(timeout);
+    }
     std::string log() const { return process_.errors(); }
 
 private:
-    static std::vector<std::string> command(const DesktopSession& desktop, const std::vector<std::string>& arguments) {
+    static std::vector<std::string> command(const DesktopSession& desktop,
+                                            const std::vector<std::string>& arguments) {
         std::vector<std::string> argv = {ONDABAR_APP_PATH, "--verbose"};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         return desktop.withEnvironment(argv);
@@ -85,7 +91,8 @@ private:
 
 TEST(TrayClientSni, TheItemSaysWhatTheClientDoesAndItsMenuDrawsTheChoiceAsRadioItems) {
     if (!DesktopSession::available())
-        GTEST_SKIP() << "needs Xvfb, xfce4-panel (Debian's xfce4-panel, which brings xfconf), dbus-daemon and busctl";
+        GTEST_SKIP()
+            << "needs Xvfb, xfce4-panel (Debian's xfce4-panel, which brings xfconf), dbus-daemon and busctl";
     DesktopSession desktop;
     ASSERT_TRUE(desktop.ready()) << desktop.logs();
     {
@@ -95,7 +102,8 @@ TEST(TrayClientSni, TheItemSaysWhatTheClientDoesAndItsMenuDrawsTheChoiceAsRadioI
         ASSERT_TRUE(client.waitForProperty("Status", "NeedsAttention")) << client.log();
         EXPECT_EQ(client.property("IconName"), "s \"ondabar-problem\"");
         EXPECT_EQ(client.property("AttentionIconName"), "s \"ondabar-problem\"");
-        EXPECT_NE(client.property("ToolTip").find("\"Ondabar\" \"cannot reach the radio service: connection refused\""),
+        EXPECT_NE(client.property("ToolTip").find(
+                      "\"Ondabar\" \"cannot reach the radio service: connection refused\""),
                   std::string::npos)
             << client.property("ToolTip");
         EXPECT_NE(desktop

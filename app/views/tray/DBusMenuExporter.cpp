@@ -178,7 +178,8 @@ uint DBusMenuExporter::layout(int parentId, int depth, const QStringList& names,
     return revision_;
 }
 
-QList<DBusMenuItemProperties> DBusMenuExporter::groupProperties(const QList<int>& ids, const QStringList& names) {
+QList<DBusMenuItemProperties> DBusMenuExporter::groupProperties(const QList<int>& ids,
+                                                                const QStringList& names) {
     QList<DBusMenuItemProperties> answer;
     for (const int id : ids) {
         if (id == 0) {

@@ -70,7 +70,8 @@ Q_SIGNALS:
 private:
     int idOf(const MenuItem* item);
     std::shared_ptr<MenuItem> itemOf(int id) const;
-    DBusMenuLayoutItem node(int id, const std::shared_ptr<Menu>& children, int depth, const QStringList& names);
+    DBusMenuLayoutItem node(int id, const std::shared_ptr<Menu>& children, int depth,
+                            const QStringList& names);
     QVariantMap propertiesOf(const MenuItem& item, const QStringList& names) const;
     void changed();
 

@@ -99,7 +99,8 @@ StatusNotifierItem::~StatusNotifierItem() {
 }
 
 bool StatusNotifierItem::isWatcherOn(const QDBusConnection& bus) {
-    return bus.isConnected() && bus.interface() && bus.interface()->isServiceRegistered(kWatcherService).value();
+    return bus.isConnected() && bus.interface() &&
+           bus.interface()->isServiceRegistered(kWatcherService).value();
 }
 
 bool StatusNotifierItem::show() {
@@ -118,15 +119,17 @@ bool StatusNotifierItem::show() {
     }
     shown_ = true;
     // A host that starts (or restarts) later finds the item too.
-    watcher_ = new QDBusServiceWatcher(kWatcherService, bus_, QDBusServiceWatcher::WatchForRegistration, this);
+    watcher_ =
+        new QDBusServiceWatcher(kWatcherService, bus_, QDBusServiceWatcher::WatchForRegistration, this);
     connect(watcher_, &QDBusServiceWatcher::serviceRegistered, this, [this] { registerWithWatcher(); });
     registerWithWatcher();
     return true;
 }
 
 void StatusNotifierItem::registerWithWatcher() {
-    QDBusMessage call = QDBusMessage::createMethodCall(kWatcherService, QStringLiteral("/StatusNotifierWatcher"),
-                                                       kWatcherService, QStringLiteral("RegisterStatusNotifierItem"));
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(kWatcherService, QStringLiteral("/StatusNotifierWatcher"),
+                                       kWatcherService, QStringLiteral("RegisterStatusNotifierItem"));
     call << serviceName_;
     bus_.asyncCall(call); // the answer says nothing the item needs
 }
@@ -162,8 +165,8 @@ void StatusNotifierItem::showMessage(const QString& title, const QString& messag
     QDBusMessage call = QDBusMessage::createMethodCall(
         QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
         QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
-    call << QStringLiteral("Ondabar") << uint(0) << iconName() << title << message << QStringList() << QVariantMap()
-         << 5000;
+    call << QStringLiteral("Ondabar") << uint(0) << iconName() << title << message << QStringList()
+         << QVariantMap() << 5000;
     bus_.asyncCall(call);
 }
 
