@@ -95,6 +95,8 @@ public:
         return command;
     }
     const std::string& display() const { return display_; }
+    // XDG_CONFIG_HOME of the session's programs (the client's preferences are under ondabar/).
+    fs::path configFolder() const { return home_ / "config"; }
     const std::string& busAddress() const { return busAddress_; }
 
     // busctl on the session's bus.

@@ -116,6 +116,24 @@ TEST(TrayClientSni, TheItemSaysWhatTheClientDoesAndItsMenuDrawsTheChoiceAsRadioI
     }
 
     ScriptedService service;
+    {
+        // A dead station: the problem form while the player keeps trying.
+        service.setChannels({{"1", "Dead Station"}});
+        service.setSong("1", testing::refusedUrl("/live"), "Dead Station", "Live");
+        SniClient client(desktop, {"--service-url", service.url()});
+        ASSERT_FALSE(client.service().empty()) << client.log();
+        ASSERT_TRUE(DesktopSession::waitFor([&] { return client.menu().count("Press Play") == 1; }))
+            << client.log();
+        client.click("Play");
+        ASSERT_TRUE(client.waitForProperty("ToolTip", "\"Dead Station: connection refused - retrying\""))
+            << client.property("ToolTip") << client.log();
+        EXPECT_EQ(client.property("IconName"), "s \"ondabar-problem\"");
+        EXPECT_EQ(client.property("Status"), "s \"NeedsAttention\"");
+        client.click("Quit");
+        EXPECT_EQ(client.waitForExit(20s), 0) << client.log();
+    }
+    // A fresh start with channels that play (the dead station's list is forgotten).
+    std::filesystem::remove(desktop.configFolder() / "ondabar" / "preferences.json");
     service.setChannels({{"1", "Uno"}, {"2", "Due"}});
     service.setSong("1", "/uno.mp3", "Artist", "Uno song");
     service.setSong("2", "/due.mp3", "Artist", "Due song");

@@ -22,6 +22,48 @@ template <typename P> bool eventually(P&& predicate, std::chrono::milliseconds t
     return true;
 }
 
+// A station on a port nothing listens on: the song line says why there is no sound while the
+// player keeps trying.
+TEST(TrayClientStatus, ADeadStationSaysWhyAndKeepsTrying) {
+    TempFolder home;
+    ScriptedService service;
+    service.setChannels({{"1", "Dead Station"}});
+    service.setSong("1", testing::refusedUrl("/live"), "Dead Station", "Live");
+    TrayClient client(home, {"--service-url", service.url()});
+    ASSERT_TRUE(client.waitForScreen("Press Play")) << client.screen();
+    client.press('p');
+    const auto pressed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.waitForScreen("    Dead Station: connection refused - retrying\n")) << client.screen();
+    std::printf("[ measured ] the dead station's reason on screen %.2f s after Play\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count());
+    EXPECT_TRUE(client.everShown("Connecting to Dead Station..."));
+    EXPECT_NE(client.screen().find("\nDead Station: connection refused - retrying\n"), std::string::npos)
+        << "the status line";
+    EXPECT_NE(client.screen().find("Pause"), std::string::npos); // it still tries to play
+    EXPECT_EQ(client.quit(), 0);
+}
+
+// A song the service names that is not there (404): shown with its reason, then passed over for
+// the next song the service names, which plays.
+TEST(TrayClientStatus, ASongTheServiceCannotGiveIsSkippedWithItsReason) {
+    TempFolder home;
+    ScriptedService service;
+    service.setChannels({{"1", "Uno"}});
+    service.setSong("1", "/gone.mp3", "Nobody", "Gone");
+    service.serveAudio("/good.mp3");
+    TrayClient client(home, {"--service-url", service.url()});
+    ASSERT_TRUE(client.waitForScreen("Press Play")) << client.screen();
+    ASSERT_TRUE(eventually([&] {
+        return readFile(home.path("config/ondabar/preferences.json")).find("gone.mp3") != std::string::npos;
+    }));
+    service.setSong("1", "/good.mp3", "Somebody", "Good");
+    client.press('p');
+    ASSERT_TRUE(client.waitForEverShown("Uno: HTTP 404 Not Found - skipped")) << client.output();
+    ASSERT_TRUE(client.waitForScreen("Playing: Somebody - [Good]")) << client.screen();
+    EXPECT_GE(service.served("/good.mp3"), 1u);
+    EXPECT_EQ(client.quit(), 0);
+}
+
 TEST(TrayClientStatus, AServiceItCannotReachIsShownWithTheReason) {
     TempFolder home;
     TrayClient client(home, {"--service-url", testing::refusedUrl("")});
