@@ -23,6 +23,7 @@ RenderThresholds thresholdsFor(const RPLAudioPlayerOptions& options) {
         framesFor(options.secondsRequiredToStartPlayingAfterBufferUnderun);
     t.framesRequiredBeforeWaitingForDataAfterSeekBecomesPlaying =
         framesFor(options.gracePeriodAfterSeekInSeconds);
+    t.framesRequiredFromRealTimeSource = framesFor(options.secondsRequiredToPlayFromRealTimeSource);
     return t;
 }
 
@@ -53,6 +54,9 @@ RPLAudioPlayerOptions RPLAudioPlayer::effectiveOptions(RPLAudioPlayerOptions o) 
     if (o.secondsRequiredToStartPlayingAfterBufferUnderun == 0.0f)
         o.secondsRequiredToStartPlayingAfterBufferUnderun =
             o.bufferSizeInSeconds <= 7 ? static_cast<float>(o.bufferSizeInSeconds) : 7.5f;
+    if (o.secondsRequiredToPlayFromRealTimeSource == 0.0f)
+        o.secondsRequiredToPlayFromRealTimeSource =
+            o.bufferSizeInSeconds <= 1 ? static_cast<float>(o.bufferSizeInSeconds) : 1.0f;
     if (o.gracePeriodAfterSeekInSeconds == 0.0f)
         o.gracePeriodAfterSeekInSeconds = 0.5f;
     return o;

@@ -37,6 +37,7 @@
 #include "engine/PlayerQueues.h"
 #include "engine/PlayerStateMachine.h"
 #include "engine/RPLAudioPlayer.h"
+#include "engine/RealTimeSourceJudge.h"
 #include "engine/RenderRecords.h"
 #include "engine/SeekRequest.h"
 #include "engine/WakeSignal.h"
@@ -83,6 +84,9 @@ struct RPLAudioPlayer::Core final : PacketDecoderClient, PlaybackThread::Client 
     mutable std::mutex playerMutex;
     RPLAudioPlayerInternalState stateBeforePaused = RPLAudioPlayerInternalState::Initialised;
 
+    // ---- Playback thread only ----
+    RealTimeSourceJudge realTimeJudge; // of the reading entry's source
+
     // ---- Main-thread hand-offs ----
     // The connection status waiting for the main thread: at most one post is in flight and it
     // delivers the latest status, so a source that keeps changing cannot queue up events.
@@ -99,6 +103,9 @@ struct RPLAudioPlayer::Core final : PacketDecoderClient, PlaybackThread::Client 
     // ---- Atomic ----
     std::atomic<bool> muted{false};
     std::atomic<bool> waiting{false}; // the decoder waits for room; written under playerMutex
+    // Monotonic ms when the decoder last stopped waiting for room: until then the reading source
+    // was not read because the PCM buffer was full (its buffer probe tells it).
+    std::atomic<uint64_t> roomWaitEndedMs{0};
 
     // ---- Logging and errors (AudioPlayer.cpp) ----
     void logInfo(const std::string& line);

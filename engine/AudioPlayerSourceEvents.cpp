@@ -17,8 +17,10 @@ RPLPlaybackBufferProbe RPLAudioPlayer::Core::playbackBufferProbe() {
         const auto self = weak.lock();
         if (!self)
             return std::nullopt;
-        const uint32_t usedFrames = self->core_->pcmBuffer.usedFrameCount();
-        return RPLPlaybackBufferLevel{usedFrames / audio::kCanonicalSampleRate, lowWater};
+        const auto& core = *self->core_;
+        const uint32_t usedFrames = core.pcmBuffer.usedFrameCount();
+        return RPLPlaybackBufferLevel{usedFrames / audio::kCanonicalSampleRate, lowWater,
+                                      core.roomWaitEndedMs.load(std::memory_order_relaxed)};
     };
 }
 
@@ -28,6 +30,9 @@ void RPLAudioPlayer::dataSourceDataAvailable(RPLDataSource* dataSource) {
     const auto source = reading ? reading->dataSource() : nullptr;
     if (!source || source.get() != dataSource)
         return;
+    // What the decoder's client judges as the frames come (before the parse that brings them).
+    if (!reading->liveSource && source->isLiveStream())
+        reading->liveSource = true;
     switch (core.thread.readAndDecode(*source)) {
     case PlaybackThread::Decoded::Nothing:
     case PlaybackThread::Decoded::ReadFailed:

@@ -2,6 +2,7 @@
 // play nothing.
 
 #include "engine/AudioPlayerCore.h"
+#include "platform/Clock.h"
 #include "platform/Log.h"
 
 namespace ondabar {
@@ -32,6 +33,7 @@ void RPLAudioPlayer::Core::setCurrentlyReadingEntryLocked(const RPLQueueEntryRef
     if (auto old = queues.readingEntry())
         closeAndDetach(old->dataSource(), true);
     readingSourceStatus.reset();
+    realTimeJudge.reset(monotonicMs());
     queues.setReadingEntry(entry);
     if (entry && entry->dataSource())
         packetTap.streamBegan(entry->queueItemId());

@@ -77,11 +77,11 @@ public:
 
     // ---- The decoding entry (playback thread) ----
     enum class Decoded {
-        Nothing,         // no bytes: none available, or a read of 0
-        NoParser,        // the stream parser could not be opened; the bytes are dropped
-        ReadFailed,      // the read failed; the source was reopened where it stands
-        ParseFailed,     // the parser refused the bytes
-        Parsed,          // the bytes went through the parser and the decoder
+        Nothing,     // no bytes: none available, or a read of 0
+        NoParser,    // the stream parser could not be opened; the bytes are dropped
+        ReadFailed,  // the read failed; the source was reopened where it stands
+        ParseFailed, // the parser refused the bytes
+        Parsed,      // the bytes went through the parser and the decoder
     };
     // Reads up to the read buffer's size from `source` and feeds it to the decoder (opening its
     // stream parser first when none is open), whose callbacks run inside.

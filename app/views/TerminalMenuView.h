@@ -66,7 +66,6 @@ public:
 private:
     struct SavedTerminal;
 
-    void observeMenus();
     void scheduleRedraw();
     void redraw();
     void readInput();
@@ -82,7 +81,7 @@ private:
     bool choose(int number);
 
     std::shared_ptr<Menu> menu_;
-    std::vector<Menu::Subscription> subscriptions_; // the menu's and its submenus'
+    MenuTreeSubscription subscription_; // the menu's and its submenus'
 
     QString title_;
     QString statusText_;
