@@ -12,21 +12,6 @@ using IS = RPLAudioPlayerInternalState;
 
 namespace {
 
-uint32_t framesFor(float seconds) {
-    return static_cast<uint32_t>(static_cast<double>(seconds) * audio::kCanonicalSampleRate);
-}
-
-RenderThresholds thresholdsFor(const RPLAudioPlayerOptions& options) {
-    RenderThresholds t;
-    t.framesRequiredToStartPlaying = framesFor(options.secondsRequiredToStartPlaying);
-    t.framesRequiredToPlayAfterRebuffering =
-        framesFor(options.secondsRequiredToStartPlayingAfterBufferUnderun);
-    t.framesRequiredBeforeWaitingForDataAfterSeekBecomesPlaying =
-        framesFor(options.gracePeriodAfterSeekInSeconds);
-    t.framesRequiredFromRealTimeSource = framesFor(options.secondsRequiredToPlayFromRealTimeSource);
-    return t;
-}
-
 // The ring buffer's capacity: the byte size of bufferSizeInSeconds of canonical audio, in frames.
 uint32_t pcmBufferFramesFor(uint32_t bufferSizeInSeconds) {
     const auto bytes = static_cast<uint32_t>(audio::kCanonicalBytesPerFrame *
@@ -93,7 +78,7 @@ RPLAudioPlayer::Core::Core(RPLAudioPlayer& owner, const RPLAudioPlayerOptions& e
             [this] { unexpectedError(RPLAudioPlayerErrorCode::AudioSystemError); })
     , renderer({pcmBuffer, queues, stateMachine, filters, graph, renderRecords, wakeSignal, retirement, muted,
                 waiting},
-               thresholdsFor(effective))
+               RenderThresholds::forOptions(effective))
     , thread(*this, *this, wakeSignal, effective.readBufferSize) {
     resetPcmBuffers();
 }
