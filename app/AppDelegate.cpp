@@ -57,10 +57,10 @@ AppDelegate::AppDelegate(AppDelegateOptions options)
           QJsonArray::fromStringList(MediaKeyWatcher::defaultMediaKeyUserBundleIdentifiers())},
          {kNotifyOnNewSongKey, true}});
     noAudioTimer_.setSingleShot(true);
-    noAudioTimer_.setInterval(kNoAudioSeconds * 1000);
+    noAudioTimer_.setInterval(options_.noAudioSeconds * 1000);
     connect(&noAudioTimer_, &QTimer::timeout, this, [this] { noAudioForLong(); });
     skipTimer_.setSingleShot(true);
-    skipTimer_.setInterval(kSkipDelayMs);
+    skipTimer_.setInterval(options_.skipDelayMs);
     connect(&skipTimer_, &QTimer::timeout, this, [this] { skipFailedSong(); });
 }
 
@@ -142,6 +142,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     // The status view shows the menu; without one (tests) there is none.
     if (options_.makeStatusItem) {
         statusItem = options_.makeStatusItem(menu);
+        showStatus();
         if (statusItem && !statusItem->show()) {
             logf("The desktop shows no status area (tray)");
         }
@@ -154,8 +155,8 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     keyTap = std::make_shared<MediaKeyWatcher>(weak_from_this(),
                                                options_.bus.value_or(QDBusConnection::sessionBus()));
-    showStatus();
     getHz();
+    showStatus();
 
     if (MediaKeyWatcher::usesGlobalMediaKeyTap()) {
         keyTap->startWatchingMediaKeys();
@@ -200,8 +201,8 @@ void AppDelegate::noAudioForLong() {
     if (!waiting || playing_.url.isEmpty()) {
         return;
     }
-    const QString noAudio = QStringLiteral("no audio for %1 s").arg(kNoAudioSeconds);
-    logf("No audio for %d s; the player keeps trying", kNoAudioSeconds);
+    const QString noAudio = QStringLiteral("no audio for %1 s").arg(options_.noAudioSeconds);
+    logf("No audio for %d s; the player keeps trying", options_.noAudioSeconds);
     setStatus(ClientStatus::failed(
         playingName(), retryReason_.isEmpty() ? noAudio : retryReason_ + QStringLiteral(", ") + noAudio,
         true));
@@ -430,8 +431,43 @@ void AppDelegate::didFinishPlayingQueueItemId(RPLAudioPlayer*, const RPLQueueIte
 
 void AppDelegate::unexpectedError(RPLAudioPlayer*, RPLAudioPlayerErrorCode errorCode) {
     logf("unexpectedError:%d", static_cast<int32_t>(errorCode));
-    if (!playing_.url.isEmpty()) {
+    // The player names the item and the cause just before (didFailQueueItemId); the code alone
+    // speaks only for an error it names no item for.
+    const bool toldAlready = !failedUrl_.isEmpty() && failedUrl_ == playing_.url;
+    if (!playing_.url.isEmpty() && !toldAlready) {
         itemFailed(RPLQueueItemId(playing_.url.toStdString()), reasonOf(errorCode), true);
+    }
+}
+
+void AppDelegate::didFailQueueItemId(RPLAudioPlayer*, const RPLQueueItemId& queueItemId,
+                                     const RPLQueueItemFailure& failure) {
+    logf("didFailQueueItemId %@: %@%@", queueItemId.description(), failure.reason,
+         std::string(failure.isFinal ? " (final)" : ""));
+    itemFailed(queueItemId, QString::fromStdString(failure.reason), true);
+}
+
+void AppDelegate::connectionStatusChanged(RPLAudioPlayer*, const RPLQueueItemId& queueItemId,
+                                          const RPLConnectionStatus& connection) {
+    switch (connection.state) {
+    case RPLConnectionState::Connecting:
+        break; // the status says so since the hand-over
+    case RPLConnectionState::Retrying:
+        connectionRetrying(queueItemId, QString::fromStdString(connection.reason));
+        break;
+    case RPLConnectionState::WaitingForNetwork:
+        connectionRetrying(queueItemId, QStringLiteral("no network"));
+        break;
+    case RPLConnectionState::Receiving:
+        if (playing_.url.isEmpty() || !(queueItemId == RPLQueueItemId(playing_.url.toStdString()))) {
+            break;
+        }
+        retryReason_.clear();
+        if (status_.kind == ClientStatus::Kind::Failed && status_.retrying) {
+            const bool playing = audioPlayer && audioPlayer->state() == RPLAudioPlayerState::Playing;
+            setStatus(playing ? ClientStatus::of(ClientStatus::Kind::Playing)
+                              : ClientStatus::connecting(playingName()));
+        }
+        break;
     }
 }
 

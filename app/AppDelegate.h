@@ -32,6 +32,10 @@ struct AppDelegateOptions {
     // Makes the view that shows the status menu and the status: the item in the desktop's status
     // area (the tray module's) or the terminal menu; none in tests.
     std::function<std::unique_ptr<StatusView>(std::shared_ptr<Menu> menu)> makeStatusItem;
+    // How long a song may give no audio before the status says so (the player keeps trying), and
+    // how long a song the player gave up on is shown before the next one is asked for.
+    int noAudioSeconds = 15;
+    int skipDelayMs = 2000;
 };
 
 // The app's controller: builds the status menu (a menu model, which the tray's status item and
@@ -45,10 +49,11 @@ struct AppDelegateOptions {
 // - The song line shows the song that Play starts: the saved one on a later run (which is then
 //   played first, so the launch asks the service for nothing more), "Press Play" on a first run.
 //   Play with no song to play asks the service again and starts what it names.
-// - A song that gives no audio for kNoAudioSeconds says so and the player keeps trying.
+// - A song that gives no audio for a while (AppDelegateOptions::noAudioSeconds) says so and the
+//   player keeps trying.
 // - A song the player gives up on (an error it reports) is shown with its reason and passed over
-//   for the next song after kSkipDelayMs, at most kMostSkipsInARow times in a row; a Next or Play
-//   of the user does the same at once.
+//   for the next song after a moment (skipDelayMs), at most kMostSkipsInARow times in a row; a
+//   Next or Play of the user does the same at once.
 class AppDelegate : public QObject,
                     public RPLAudioPlayerDelegate,
                     public MediaKeyReceiver,
@@ -57,8 +62,6 @@ class AppDelegate : public QObject,
 public:
     // The preference that turns the new-song notification on (on unless set off).
     static const QString kNotifyOnNewSongKey;
-    static constexpr int kNoAudioSeconds = 15;
-    static constexpr int kSkipDelayMs = 2000;
     static constexpr int kMostSkipsInARow = 3;
 
     static std::shared_ptr<AppDelegate> create(AppDelegateOptions options);
@@ -96,6 +99,14 @@ public:
     bool respondsToStreamTitleChanged() const override { return true; }
     void streamTitleChanged(RPLAudioPlayer* player, const RPLQueueItemId& queueItemId,
                             const std::string& title) override;
+
+    // The player gave up on an item, or retries its connection: the status says so.
+    bool respondsToDidFailQueueItemId() const override { return true; }
+    void didFailQueueItemId(RPLAudioPlayer* player, const RPLQueueItemId& queueItemId,
+                            const RPLQueueItemFailure& failure) override;
+    bool respondsToConnectionStatusChanged() const override { return true; }
+    void connectionStatusChanged(RPLAudioPlayer* player, const RPLQueueItemId& queueItemId,
+                                 const RPLConnectionStatus& status) override;
 
     // ---- MediaKeyReceiver ----
     void onMediaKeyEvent(MediaKeyWatcher* watcher, const SystemDefinedEvent& event) override;

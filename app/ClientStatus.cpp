@@ -39,6 +39,7 @@ QString ClientStatus::text(const QString& songLine) const {
 StatusIcon ClientStatus::icon() const {
     switch (kind) {
     case Kind::Connecting:
+        return toPlay ? StatusIcon::Playing : StatusIcon::Idle;
     case Kind::Buffering:
     case Kind::Playing:
         return StatusIcon::Playing;

@@ -29,14 +29,17 @@ struct ClientStatus {
     bool retrying = false;
     // Failed: the song was passed over for the next one.
     bool skipped = false;
+    // Connecting: music follows once it has connected (false while the radio service is asked
+    // for its channels at the start, before the user asked for anything).
+    bool toPlay = true;
 
     static ClientStatus idle() { return {}; }
-    static ClientStatus connecting(QString name) {
-        return {Kind::Connecting, std::move(name), {}, false, false};
+    static ClientStatus connecting(QString name, bool toPlay = true) {
+        return {Kind::Connecting, std::move(name), {}, false, false, toPlay};
     }
-    static ClientStatus of(Kind kind) { return {kind, {}, {}, false, false}; }
+    static ClientStatus of(Kind kind) { return {kind, {}, {}, false, false, true}; }
     static ClientStatus failed(QString name, QString reason, bool retrying = false, bool skipped = false) {
-        return {Kind::Failed, std::move(name), std::move(reason), retrying, skipped};
+        return {Kind::Failed, std::move(name), std::move(reason), retrying, skipped, true};
     }
 
     // While a connection is in progress or something fails, the status takes the song line's

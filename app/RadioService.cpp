@@ -108,7 +108,7 @@ void AppDelegate::getHz() {
         return;
     }
     if (status_.kind == ClientStatus::Kind::Idle || status_.kind == ClientStatus::Kind::Failed) {
-        setStatus(ClientStatus::connecting(QStringLiteral("the radio service")));
+        setStatus(ClientStatus::connecting(QStringLiteral("the radio service"), needNext));
     }
     // The request holds the controller weakly: an answer that comes after the controller has gone
     // (at quit) is dropped, and does not keep the controller and its player alive meanwhile.

@@ -3,6 +3,7 @@
 #include "app/platform/QtText.h"
 #include "platform/Log.h"
 
+#include <QSet>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -90,32 +91,14 @@ QString fitted(const QString& line, int columns) {
 } // namespace
 
 TerminalMenuView::TerminalMenuView(std::shared_ptr<Menu> menu, QString title, int inputFd, int outputFd)
-    : menu_(std::move(menu))
+    : menu_(menu)
+    , subscription_(std::move(menu), [this](const MenuItem*) { scheduleRedraw(); })
     , title_(std::move(title))
     , inputFd_(inputFd)
-    , outputFd_(outputFd) {
-    observeMenus();
-}
+    , outputFd_(outputFd) {}
 
 TerminalMenuView::~TerminalMenuView() {
     stop();
-}
-
-// Subscribes to the menu and to each entry's submenu; entries added or removed, or a submenu
-// replaced, subscribe anew.
-void TerminalMenuView::observeMenus() {
-    subscriptions_.clear();
-    subscriptions_.push_back(menu_->subscribe([this](const MenuItem* item) {
-        if (!item || item->submenu()) {
-            observeMenus();
-        }
-        scheduleRedraw();
-    }));
-    for (const auto& item : menu_->items()) {
-        if (const auto& sub = item->submenu()) {
-            subscriptions_.push_back(sub->subscribe([this](const MenuItem*) { scheduleRedraw(); }));
-        }
-    }
 }
 
 bool TerminalMenuView::show() {
@@ -156,7 +139,8 @@ int TerminalMenuView::pageSize() const {
 int TerminalMenuView::pageCount() const {
     const int count = static_cast<int>(choices().size());
     const int size = pageSize();
-    return count == 0 ? 1 : (count + size - 1) / size;
+    // Without a known height everything is one page (and `count + size` would overflow).
+    return count == 0 ? 1 : 1 + (count - 1) / size;
 }
 
 QStringList TerminalMenuView::lines() const {
@@ -371,13 +355,15 @@ void TerminalMenuView::redraw() {
         }
         out += "\x1b[J";
     } else {
-        // The first screen whole; then the lines that changed.
-        for (qsizetype i = 0; i < shown.size(); ++i) {
-            if (written_.isEmpty() || i >= written_.size() || written_[i] != shown[i]) {
-                out += shown[i].toUtf8() + '\n';
+        // The first screen whole; then, in order, the lines the last screen did not have (an entry
+        // whose title changed, the new status, a submenu's entries as it opens).
+        const bool first = written_.isEmpty();
+        for (const QString& line : shown) {
+            if (first || !written_.contains(line)) {
+                out += line.toUtf8() + '\n';
             }
         }
-        written_ = shown;
+        written_ = QSet<QString>(shown.begin(), shown.end());
     }
     writeAll(outputFd_, out);
 }

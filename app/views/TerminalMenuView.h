@@ -4,6 +4,7 @@
 #include "app/StatusView.h"
 
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -29,7 +30,7 @@ namespace ondabar {
 //
 // On a terminal the view takes the screen (the terminal's alternate screen, given back by `stop`)
 // and redraws it in place; on anything else (a pipe, a file) it writes the whole menu once and
-// then, for each change, the lines that changed.
+// then, for each change, the lines the screen did not have before.
 //
 // Thread contract: main thread. `start` puts the input terminal into non-canonical, no-echo mode
 // (restored by `stop` and the destructor) and reads it through the event loop.
@@ -65,7 +66,6 @@ public:
 private:
     struct SavedTerminal;
 
-    void observeMenus();
     void scheduleRedraw();
     void redraw();
     void readInput();
@@ -81,7 +81,7 @@ private:
     bool choose(int number);
 
     std::shared_ptr<Menu> menu_;
-    std::vector<Menu::Subscription> subscriptions_; // the menu's and its submenus'
+    MenuTreeSubscription subscription_; // the menu's and its submenus'
 
     QString title_;
     QString statusText_;
@@ -95,7 +95,7 @@ private:
     bool redrawPending_ = false;
     bool started_ = false;
     bool outputIsTerminal_ = false;
-    QStringList written_;      // what was last written to a non-terminal output
+    QSet<QString> written_;    // the lines of the screen last written to a non-terminal output
     std::string pendingInput_; // an escape sequence cut between two reads
     std::unique_ptr<SavedTerminal> savedTerminal_;
     std::unique_ptr<QSocketNotifier> notifier_;

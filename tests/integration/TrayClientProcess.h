@@ -95,19 +95,28 @@ public:
     // closes with the choice: at once for a number no longer one starts with, else with Enter).
     bool chooseChannel(int number, const std::string& title,
                        std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        // On a pipe, what was written since `offset`; on a terminal, the screen.
+        const auto shownSince = [&](size_t offset) {
+            const std::string out = process_.output();
+            return onATerminal() ? screen() : out.substr(std::min(offset, out.size()));
+        };
+        size_t offset = process_.output().size();
         press('h');
         const std::string entry = std::to_string(number) + "   " + title;
         const std::string checked = std::to_string(number) + " \u2713 " + title;
-        if (!waitForScreen("to choose, Esc to close", timeout) ||
-            !waitFor(
+        if (!waitFor(
                 [&] {
-                    const std::string shown = screen();
-                    return shown.find(entry) != std::string::npos || shown.find(checked) != std::string::npos;
+                    const std::string shown = shownSince(offset);
+                    return shown.find("to choose, Esc to close") != std::string::npos &&
+                           (shown.find(entry) != std::string::npos ||
+                            shown.find(checked) != std::string::npos);
                 },
                 timeout))
             return false;
+        offset = process_.output().size();
         type(std::to_string(number) + "\r");
-        return waitFor([&] { return screen().find("to choose, Esc to close") == std::string::npos; },
+        // The submenu closed: the menu's own hint is back.
+        return waitFor([&] { return shownSince(offset).find("Press a key in [ ]") != std::string::npos; },
                        timeout);
     }
 

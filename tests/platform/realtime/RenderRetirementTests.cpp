@@ -79,9 +79,9 @@ TEST(RenderRetirement, TheRenderThreadNeverReadsAReleasedObject) {
     auto current = std::make_shared<const Published>(1);
     std::atomic<const Published*> published{current.get()};
     std::atomic<bool> done{false};
-    std::string why;
+    std::string why; // the render thread's until it is joined
+    std::atomic<bool> failed{false};
     std::atomic<uint64_t> cycles{0};
-    std::atomic<bool> renderEnded{false};
     std::thread render([&] {
         uint64_t last = 0;
         while (!done.load(std::memory_order_acquire) && why.empty()) {
@@ -95,23 +95,17 @@ TEST(RenderRetirement, TheRenderThreadNeverReadsAReleasedObject) {
                     why = "object " + std::to_string(object->number) + " after " + std::to_string(last);
             }
             last = object->number;
+            failed.store(!why.empty(), std::memory_order_release);
             retirement.endCycle();
             cycles.fetch_add(1, std::memory_order_release);
         }
-        renderEnded.store(true, std::memory_order_release);
     });
-    // The publications overlap the render cycles: before the first and then every so often the
-    // publisher waits until the render thread has ended one more cycle, however the threads are
-    // scheduled on a loaded machine.
-    const auto awaitCycleAfter = [&](uint64_t seen) {
-        while (cycles.load(std::memory_order_acquire) <= seen && !renderEnded.load(std::memory_order_acquire))
-            std::this_thread::yield();
-    };
-    awaitCycleAfter(0);
     size_t mostKept = 0;
     for (uint64_t n = 2; n <= kPublications; ++n) {
-        if (n % 64 == 0)
-            awaitCycleAfter(cycles.load(std::memory_order_acquire));
+        // The two threads overlap all along, however the machine schedules them: at most two
+        // publications for each render cycle.
+        while (cycles.load(std::memory_order_acquire) < n / 2 && !failed.load(std::memory_order_acquire))
+            std::this_thread::yield();
         auto next = std::make_shared<const Published>(n);
         published.store(next.get(), std::memory_order_seq_cst);
         retirement.retire(std::exchange(current, std::move(next)));
@@ -125,7 +119,7 @@ TEST(RenderRetirement, TheRenderThreadNeverReadsAReleasedObject) {
     retirement.collect();
     EXPECT_TRUE(why.empty()) << why;
     EXPECT_EQ(retirement.retiredCount(), 0u) << "the render thread has ended every cycle";
-    EXPECT_GT(cycles.load(), 1u);
+    EXPECT_GE(cycles.load(), kPublications / 2);
     EXPECT_LT(mostKept, kPublications) << "collections release as they go";
 }
 
