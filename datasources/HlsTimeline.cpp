@@ -1,5 +1,7 @@
 #include "datasources/HlsTimeline.h"
 
+#include "datasources/RetryPolicy.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -18,9 +20,8 @@ double HlsTimeline::reloadIntervalSeconds(Change change) const {
 }
 
 double HlsTimeline::reloadRetrySeconds(int failures) const {
-    constexpr double kMaxRetrySeconds = 15.0;
-    const int doublings = std::clamp(failures - 1, 0, 16);
-    return std::min(pacingTargetSeconds() / 2 * std::pow(2.0, doublings), kMaxRetrySeconds);
+    const auto halfTargetMs = static_cast<int32_t>(pacingTargetSeconds() / 2 * 1000);
+    return RetryPolicy::delayOfRetry(RetryPolicy::liveReload(halfTargetMs), std::max(failures, 1)) / 1000.0;
 }
 
 int64_t HlsTimeline::liveEdgeSequence() const {

@@ -70,7 +70,6 @@ public:
     using Options = RPLHLSDataSourceOptions;
     static constexpr size_t kMaxSegmentsAhead = 3;
     static constexpr size_t kMaxBufferedBytes = 8u << 20;
-    static constexpr int kLiveSegmentAttempts = 3;
 
     explicit RPLHLSDataSource(std::string playlistUrl, Options options = {});
     // With the playlist already fetched (by whoever found out that the URL is HLS); it is used for
@@ -145,7 +144,9 @@ private:
     void playlistFailed(const std::string& reason, bool reload);
     void scheduleReload(double delaySeconds);
     void checkStalled();
-    void fail(const std::string& message);
+    // Ends the item: from here on nothing is read or fetched, and the error is raised with
+    // `kind` (Final unless the cause says otherwise).
+    void fail(const std::string& message, RPLDataSourceErrorKind kind = RPLDataSourceErrorKind::Final);
 
     void pump();
     void enqueueSegments();

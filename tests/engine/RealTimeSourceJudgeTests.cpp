@@ -49,7 +49,8 @@ TEST(RealTimeSourceJudge, JudgesByLivenessFillingAndTheRateAfterAnUnderrun) {
         judge.reset(0);
         for (size_t i = 0; i < c.steps.size(); ++i) {
             const Step& s = c.steps[i];
-            EXPECT_EQ(judge.update(s.nowMs, s.framesQueued, s.bufferFullMs, s.rebuffering, s.live), s.expected)
+            EXPECT_EQ(judge.update(s.nowMs, s.framesQueued, s.bufferFullMs, s.rebuffering, s.live),
+                      s.expected)
                 << "step " << i;
         }
     }
