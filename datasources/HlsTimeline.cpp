@@ -3,7 +3,6 @@
 #include "datasources/RetryPolicy.h"
 
 #include <algorithm>
-#include <cmath>
 
 namespace ondabar::hls {
 

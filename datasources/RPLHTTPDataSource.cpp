@@ -226,7 +226,7 @@ void RPLHTTPDataSource::openForSeek(bool forSeek) {
 HttpRequest RPLHTTPDataSource::buildRequest() const {
     HttpRequest request;
     request.url = *currentUrl_;
-    if (seekStart_ > 0 && supportsSeek_)
+    if (seekStart_ > 0 && rangesHonoured())
         setField(request.headerFields, "Range", formatf("bytes=%lld-", seekStart_));
     if (requestHeaders_)
         for (const auto& [name, value] : *requestHeaders_)
@@ -252,7 +252,7 @@ void RPLHTTPDataSource::openRequest(int32_t serial, Url url) {
     HttpRequest request = buildRequest();
     rangeRequested_ = request.headerField("Range").has_value();
     requestConcluded_ = false;
-    if (seekStart_ > 0 && supportsSeek_)
+    if (seekStart_ > 0 && rangesHonoured())
         discontinuous_ = 1;
     // A source whose first response carried its header in the body (an ICY status line) looks
     // for that header again in every new response, so it never reaches the reader as audio.
@@ -298,23 +298,28 @@ void RPLHTTPDataSource::seekToOffset(int64_t offset) {
     seekStart_ = std::max<int64_t>(offset, 0);
     setIsInErrorState(false);
     bytesToSkip_ = 0;
-    if (supportsSeek_ || seekStart_ == 0)
+    if (rangesHonoured() || seekStart_ == 0) {
         openForSeek(true);
+    } else if (fileLength_ > 0) {
+        // The server does not serve ranges: the resource again from its first byte, the bytes
+        // before the offset dropped.
+        bytesToSkip_ = seekStart_;
+        openForSeek(true);
+    }
 }
 
 void RPLHTTPDataSource::reconnect() {
     closeKeepingRunLoop();
     const int64_t resumeAt = position();
-    if (supportsSeek_ || resumeAt == 0) {
+    if (rangesHonoured() || resumeAt == 0 || fileLength_ > 0) {
         seekToOffset(resumeAt);
         return;
     }
-    // No range support: reopen from byte 0. Of a resource with a known length, the bytes the
-    // reader already has are skipped; a live stream's new bytes simply follow on.
+    // A live stream without range support: reopened from its start, its new bytes follow on.
     relativePosition_ = 0;
     seekStart_ = resumeAt;
     setIsInErrorState(false);
-    bytesToSkip_ = fileLength_ > 0 ? resumeAt : 0;
+    bytesToSkip_ = 0;
     openForSeek(true);
 }
 
@@ -583,8 +588,10 @@ bool RPLHTTPDataSource::parseHttpHeader() {
             fileLength_ = contentLength ? lengthValue(*contentLength) : 0;
         } else if (rangeRequested_ && fileLength_ > 0) {
             // The server ignored the range and sends the resource from its first byte: the
-            // bytes before the requested offset are skipped so the position stays true.
+            // bytes before the requested offset are skipped so the position stays true, and
+            // later requests ask for no range.
             bytesToSkip_ = seekStart_;
+            rangesIgnored_ = true;
         }
         const auto contentType = field("Content-Type", "content-type");
         if (const uint32_t hint = audioFileTypeHintFromMimeType(contentType))

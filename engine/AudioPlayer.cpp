@@ -84,7 +84,9 @@ RPLAudioPlayer::Core::Core(RPLAudioPlayer& owner, const RPLAudioPlayerOptions& e
     : player(owner)
     , options(effective)
     , readBufferSize(static_cast<int32_t>(effective.readBufferSize))
-    , stateMachine([this](RPLAudioPlayerState previous) { announceStateChange(previous); })
+    , stateMachine([this](RPLAudioPlayerState state, RPLAudioPlayerState previous) {
+        announceStateChange(state, previous);
+    })
     , pcmBuffer(pcmBufferFramesFor(effective.bufferSizeInSeconds))
     , queues(retirement)
     , filters(retirement)
@@ -188,7 +190,7 @@ void RPLAudioPlayer::Core::playEntry(RPLQueueEntryRef entry) {
         std::lock_guard lock(playerMutex);
         PlayerQueues::Batch batch(queues);
         logInfo("setDataSource", formatf("Playing: %@", entry->queueItemId().description()));
-        clearQueue();
+        clearQueueLocked();
         queues.enqueueUpcoming(std::move(entry));
         setInternalState(IS::PendingNext);
     }
@@ -300,16 +302,19 @@ uint64_t RPLAudioPlayer::renderedFrameCount() const {
 }
 
 double RPLAudioPlayer::duration() const {
-    const auto& core = *core_;
-    if (internalState() == IS::PendingNext)
+    std::lock_guard lock(core_->playerMutex);
+    return core_->durationLocked();
+}
+
+double RPLAudioPlayer::Core::durationLocked() const {
+    if (player.internalState() == IS::PendingNext)
         return 0;
-    const auto entry = core.queues.playingEntry();
+    const auto entry = queues.playingEntry();
     if (!entry)
         return 0;
     // The format fields are written on the playback thread under the player mutex.
-    std::lock_guard lock(core.playerMutex);
     const double d = entry->duration();
-    const double p = progress();
+    const double p = player.progress();
     return d > 0 && p > d ? p : d;
 }
 

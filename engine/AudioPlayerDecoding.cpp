@@ -136,7 +136,7 @@ bool RPLAudioPlayer::Core::reserveFrames(PcmRegion& room) {
         lock.lock();
         waiting.store(false);
         // What woke this thread may be the render thread handing on the end of an item.
-        drainRenderRecords();
+        drainRenderRecordsLocked();
     }
 }
 
@@ -157,7 +157,7 @@ void RPLAudioPlayer::Core::commitFrames(uint32_t frames) {
     notifyOutputOfAudio();
 }
 
-void RPLAudioPlayer::Core::restartParsing(RPLQueueEntry& entry) {
+void RPLAudioPlayer::Core::restartParsingLocked(RPLQueueEntry& entry) {
     decoder.closeStream();
     entry.parsedHeader.store(false);
     entry.audioStreamBasicDescription = {};

@@ -22,10 +22,16 @@ bool RPLAudioPlayer::Core::invokeOnPlaybackThread(std::function<void()> task) {
 }
 
 void RPLAudioPlayer::Core::wakeupPlaybackThread() {
+    std::lock_guard lock(playerMutex);
+    wakeupPlaybackThreadLocked();
+}
+
+void RPLAudioPlayer::Core::wakeupPlaybackThreadLocked() {
     auto self = player.shared_from_this();
     invokeOnPlaybackThread([self] { self->core_->processRunloop(); });
     // A decoder waiting for room re-examines its situation and lets the run loop run the pass.
-    std::lock_guard lock(playerMutex);
+    // (It sets `waiting` and looks at its situation under the mutex, so a change made before
+    // this point is either seen by it or finds it waiting.)
     if (waiting.load())
         wakeSignal.raise();
 }
@@ -64,15 +70,16 @@ void RPLAudioPlayer::Core::playbackThreadQueueMainThreadSyncBlock(std::function<
     });
 }
 
-void RPLAudioPlayer::Core::announceStateChange(RPLAudioPlayerState previousState) {
+void RPLAudioPlayer::Core::announceStateChange(RPLAudioPlayerState state, RPLAudioPlayerState previousState) {
     realtime::assertNotInRenderPath("announceStateChange");
     auto self = player.weak_from_this().lock();
     if (!self)
         return;
-    // The state is the public state when the event runs.
-    postToMainThread([self, previousState] {
+    // The event carries the change as it was made; the player may have moved on by the time it
+    // runs (player->state() tells where it is then).
+    postToMainThread([self, state, previousState] {
         if (auto* receiver = self->delegate())
-            receiver->stateChanged(self.get(), self->state(), previousState);
+            receiver->stateChanged(self.get(), state, previousState);
     });
 }
 

@@ -35,9 +35,8 @@ bool PlayerRenderer::push(const RenderRecord& record) noexcept {
 }
 
 void PlayerRenderer::observeState(IS target) {
-    // What the state setter does at once, whether or not the state changes.
-    if (const auto reason = mapInternalState(target).stopReason)
-        parts_.stateMachine.setStopReason(*reason);
+    // What the state setter does at once, whether or not the state changes. (The stop reason is
+    // written where the change is made: a player stopped meanwhile keeps why it stopped.)
     parts_.stateMachine.waitingForDataAfterSeekFrameCount().store(0, std::memory_order_relaxed);
     if (state_ == target || !isRunningAndNotPaused(state_))
         return;

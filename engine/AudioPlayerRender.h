@@ -83,8 +83,8 @@ public:
     uint64_t audioFramesRendered() const { return audioFramesRendered_.load(std::memory_order_relaxed); }
 
 private:
-    // A state change the render thread would make: written through at once where the state
-    // setter would write at once (stop reason, grace counter), handed on as a record otherwise.
+    // A state change the render thread would make: the grace counter zeroed at once, as the
+    // state setter does; the change handed on as a record.
     void observeState(RPLAudioPlayerInternalState target);
     bool push(const RenderRecord& record) noexcept;
 

@@ -91,7 +91,7 @@ void RPLAudioPlayer::dataSourceErrorOccured(RPLDataSource* dataSource) {
         logf("RPLAudioPlayer: %@: %@; reported when its turn comes", failure.item, failure.reason);
         reading->pendingFailure = std::move(failure);
     }
-    core.endReadingEntryData(*reading);
+    core.endReadingEntryDataLocked(*reading);
     lock.unlock();
     core.processRunloop();
     core.notifyOutputOfAudio();
@@ -122,6 +122,8 @@ void RPLAudioPlayer::dataSourceEof(RPLDataSource* dataSource) {
     }
     if (core.disposeWasRequested.load())
         return;
+    if (core.seekInsteadOfEnding(reading))
+        return;
     // What the decoder and its resampler still hold of the item's last packets goes into the
     // buffer before the item's frame count is fixed.
     core.decoder.drain();
@@ -139,10 +141,10 @@ void RPLAudioPlayer::dataSourceEof(RPLDataSource* dataSource) {
         // with items after it, its data has ended with no frames like any other item's, so it
         // ends and the queue goes on, as when it fails on becoming the playing one.
         const bool playsNothing = current == reading && current == core.queues.playingEntry() &&
-                                  core.reportIfPlaysNothing(*current, true);
+                                  core.reportIfPlaysNothingLocked(*current, true);
         if (playsNothing && core.queues.upcomingQueue().count() == 0)
             return;
-        core.endReadingEntryData(*current);
+        core.endReadingEntryDataLocked(*current);
         lock.unlock();
         core.processRunloop();
         // The end of the data may be what an offline output waits for.
@@ -183,7 +185,7 @@ void RPLAudioPlayer::dataSourceDiscontinuity(RPLDataSource* dataSource) {
     // Into the ring buffer like any batch, waiting for room (so not under the mutex).
     core.decoder.drain();
     std::lock_guard lock(core.playerMutex);
-    core.restartParsing(*reading);
+    core.restartParsingLocked(*reading);
     core.packetTap.formatChanged();
     core.decoder.resetConverter();
 }

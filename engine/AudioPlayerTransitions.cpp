@@ -18,8 +18,8 @@ void RPLAudioPlayer::Core::closeAndDetach(const std::shared_ptr<RPLDataSource>& 
         source->close();
 }
 
-void RPLAudioPlayer::Core::setCurrentlyReadingEntry(const RPLQueueEntryRef& entry, bool startPlaying,
-                                                    bool clearQueueFirst) {
+void RPLAudioPlayer::Core::setCurrentlyReadingEntryLocked(const RPLQueueEntryRef& entry, bool startPlaying,
+                                                          bool clearQueueFirst) {
     logInfo("setCurrentlyReadingEntry", entry ? entry->description() : std::string("(null)"));
     if (startPlaying) {
         // Silence the buffer before the new item starts. The render thread may be copying from
@@ -58,9 +58,9 @@ void RPLAudioPlayer::Core::setCurrentlyReadingEntry(const RPLQueueEntryRef& entr
     }
     if (startPlaying) {
         if (clearQueueFirst)
-            clearQueue();
-        processFinishPlayingIfAnyAndPlayingNext(queues.playingEntry(), entry);
-        startAudioGraph();
+            clearQueueLocked();
+        processFinishPlayingIfAnyAndPlayingNextLocked(queues.playingEntry(), entry);
+        startAudioGraphLocked();
     } else {
         queues.enqueueBuffering(entry);
     }
@@ -68,16 +68,29 @@ void RPLAudioPlayer::Core::setCurrentlyReadingEntry(const RPLQueueEntryRef& entr
 
 void RPLAudioPlayer::Core::queueDidFinishPlaying(const RPLQueueItemId& id, double progressSeconds,
                                                  double durationSeconds) {
-    RPLAudioPlayer* self = &player;
-    playbackThreadQueueMainThreadSyncBlock([self, id, progressSeconds, durationSeconds] {
-        if (auto* receiver = self->delegate())
-            receiver->didFinishPlayingQueueItemId(self, id, self->stopReason(), progressSeconds,
-                                                  durationSeconds);
+    auto self = player.weak_from_this().lock();
+    if (!self)
+        return;
+    invokeOnPlaybackThread([self, id, progressSeconds, durationSeconds] {
+        auto& core = *self->core_;
+        if (core.disposeWasRequested.load())
+            return;
+        // The event says why the item stopped playing. Whether the queue goes on or the output
+        // stops at its end is the scheduling pass's decision, so one runs first: the event then
+        // carries its outcome (EndOfQueue after the last item, NotStopped when another follows,
+        // StopRequested after a stop) however the item's end reached this thread.
+        core.processRunloop();
+        const RPLAudioPlayerStopReason reason = core.stateMachine.stopReason();
+        RPLAudioPlayer* owner = self.get();
+        core.dispatchSyncOnMainThread([owner, id, reason, progressSeconds, durationSeconds] {
+            if (auto* receiver = owner->delegate())
+                receiver->didFinishPlayingQueueItemId(owner, id, reason, progressSeconds, durationSeconds);
+        });
     });
 }
 
-void RPLAudioPlayer::Core::processFinishPlayingIfAnyAndPlayingNext(const RPLQueueEntryRef& finished,
-                                                                   const RPLQueueEntryRef& next) {
+void RPLAudioPlayer::Core::processFinishPlayingIfAnyAndPlayingNextLocked(const RPLQueueEntryRef& finished,
+                                                                         const RPLQueueEntryRef& next) {
     if (finished != queues.playingEntry())
         return;
     logInfo("processFinishPlayingIfAnyAndPlayingNext",
@@ -116,17 +129,17 @@ void RPLAudioPlayer::Core::processFinishPlayingIfAnyAndPlayingNext(const RPLQueu
             // A read-ahead item that is connecting or retrying says so now that it is heard.
             if (next == queues.readingEntry() && readingSourceStatus)
                 announceConnectionStatus(nextId, *readingSourceStatus);
-            reportIfPlaysNothing(*next);
+            reportIfPlaysNothingLocked(*next);
         }
     } else {
         queues.setPlayingEntry(nullptr);
         if (finished)
             queueDidFinishPlaying(finishedId, progressSeconds, durationSeconds);
     }
-    wakeupPlaybackThread();
+    wakeupPlaybackThreadLocked();
 }
 
-bool RPLAudioPlayer::Core::reportIfPlaysNothing(RPLQueueEntry& entry, bool dataEnded) {
+bool RPLAudioPlayer::Core::reportIfPlaysNothingLocked(RPLQueueEntry& entry, bool dataEnded) {
     if (entry.pendingFailure) {
         itemFailed(entry, std::move(*entry.pendingFailure));
         entry.pendingFailure.reset();
@@ -159,7 +172,7 @@ bool RPLAudioPlayer::Core::reportIfPlaysNothing(RPLQueueEntry& entry, bool dataE
     return false;
 }
 
-void RPLAudioPlayer::Core::endReadingEntryData(RPLQueueEntry& entry) {
+void RPLAudioPlayer::Core::endReadingEntryDataLocked(RPLQueueEntry& entry) {
     {
         std::lock_guard guard(entry.spinLock);
         entry.lastFrameQueued = entry.framesQueued;
@@ -169,12 +182,12 @@ void RPLAudioPlayer::Core::endReadingEntryData(RPLQueueEntry& entry) {
         queues.setReadingEntry(nullptr);
 }
 
-void RPLAudioPlayer::Core::audioQueueFinishedPlaying(const RPLQueueEntryRef& entry) {
+void RPLAudioPlayer::Core::audioQueueFinishedPlayingLocked(const RPLQueueEntryRef& entry) {
     auto next = queues.dequeueBuffering();
     // The scheduling pass that follows runs as the task processFinishPlayingIfAnyAndPlayingNext
     // queued, between run-loop events: this may run inside a parse (the decoder draining the
     // render records while it waits for room), where a pass could close the parser.
-    processFinishPlayingIfAnyAndPlayingNext(entry, next);
+    processFinishPlayingIfAnyAndPlayingNextLocked(entry, next);
 }
 
 } // namespace ondabar

@@ -52,12 +52,15 @@ public:
     // Main thread. The item's data source reached its end (its frames may still be playing).
     virtual void didFinishBufferingSourceWithQueueItemId(RPLAudioPlayer* player,
                                                          const RPLQueueItemId& queueItemId) = 0;
-    // Main thread, posted without waiting. `state` is the public state when the event runs;
-    // `previousState` the public state just before the change.
+    // Main thread, posted without waiting: one event for each change of the public state, in the
+    // order they were made, each with the state the change set and the one just before it. The
+    // player may have changed again by the time the event runs (`state()` tells).
     virtual void stateChanged(RPLAudioPlayer* player, RPLAudioPlayerState state,
                               RPLAudioPlayerState previousState) = 0;
-    // Main thread. The item stopped playing; `stopReason` is the player's when the event runs;
-    // progress and duration are in seconds.
+    // Main thread. The item stopped playing; `stopReason` says why, as the scheduling pass after
+    // the item's end left the player: EndOfQueue after the last item, NotStopped when another
+    // item followed or replaced it, StopRequested after `stop`. Progress and duration are in
+    // seconds, as of the item's end.
     virtual void didFinishPlayingQueueItemId(RPLAudioPlayer* player, const RPLQueueItemId& queueItemId,
                                              RPLAudioPlayerStopReason stopReason, double progress,
                                              double duration) = 0;

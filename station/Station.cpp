@@ -111,7 +111,14 @@ std::unique_ptr<Station> Station::start(std::shared_ptr<const MusicLibrary> libr
         return nullptr;
     }
     std::unique_ptr<Station> station(new Station(std::move(library), options.randomSeed));
-    station->stations_ = StationChannels(options.stations, station->library_->channels().size() + 1);
+    if (options.icecast) {
+        station->publisher_ = IcecastPublisher::create(
+            station->library_, *options.icecast, options.randomSeed == 0 ? 0 : options.randomSeed + 2, error);
+        if (!station->publisher_) {
+            return nullptr;
+        }
+    }
+    station->setStations(options.stations);
     if (!options.publicUrl.empty()) {
         station->publicUrl_ = normalisedPublicUrl(options.publicUrl);
         if (station->publicUrl_.empty()) {
@@ -122,6 +129,7 @@ std::unique_ptr<Station> Station::start(std::shared_ptr<const MusicLibrary> libr
         }
     }
     station->isBehindProxy_ = options.isBehindProxy;
+    station->icyMetadataIntervalBytes_ = options.icyMetadataIntervalBytes;
     HttpServer::Options serverOptions;
     serverOptions.host = options.host;
     serverOptions.port = options.port;
@@ -138,6 +146,9 @@ std::unique_ptr<Station> Station::start(std::shared_ptr<const MusicLibrary> libr
         error);
     if (!station->server_) {
         return nullptr;
+    }
+    if (station->publisher_) {
+        station->publisher_->start();
     }
     return station;
 }
@@ -156,9 +167,16 @@ Station::~Station() {
 }
 
 void Station::stop() {
+    if (publisher_) {
+        publisher_->stop();
+    }
     if (server_) {
         server_->stop();
     }
+}
+
+std::vector<IcecastPublisher::Mount> Station::icecastMounts() const {
+    return publisher_ ? publisher_->mounts() : std::vector<IcecastPublisher::Mount>();
 }
 
 uint16_t Station::port() const {
@@ -222,6 +240,16 @@ void Station::handle(const HttpRequest& request, HttpConnection& connection) {
     }
 }
 
+void Station::setStations(std::vector<LiveStation> stations) {
+    // Listeners of a published channel go to Icecast (or the relays behind its public URL).
+    if (publisher_) {
+        for (const IcecastPublisher::Mount& mount : publisher_->mounts())
+            stations.push_back({mount.channelName + " (live)", mount.publicUrl});
+    }
+    stations_.store(
+        std::make_shared<const StationChannels>(std::move(stations), library_->channels().size() + 1));
+}
+
 void Station::answerChannels(HttpConnection& connection) {
     nlohmann::json channels = nlohmann::json::array();
     for (const Channel& channel : library_->channels()) {
@@ -230,7 +258,7 @@ void Station::answerChannels(HttpConnection& connection) {
                             {"abbr_en", channel.abbreviation},
                             {"song_count", channel.songIndexes.size()}});
     }
-    stations_.appendChannelRecords(channels);
+    stations_.load()->appendChannelRecords(channels);
     connection.respond(200, kJsonType, dumpJson({{"channels", channels}}), {{"Cache-Control", "no-store"}});
 }
 
@@ -243,7 +271,8 @@ void Station::answerNextSong(const HttpRequest& request, HttpConnection& connect
     }
     const std::string& channelId = *request.queryValue("channel");
     const Channel* channel = library_->findChannel(channelId);
-    if (const LiveStation* live = channel ? nullptr : stations_.find(channelId)) {
+    const auto stations = stations_.load();
+    if (const LiveStation* live = channel ? nullptr : stations->find(channelId)) {
         connection.respond(
             200, kJsonType,
             dumpJson({{"r", 0}, {"song", nlohmann::json::array({StationChannels::songRecord(*live)})}}),
@@ -321,13 +350,16 @@ void Station::answerPicture(const HttpRequest& request, HttpConnection& connecti
 
 void Station::answerLive(const HttpRequest& request, HttpConnection& connection,
                          const std::string& channelId) {
-    (void)request;
     const Channel* channel = library_->findChannel(channelId);
     if (!channel) {
         respondJsonError(connection, 404, "unknown channel: " + channelId);
         return;
     }
-    streamLive(connection, *library_, *channel, livePicker_);
+    // Titles in the stream only for a listener that asks for them: to anyone else the blocks
+    // would be noise in the audio.
+    const std::string* metadata = request.header("icy-metadata");
+    const bool wantsTitles = metadata && *metadata == "1" && icyMetadataIntervalBytes_ > 0;
+    streamLive(connection, *library_, *channel, livePicker_, wantsTitles ? icyMetadataIntervalBytes_ : 0);
 }
 
 } // namespace ondabar::station

@@ -1,13 +1,16 @@
 #pragma once
 
 #include "station/HttpServer.h"
+#include "station/IcecastPublisher.h"
 #include "station/MusicLibrary.h"
 #include "station/SongPicker.h"
 #include "station/StationList.h"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 // The radio service over a music library: the channel list, the next song of a channel, the
@@ -33,6 +36,8 @@ struct StationOptions {
     size_t maxWaitingConnections = 4096; // connections still sending their request head
     int requestTimeoutMs = 10000;        // for the whole request head to arrive
     int sendIdleTimeoutMs = 5000;        // a client that takes no byte of its answer for this long is cut
+    // Audio bytes between the titles of a live stream, for a listener that asks for them.
+    uint32_t icyMetadataIntervalBytes = 16000;
     // Scheme, host and optional path prefix the song links start with ("https://radio.example");
     // empty: the address the station listens on (for a wildcard address, the local address each
     // client reached). Never taken from a request.
@@ -41,6 +46,9 @@ struct StationOptions {
     // kProxyLibraryLocation, which it maps to the library folder) instead of being sent here.
     bool isBehindProxy = false;
     std::vector<LiveStation> stations; // live channels after the library's
+    // Publish the library's channels to Icecast; each published channel is listed once more, as a
+    // live channel after the stations, whose song is the mount's public URL.
+    std::optional<IcecastTarget> icecast;
 };
 
 // The internal location of the web server in front that maps to the library's real path.
@@ -70,11 +78,16 @@ public:
     uint16_t port() const;
     std::string baseUrl() const;
     size_t activeConnections() const;
+    // The Icecast mounts the channels are published to (none without StationOptions::icecast).
+    std::vector<IcecastPublisher::Mount> icecastMounts() const;
     size_t waitingConnections() const; // still sending their request head
     // Answers being sent without a thread, and those cut for taking nothing for the send timeout.
     size_t sendingConnections() const;
     uint64_t cutSendingConnections() const;
     const MusicLibrary& library() const { return *library_; }
+    // Replaces the live channels (the user edited the stations file): answers from now on list
+    // these. Any thread.
+    void setStations(std::vector<LiveStation> stations);
 
 private:
     Station(std::shared_ptr<const MusicLibrary> library, uint64_t seed);
@@ -92,18 +105,22 @@ private:
     const std::shared_ptr<const MusicLibrary> library_; // immutable
     std::string publicUrl_;                             // immutable after start()
     bool isBehindProxy_ = false;                        // immutable after start()
+    uint32_t icyMetadataIntervalBytes_ = 16000;         // immutable after start()
     SongPicker nextSongPicker_;                         // thread-safe
     SongPicker livePicker_;                             // thread-safe
-    StationChannels stations_;                          // set once in start()
-    std::unique_ptr<HttpServer> server_;                // set once in start()
+    // Replaced whole by setStations; each answer reads the list it loaded.
+    std::atomic<std::shared_ptr<const StationChannels>> stations_;
+    std::unique_ptr<IcecastPublisher> publisher_; // set once in start(), or none
+    std::unique_ptr<HttpServer> server_;          // set once in start()
 };
 
 // Writes an error answer: the status and {"r":1,"err":message}.
 void respondJsonError(HttpConnection& connection, int status, const std::string& message);
 
-// An endless stream of `songs` (MP3 files) paced by their bit rate, until the client goes away or
-// the server stops. Defined in LiveStream.cpp.
+// An endless stream of the channel's MP3 songs paced by their playing time, until the client goes
+// away or the server stops; with `metadataIntervalBytes` > 0, with the songs' titles in the stream
+// every that many bytes. Defined in LiveStream.cpp.
 void streamLive(HttpConnection& connection, const MusicLibrary& library, const Channel& channel,
-                SongPicker& picker);
+                SongPicker& picker, uint32_t metadataIntervalBytes);
 
 } // namespace ondabar::station
