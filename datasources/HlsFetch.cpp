@@ -244,6 +244,9 @@ void HlsFetch::watchdogTick() {
         lastProgressMs_ = monotonicMs(); // bytes wait for the reader: not a stall
         return;
     }
+    if (request_.readerProbe)
+        if (const auto level = request_.readerProbe())
+            lastProgressMs_ = std::max(lastProgressMs_, level->readerResumedMs);
     const uint64_t now = monotonicMs();
     if (now - lastProgressMs_ >= static_cast<uint64_t>(request_.stallTimeout.count()))
         attemptFailed(formatf("no data for %lld ms", static_cast<long long>(now - lastProgressMs_)));

@@ -67,6 +67,9 @@ public:
         size_t maxBytes = 64u << 20; // a larger body fails the fetch
         std::chrono::milliseconds stallTimeout{10000};
         std::string additionalCaFilePath;
+        // The reader's buffer probe: while the reader held back because its buffers were full,
+        // the fetch was not serviced either, and that time is no stall.
+        RPLPlaybackBufferProbe readerProbe;
     };
 
     static std::shared_ptr<HlsFetch> create(Request request, HlsFetchClient* client,

@@ -171,6 +171,7 @@ void RPLHLSDataSource::open() {
 
 std::shared_ptr<HlsFetch> RPLHLSDataSource::makeFetch(HlsFetch::Request request) {
     request.additionalCaFilePath = options_.additionalCaFilePath;
+    request.readerProbe = readerProbe_;
     auto fetch = HlsFetch::create(std::move(request), this, reachability_);
     fetch->start(loop_);
     return fetch;

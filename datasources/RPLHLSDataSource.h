@@ -93,6 +93,8 @@ public:
     double durationSeconds() const override { return duration_.load(std::memory_order_relaxed); }
     double seekToTime(double seconds) override;
     bool isLiveStream() const override { return isLive(); }
+    // Kept for the fetches, whose stall watchdogs must not count the time the reader held back.
+    void setPlaybackBufferProbe(RPLPlaybackBufferProbe probe) override { readerProbe_ = std::move(probe); }
 
     const std::string& playlistUrl() const { return playlistUrl_; }
     // The media playlist being played (after the variant choice); empty before it is known.
@@ -167,6 +169,7 @@ private:
     const std::string playlistUrl_;
     std::optional<RPLHLSFetchedPlaylist> firstPlaylist_;
     Options options_;
+    RPLPlaybackBufferProbe readerProbe_;
     std::shared_ptr<NetworkReachability> reachability_;
     std::shared_ptr<RunLoop> loop_;
 
