@@ -82,6 +82,7 @@ void RPLAudioPlayer::Core::processSeekToTime() {
         decoder.restartAt(targetFrame, targetFrame, false);
     }
     entry->reset();
+    sourceTitles.clear();
     source->seekToOffset(target->byteOffset);
     stateMachine.waitingForDataAfterSeekFrameCount().store(0);
     setInternalState(RPLAudioPlayerInternalState::WaitingForDataAfterSeek);
@@ -109,6 +110,7 @@ bool RPLAudioPlayer::Core::seekByTime(const RPLQueueEntryRef& entry) {
     decoder.dropDecodedFrames(
         static_cast<uint64_t>(std::llround(std::max(target - landed, 0.0) * audio::kCanonicalSampleRate)));
     entry->reset();
+    sourceTitles.clear();
     stateMachine.waitingForDataAfterSeekFrameCount().store(0);
     setInternalState(RPLAudioPlayerInternalState::WaitingForDataAfterSeek);
     if (graph.hasAudioGraph())

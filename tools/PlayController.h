@@ -54,7 +54,7 @@ public:
                               const std::vector<RPLQueueItemId>& queuedItems) override;
     bool respondsToStreamTitleChanged() const override { return true; }
     void streamTitleChanged(RPLAudioPlayer* player, const RPLQueueItemId& queueItemId,
-                            const std::string& title) override;
+                            const RPLStreamTitle& title) override;
 
 private:
     void playFrom(size_t index);

@@ -53,7 +53,8 @@ protected:
         playing = player->played.back();
     }
     void title(const std::string& text, const std::string& id = {}) {
-        delegate->streamTitleChanged(nullptr, RPLQueueItemId(id.empty() ? playing : id), text);
+        delegate->streamTitleChanged(nullptr, RPLQueueItemId(id.empty() ? playing : id),
+                                     RPLStreamTitle{text, 0});
     }
     QString songLine() const { return delegate->infoMenuItem->title(); }
     QString mprisArtist() const {

@@ -291,7 +291,7 @@ TEST_F(LiveStreams, OndabarPlayWritesStreamTitleEvents) {
     play.join();
     ASSERT_TRUE(updated);
     EXPECT_NE(result.out.find("{\"event\":\"streamTitle\",\"id\":\"" + url +
-                              "\",\"title\":\"Nightly \\\\ \\\"Mix\\\"\"}"),
+                              "\",\"title\":\"Nightly \\\\ \\\"Mix\\\"\",\"position\":"),
               std::string::npos)
         << result.out << result.err;
 }

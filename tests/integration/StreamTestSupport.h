@@ -47,8 +47,8 @@ public:
         add("error " + std::to_string(static_cast<int>(code)));
     }
     bool respondsToStreamTitleChanged() const override { return true; }
-    void streamTitleChanged(RPLAudioPlayer*, const RPLQueueItemId& id, const std::string& title) override {
-        add("title " + id.description() + " " + title);
+    void streamTitleChanged(RPLAudioPlayer*, const RPLQueueItemId& id, const RPLStreamTitle& title) override {
+        add("title " + id.description() + " " + title.title);
     }
 };
 
