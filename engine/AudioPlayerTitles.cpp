@@ -22,8 +22,8 @@ constexpr size_t kMaxSourceTitles = 256;
 } // namespace
 
 void RPLAudioPlayer::Core::sourceTitleAnnounced(const RPLStreamMetadata& title) {
-    if (!sourceTitles.empty() && (sourceTitles.size() >= kMaxSourceTitles ||
-                                  sourceTitles.back().position >= title.position)) {
+    if (!sourceTitles.empty() &&
+        (sourceTitles.size() >= kMaxSourceTitles || sourceTitles.back().position >= title.position)) {
         // A flood within one read, or the same place named again: the later title wins there.
         const int64_t position = std::max(sourceTitles.back().position, title.position);
         sourceTitles.back() = title;
@@ -95,7 +95,8 @@ void RPLAudioPlayer::Core::announceDueTitle(RPLQueueEntry& entry) {
     announcement.entrySerial = entry.serial;
     announcement.queueItemId = entry.queueItemId();
     announcement.title.title = std::move(due->title);
-    announcement.title.positionSeconds = seekTime + static_cast<double>(due->frame) / audio::kCanonicalSampleRate;
+    announcement.title.positionSeconds =
+        seekTime + static_cast<double>(due->frame) / audio::kCanonicalSampleRate;
     const auto delayMs = titleMailbox.offer(std::move(announcement), monotonicMs());
     if (!delayMs)
         return; // a delivery on its way takes it

@@ -171,7 +171,8 @@ std::optional<std::string> titleFromId3Tag(const uint8_t* data, size_t size) {
     size_t at = 0;
     if ((flags & 0x40) && version >= 3 && body.size() >= 4) {
         // The extended header: its size counts itself in 2.4, not in 2.3.
-        const uint64_t extended = version == 4 ? synchsafe32(body.data()) : 4 + uint64_t{readBE32(body.data())};
+        const uint64_t extended =
+            version == 4 ? synchsafe32(body.data()) : 4 + uint64_t{readBE32(body.data())};
         at = extended <= body.size() ? static_cast<size_t>(extended) : body.size();
     }
     const size_t headerBytes = version == 2 ? 6 : 10;

@@ -21,7 +21,7 @@ using testing::ScriptedDataSource;
 TEST(StreamTitleMarks, KeepTheLatestTitleOfEachMomentAndNoRepeats) {
     StreamTitleMarks marks;
     marks.add(0, "A");
-    marks.add(1000, "B"); // within 50 ms of A: takes A's place at frame 0
+    marks.add(1000, "B");  // within 50 ms of A: takes A's place at frame 0
     marks.add(10000, "B"); // a repeat
     marks.add(20000, "C");
     marks.add(20010, "B"); // within 50 ms of C, and then the same as the one before: gone
@@ -93,7 +93,8 @@ public:
         double progressSeconds = 0;
     };
     bool respondsToStreamTitleChanged() const override { return true; }
-    void streamTitleChanged(RPLAudioPlayer* player, const RPLQueueItemId& id, const RPLStreamTitle& title) override {
+    void streamTitleChanged(RPLAudioPlayer* player, const RPLQueueItemId& id,
+                            const RPLStreamTitle& title) override {
         {
             std::lock_guard lock(mutex_);
             delivered_.push_back({id.description(), title, player->progress()});
@@ -127,7 +128,8 @@ protected:
     static std::shared_ptr<ScriptedDataSource> titledWav(uint32_t frameCount,
                                                          const std::vector<uint32_t>& titleFrames,
                                                          const std::string& prefix = "T") {
-        auto source = std::make_shared<ScriptedDataSource>(testing::makeWav(frameCount), audio::kFileTypeWAVE);
+        auto source =
+            std::make_shared<ScriptedDataSource>(testing::makeWav(frameCount), audio::kFileTypeWAVE);
         for (const uint32_t frame : titleFrames)
             source->titles.emplace_back(44 + int64_t{frame} * 4, prefix + std::to_string(frame));
         return source;
@@ -144,7 +146,8 @@ protected:
         // At most a minute of frames: a title that never comes fails the test, not the run.
         for (uint32_t rendered = 0; !done(); rendered += 512) {
             if (rendered > 60 * 44100) {
-                ADD_FAILURE() << "not done after a minute of audio: " << ::testing::PrintToString(delegate.events())
+                ADD_FAILURE() << "not done after a minute of audio: "
+                              << ::testing::PrintToString(delegate.events())
                               << ::testing::PrintToString(delegate.logs());
                 break;
             }
@@ -154,16 +157,18 @@ protected:
             const double played = itemProgress ? player->progress() * 44100.0 : audioFrames;
             while (announced < titleFrames.size() && played > titleFrames[announced] + 0.5) {
                 ++announced;
-                EXPECT_TRUE(testing::eventually([&] { return delegate.delivered().size() >= before + announced; }))
-                    << "the title at frame " << titleFrames[announced - 1] << " was not announced";
+                EXPECT_TRUE(testing::eventually([&] {
+                    return delegate.delivered().size() >= before + announced;
+                })) << "the title at frame "
+                    << titleFrames[announced - 1] << " was not announced";
             }
             std::this_thread::sleep_for(100us);
         }
         return audioFrames;
     }
     // Each title delivered at its frame, announced within the block that played that frame.
-    void expectInStep(const std::vector<TitleDelegate::Delivered>& delivered, const std::vector<uint32_t>& frames,
-                      const std::string& id, double offsetSeconds = 0) {
+    void expectInStep(const std::vector<TitleDelegate::Delivered>& delivered,
+                      const std::vector<uint32_t>& frames, const std::string& id, double offsetSeconds = 0) {
         ASSERT_EQ(delivered.size(), frames.size()) << ::testing::PrintToString(delegate.events());
         for (size_t i = 0; i < frames.size(); ++i) {
             SCOPED_TRACE(delivered[i].title.title);
@@ -187,8 +192,8 @@ TEST_F(StreamTitlesInThePlayer, EachTitleIsAnnouncedWhenItsFirstFrameIsPlayed) {
     // title plays), so a title announced when its bytes are read would come seconds early.
     const std::vector<uint32_t> frames = {0, 20000, 50001, 90000};
     player->playDataSource(titledWav(120000, frames), "a");
-    renderWaitingForTitles([&] { return delegate.has("buffered a") && delegate.delivered().size() == frames.size(); },
-                           frames);
+    renderWaitingForTitles(
+        [&] { return delegate.has("buffered a") && delegate.delivered().size() == frames.size(); }, frames);
     expectInStep(delegate.delivered(), frames, "a");
     for (const auto id : delegate.threads())
         EXPECT_EQ(id, main.id());
@@ -254,7 +259,8 @@ TEST_F(StreamTitlesInThePlayer, ATitleForEveryFewBytesMakesAFewAnnouncementsAndE
     ASSERT_TRUE(delegate.waitFor("title a " + last)) << "the last title is the one that stays";
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const auto delivered = delegate.delivered();
-    EXPECT_LE(delivered.size(), static_cast<size_t>(seconds * 1000 / StreamTitleMailbox::kMinimumIntervalMs) + 1);
+    EXPECT_LE(delivered.size(),
+              static_cast<size_t>(seconds * 1000 / StreamTitleMailbox::kMinimumIntervalMs) + 1);
     EXPECT_EQ(delivered.back().title.title, last);
     // Each announced title is one that began in the block last played when it was due.
     for (const auto& d : delivered)
