@@ -13,7 +13,8 @@ namespace ondabar::audio {
 namespace {
 
 std::string le32(uint32_t v) {
-    return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
+    return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+            static_cast<char>(v >> 24)};
 }
 std::string vorbisComment(const std::vector<std::string>& fields) {
     std::string out = le32(6) + "vendor" + le32(static_cast<uint32_t>(fields.size()));
@@ -84,8 +85,8 @@ std::string id3(int version, const std::vector<Frame>& frames, uint8_t flags = 0
         }
         body = unsynchronised;
     }
-    return std::string("ID3") + static_cast<char>(version) + '\0' + static_cast<char>(flags) + synchsafe(body.size()) +
-           body;
+    return std::string("ID3") + static_cast<char>(version) + '\0' + static_cast<char>(flags) +
+           synchsafe(body.size()) + body;
 }
 std::optional<std::string> fromId3(const std::string& bytes) {
     return titleFromId3Tag(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
@@ -102,17 +103,28 @@ TEST(Id3Tag, GivesArtistAndTitleFromItsTextFramesInEveryEncoding) {
     const Case cases[] = {
         {"2.3 Latin-1", id3(3, {{"TPE1", std::string("\0Se\xf1or", 6)}, {"TIT2", std::string("\0Song", 5)}}),
          "Se\xc3\xb1or - Song"},
-        {"2.4 UTF-8, title only", id3(4, {{"TIT2", "\x03" "Caf\xc3\xa9"}}), "Caf\xc3\xa9"},
+        {"2.4 UTF-8, title only",
+         id3(4, {{"TIT2", "\x03"
+                          "Caf\xc3\xa9"}}),
+         "Caf\xc3\xa9"},
         {"2.4 UTF-16 with BOM", id3(4, {{"TPE1", utf16Bom}}), "K\xc3\xbcn\xf0\x9f\x98\x81"},
         {"2.4 UTF-16BE", id3(4, {{"TIT2", std::string("\x02\0A\0B", 5)}}), "AB"},
         {"2.2", id3(2, {{"TT2", std::string("\0Old", 4)}, {"TP1", std::string("\0Tag", 4)}}), "Tag - Old"},
-        {"a timestamp only", id3(4, {{"PRIV", "com.apple.streaming.transportStreamTimestamp" + std::string(9, '\0')}}),
+        {"a timestamp only",
+         id3(4, {{"PRIV", "com.apple.streaming.transportStreamTimestamp" + std::string(9, '\0')}}),
          std::nullopt},
         // 2.4 frame flags: a data length indicator is skipped, a compressed frame left alone.
         {"2.4 length indicator", id3(4, {{"TIT2", std::string("\0\0\0\x05\0Song", 9), 0x01}}), "Song"},
         {"2.4 compressed", id3(4, {{"TIT2", "\0xxxx", 0x08}, {"TPE1", std::string("\0Band", 5)}}), "Band"},
         // 2.3 unsynchronisation of the whole tag: 0xFF 0x00 stands for 0xFF (Latin-1 "ÿ").
-        {"2.3 unsynchronised", id3(3, {{"TIT2", std::string("\0a\xff" "b", 4)}}, 0x80), "a\xc3\xbf" "b"},
+        {"2.3 unsynchronised",
+         id3(3,
+             {{"TIT2", std::string("\0a\xff"
+                                   "b",
+                                   4)}},
+             0x80),
+         "a\xc3\xbf"
+         "b"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(fromId3(c.tag), c.title) << c.name;
@@ -149,7 +161,8 @@ TEST(ChainedOggTitles, EachChainNamesItsTitleBeforeItsPackets) {
             EXPECT_EQ(recorder.events[i + 1].propertyId, kStreamPropertyMagicCookieData);
             EXPECT_EQ(recorder.events[i + 1].packetsBefore, e.packetsBefore);
         }
-        EXPECT_EQ(titles, (std::vector<std::string>{"First Artist - Uno", "Zweite K\xc3\xbcnstlerin - Zwei", ""}));
+        EXPECT_EQ(titles,
+                  (std::vector<std::string>{"First Artist - Uno", "Zweite K\xc3\xbcnstlerin - Zwei", ""}));
         ASSERT_EQ(formatsAt.size(), 3u);
         EXPECT_GT(formatsAt[1], formatsAt[0]);
         EXPECT_GT(formatsAt[2], formatsAt[1]);
