@@ -2,7 +2,10 @@
 //   faultserve FILE [--drop-at FRACTION] [--stall-at FRACTION --stall-seconds S]
 //                   [--drop-every BYTES] [--stall-every BYTES:SECONDS]
 //                   [--burst BYTES --rate BYTES_PER_SECOND] [--no-ranges]
+//                   [--icy] [--icy-titles INTERVAL]
 // (--drop-every and --stall-every count from the start of each connection's body.)
+// --icy serves the file as an endless ICY live stream (looped, no length, no ranges);
+// --icy-titles too, with a metadata block naming a new title after every INTERVAL bytes.
 // Prints "listening on URL" and serves until SIGINT or SIGTERM.
 
 #include "tests/support/HttpFaultServer.h"
@@ -12,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -21,7 +25,8 @@ using namespace ondabar::test;
 int main(int argc, char** argv) {
     if (argc < 2) {
         std::fprintf(stderr, "usage: faultserve FILE [--drop-at F] [--stall-at F --stall-seconds S] "
-                             "[--burst BYTES --rate BYTES_PER_SECOND] [--no-ranges]\n");
+                             "[--burst BYTES --rate BYTES_PER_SECOND] [--no-ranges] [--icy] "
+                             "[--icy-titles INTERVAL]\n");
         return 2;
     }
     std::ifstream in(argv[1], std::ios::binary);
@@ -32,6 +37,8 @@ int main(int argc, char** argv) {
     }
     Resource resource = Resource::file(bytes, "audio/mpeg");
     double stallAt = -1, stallSeconds = 0;
+    bool icy = false;
+    std::optional<InStreamTitles> titles;
     for (int i = 2; i < argc; ++i) {
         const std::string_view arg = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : "0";
@@ -66,10 +73,26 @@ int main(int argc, char** argv) {
             ++i;
         } else if (arg == "--no-ranges") {
             resource.ranges = RangeHandling::kNotAdvertised;
+        } else if (arg == "--icy") {
+            icy = true;
+        } else if (arg == "--icy-titles") {
+            icy = true;
+            titles = InStreamTitles{static_cast<uint32_t>(std::atoll(value))};
+            ++i;
         } else {
             std::fprintf(stderr, "faultserve: unknown option %s\n", argv[i]);
             return 2;
         }
+    }
+    if (icy) {
+        // The faults and pacing given apply to the live stream.
+        Resource live = Resource::icy(StatusLineKind::kIcyCrlf, "faultserve", "audio/mpeg", bytes);
+        live.source = BodySource::kLoopForever;
+        live.drop = resource.drop;
+        live.stall = resource.stall;
+        live.pacing = resource.pacing;
+        live.titles = titles;
+        resource = live;
     }
     if (stallAt >= 0)
         resource.stall = StallFault{static_cast<uint64_t>(stallAt * static_cast<double>(bytes.size())),
