@@ -37,13 +37,15 @@ function(ondabar_add_subdirectories)
 endfunction()
 
 # ondabar_test(<executable> <source>...): one test executable per tests/ folder; every call adds
-# sources to it, so each test file is registered by one line. Tests are discovered when CTest runs.
+# sources to it, so each test file is registered by one line. Tests are discovered when CTest runs
+# and carry the executable's name without "_tests" as their label (`ctest -L engine`).
 function(ondabar_test exe)
   if(NOT TARGET ${exe})
     add_executable(${exe})
     target_link_libraries(${exe} PRIVATE ondabar_options GTest::gtest GTest::gmock GTest::gtest_main)
+    string(REGEX REPLACE "_tests$" "" label ${exe})
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT 300
+                         PROPERTIES TIMEOUT 300 LABELS ${label}
                          ENVIRONMENT "ONDABAR_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()
   target_sources(${exe} PRIVATE ${ARGN})

@@ -57,6 +57,9 @@ public:
 
     void open() override;
     void openForSeek(bool forSeek);
+    // Without range support (no "Accept-Ranges", or a 200 to a request for a range) a seek of a
+    // resource of known length requests it from byte 0 at once and drops the bytes before the
+    // offset; of one of unknown length it opens nothing.
     void seekToOffset(int64_t offset) override;
     // Reopens at the current position. Without range support the request starts at byte 0: for a
     // resource of known length the bytes up to the position are skipped, for one of unknown
@@ -71,7 +74,11 @@ public:
     int64_t relativePosition() const { return relativePosition_; }
     int64_t length() const override { return fileLength_ >= 0 ? fileLength_ : 0; }
     bool supportsSeek() const override { return supportsSeek_; }
+    // Whether a request for a range gets one: the server said it takes ranges and has not
+    // answered a request for one with the whole resource.
+    bool rangesHonoured() const { return supportsSeek_ && !rangesIgnored_; }
     uint32_t audioFileTypeHint() const override { return audioFileTypeHint_; }
+    std::string contentType() const override { return contentType_; }
     uint32_t httpStatusCode() const { return httpStatusCode_; }
     const Url& url() const { return currentUrl_; }
     // The URL the current response came from once it has been evaluated: `url()`, or where the
@@ -83,7 +90,7 @@ public:
     // True once a response of unknown length showed itself as a live stream (an ICY status line,
     // or an "icy-*" or "ice-*" header field): such a stream has no natural end, so the end of one
     // of its responses is a lost connection. Kept until a later response says otherwise.
-    bool isLiveStream() const { return liveStream_; }
+    bool isLiveStream() const override { return liveStream_; }
     // The metadata the stream announced last (empty fields until it announces any).
     const RPLStreamMetadata& streamMetadata() const { return metadata_; }
     // The metadata interval of the current response; 0 when it carries no metadata.
@@ -128,6 +135,9 @@ private:
     void evaluateStreamFields();
     // A block that sat before the audio byte at `position`.
     void handleMetadataBlock(std::span<const uint8_t> block, int64_t position);
+    // Queues one data event (or the held-back end) for bytes the stream will not announce: audio
+    // the demuxer handed back, and what the stream still holds after a read that did not touch it.
+    void announceUnseenBytes();
     // Reads and drops stream bytes the reader must not see; false while some remain.
     bool skipPendingBytes();
     void closeKeepingRunLoop();
@@ -151,12 +161,14 @@ private:
     AsyncUrlProvider asyncUrlProvider_;
     std::optional<HeaderFields> httpHeaders_;
     uint32_t audioFileTypeHint_ = 0;
+    std::string contentType_; // of the last 200 response, checked to be a plain media type
     std::optional<HeaderFields> requestHeaders_;
 
     // Stream bytes of the current response that precede `seekStart` (a server that ignored the
     // range, or a reopen from byte 0) and are dropped before any byte is handed on.
     int64_t bytesToSkip_ = 0;
     bool rangeRequested_ = false;   // the current request carried a Range field
+    bool rangesIgnored_ = false;    // a request for a range was answered with the whole resource
     bool requestConcluded_ = false; // the evaluation failed or ended the current request
     std::string additionalCaFilePath_;
     std::optional<HttpRequest> currentRequest_;
@@ -168,6 +180,8 @@ private:
     std::vector<size_t> metadataBlockOffsets_;         // scratch: where in the read each block sat
     int64_t responseStart_ = 0;                        // the position of the current response's first byte
     std::vector<uint8_t> returnedAudio_;               // audio the demuxer handed back, not yet read
+    bool endHeldBack_ = false;        // the stream ended while `returnedAudio_` was still unread
+    bool announcementQueued_ = false; // an `announceUnseenBytes` event waits on the loop
     RPLStreamMetadata metadata_;
     uint64_t lastActivityMs_ = 0;
 };

@@ -40,6 +40,15 @@ bool fieldOrEndFollows(std::string_view text, size_t pos) {
 
 } // namespace
 
+bool beginsLikeIcyMetadata(std::span<const uint8_t> block) {
+    if (block.empty() || !isAsciiLetter(block[0]))
+        return false;
+    size_t end = 1;
+    while (end < block.size() && isNameChar(static_cast<char>(block[end])))
+        ++end;
+    return end + 1 < block.size() && block[end] == '=' && block[end + 1] == '\'';
+}
+
 bool looksLikeIcyMetadata(std::span<const uint8_t> block) {
     const auto text = withoutPadding(block);
     if (text.empty())
@@ -139,8 +148,14 @@ size_t RPLIcyMetadataDemuxer::demux(uint8_t* data, size_t size, std::vector<std:
             if (block_.size() < blockLength_ + 1)
                 break;
             const std::span<const uint8_t> content(block_.data() + 1, blockLength_);
-            if (looksLikeIcyMetadata(content)) {
-                if (!withoutPadding(content).empty()) {
+            // A block of padding only proves nothing: a stretch of silence looks the same.
+            const bool text = !withoutPadding(content).empty();
+            const bool metadata = looksLikeIcyMetadata(content);
+            if (metadata || carriesBlocks_ || beginsLikeIcyMetadata(content)) {
+                carriesBlocks_ = carriesBlocks_ || text;
+                if (!metadata) {
+                    ++skippedBlocks_;
+                } else if (text) {
                     blocks.emplace_back(content.begin(), content.end());
                     if (blockOffsets)
                         blockOffsets->push_back(written);

@@ -36,13 +36,20 @@ std::optional<RPLIcyMetadataFields> parseIcyMetadataBlock(std::span<const uint8_
 // trailing padding. An empty block always does.
 bool looksLikeIcyMetadata(std::span<const uint8_t> block);
 
+// Whether a block begins as metadata does ("Name='"), whatever follows: a damaged block of a
+// stream that carries blocks, never a stretch of audio.
+bool beginsLikeIcyMetadata(std::span<const uint8_t> block);
+
 // Takes the metadata blocks out of the bytes of one response, however they are split across
 // reads. Positions of the audio are not its business: it only removes blocks.
 //
-// A block that is not metadata text means the server announced an interval but sends no blocks:
-// the demuxer then hands the bytes it had taken for a block back as audio (through
-// `takeReturnedAudio`) and passes everything after them on untouched. Only a zero length byte
-// is indistinguishable from audio; such a byte before the first real block is lost to the audio.
+// A block that is not metadata text, before the stream has shown that it carries blocks (by one
+// that looks like metadata, or begins like it), means the server announced an interval but sends
+// no blocks: the demuxer then hands the bytes it had taken for a block back as audio (through
+// `takeReturnedAudio`) and passes everything after them on untouched. Only a zero length byte is
+// indistinguishable from audio; such a byte before the first real block is lost to the audio.
+// Once the stream has shown its blocks, a block that is not metadata text (a NUL inside, bytes
+// that are no text) is skipped by its length, and the interval goes on after it.
 //
 // Threads: none of its own; used on the data source's thread.
 class RPLIcyMetadataDemuxer {
@@ -63,6 +70,8 @@ public:
     bool hasReturnedAudio() const { return !returnedAudio_.empty(); }
     // True once a block turned out not to be metadata: nothing is removed any more.
     bool passingThrough() const { return passThrough_; }
+    // Blocks skipped because they are not metadata text, since the start.
+    uint64_t skippedBlockCount() const { return skippedBlocks_; }
     uint32_t metadataInterval() const { return interval_; }
 
 private:
@@ -75,6 +84,8 @@ private:
     std::vector<uint8_t> block_;
     std::vector<uint8_t> returnedAudio_;
     bool passThrough_ = false;
+    bool carriesBlocks_ = false; // a block looked like metadata, or began like it
+    uint64_t skippedBlocks_ = 0;
 };
 
 } // namespace ondabar

@@ -3,6 +3,8 @@
 // errors. Everything here runs on the playback thread, inside PacketDecoder::parseBytes.
 
 #include "engine/AudioPlayerCore.h"
+#include "platform/Clock.h"
+#include "platform/Log.h"
 
 #include <algorithm>
 
@@ -70,6 +72,16 @@ void RPLAudioPlayer::Core::packetTableInfoReported(const audio::StreamPacketTabl
     entry->remainderFrames = std::max(info.remainderFrames, 0);
 }
 
+void RPLAudioPlayer::Core::packetsReported(uint32_t numberBytes, uint32_t numberPackets, const void* data,
+                                           const audio::AudioStreamPacketDescription* descriptions) {
+    const auto entry = queues.readingEntry();
+    const auto source = entry ? entry->dataSource() : nullptr;
+    if (!source)
+        return;
+    packetTap.packets(decoder.audioFileStream(), source->length() > 0,
+                      {static_cast<const uint8_t*>(data), numberBytes}, numberPackets, descriptions);
+}
+
 bool RPLAudioPlayer::Core::acceptsPackets() {
     // Packets before the data offset are dropped, as is everything once disposal has begun.
     decodingEntry = queues.readingEntry();
@@ -119,6 +131,8 @@ bool RPLAudioPlayer::Core::reserveFrames(PcmRegion& room) {
         waiting.store(true);
         lock.unlock();
         wakeSignal.wait(kRoomWaitLimit);
+        // The source was not read meanwhile: the time it wanted no bytes ends now.
+        roomWaitEndedMs.store(monotonicMs(), std::memory_order_relaxed);
         lock.lock();
         waiting.store(false);
         // What woke this thread may be the render thread handing on the end of an item.
@@ -130,10 +144,16 @@ void RPLAudioPlayer::Core::commitFrames(uint32_t frames) {
     if (frames == 0)
         return;
     pcmBuffer.producerCommit(frames);
+    int64_t queued;
     {
         std::lock_guard guard(decodingEntry->spinLock);
         decodingEntry->framesQueued += frames;
+        queued = decodingEntry->framesQueued;
     }
+    decodingEntry->realTimeSource.store(
+        realTimeJudge.update(monotonicMs(), queued, roomWaitEndedMs.load(std::memory_order_relaxed),
+                             player.internalState() == IS::Rebuffering, decodingEntry->liveSource),
+        std::memory_order_relaxed);
     notifyOutputOfAudio();
 }
 
@@ -147,11 +167,28 @@ void RPLAudioPlayer::Core::restartParsing(RPLQueueEntry& entry) {
 }
 
 void RPLAudioPlayer::Core::converterFailed(audio::AudioStatus) {
-    unexpectedError(RPLAudioPlayerErrorCode::AudioSystemError);
+    if (decodingEntry)
+        itemFailed(*decodingEntry, RPLAudioPlayerErrorCode::AudioSystemError,
+                   "no decoder for its audio format could be made", true);
+    else
+        unexpectedError(RPLAudioPlayerErrorCode::AudioSystemError);
 }
 
 void RPLAudioPlayer::Core::conversionFailed(audio::AudioStatus) {
-    unexpectedError(RPLAudioPlayerErrorCode::CodecError);
+    if (decodingEntry)
+        itemFailed(*decodingEntry, RPLAudioPlayerErrorCode::CodecError, "its audio could not be decoded",
+                   true);
+    else
+        unexpectedError(RPLAudioPlayerErrorCode::CodecError);
+}
+
+std::string RPLAudioPlayer::Core::parseFailureReason() {
+    const auto* stream = decoder.audioFileStream();
+    const audio::StreamParseFailure failure = stream ? stream->failure() : audio::StreamParseFailure{};
+    if (failure.status == audio::kAudioOK || !failure.reason || !*failure.reason)
+        return "its audio could not be parsed";
+    return formatf("its audio could not be parsed (%s: %s at byte %lld)", failure.parser, failure.reason,
+                   static_cast<long long>(failure.byteOffset));
 }
 
 } // namespace ondabar

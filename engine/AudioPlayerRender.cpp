@@ -3,7 +3,7 @@
 #include "engine/AudioPlayerRender.h"
 
 #include "engine/AudioPlayerCore.h"
-#include "engine/RenderThreadCheck.h"
+#include "platform/realtime/RenderThreadCheck.h"
 
 #include <algorithm>
 #include <cstring>
@@ -35,9 +35,8 @@ bool PlayerRenderer::push(const RenderRecord& record) noexcept {
 }
 
 void PlayerRenderer::observeState(IS target) {
-    // What the state setter does at once, whether or not the state changes.
-    if (const auto reason = mapInternalState(target).stopReason)
-        parts_.stateMachine.setStopReason(*reason);
+    // What the state setter does at once, whether or not the state changes. (The stop reason is
+    // written where the change is made: a player stopped meanwhile keeps why it stopped.)
     parts_.stateMachine.waitingForDataAfterSeekFrameCount().store(0, std::memory_order_relaxed);
     if (state_ == target || !isRunningAndNotPaused(state_))
         return;
@@ -90,8 +89,15 @@ void PlayerRenderer::render(uint32_t inNumberFrames, audio::AudioBufferList* ioD
             queued = playing->framesQueued;
             last = playing->lastFrameQueued;
         }
+        // A source that delivers in real time refills at the pace it plays: waiting for much
+        // gains nothing there.
+        const bool realTime = playing->realTimeSource.load(std::memory_order_relaxed);
+        const auto forSource = [&](int64_t threshold) {
+            return realTime ? std::min<int64_t>(threshold, thresholds_.framesRequiredFromRealTimeSource)
+                            : threshold;
+        };
         if (state == IS::Rebuffering) {
-            int64_t required = thresholds_.framesRequiredToPlayAfterRebuffering;
+            int64_t required = forSource(thresholds_.framesRequiredToPlayAfterRebuffering);
             if (last >= 0)
                 required = std::min(required, last - queued);
             hold = static_cast<int64_t>(used) < required;
@@ -101,7 +107,7 @@ void PlayerRenderer::render(uint32_t inNumberFrames, audio::AudioBufferList* ioD
                 required = std::min(required, last - queued);
             hold = static_cast<int64_t>(used) < required;
         } else if (state == IS::WaitingForData) {
-            int64_t required = thresholds_.framesRequiredToStartPlaying;
+            int64_t required = forSource(thresholds_.framesRequiredToStartPlaying);
             if (last >= 0)
                 required = std::min(required, last);
             hold = playing == view->reading && queued < required;
@@ -121,6 +127,8 @@ void PlayerRenderer::render(uint32_t inNumberFrames, audio::AudioBufferList* ioD
         if (copied > 0) {
             ioData->mBuffers[0].mNumberChannels = audio::kCanonicalChannelCount;
             ioData->mBuffers[0].mDataByteSize = copied * frameSize;
+            audioFramesRendered_.store(audioFramesRendered_.load(std::memory_order_relaxed) + copied,
+                                       std::memory_order_relaxed);
             observeState(IS::Playing);
         }
     }

@@ -65,9 +65,12 @@ void RPLAudioPlayer::Core::titleDecoded(std::string_view rawTitle) {
         std::lock_guard guard(entry->spinLock);
         frame = entry->framesQueued;
     }
+    std::string title = titleText(rawTitle, kMaxTitleBytes);
+    // A recorder hears of it between the packets before it and those after.
+    packetTap.title(title);
     auto& marks = entry->titleMarks;
     const bool wasEmpty = marks.size() == 0;
-    marks.add(frame, titleText(rawTitle, kMaxTitleBytes));
+    marks.add(frame, std::move(title));
     // The render thread watches the first waiting title only; a later one is published when
     // that one has been handed on.
     if (wasEmpty && marks.size() > 0) {

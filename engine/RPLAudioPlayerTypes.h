@@ -26,6 +26,10 @@ struct RPLAudioPlayerOptions {
     float secondsRequiredToStartPlaying = 0;                   // default 1.0 (or the buffer length)
     float gracePeriodAfterSeekInSeconds = 0;                   // default 0.5
     float secondsRequiredToStartPlayingAfterBufferUnderun = 0; // default 7.5 (or the buffer length)
+    // Start and rebuffer threshold for a source that delivers only in real time: a live stream,
+    // or one whose bytes arrive at about its bit rate (see engine/RealTimeSourceJudge.h). Waiting
+    // longer gains nothing there but silence. Default 1.0 (or the buffer length).
+    float secondsRequiredToPlayFromRealTimeSource = 0;
 };
 
 // Public state. Bit 0 (Running) marks the running states.
@@ -68,6 +72,20 @@ enum class RPLAudioPlayerErrorCode : int32_t {
     AudioSystemError = 3,
     CodecError = 4,
     DataSourceError = 5,
+};
+
+// An item the player gave up on, as its delegate hears of it with `didFailQueueItemId`.
+struct RPLQueueItemFailure {
+    RPLAudioPlayerErrorCode errorCode = RPLAudioPlayerErrorCode::DataSourceError;
+    // The item as it was handed to the player: the URL text given to `play` or `queue`, or the
+    // data source's description for an item made from a data source.
+    std::string item;
+    // The cause in words, without the item: "HTTP 404 Not Found", "host not found", "no such
+    // file", "not an audio stream (text/html)", "unsupported URL scheme \"htp\"".
+    std::string reason;
+    // Playing the item again will fail the same way (the resource is not there, not for us, or
+    // not audio); false for what may pass (a network fault that outlasted the retries).
+    bool isFinal = false;
 };
 
 // The public state and stop reason an internal state maps to. `stopReason` is empty for

@@ -1,20 +1,27 @@
 #include "httpserver/ByteRange.h"
 
 #include <algorithm>
-#include <charconv>
+#include <limits>
 
 namespace ondabar::http {
 
 namespace {
 
+// A decimal number of any length. Values beyond the 64-bit range are clamped to its largest,
+// which lies past the end of every resource: a range starting there is unsatisfiable, an end or a
+// suffix that large reaches the end, as the same range with a smaller number past the end would.
 std::optional<int64_t> parseNumber(std::string_view text) {
-    if (text.empty() || text.size() > 18) {
+    if (text.empty()) {
         return std::nullopt;
     }
+    constexpr int64_t kLargest = std::numeric_limits<int64_t>::max();
     int64_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value < 0) {
-        return std::nullopt;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        const int digit = c - '0';
+        value = value > (kLargest - digit) / 10 ? kLargest : value * 10 + digit;
     }
     return value;
 }

@@ -25,8 +25,9 @@ struct ByteRangeRequest {
 // Evaluates a Range header value (absent: no range) against a resource of `lengthBytes`. The
 // forms "bytes=A-B", "bytes=A-" and "bytes=-N" are served; syntax the server does not serve
 // (another unit, several ranges, malformed numbers, A > B) falls back to Whole, as a server that
-// ignores Range is allowed to. A well-formed range that starts at or beyond the end, or a suffix
-// of zero bytes, is Unsatisfiable. B past the end is cut to the end.
+// ignores Range is allowed to. A well-formed range that starts at or beyond the end (numbers of
+// any length, 2^63 and beyond too), or a suffix of zero bytes, is Unsatisfiable. B past the end is
+// cut to the end.
 ByteRangeRequest evaluateRange(std::optional<std::string_view> rangeHeader, int64_t lengthBytes);
 
 // Content-Range values: "bytes A-B/LENGTH" for a partial answer, "bytes */LENGTH" for a 416.

@@ -2,6 +2,7 @@
 
 #include "platform/Clock.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -23,10 +24,14 @@ constexpr int kMaxEventsPerWait = 256;
 constexpr int kMaxAcceptsPerWake = 256;
 constexpr size_t kReadChunkBytes = 4096;
 constexpr uint64_t kAcceptPauseMs = 100;
+// What one connection may send in one turn of the loop, so that a fast reader of a large file
+// does not hold up the others (level-triggered, it is served again in the next turn).
+constexpr size_t kSendBudgetBytes = 256 * 1024;
 
 // Tags told apart from connection records in epoll's user data.
 char listenTag;
 char stopTag;
+char wakeTag;
 
 std::string addressText(const sockaddr_storage& address) {
     char host[INET6_ADDRSTRLEN] = {};
@@ -93,13 +98,21 @@ struct ConnectionLoop::Waiting {
     enum class Phase {
         kHandshake, // the transport's own set-up
         kHead,      // reading the request head
-        kAnswer,    // sending an error answer
+        kAnswer,    // sending an answer (an error answer, or one handed over by the owner)
         kLinger,    // answer sent and write side shut: reading away until the peer closes
         kClosed,    // dropped; destroyed after the current batch of events
     };
     std::unique_ptr<Transport> transport;
     Phase phase = Phase::kHandshake;
-    std::string buffer; // head bytes received, or answer bytes still to send
+    std::string buffer; // head bytes received, or answer bytes to send
+    size_t bufferSent = 0;
+    // A handed-over answer's file part, sent after `buffer`.
+    UniqueFd file;
+    int64_t fileOffset = 0;
+    int64_t fileLeft = 0;
+    // A handed-over answer: kept in `sending_`, cut when idle for sendIdleTimeoutMs.
+    bool isSending = false;
+    uint64_t lastProgressMs = 0;
     std::string remoteAddress;
     uint32_t number = 0;
     uint32_t events = 0; // epoll interest now
@@ -120,11 +133,12 @@ std::unique_ptr<ConnectionLoop> ConnectionLoop::start(const ConnectionLoopOption
     }
     const int epollFd = ::epoll_create1(EPOLL_CLOEXEC);
     const int stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (epollFd < 0 || stopFd < 0) {
+    const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (epollFd < 0 || stopFd < 0 || wakeFd < 0) {
         if (error) {
             *error = std::string("epoll/eventfd: ") + std::strerror(errno);
         }
-        for (const int fd : {listenFd, epollFd, stopFd}) {
+        for (const int fd : {listenFd, epollFd, stopFd, wakeFd}) {
             if (fd >= 0) {
                 ::close(fd);
             }
@@ -143,21 +157,25 @@ std::unique_ptr<ConnectionLoop> ConnectionLoop::start(const ConnectionLoopOption
     }
     epoll_event listenEvent{EPOLLIN, {.ptr = &listenTag}};
     epoll_event stopEvent{EPOLLIN, {.ptr = &stopTag}};
+    epoll_event wakeEvent{EPOLLIN, {.ptr = &wakeTag}};
     ::epoll_ctl(epollFd, EPOLL_CTL_ADD, listenFd, &listenEvent);
     ::epoll_ctl(epollFd, EPOLL_CTL_ADD, stopFd, &stopEvent);
+    ::epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &wakeEvent);
     std::unique_ptr<ConnectionLoop> loop(new ConnectionLoop(options, std::move(handlers), listenFd, epollFd,
-                                                            stopFd, port, std::move(hostText)));
+                                                            stopFd, wakeFd, port, std::move(hostText)));
     loop->thread_ = std::thread([self = loop.get()] { self->run(); });
     return loop;
 }
 
 ConnectionLoop::ConnectionLoop(const ConnectionLoopOptions& options, ConnectionLoopHandlers handlers,
-                               int listenFd, int epollFd, int stopFd, uint16_t port, std::string hostText)
+                               int listenFd, int epollFd, int stopFd, int wakeFd, uint16_t port,
+                               std::string hostText)
     : options_(options)
     , handlers_(std::move(handlers))
     , listenFd_(listenFd)
     , epollFd_(epollFd)
     , stopFd_(stopFd)
+    , wakeFd_(wakeFd)
     , port_(port)
     , hostText_(std::move(hostText)) {}
 
@@ -165,6 +183,7 @@ ConnectionLoop::~ConnectionLoop() {
     stop();
     ::close(epollFd_);
     ::close(stopFd_);
+    ::close(wakeFd_);
 }
 
 void ConnectionLoop::stop() {
@@ -173,8 +192,22 @@ void ConnectionLoop::stop() {
         [[maybe_unused]] const ssize_t written = ::write(stopFd_, &one, sizeof one);
     }
     std::lock_guard lock(stopMutex_);
+    {
+        // From here on answers handed over are closed at once; those not yet taken are closed now.
+        std::lock_guard handedLock(handedMutex_);
+        isTakingAnswers_ = false;
+        handed_.clear();
+    }
     if (thread_.joinable()) {
         thread_.join();
+    }
+    {
+        std::lock_guard resetLock(resetMutex_);
+        isResetEnding_ = true;
+    }
+    resetWake_.notify_all();
+    if (resetThread_.joinable()) {
+        resetThread_.join();
     }
     // Closed once the loop is done with it: from now on connections are refused.
     if (listenFd_ >= 0) {
@@ -207,16 +240,21 @@ void ConnectionLoop::run() {
         if (ready < 0 && errno != EINTR) {
             break;
         }
+        // A stop ends the loop at once, before the rest of the batch: work begun now (accepting,
+        // handing requests to their owner, who would start threads for them) only delays it.
         bool isStopping = false;
-        for (int i = 0; i < ready; ++i) {
+        for (int i = 0; i < ready && !isStopping; ++i) {
             void* tag = events[i].data.ptr;
             if (tag == &stopTag) {
                 isStopping = true;
+            } else if (tag == &wakeTag) {
+                takeHandedAnswers();
             } else if (tag == &listenTag) {
                 acceptAll();
             } else {
                 service(*static_cast<Waiting*>(tag), events[i].events);
             }
+            isStopping = isStopping || hasStopped_.load(std::memory_order_relaxed);
         }
         if (isStopping) {
             break;
@@ -229,17 +267,97 @@ void ConnectionLoop::run() {
         expireDeadlines();
         closed_.clear();
     }
-    for (Waiting& waiting : waiting_) {
-        waiting.transport.reset();
-    }
+    // Answers cut short by the stop are closed, not reset: the kernel lets go of what is still
+    // queued for them on its own time, and the stop does not wait for it.
     waiting_.clear();
+    sending_.clear();
     closed_.clear();
     deadlines_.clear();
     waitingCount_.store(0, std::memory_order_relaxed);
+    sendingCount_.store(0, std::memory_order_relaxed);
+}
+
+bool ConnectionLoop::sendAndClose(std::unique_ptr<Transport> transport, OutgoingAnswer answer) {
+    {
+        std::lock_guard lock(handedMutex_);
+        if (!isTakingAnswers_) {
+            return false; // the transport and the file close as they go out of scope
+        }
+        handed_.emplace_back(std::move(transport), std::move(answer));
+    }
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wakeFd_, &one, sizeof one);
+    return true;
+}
+
+void ConnectionLoop::takeHandedAnswers() {
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t got = ::read(wakeFd_, &count, sizeof count);
+    std::vector<std::pair<std::unique_ptr<Transport>, OutgoingAnswer>> handed;
+    {
+        std::lock_guard lock(handedMutex_);
+        handed.swap(handed_);
+    }
+    for (auto& [transport, answer] : handed) {
+        while (sending_.size() >= options_.maxSendingConnections && !sending_.empty()) {
+            cutSending(sending_.front());
+        }
+        Waiting& sending = sending_.emplace_back();
+        sending.self = std::prev(sending_.end());
+        sending.isSending = true;
+        sending.transport = std::move(transport);
+        sending.phase = Waiting::Phase::kAnswer;
+        sending.buffer = std::move(answer.bytes);
+        sending.file = std::move(answer.file);
+        sending.fileOffset = answer.fileOffset;
+        sending.fileLeft = sending.file.isOpen() ? answer.fileBytes : 0;
+        sending.lastProgressMs = monotonicMs();
+        sendingCount_.fetch_add(1, std::memory_order_relaxed);
+        setDeadline(sending, sending.lastProgressMs + static_cast<uint64_t>(options_.sendIdleTimeoutMs));
+        continueAnswer(sending);
+    }
+}
+
+void ConnectionLoop::cutSending(Waiting& sending) {
+    cutSendingCount_.fetch_add(1, std::memory_order_relaxed);
+    // Abortively: what is still queued for a peer that takes nothing is dropped (a plain close
+    // would queue the goodbye behind it, and the kernel would keep both for minutes), and the peer
+    // learns of it at once. The reset itself is the reset thread's.
+    if (sending.events != 0) {
+        ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, sending.transport->fd(), nullptr);
+        sending.events = 0;
+    }
+    {
+        std::lock_guard lock(resetMutex_);
+        toReset_.push_back(std::move(sending.transport));
+    }
+    resetWake_.notify_one();
+    if (!resetThread_.joinable()) {
+        resetThread_ = std::thread([this] { resetCutConnections(); });
+    }
+    drop(sending);
+}
+
+void ConnectionLoop::resetCutConnections() {
+    std::unique_lock lock(resetMutex_);
+    for (;;) {
+        resetWake_.wait(lock, [this] { return isResetEnding_ || !toReset_.empty(); });
+        std::vector<std::unique_ptr<Transport>> batch;
+        batch.swap(toReset_);
+        lock.unlock();
+        for (const std::unique_ptr<Transport>& transport : batch) {
+            transport->close(true);
+        }
+        batch.clear();
+        lock.lock();
+        if (isResetEnding_ && toReset_.empty()) {
+            return;
+        }
+    }
 }
 
 void ConnectionLoop::acceptAll() {
-    for (int i = 0; i < kMaxAcceptsPerWake; ++i) {
+    for (int i = 0; i < kMaxAcceptsPerWake && !hasStopped_.load(std::memory_order_relaxed); ++i) {
         sockaddr_storage peer{};
         socklen_t peerLength = sizeof peer;
         const int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &peerLength,
@@ -321,8 +439,14 @@ void ConnectionLoop::drop(Waiting& waiting) {
         }
         waiting.transport.reset();
     }
-    closed_.splice(closed_.end(), waiting_, waiting.self);
-    waitingCount_.fetch_sub(1, std::memory_order_relaxed);
+    waiting.file.reset();
+    if (waiting.isSending) {
+        closed_.splice(closed_.end(), sending_, waiting.self);
+        sendingCount_.fetch_sub(1, std::memory_order_relaxed);
+    } else {
+        closed_.splice(closed_.end(), waiting_, waiting.self);
+        waitingCount_.fetch_sub(1, std::memory_order_relaxed);
+    }
 }
 
 bool ConnectionLoop::evictIdlest() {
@@ -402,7 +526,15 @@ void ConnectionLoop::readHead(Waiting& waiting) {
         const size_t searchFrom = waiting.buffer.size() > 3 ? waiting.buffer.size() - 3 : 0;
         waiting.buffer.append(chunk, got);
         const size_t found = findRequestHeadEnd(std::string_view(waiting.buffer).substr(searchFrom));
-        if (found != std::string_view::npos) {
+        // The limit holds for the head with its blank line, wherever the reads happened to end:
+        // a head completed by the read that took it past the limit is too large as well.
+        const bool isComplete = found != std::string_view::npos;
+        if (isComplete ? searchFrom + found > options_.maxHeadBytes
+                       : waiting.buffer.size() > options_.maxHeadBytes) {
+            fail(waiting, HeadFailure::kTooLarge);
+            return;
+        }
+        if (isComplete) {
             const size_t end = searchFrom + found;
             std::optional<HttpRequestHead> head =
                 parseRequestHead(std::string_view(waiting.buffer).substr(0, end));
@@ -423,10 +555,6 @@ void ConnectionLoop::readHead(Waiting& waiting) {
             handlers_.request(std::move(request));
             return;
         }
-        if (waiting.buffer.size() > options_.maxHeadBytes) {
-            fail(waiting, HeadFailure::kTooLarge);
-            return;
-        }
     }
 }
 
@@ -445,27 +573,57 @@ void ConnectionLoop::fail(Waiting& waiting, HeadFailure failure) {
 void ConnectionLoop::startAnswer(Waiting& waiting, std::string answer) {
     waiting.phase = Waiting::Phase::kAnswer;
     waiting.buffer = std::move(answer);
+    waiting.bufferSent = 0;
     setDeadline(waiting, monotonicMs() + static_cast<uint64_t>(options_.lingerMs));
     continueAnswer(waiting);
 }
 
 void ConnectionLoop::continueAnswer(Waiting& waiting) {
-    while (!waiting.buffer.empty()) {
+    size_t budget = kSendBudgetBytes;
+    size_t moved = 0;
+    Transport::Io io = Transport::Io::kOk;
+    while (io == Transport::Io::kOk && budget > 0 &&
+           (waiting.bufferSent < waiting.buffer.size() || waiting.fileLeft > 0)) {
         size_t sent = 0;
-        const Transport::Io io = waiting.transport->send(waiting.buffer.data(), waiting.buffer.size(), sent);
-        if (io == Transport::Io::kClosed) {
-            drop(waiting);
-            return;
+        if (waiting.bufferSent < waiting.buffer.size()) {
+            const size_t count = std::min(waiting.buffer.size() - waiting.bufferSent, budget);
+            io = waiting.transport->send(waiting.buffer.data() + waiting.bufferSent, count, sent);
+            waiting.bufferSent += sent;
+        } else {
+            const auto count = static_cast<size_t>(std::min<int64_t>(waiting.fileLeft, int64_t(budget)));
+            io = waiting.transport->sendFile(waiting.file.get(), waiting.fileOffset, count, sent);
+            if (io == Transport::Io::kOk && sent == 0) {
+                // The file shrank under us: the promised length cannot be kept, so the connection
+                // ends early and the client sees a short body.
+                io = Transport::Io::kClosed;
+            }
+            waiting.fileLeft -= static_cast<int64_t>(sent);
         }
-        if (io != Transport::Io::kOk) {
-            watch(waiting, io == Transport::Io::kWantRead ? EPOLLIN : EPOLLOUT);
-            return;
-        }
-        waiting.buffer.erase(0, sent);
+        budget -= std::min(sent, budget);
+        moved += sent;
     }
+    if (io == Transport::Io::kClosed) {
+        drop(waiting);
+        return;
+    }
+    if (moved > 0 && waiting.isSending) {
+        // Progress: the connection moves to the young end of the order in which idle ones are cut.
+        waiting.lastProgressMs = monotonicMs();
+        sending_.splice(sending_.end(), sending_, waiting.self);
+    }
+    if (io != Transport::Io::kOk || budget == 0) {
+        // Blocked, or this turn's share used up: go on when the socket takes more.
+        watch(waiting, io == Transport::Io::kWantRead ? EPOLLIN : EPOLLOUT);
+        return;
+    }
+    waiting.buffer.clear();
+    waiting.file.reset();
     waiting.transport->closeNotify();
     waiting.transport->shutdownWrite();
     waiting.phase = Waiting::Phase::kLinger;
+    if (waiting.isSending) {
+        setDeadline(waiting, monotonicMs() + static_cast<uint64_t>(options_.lingerMs));
+    }
     watch(waiting, EPOLLIN | EPOLLRDHUP);
 }
 
@@ -480,6 +638,15 @@ void ConnectionLoop::expireDeadlines() {
         Waiting& waiting = *deadlines_.begin()->second;
         if (waiting.phase == Waiting::Phase::kHead) {
             fail(waiting, HeadFailure::kTimedOut);
+        } else if (waiting.phase == Waiting::Phase::kAnswer && waiting.isSending) {
+            // The deadline of a handed-over answer follows its last progress.
+            const uint64_t idleEnd =
+                waiting.lastProgressMs + static_cast<uint64_t>(options_.sendIdleTimeoutMs);
+            if (idleEnd > now) {
+                setDeadline(waiting, idleEnd);
+            } else {
+                cutSending(waiting);
+            }
         } else {
             drop(waiting);
         }

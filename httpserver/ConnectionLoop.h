@@ -2,8 +2,10 @@
 
 #include "httpserver/HttpRequestHead.h"
 #include "httpserver/Transport.h"
+#include "platform/UniqueFd.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -13,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 // The accepting side of an HTTP/1.1 server: one thread with epoll accepts connections and reads
 // their request heads, so a connection that is slow to send its head costs a descriptor and a
@@ -20,13 +23,18 @@
 // which answers it on a thread of its own choosing.
 //
 // Limits: a head must arrive whole within `headTimeoutMs` of the accept and within
-// `maxHeadBytes`; at most `maxWaitingConnections` connections may be waiting for their head at
-// once (lingering error answers count too). When a new connection would pass that number, or the
-// process runs out of descriptors, the connection idle the longest (the one whose last byte came
-// earliest) is closed to make room, so a client that sends its request at once always gets in.
+// `maxHeadBytes` (its closing blank line included); at most `maxWaitingConnections` connections may be
+// waiting for their head at once (lingering error answers count too). When a new connection would pass that
+// number, or the process runs out of descriptors, the connection idle the longest (the one whose last byte
+// came earliest) is closed to make room, so a client that sends its request at once always gets in.
+//
+// Answers can be handed back to the loop too (sendAndClose): it sends them, files included,
+// without a thread, so a peer that does not read holds a descriptor for a few seconds, never a
+// thread.
 //
 // Threads: every handler runs on the loop thread and must not block; `answerAndClose` may be
-// called only from a handler. `stop` is called from any other thread.
+// called only from a handler, `sendAndClose` from any thread. `stop` is called from any other
+// thread.
 
 namespace ondabar::http {
 
@@ -38,6 +46,20 @@ struct ConnectionLoopOptions {
     int headTimeoutMs = 10000;
     size_t maxWaitingConnections = 4096;
     int lingerMs = 2000; // how long an error answer may take to be sent and read
+    // Answers the loop sends for its owner (sendAndClose): a peer that takes no byte for this
+    // long is cut; at most this many are sent at once, and past that the one that has taken
+    // nothing for the longest is cut to make room, so a client that reads always gets its answer.
+    int sendIdleTimeoutMs = 5000;
+    size_t maxSendingConnections = 4096;
+};
+
+// The rest of an answer, for the loop to send: `bytes` (a head, and perhaps a body), then
+// `fileBytes` bytes of `file` from `fileOffset`.
+struct OutgoingAnswer {
+    std::string bytes;
+    UniqueFd file;
+    int64_t fileOffset = 0;
+    int64_t fileBytes = 0;
 };
 
 enum class HeadFailure {
@@ -98,18 +120,30 @@ public:
     // once the peer has read it (or after lingerMs).
     void answerAndClose(std::unique_ptr<Transport> transport, std::string answer);
 
+    // Any thread: the loop sends `answer` over `transport` and then closes the connection the way
+    // answerAndClose does; a peer that takes no byte for sendIdleTimeoutMs is cut. False, and the
+    // connection closed at once, when the loop has stopped.
+    bool sendAndClose(std::unique_ptr<Transport> transport, OutgoingAnswer answer);
+
     // Connections waiting for their head (or lingering after an error answer) right now, and the
     // number closed to make room since the start. Any thread.
     size_t waitingConnections() const { return waitingCount_.load(std::memory_order_relaxed); }
     uint64_t evictedConnections() const { return evictedCount_.load(std::memory_order_relaxed); }
+    // Answers being sent by the loop right now, and those cut since the start (idle past the
+    // timeout, or to make room). Any thread.
+    size_t sendingConnections() const { return sendingCount_.load(std::memory_order_relaxed); }
+    uint64_t cutSendingConnections() const { return cutSendingCount_.load(std::memory_order_relaxed); }
 
 private:
     struct Waiting;
 
     ConnectionLoop(const ConnectionLoopOptions& options, ConnectionLoopHandlers handlers, int listenFd,
-                   int epollFd, int stopFd, uint16_t port, std::string hostText);
+                   int epollFd, int stopFd, int wakeFd, uint16_t port, std::string hostText);
     void run();
     void acceptAll();
+    void takeHandedAnswers();
+    void cutSending(Waiting& sending);
+    void resetCutConnections();
     void service(Waiting& waiting, uint32_t events);
     void readHead(Waiting& waiting);
     void fail(Waiting& waiting, HeadFailure failure);
@@ -128,17 +162,34 @@ private:
     int listenFd_;                          // loop thread only, until stop() closes it after the join
     const int epollFd_;
     const int stopFd_; // an eventfd written once by stop(), never read
+    const int wakeFd_; // an eventfd: answers are waiting in handed_
     const uint16_t port_;
     const std::string hostText_;
     std::atomic<size_t> waitingCount_{0};
     std::atomic<uint64_t> evictedCount_{0};
+    std::atomic<size_t> sendingCount_{0};
+    std::atomic<uint64_t> cutSendingCount_{0};
     std::atomic<bool> hasStopped_{false};
     std::thread thread_;
 
-    // Loop thread only. `waiting_` is ordered by last activity, the idlest first; `closed_` holds
-    // connections dropped during one batch of events until the batch is done, so that an event
-    // later in the same batch never reaches a destroyed record.
+    std::mutex handedMutex_; // guards the two below
+    std::vector<std::pair<std::unique_ptr<Transport>, OutgoingAnswer>> handed_;
+    bool isTakingAnswers_ = true; // false from stop() on
+
+    // Cut connections are reset on a thread of their own (started at the first cut): the reset
+    // frees what the kernel still holds for the peer, megabytes for a stalled download, which takes
+    // long enough that a crowd cut at once would hold up the loop.
+    std::mutex resetMutex_; // guards the three below
+    std::condition_variable resetWake_;
+    std::vector<std::unique_ptr<Transport>> toReset_;
+    bool isResetEnding_ = false;
+    std::thread resetThread_; // started by the loop thread, joined by stop() after the loop
+
+    // Loop thread only. `waiting_` and `sending_` are ordered by last activity, the idlest first;
+    // `closed_` holds connections dropped during one batch of events until the batch is done, so
+    // that an event later in the same batch never reaches a destroyed record.
     std::list<Waiting> waiting_;
+    std::list<Waiting> sending_;
     std::list<Waiting> closed_;
     std::multimap<uint64_t, Waiting*> deadlines_; // monotonic ms
     uint32_t connectionCount_ = 0;

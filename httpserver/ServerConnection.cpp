@@ -134,7 +134,7 @@ bool ServerConnection::waitWhileConnected(int64_t delayMs) {
 }
 
 void ServerConnection::closeGracefully(int drainMs) {
-    if (transport_->fd() < 0) {
+    if (!transport_ || transport_->fd() < 0) {
         return;
     }
     transport_->closeNotify();
@@ -152,7 +152,9 @@ void ServerConnection::closeGracefully(int drainMs) {
 }
 
 void ServerConnection::reset() {
-    transport_->close(true);
+    if (transport_) {
+        transport_->close(true);
+    }
 }
 
 } // namespace ondabar::http

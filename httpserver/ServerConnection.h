@@ -37,6 +37,11 @@ public:
     void closeGracefully(int drainMs);
     // Ends the connection abortively (RST).
     void reset();
+    // Gives the transport away (to the loop that sends the rest of an answer). The connection
+    // holds nothing afterwards: only closeGracefully and reset may still be called (they do
+    // nothing).
+    std::unique_ptr<Transport> release() { return std::move(transport_); }
+    bool isReleased() const { return !transport_; }
 
 private:
     // Waits for `events` on the socket until `deadlineNs` (0: no deadline).

@@ -1,6 +1,7 @@
 #include "httpserver/Transport.h"
 
 #include <cerrno>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,6 +38,26 @@ Transport::Io Transport::send(const char* bytes, size_t count, size_t& sent) {
         const ssize_t put = ::send(fd_, bytes, count, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (put >= 0) {
             sent = static_cast<size_t>(put);
+            return Io::kOk;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return Io::kWantWrite;
+        }
+        return Io::kClosed;
+    }
+}
+
+Transport::Io Transport::sendFile(int fileFd, int64_t& offset, size_t count, size_t& sent) {
+    sent = 0;
+    for (;;) {
+        off_t position = offset;
+        const ssize_t put = ::sendfile(fd_, fileFd, &position, count);
+        if (put >= 0) {
+            sent = static_cast<size_t>(put);
+            offset = position;
             return Io::kOk;
         }
         if (errno == EINTR) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // The byte transport of one accepted connection: the socket itself, or a wrapper around it (TLS
 // in the test servers). Every operation is non-blocking; a caller waits for the readiness the
@@ -31,6 +32,11 @@ public:
     virtual Io handshake() { return Io::kOk; }
     virtual Io receive(char* buffer, size_t capacity, size_t& received);
     virtual Io send(const char* bytes, size_t count, size_t& sent);
+    // Sends up to `count` bytes of the open file `fileFd` from `offset`, which advances by what was
+    // sent; the kernel copies them from the page cache (sendfile). `sent` 0 with kOk: the file
+    // ends before `offset`. A transport that wraps the socket overrides it (it must never send
+    // past its own framing), or answers kClosed when it cannot send files.
+    virtual Io sendFile(int fileFd, int64_t& offset, size_t count, size_t& sent);
     // Says goodbye at the transport's own level (TLS close_notify) before the write side is shut.
     virtual void closeNotify() {}
 

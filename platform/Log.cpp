@@ -1,5 +1,7 @@
 #include "platform/Log.h"
 
+#include "platform/TerminalText.h"
+
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
@@ -217,8 +219,7 @@ void setLogObserver(std::function<void(std::string_view)> observer) {
     state().observer = std::move(observer);
 }
 
-void logLine(std::string_view line) {
-    static const bool stderrIsTerminal = isatty(STDERR_FILENO) == 1;
+void logLine(std::string_view line, LogPriority priority) {
     LogState& s = state();
     std::lock_guard lock(s.mutex);
     if (!s.opened) {
@@ -226,10 +227,20 @@ void logLine(std::string_view line) {
         s.opened = true;
     }
     const int length = static_cast<int>(std::min<size_t>(line.size(), 8192));
-    syslog(LOG_INFO, "%.*s", length, line.data());
-    if ((stderrIsTerminal && !quietOnTerminal.load(std::memory_order_relaxed)) ||
-        verbose.load(std::memory_order_relaxed))
-        std::fprintf(stderr, "%.*s\n", length, line.data());
+    syslog(priority == LogPriority::Notice ? LOG_NOTICE : LOG_INFO, "%.*s", length, line.data());
+    // Asked each time: stderr may be redirected while the process runs (log lines are rare).
+    const bool stderrIsTerminal = isatty(STDERR_FILENO) == 1;
+    const bool toTerminal = priority == LogPriority::Notice && stderrIsTerminal &&
+                            !quietOnTerminal.load(std::memory_order_relaxed);
+    if (toTerminal || verbose.load(std::memory_order_relaxed)) {
+        const std::string_view shown = line.substr(0, static_cast<size_t>(length));
+        if (stderrIsTerminal) {
+            const std::string printable = printableOnTerminal(shown);
+            std::fprintf(stderr, "%s\n", printable.c_str());
+        } else {
+            std::fprintf(stderr, "%.*s\n", length, line.data());
+        }
+    }
     if (s.observer)
         s.observer(line);
 }

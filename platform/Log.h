@@ -8,8 +8,11 @@
 #include <string_view>
 #include <type_traits>
 
-// The system log: one line per message to syslog (journald collects it) and, when stderr is a
-// terminal or verbose logging is on, the same line on stderr.
+// The system log: one line per message to syslog (journald collects it). Most lines (`logf`) are
+// diagnostics: the same line goes to stderr only with verbose logging on. A notice (`noticef`) is
+// a line the person at the terminal should read (a fallback taken, a file that cannot be
+// written): it also goes to stderr when stderr is a terminal. What reaches a terminal is made
+// printable there first (platform/TerminalText.h), since lines may quote outside text.
 //
 // Formats are printf-style. Each conversion ("%d", "%ld", "%lld", "%u", "%f", "%s", "%@", with
 // optional flags, width and precision) takes the next argument, which carries its own type: a
@@ -86,12 +89,19 @@ private:
 // Formats `format` with `args` by the rules above.
 std::string formatLog(std::string_view format, std::span<const LogArg> args);
 
-// Writes one line to the system log (and stderr when enabled).
-void logLine(std::string_view line);
+enum class LogPriority { Info, Notice };
+
+// Writes one line to the system log (and stderr, by the rules above).
+void logLine(std::string_view line, LogPriority priority = LogPriority::Info);
 
 template <typename... Args> void logf(std::string_view format, const Args&... args) {
     const LogArg packed[] = {LogArg(args)..., LogArg(nullptr)};
     logLine(formatLog(format, std::span<const LogArg>(packed, sizeof...(Args))));
+}
+
+template <typename... Args> void noticef(std::string_view format, const Args&... args) {
+    const LogArg packed[] = {LogArg(args)..., LogArg(nullptr)};
+    logLine(formatLog(format, std::span<const LogArg>(packed, sizeof...(Args))), LogPriority::Notice);
 }
 
 template <typename... Args> std::string formatf(std::string_view format, const Args&... args) {
@@ -99,12 +109,12 @@ template <typename... Args> std::string formatf(std::string_view format, const A
     return formatLog(format, std::span<const LogArg>(packed, sizeof...(Args)));
 }
 
-// Process-wide settings. `setLogVerbose(true)` also copies lines to stderr when it is not a
-// terminal. `setLogObserver` receives every line (tests use it to read what was logged); pass an
-// empty function to remove it. Both may be called from any thread.
+// Process-wide settings. `setLogVerbose(true)` copies every line to stderr. `setLogObserver`
+// receives every line (tests use it to read what was logged); pass an empty function to remove
+// it. Both may be called from any thread.
 void setLogVerbose(bool verbose);
-// Stops the copy to stderr that a terminal on stderr would otherwise get (a full-screen terminal
-// view owns that terminal); verbose logging still copies.
+// Stops the copy of notices to stderr that a terminal on stderr would otherwise get (a
+// full-screen terminal view owns that terminal); verbose logging still copies.
 void setLogQuietOnTerminal(bool quiet);
 void setLogIdentity(const char* identity);
 void setLogObserver(std::function<void(std::string_view)> observer);

@@ -4,57 +4,69 @@
 
 #include <array>
 #include <optional>
-#include <vector>
 
 namespace ondabar::station {
 
-bool serveBytes(HttpConnection& connection, const HttpRequest& request, std::string_view contentType,
-                int64_t lengthBytes, const ByteReader& reader, const HttpHeaders& extraHeaders) {
+namespace {
+
+// The part of a resource a request asks for, with the headers of its answer but its type;
+// unsatisfiable ranges are answered here.
+struct ServedRange {
+    bool isAnswered = false; // a 416 went out (the result is then in `answeredOk`)
+    bool answeredOk = false;
+    int status = 200;
+    int64_t first = 0;
+    int64_t count = 0;
+    HttpHeaders headers;
+};
+
+ServedRange servedRange(HttpConnection& connection, const HttpRequest& request, int64_t lengthBytes) {
     // A validator the client holds cannot be checked (none is issued), so If-Range means "send
     // it all".
     const std::string* range = request.header("if-range") ? nullptr : request.header("range");
     const http::ByteRangeRequest wanted =
         http::evaluateRange(range ? std::optional<std::string_view>(*range) : std::nullopt, lengthBytes);
-    HttpHeaders headers = extraHeaders;
-    headers.emplace_back("Accept-Ranges", "bytes");
+    ServedRange served;
+    served.headers.emplace_back("Accept-Ranges", "bytes");
     if (wanted.kind == http::ByteRangeRequest::Kind::Unsatisfiable) {
-        headers.emplace_back("Content-Range", http::unsatisfiedContentRange(lengthBytes));
-        return connection.respond(416, "application/json; charset=utf-8",
-                                  R"({"r":1,"err":"range not satisfiable"})", headers);
+        served.headers.emplace_back("Content-Range", http::unsatisfiedContentRange(lengthBytes));
+        served.isAnswered = true;
+        served.answeredOk = connection.respond(416, "application/json; charset=utf-8",
+                                               R"({"r":1,"err":"range not satisfiable"})", served.headers);
+        return served;
     }
-    headers.emplace(headers.begin(), "Content-Type", std::string(contentType));
-    int64_t first = 0;
-    int64_t last = lengthBytes - 1;
-    int status = 200;
+    served.count = lengthBytes;
     if (wanted.kind == http::ByteRangeRequest::Kind::Partial) {
-        status = 206;
-        first = wanted.first;
-        last = wanted.last;
-        headers.emplace_back("Content-Range", http::contentRange(wanted, lengthBytes));
+        served.status = 206;
+        served.first = wanted.first;
+        served.count = wanted.lengthBytes();
+        served.headers.emplace_back("Content-Range", http::contentRange(wanted, lengthBytes));
     }
-    const int64_t count = last - first + 1;
-    if (!connection.writeHead(status, headers, count)) {
-        return false;
+    return served;
+}
+
+} // namespace
+
+bool serveFile(HttpConnection& connection, const HttpRequest& request, std::string_view contentType,
+               UniqueFd file, int64_t lengthBytes) {
+    ServedRange served = servedRange(connection, request, lengthBytes);
+    if (served.isAnswered) {
+        return served.answeredOk;
     }
-    if (connection.isHead()) {
-        return true;
+    served.headers.emplace(served.headers.begin(), "Content-Type", std::string(contentType));
+    return connection.respondWithFile(served.status, served.headers, std::move(file), served.first,
+                                      served.count);
+}
+
+bool serveMemory(HttpConnection& connection, const HttpRequest& request, std::string_view contentType,
+                 std::string_view bytes) {
+    const ServedRange served = servedRange(connection, request, static_cast<int64_t>(bytes.size()));
+    if (served.isAnswered) {
+        return served.answeredOk;
     }
-    std::vector<char> buffer(64 * 1024);
-    int64_t offset = first;
-    while (offset <= last) {
-        const int64_t want = std::min<int64_t>(static_cast<int64_t>(buffer.size()), last - offset + 1);
-        const int64_t got = reader(offset, buffer.data(), want);
-        if (got <= 0) {
-            // The file shrank or failed under us: the promised length cannot be kept, so the
-            // connection is closed early and the client sees a short body.
-            return false;
-        }
-        if (!connection.write(std::string_view(buffer.data(), static_cast<size_t>(got)))) {
-            return false;
-        }
-        offset += got;
-    }
-    return true;
+    return connection.respond(
+        served.status, contentType,
+        bytes.substr(static_cast<size_t>(served.first), static_cast<size_t>(served.count)), served.headers);
 }
 
 std::string mimeTypeForExtension(std::string_view extension) {

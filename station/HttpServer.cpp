@@ -8,7 +8,6 @@ namespace ondabar::station {
 
 namespace {
 
-constexpr int kWriteTimeoutMs = 30000; // a peer that takes nothing for this long is given up
 constexpr int kDrainMs = 200;
 constexpr uint64_t kEvictionLogIntervalMs = 10000;
 constexpr const char* kJsonType = "application/json; charset=utf-8";
@@ -47,15 +46,18 @@ std::string errorAnswer(int status, std::string_view message, const HttpHeaders&
 
 } // namespace
 
-HttpConnection::HttpConnection(http::ServerConnection& connection, bool isHead)
+HttpConnection::HttpConnection(http::ServerConnection& connection, bool isHead, http::ConnectionLoop& loop,
+                               int writeTimeoutMs)
     : connection_(connection)
-    , isHead_(isHead) {}
+    , isHead_(isHead)
+    , loop_(loop)
+    , writeTimeoutMs_(writeTimeoutMs) {}
 
 bool HttpConnection::writeAll(std::string_view bytes) {
-    return connection_.sendAll(bytes, kWriteTimeoutMs) == http::ServerConnection::Io::kOk;
+    return !isHandedOver() && connection_.sendAll(bytes, writeTimeoutMs_) == http::ServerConnection::Io::kOk;
 }
 
-bool HttpConnection::writeHead(int status, const HttpHeaders& headers, int64_t contentLength) {
+std::string HttpConnection::headText(int status, const HttpHeaders& headers, int64_t contentLength) {
     std::string head = http::statusLine(status) + "\r\n";
     for (const auto& [name, value] : headers) {
         head += name + ": " + value + "\r\n";
@@ -66,7 +68,18 @@ bool HttpConnection::writeHead(int status, const HttpHeaders& headers, int64_t c
     head += "Connection: close\r\n\r\n";
     status_ = status;
     headWritten_ = true;
-    return writeAll(head);
+    return head;
+}
+
+bool HttpConnection::writeHead(int status, const HttpHeaders& headers, int64_t contentLength) {
+    return writeAll(headText(status, headers, contentLength));
+}
+
+bool HttpConnection::handOver(http::OutgoingAnswer answer) {
+    if (isHandedOver()) {
+        return false;
+    }
+    return loop_.sendAndClose(connection_.release(), std::move(answer));
 }
 
 bool HttpConnection::write(std::string_view bytes) {
@@ -84,10 +97,26 @@ bool HttpConnection::respond(int status, std::string_view contentType, std::stri
                              const HttpHeaders& extraHeaders) {
     HttpHeaders headers = extraHeaders;
     headers.emplace(headers.begin(), "Content-Type", std::string(contentType));
-    if (!writeHead(status, headers, static_cast<int64_t>(body.size()))) {
-        return false;
+    http::OutgoingAnswer answer;
+    answer.bytes = headText(status, headers, static_cast<int64_t>(body.size()));
+    if (!isHead_) {
+        answer.bytes += body;
+        bodyBytes_ = static_cast<int64_t>(body.size());
     }
-    return isHead_ || write(body);
+    return handOver(std::move(answer));
+}
+
+bool HttpConnection::respondWithFile(int status, const HttpHeaders& headers, UniqueFd file, int64_t offset,
+                                     int64_t count) {
+    http::OutgoingAnswer answer;
+    answer.bytes = headText(status, headers, count);
+    if (!isHead_) {
+        answer.file = std::move(file);
+        answer.fileOffset = offset;
+        answer.fileBytes = count;
+        bodyBytes_ = count;
+    }
+    return handOver(std::move(answer));
 }
 
 std::unique_ptr<HttpServer> HttpServer::start(const Options& options, HttpHandler handler,
@@ -98,6 +127,8 @@ std::unique_ptr<HttpServer> HttpServer::start(const Options& options, HttpHandle
     loopOptions.port = options.port;
     loopOptions.headTimeoutMs = options.requestTimeoutMs;
     loopOptions.maxWaitingConnections = options.maxWaitingConnections;
+    loopOptions.sendIdleTimeoutMs = options.sendIdleTimeoutMs;
+    loopOptions.maxSendingConnections = options.maxSendingConnections;
     HttpServer* self = server.get();
     http::ConnectionLoopHandlers handlers;
     handlers.request = [self](http::AcceptedRequest&& accepted) {
@@ -130,6 +161,7 @@ bool HttpServer::isWildcard() const {
 }
 
 void HttpServer::stop() {
+    isStopping_.store(true, std::memory_order_relaxed);
     if (loop_) {
         loop_->stop();
     }
@@ -174,6 +206,9 @@ std::string HttpServer::headFailed(http::HeadFailure failure, const std::string&
 }
 
 void HttpServer::requestArrived(http::AcceptedRequest&& accepted) {
+    if (isStopping_.load(std::memory_order_relaxed)) {
+        return; // the connection closes unanswered: no thread is started once the stop has begun
+    }
     HttpRequest request;
     static_cast<http::HttpRequestHead&>(request) = std::move(accepted.head);
     request.remoteAddress = std::move(accepted.remoteAddress);
@@ -229,7 +264,7 @@ void HttpServer::answerInTurn(Pending first) {
 
 void HttpServer::answer(const HttpRequest& request, std::unique_ptr<http::Transport> transport, int stopFd) {
     http::ServerConnection socket(std::move(transport), stopFd);
-    HttpConnection connection(socket, request.method == "HEAD");
+    HttpConnection connection(socket, request.method == "HEAD", *loop_, options_.sendIdleTimeoutMs);
     if (request.method != "GET" && request.method != "HEAD") {
         connection.respond(405, kJsonType, R"({"r":1,"err":"Method Not Allowed"})", {{"Allow", "GET, HEAD"}});
     } else {

@@ -62,24 +62,6 @@ int openBelowRoot(const std::filesystem::path& root, const std::filesystem::path
     return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
 }
 
-// An open file descriptor, closed on destruction.
-class FileHandle {
-public:
-    explicit FileHandle(int fd)
-        : fd_(fd) {}
-    ~FileHandle() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 } // namespace
 
 std::string normalisedPublicUrl(const std::string& url) {
@@ -129,7 +111,7 @@ std::unique_ptr<Station> Station::start(std::shared_ptr<const MusicLibrary> libr
         return nullptr;
     }
     std::unique_ptr<Station> station(new Station(std::move(library), options.randomSeed));
-    station->stations_ = StationChannels(options.stations, station->library_->channels().size() + 1);
+    station->setStations(options.stations);
     if (!options.publicUrl.empty()) {
         station->publicUrl_ = normalisedPublicUrl(options.publicUrl);
         if (station->publicUrl_.empty()) {
@@ -140,6 +122,7 @@ std::unique_ptr<Station> Station::start(std::shared_ptr<const MusicLibrary> libr
         }
     }
     station->isBehindProxy_ = options.isBehindProxy;
+    station->icyMetadataIntervalBytes_ = options.icyMetadataIntervalBytes;
     HttpServer::Options serverOptions;
     serverOptions.host = options.host;
     serverOptions.port = options.port;
@@ -147,6 +130,7 @@ std::unique_ptr<Station> Station::start(std::shared_ptr<const MusicLibrary> libr
     serverOptions.maxStreams = options.maxLiveListeners;
     serverOptions.maxWaitingConnections = options.maxWaitingConnections;
     serverOptions.requestTimeoutMs = options.requestTimeoutMs;
+    serverOptions.sendIdleTimeoutMs = options.sendIdleTimeoutMs;
     serverOptions.isStream = [](const HttpRequest& request) { return request.path.starts_with("/live/"); };
     Station* self = station.get();
     station->server_ = HttpServer::start(
@@ -194,6 +178,14 @@ size_t Station::waitingConnections() const {
     return server_->waitingConnections();
 }
 
+size_t Station::sendingConnections() const {
+    return server_->sendingConnections();
+}
+
+uint64_t Station::cutSendingConnections() const {
+    return server_->cutSendingConnections();
+}
+
 std::string Station::urlBase(const HttpRequest& request) const {
     // Links never follow the request's Host field: a client could point them anywhere. They
     // name the public URL, or the address we listen on; on a wildcard address, the one of ours
@@ -231,6 +223,11 @@ void Station::handle(const HttpRequest& request, HttpConnection& connection) {
     }
 }
 
+void Station::setStations(std::vector<LiveStation> stations) {
+    stations_.store(
+        std::make_shared<const StationChannels>(std::move(stations), library_->channels().size() + 1));
+}
+
 void Station::answerChannels(HttpConnection& connection) {
     nlohmann::json channels = nlohmann::json::array();
     for (const Channel& channel : library_->channels()) {
@@ -239,7 +236,7 @@ void Station::answerChannels(HttpConnection& connection) {
                             {"abbr_en", channel.abbreviation},
                             {"song_count", channel.songIndexes.size()}});
     }
-    stations_.appendChannelRecords(channels);
+    stations_.load()->appendChannelRecords(channels);
     connection.respond(200, kJsonType, dumpJson({{"channels", channels}}), {{"Cache-Control", "no-store"}});
 }
 
@@ -252,7 +249,8 @@ void Station::answerNextSong(const HttpRequest& request, HttpConnection& connect
     }
     const std::string& channelId = *request.queryValue("channel");
     const Channel* channel = library_->findChannel(channelId);
-    if (const LiveStation* live = channel ? nullptr : stations_.find(channelId)) {
+    const auto stations = stations_.load();
+    if (const LiveStation* live = channel ? nullptr : stations->find(channelId)) {
         connection.respond(
             200, kJsonType,
             dumpJson({{"r", 0}, {"song", nlohmann::json::array({StationChannels::songRecord(*live)})}}),
@@ -284,7 +282,7 @@ void Station::serveLibraryFile(const HttpRequest& request, HttpConnection& conne
     // The stored real path is opened without following any link below the root, which refuses a
     // link put in the place of the file or a folder since the scan; behind a proxy the check is
     // made here too, and the web server's own disable_symlinks covers the moment between.
-    FileHandle file(openBelowRoot(library_->root(), path));
+    UniqueFd file(openBelowRoot(library_->root(), path));
     struct stat info {};
     if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         respondJsonError(connection, 404, "not found");
@@ -296,17 +294,7 @@ void Station::serveLibraryFile(const HttpRequest& request, HttpConnection& conne
                            {{"X-Accel-Redirect", kProxyLibraryLocation + encodePath(relative)}});
         return;
     }
-    const int fd = file.get();
-    serveBytes(connection, request, mimeType, static_cast<int64_t>(info.st_size),
-               [fd](int64_t offset, char* buffer, int64_t capacity) -> int64_t {
-                   for (;;) {
-                       const ssize_t got = ::pread(fd, buffer, static_cast<size_t>(capacity), offset);
-                       if (got < 0 && errno == EINTR) {
-                           continue;
-                       }
-                       return got;
-                   }
-               });
+    serveFile(connection, request, mimeType, std::move(file), static_cast<int64_t>(info.st_size));
 }
 
 void Station::answerSong(const HttpRequest& request, HttpConnection& connection,
@@ -335,27 +323,21 @@ void Station::answerPicture(const HttpRequest& request, HttpConnection& connecti
         respondJsonError(connection, 404, "not found");
         return;
     }
-    serveBytes(connection, request, picture->mimeType, static_cast<int64_t>(bytes->size()),
-               [&bytes](int64_t offset, char* buffer, int64_t capacity) -> int64_t {
-                   if (offset >= static_cast<int64_t>(bytes->size())) {
-                       return 0;
-                   }
-                   const auto count =
-                       std::min<int64_t>(capacity, static_cast<int64_t>(bytes->size()) - offset);
-                   std::copy_n(bytes->data() + offset, count, buffer);
-                   return count;
-               });
+    serveMemory(connection, request, picture->mimeType, *bytes);
 }
 
 void Station::answerLive(const HttpRequest& request, HttpConnection& connection,
                          const std::string& channelId) {
-    (void)request;
     const Channel* channel = library_->findChannel(channelId);
     if (!channel) {
         respondJsonError(connection, 404, "unknown channel: " + channelId);
         return;
     }
-    streamLive(connection, *library_, *channel, livePicker_);
+    // Titles in the stream only for a listener that asks for them: to anyone else the blocks
+    // would be noise in the audio.
+    const std::string* metadata = request.header("icy-metadata");
+    const bool wantsTitles = metadata && *metadata == "1" && icyMetadataIntervalBytes_ > 0;
+    streamLive(connection, *library_, *channel, livePicker_, wantsTitles ? icyMetadataIntervalBytes_ : 0);
 }
 
 } // namespace ondabar::station

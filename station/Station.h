@@ -5,6 +5,7 @@
 #include "station/SongPicker.h"
 #include "station/StationList.h"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -32,6 +33,9 @@ struct StationOptions {
     size_t maxLiveListeners = 64;        // live streams at once, counted apart from the above
     size_t maxWaitingConnections = 4096; // connections still sending their request head
     int requestTimeoutMs = 10000;        // for the whole request head to arrive
+    int sendIdleTimeoutMs = 5000;        // a client that takes no byte of its answer for this long is cut
+    // Audio bytes between the titles of a live stream, for a listener that asks for them.
+    uint32_t icyMetadataIntervalBytes = 16000;
     // Scheme, host and optional path prefix the song links start with ("https://radio.example");
     // empty: the address the station listens on (for a wildcard address, the local address each
     // client reached). Never taken from a request.
@@ -70,7 +74,13 @@ public:
     std::string baseUrl() const;
     size_t activeConnections() const;
     size_t waitingConnections() const; // still sending their request head
+    // Answers being sent without a thread, and those cut for taking nothing for the send timeout.
+    size_t sendingConnections() const;
+    uint64_t cutSendingConnections() const;
     const MusicLibrary& library() const { return *library_; }
+    // Replaces the live channels (the user edited the stations file): answers from now on list
+    // these. Any thread.
+    void setStations(std::vector<LiveStation> stations);
 
 private:
     Station(std::shared_ptr<const MusicLibrary> library, uint64_t seed);
@@ -88,18 +98,21 @@ private:
     const std::shared_ptr<const MusicLibrary> library_; // immutable
     std::string publicUrl_;                             // immutable after start()
     bool isBehindProxy_ = false;                        // immutable after start()
+    uint32_t icyMetadataIntervalBytes_ = 16000;         // immutable after start()
     SongPicker nextSongPicker_;                         // thread-safe
     SongPicker livePicker_;                             // thread-safe
-    StationChannels stations_;                          // set once in start()
-    std::unique_ptr<HttpServer> server_;                // set once in start()
+    // Replaced whole by setStations; each answer reads the list it loaded.
+    std::atomic<std::shared_ptr<const StationChannels>> stations_;
+    std::unique_ptr<HttpServer> server_; // set once in start()
 };
 
 // Writes an error answer: the status and {"r":1,"err":message}.
 void respondJsonError(HttpConnection& connection, int status, const std::string& message);
 
-// An endless stream of `songs` (MP3 files) paced by their bit rate, until the client goes away or
-// the server stops. Defined in LiveStream.cpp.
+// An endless stream of the channel's MP3 songs paced by their playing time, until the client goes
+// away or the server stops; with `metadataIntervalBytes` > 0, with the songs' titles in the stream
+// every that many bytes. Defined in LiveStream.cpp.
 void streamLive(HttpConnection& connection, const MusicLibrary& library, const Channel& channel,
-                SongPicker& picker);
+                SongPicker& picker, uint32_t metadataIntervalBytes);
 
 } // namespace ondabar::station

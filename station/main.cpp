@@ -222,11 +222,11 @@ int main(int argc, char** argv) {
         songCount += channel.songIndexes.size();
     }
     if (!stationsOnly) {
-        logf("serving %@: %d channels, %d songs", folder,
-             static_cast<int>(station->library().channels().size()), static_cast<int>(songCount));
+        noticef("serving %@: %d channels, %d songs", folder,
+                static_cast<int>(station->library().channels().size()), static_cast<int>(songCount));
     }
     if (!options.stations.empty()) {
-        logf("serving %d stations", static_cast<int>(options.stations.size()));
+        noticef("serving %d stations", static_cast<int>(options.stations.size()));
     }
     if (arguments.host != "127.0.0.1" && arguments.host != "::1" && arguments.host != "localhost") {
         std::fprintf(stderr,

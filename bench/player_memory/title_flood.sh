@@ -47,7 +47,7 @@ serve() {
   done
   printf -v "url_$name" '%s' "$(sed -n 's/^listening on //p' "$tmp/$name.url")"
 }
-serve plain --icy
+serve plain --live
 serve titles --icy-titles "$interval"
 
 kib() { awk -v k="$1" '$1 == k ":" { print $2 }' "$2"; }

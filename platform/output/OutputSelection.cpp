@@ -112,7 +112,7 @@ private:
         std::lock_guard lock(mutex_);
         if (!isOpen_ || fallback_)
             return;
-        logf("%s", kNoServerLine);
+        noticef("%s", kNoServerLine);
         auto fallback = std::make_shared<NullOutput>();
         if (fallback->open(source_) != kAudioOK)
             return;
@@ -165,7 +165,7 @@ std::shared_ptr<OutputDevice> makeOutputDevice(const OutputSelection& selection)
 #ifdef ONDABAR_HAVE_PULSE
         return std::make_shared<PulseOutput>();
 #else
-        logf("OutputDevice: built without sound-server support; using the null output");
+        noticef("OutputDevice: built without sound-server support; using the null output");
         return std::make_shared<NullOutput>();
 #endif
     }
@@ -176,14 +176,15 @@ std::shared_ptr<OutputDevice> makeDefaultOutputDevice() {
     if (const char* env = std::getenv("ONDABAR_AUDIO_OUTPUT"); env && *env) {
         if (auto selection = parseOutputSelection(env))
             return makeOutputDevice(*selection);
-        logf("OutputDevice: ignoring ONDABAR_AUDIO_OUTPUT=%s (expected pulse, null or wav:PATH, optionally "
-             ",fast)",
-             env);
+        noticef(
+            "OutputDevice: ignoring ONDABAR_AUDIO_OUTPUT=%s (expected pulse, null or wav:PATH, optionally "
+            ",fast)",
+            env);
     }
 #ifdef ONDABAR_HAVE_PULSE
     return std::make_shared<SoundServerOrNullOutput>();
 #else
-    logf("%s", kNoServerLine);
+    noticef("%s", kNoServerLine);
     return std::make_shared<NullOutput>();
 #endif
 }

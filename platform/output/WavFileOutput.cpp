@@ -65,13 +65,13 @@ WavFileOutput::WavFileOutput(std::string path, bool fast, uint32_t blockFrames)
 bool WavFileOutput::openSink() {
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd_ < 0) {
-        logf("WavFileOutput cannot open %@: %s", path_, std::strerror(errno));
+        noticef("WavFileOutput cannot open %@: %s", path_, std::strerror(errno));
         return false;
     }
     uint8_t header[kHeaderBytes];
     makeHeader(header, 0);
     if (!writeAll(fd_, header, sizeof header)) {
-        logf("WavFileOutput cannot write %@: %s", path_, std::strerror(errno));
+        noticef("WavFileOutput cannot write %@: %s", path_, std::strerror(errno));
         ::close(fd_);
         fd_ = -1;
         return false;
@@ -114,7 +114,7 @@ void WavFileOutput::closeSink() {
         return;
     patchHeader();
     if (writeFailed_.load(std::memory_order_acquire))
-        logf("WavFileOutput could not write all of %@", path_);
+        noticef("WavFileOutput could not write all of %@", path_);
     ::close(fd_);
     fd_ = -1;
 }

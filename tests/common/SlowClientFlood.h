@@ -9,6 +9,9 @@
 //   flood.start();
 //   ... ordinary requests ...
 //   flood.stop();   // flood.reconnects() tells how often the server closed one
+//
+// With nonReaders(target), each connection instead sends a whole GET of `target` and then never
+// reads a byte of the answer (through a small receive buffer): a download that stalls at once.
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -69,6 +72,11 @@ public:
         : port_(port)
         , count_(count)
         , byteInterval_(byteInterval) {}
+    // A flood of downloads of `target` that never read (call before start()).
+    SlowClientFlood& nonReaders(std::string target) {
+        nonReaderTarget_ = std::move(target);
+        return *this;
+    }
     ~SlowClientFlood() { stop(); }
     SlowClientFlood(const SlowClientFlood&) = delete;
     SlowClientFlood& operator=(const SlowClientFlood&) = delete;
@@ -85,6 +93,9 @@ public:
     // Connections open right now, and how many the server has closed so far.
     size_t open() const { return open_.load(); }
     uint64_t reconnects() const { return reconnects_.load(); }
+    // The shortest time from a connection's start to the server closing it, among those it
+    // closed (-1 while it closed none).
+    int64_t shortestLifeMs() const { return shortestLifeMs_.load(); }
 
 private:
     void run() {
@@ -93,7 +104,11 @@ private:
         struct Slow {
             int fd = -1;
             size_t sent = 0; // bytes of the head sent so far
+            std::chrono::steady_clock::time_point openedAt;
         };
+        const bool isNonReader = !nonReaderTarget_.empty();
+        const std::string request =
+            "GET " + nonReaderTarget_ + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
         std::vector<Slow> clients(count_);
         std::vector<pollfd> fds(count_);
         auto nextByte = std::chrono::steady_clock::now();
@@ -101,15 +116,23 @@ private:
             size_t openNow = 0;
             for (size_t i = 0; i < count_; ++i) {
                 if (clients[i].fd < 0) {
-                    clients[i].fd = connectLoopback(port_, true);
+                    clients[i].fd = connectLoopback(port_, true, isNonReader ? 1024 : 0);
                     clients[i].sent = 0;
+                    clients[i].openedAt = std::chrono::steady_clock::now();
                 }
                 openNow += clients[i].fd >= 0;
-                fds[i] = {clients[i].fd, POLLIN, 0};
+                // A non-reader learns of the server's close without reading what it sent.
+                fds[i] = {clients[i].fd, static_cast<short>(isNonReader ? POLLRDHUP : POLLIN), 0};
+                if (isNonReader && clients[i].fd >= 0 && clients[i].sent < request.size()) {
+                    // The request goes out once the connection is made.
+                    const ssize_t put = send(clients[i].fd, request.data() + clients[i].sent,
+                                             request.size() - clients[i].sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+                    clients[i].sent += put > 0 ? static_cast<size_t>(put) : 0;
+                }
             }
             open_ = openNow;
             const auto now = std::chrono::steady_clock::now();
-            if (now >= nextByte) {
+            if (!isNonReader && now >= nextByte) {
                 // One more byte each, never the end of the head: the line never ends.
                 for (Slow& client : clients) {
                     if (client.fd >= 0) {
@@ -128,12 +151,22 @@ private:
                 if (fds[i].fd < 0 || fds[i].revents == 0) {
                     continue;
                 }
-                char scratch[1024];
-                const ssize_t got = recv(fds[i].fd, scratch, sizeof scratch, MSG_DONTWAIT);
-                if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
-                    close(clients[i].fd); // answered (408) or closed: come back at once
+                bool isClosed = (fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+                if (!isNonReader) {
+                    char scratch[1024];
+                    const ssize_t got = recv(fds[i].fd, scratch, sizeof scratch, MSG_DONTWAIT);
+                    isClosed = got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR);
+                }
+                if (isClosed) {
+                    close(clients[i].fd); // answered (408), cut or closed: come back at once
                     clients[i].fd = -1;
                     ++reconnects_;
+                    const int64_t lifeMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - clients[i].openedAt)
+                                               .count();
+                    if (shortestLifeMs_ < 0 || lifeMs < shortestLifeMs_) {
+                        shortestLifeMs_ = lifeMs;
+                    }
                 }
             }
         }
@@ -148,7 +181,9 @@ private:
     const uint16_t port_;
     const size_t count_;
     const std::chrono::milliseconds byteInterval_;
+    std::string nonReaderTarget_; // set before start()
     std::atomic<bool> isStopping_{false};
+    std::atomic<int64_t> shortestLifeMs_{-1};
     std::atomic<size_t> open_{0};
     std::atomic<uint64_t> reconnects_{0};
     std::thread thread_;

@@ -6,6 +6,7 @@
 
 #include "platform/Reachability.h"
 #include "tests/datasources/ReadingDelegate.h"
+#include "tests/datasources/ScriptedHttpStream.h"
 #include "tests/support/HttpFaultServer.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@ namespace ondabar {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using test::HttpFaultServer;
 using test::Resource;
 
@@ -234,7 +236,31 @@ INSTANTIATE_TEST_SUITE_P(
                    64 * 1024,
                    std::nullopt,
                    true,
-                   {"Se\xc3\xb1or \xc3\x83"}}),
+                   {"Se\xc3\xb1or \xc3\x83"}},
+        // Blocks that are not metadata text are skipped by their length; the titles after them
+        // still arrive and none of their bytes reach the reader.
+        StreamCase{"ABlockWithANulInsideIsSkipped",
+                   4000,
+                   {{1, "StreamTitle='One';"}, {2, "StreamTitle='B\0d';"s}, {4, "StreamTitle='Three';"}},
+                   64 * 1024,
+                   std::nullopt,
+                   true,
+                   {"One", "Three"}},
+        StreamCase{"ADamagedFirstBlockIsSkipped",
+                   4000,
+                   {{1, "StreamTitle='\0\x01';"s}, {3, "StreamTitle='Two';"}},
+                   1000,
+                   std::nullopt,
+                   true,
+                   {"Two"}},
+        StreamCase{
+            "ABlockOfBinaryBytesAfterTitlesIsSkipped",
+            4000,
+            {{1, "StreamTitle='One';"}, {2, "\xff\xfb\x90\x64\0\0\x01 no text"s}, {3, "StreamTitle='Two';"}},
+            64 * 1024,
+            std::nullopt,
+            true,
+            {"One", "Two"}}),
     [](const ::testing::TestParamInfo<StreamCase>& param) { return param.param.name; });
 
 TEST(IcyStreamsWithoutBlocks, AnAnnouncedIntervalWithoutBlocksLosesNoAudio) {
@@ -252,6 +278,54 @@ TEST(IcyStreamsWithoutBlocks, AnAnnouncedIntervalWithoutBlocksLosesNoAudio) {
     EXPECT_TRUE(run.bytes() == audio);
     EXPECT_EQ(run.onLoop([&] { return inner->position(); }), static_cast<int64_t>(audio.size()));
     EXPECT_TRUE(run.onLoop([&] { return run.delegate.metadata.empty(); }));
+}
+
+// When the stream turns out to carry no blocks, the bytes that were taken for one are handed back
+// as audio, by reads that do not touch the stream: the source itself must announce them, and
+// what the stream still holds after them, and report the end only after the last of them. Here
+// the first read ends inside the would-be block, and the rest of the answer has arrived before
+// the next read, so the network raises no further event.
+TEST(IcyStreamsWithoutBlocks, BytesHandedBackAfterASplitBlockAreAnnouncedUntilTheEnd) {
+    constexpr size_t kInterval = 16000;
+    constexpr size_t kFirstArrival = kInterval + 5; // the length byte and 4 bytes of the "block"
+    struct Case {
+        const char* name;
+        size_t totalBytes;
+    };
+    const Case cases[] = {
+        {"the stream holds more than a read after the handed-back bytes", 300'000},
+        {"the read that finds no block takes the stream's last bytes", kFirstArrival + 30'000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string audio = test::patternBytes(0, c.totalBytes);
+        ASSERT_NE(audio[kInterval], '\0');
+        auto source =
+            std::make_shared<testing::ScriptedHttpDataSource>(std::string("http://radio.invalid/live"));
+        testing::ScriptedHttpStream::Script script;
+        script.response = HttpResponse{200, {{"icy-metaint", std::to_string(kInterval)}}};
+        script.body = audio.substr(0, kFirstArrival);
+        script.ending = testing::ScriptedHttpStream::Script::Ending::kNone;
+        source->addScript(script);
+        testing::SourceRun<testing::ScriptedHttpDataSource> run(source);
+        run.seek(0);
+        ASSERT_TRUE(run.thread.waitFor([&] { return run.delegate.bytes.size() == kInterval; }));
+        run.onLoop([&] {
+            source->lastStream()->feed(audio.substr(kFirstArrival));
+            source->lastStream()->finish();
+        });
+        if (!run.waitForEof(10s)) {
+            ADD_FAILURE() << run.onLoop([&] { return run.delegate.bytes.size(); }) << " of " << audio.size()
+                          << " bytes read, and no end";
+            continue;
+        }
+        run.onLoop([&] {
+            EXPECT_TRUE(run.delegate.bytes == audio);
+            EXPECT_EQ(run.delegate.bytesAtEof, audio.size());
+            EXPECT_EQ(run.delegate.eofs, 1);
+            EXPECT_EQ(source->position(), static_cast<int64_t>(audio.size()));
+        });
+    }
 }
 
 } // namespace

@@ -20,9 +20,15 @@ public:
         readOnce(source, readSize);
     }
     void dataSourceErrorOccured(RPLDataSource*) override { ++errors; }
-    void dataSourceEof(RPLDataSource*) override { ++eofs; }
+    void dataSourceEof(RPLDataSource*) override {
+        if (eofs++ == 0)
+            bytesAtEof = bytes.size();
+    }
     void dataSourceMetadataChanged(RPLDataSource*, const RPLStreamMetadata& announced) override {
         metadata.push_back(announced);
+    }
+    void dataSourceConnectionStatusChanged(RPLDataSource*, const RPLConnectionStatus& status) override {
+        statuses.push_back(status);
     }
 
     int32_t readOnce(RPLDataSource* source, int32_t size) {
@@ -40,9 +46,11 @@ public:
     int32_t readSize = kReadSize;
     std::string bytes;
     std::vector<RPLStreamMetadata> metadata;
+    std::vector<RPLConnectionStatus> statuses;
     int dataEvents = 0;
     int errors = 0;
     int eofs = 0;
+    size_t bytesAtEof = 0; // how many bytes had been read when the first end was reported
 };
 
 // A source registered on a loop thread of its own, with a reading delegate; torn down on that

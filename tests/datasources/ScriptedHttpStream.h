@@ -74,6 +74,11 @@ public:
         bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
         signalEvent(kStreamEventHasBytesAvailable);
     }
+    // The transfer completes: the stream ends once its bytes have been read.
+    void finish() {
+        script_.ending = Script::Ending::kEnd;
+        finishIfDrained();
+    }
     // The transfer fails now.
     void fail() {
         bytes_.clear();

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -26,8 +27,12 @@ using namespace std::chrono_literals;
 // A loopback client socket.
 class Client {
 public:
-    explicit Client(uint16_t port)
+    // `receiveBufferBytes` > 0: a small receive buffer, for a client that stalls the answer soon.
+    explicit Client(uint16_t port, int receiveBufferBytes = 0)
         : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        if (receiveBufferBytes > 0) {
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof receiveBufferBytes);
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -39,6 +44,13 @@ public:
     Client& operator=(const Client&) = delete;
 
     bool isConnected() const { return isConnected_; }
+    // True once the server has reset the connection (what it had sent and this client has not
+    // read is thrown away then; a plain close would leave the connection half open instead).
+    bool isReset() const {
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        return ::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state == TCP_CLOSE;
+    }
     bool send(std::string_view bytes) {
         return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
     }
@@ -71,6 +83,17 @@ private:
     bool isConnected_ = false;
 };
 
+// Polls `done` until it holds; false after a generous time (a hung loop, not a slow machine).
+template <typename P> bool eventually(P&& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
 // A loop whose requests are answered "HTTP/1.1 200 OK" with the target as body, on threads.
 class LoopTest : public ::testing::Test {
 protected:
@@ -82,6 +105,15 @@ protected:
             const int stopFd = accepted.stopFd;
             if (target == "/refuse") {
                 loop_->answerAndClose(std::move(*transport), "HTTP/1.1 503 Service Unavailable\r\n\r\n");
+                return;
+            }
+            if (target == "/large") {
+                // Handed back to the loop from another thread, as an owner's answering thread does.
+                threads_.start([this, transport] {
+                    OutgoingAnswer answer;
+                    answer.bytes = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + largeBody();
+                    loop_->sendAndClose(std::move(*transport), std::move(answer));
+                });
                 return;
             }
             threads_.start([transport, target, stopFd] {
@@ -112,6 +144,12 @@ protected:
     bool waitForFailures(size_t count) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, 10s, [&] { return failures_.size() >= count; });
+    }
+
+    // More than loopback's socket buffers hold, so that a client that does not read stalls it.
+    static const std::string& largeBody() {
+        static const std::string body(12 << 20, 'b');
+        return body;
     }
 
     ThreadSet threads_;
@@ -155,16 +193,16 @@ TEST_F(LoopTest, HeadsThatFailAreAnsweredByTheLoopAndClosed) {
     Client malformed(loop_->port());
     ASSERT_TRUE(malformed.send("NONSENSE\r\n\r\n"));
     // A byte now and then does not buy more time: the limit is for the whole head.
+    // The answer and the close may come in different reads: what every read got is kept.
     Client trickling(loop_->port());
     bool tricklingClosed = false;
+    std::string tricklingAnswer;
     for (int i = 0; i < 100 && !tricklingClosed; ++i) {
         trickling.send("G");
-        const std::string answer = trickling.readToEnd(50ms, &tricklingClosed);
-        if (tricklingClosed) {
-            EXPECT_EQ(answer, "failed " + std::to_string(int(HeadFailure::kTimedOut)));
-        }
+        tricklingAnswer += trickling.readToEnd(50ms, &tricklingClosed);
     }
     EXPECT_TRUE(tricklingClosed) << "still open after 5 s of trickling";
+    EXPECT_EQ(tricklingAnswer, "failed " + std::to_string(int(HeadFailure::kTimedOut)));
 
     bool closed = false;
     EXPECT_EQ(tooLarge.readToEnd(10s, &closed), "failed " + std::to_string(int(HeadFailure::kTooLarge)));
@@ -182,6 +220,86 @@ TEST_F(LoopTest, HeadsThatFailAreAnsweredByTheLoopAndClosed) {
     EXPECT_EQ(received_.back(), "GET /half");
 }
 
+// The size limit counts the whole head, blank line included, however the reads split it: a head
+// that ends a few KiB past the limit, in the read that crossed it, is still too large.
+TEST_F(LoopTest, HeadsPastTheSizeLimitAreTooLargeEvenWhenTheyEndInTheSameRead) {
+    start({});
+    const size_t limit = ConnectionLoopOptions{}.maxHeadBytes;
+    const auto headOf = [](size_t total) {
+        const std::string start = "GET /sized HTTP/1.1\r\nX-Padding: ";
+        return start + std::string(total - start.size() - 4, 'p') + "\r\n\r\n";
+    };
+    struct Case {
+        size_t bytes;
+        bool isAccepted;
+    };
+    for (const Case c : {Case{limit - 1, true}, Case{limit, true}, Case{limit + 1, false},
+                         Case{limit + 2048, false}, Case{limit + 4096, false}}) {
+        const std::string head = headOf(c.bytes);
+        ASSERT_EQ(head.size(), c.bytes);
+        Client client(loop_->port());
+        ASSERT_TRUE(client.send(head));
+        bool closed = false;
+        const std::string answer = client.readToEnd(10s, &closed);
+        EXPECT_TRUE(closed) << c.bytes;
+        EXPECT_EQ(answer, c.isAccepted ? "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n/sized"
+                                       : "failed " + std::to_string(int(HeadFailure::kTooLarge)))
+            << c.bytes << " bytes";
+    }
+}
+
+// Answers sent by the loop: a client that reads gets all of it while others stall; a stalled
+// one is cut after the idle timeout, or sooner when the answers at once reach their limit, the
+// one stalled longest first.
+TEST_F(LoopTest, HandedOverAnswersReachReadersAndStalledOnesAreCut) {
+    ConnectionLoopOptions options;
+    options.maxSendingConnections = 4;
+    options.sendIdleTimeoutMs = 60000;
+    start(options);
+    const std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+    const auto stalled = [&] {
+        auto client = std::make_unique<Client>(loop_->port(), 2048);
+        client->send("GET /large HTTP/1.1\r\n\r\n");
+        return client;
+    };
+    std::vector<std::unique_ptr<Client>> stalledClients;
+    for (int i = 0; i < 4; ++i) {
+        stalledClients.push_back(stalled());
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (loop_->sendingConnections() < stalledClients.size() &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_EQ(loop_->sendingConnections(), stalledClients.size());
+    }
+    // A fifth answer makes room: the first stalled client, idle the longest, is cut.
+    Client reader(loop_->port());
+    reader.send("GET /large HTTP/1.1\r\n\r\n");
+    bool closed = false;
+    const std::string answer = reader.readToEnd(60s, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(answer == head + largeBody()) << answer.size() << " bytes";
+    EXPECT_EQ(loop_->cutSendingConnections(), 1u);
+    EXPECT_TRUE(stalledClients.front()->isReset()) << "the idlest was cut";
+    for (size_t i = 1; i < stalledClients.size(); ++i) {
+        EXPECT_FALSE(stalledClients[i]->isReset()) << i;
+    }
+    // A short idle timeout cuts the rest.
+    loop_->stop();
+    threads_.joinAll();
+    options.sendIdleTimeoutMs = 300;
+    options.maxSendingConnections = 4096;
+    start(options);
+    auto late = stalled();
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (loop_->cutSendingConnections() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(loop_->cutSendingConnections(), 1u);
+    EXPECT_TRUE(late->isReset());
+    EXPECT_EQ(loop_->sendingConnections(), 0u);
+}
+
 TEST_F(LoopTest, TheIdlestWaitingConnectionMakesRoom) {
     ConnectionLoopOptions options;
     options.maxWaitingConnections = 8;
@@ -193,13 +311,9 @@ TEST_F(LoopTest, TheIdlestWaitingConnectionMakesRoom) {
         if (i > 0) {
             idle.back()->send("GET /");
         }
-        for (int wait = 0; wait < 1000 && loop_->waitingConnections() < idle.size(); ++wait) {
-            std::this_thread::sleep_for(1ms);
-        }
+        ASSERT_TRUE(eventually([&] { return loop_->waitingConnections() == idle.size(); }));
     }
     idle[1]->send("slow"); // now idle[0] is the idlest by far
-    std::this_thread::sleep_for(20ms);
-    ASSERT_EQ(loop_->waitingConnections(), 8u);
 
     Client ordinary(loop_->port());
     ASSERT_TRUE(ordinary.send("GET /ordinary HTTP/1.1\r\n\r\n"));
@@ -245,10 +359,7 @@ TEST(ConnectionLoopLifecycle, AddressesThatCannotBeUsedAndStopWithOpenConnection
 
     Client waiting(loop->port());
     waiting.send("GET /");
-    for (int i = 0; i < 1000 && loop->waitingConnections() == 0; ++i) {
-        std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_EQ(loop->waitingConnections(), 1u);
+    EXPECT_TRUE(eventually([&] { return loop->waitingConnections() == 1u; }));
     loop->stop();
     loop->stop();
     bool closed = false;

@@ -107,7 +107,15 @@ TEST(ByteRanges, EvaluatedAgainstTheLength) {
         {"bytes=x-", 1000, Kind::Whole, 0, 999},
         {"bytes=-", 1000, Kind::Whole, 0, 999},
         {"bytes=+5-", 1000, Kind::Whole, 0, 999},
-        {"bytes=1234567890123456789-", 1000, Kind::Whole, 0, 999},
+        // Numbers past what 64 bits hold are past the end too.
+        {"bytes=1234567890123456789-", 1000, Kind::Unsatisfiable, 0, -1},
+        {"bytes=9223372036854775807-", 1000, Kind::Unsatisfiable, 0, -1},
+        {"bytes=9223372036854775808-", 1000, Kind::Unsatisfiable, 0, -1},
+        {"bytes=99999999999999999999999999-5", 1000, Kind::Whole, 0, 999},
+        {"bytes=99999999999999999999999999-99999999999999999999999999", 1000, Kind::Unsatisfiable, 0, -1},
+        {"bytes=5-99999999999999999999999999", 1000, Kind::Partial, 5, 999},
+        {"bytes=-99999999999999999999999999", 1000, Kind::Partial, 0, 999},
+        {"bytes=00000000000000000000000000012-13", 1000, Kind::Partial, 12, 13},
     };
     for (const Case& c : cases) {
         const ByteRangeRequest range = evaluateRange(c.header, c.length);

@@ -137,8 +137,8 @@ TEST_F(IcecastStreamTitles, OnAnMp3MountEachTitleBeginsWithItsTrack) {
     // An offline render of a live stream runs dry at once and then waits to refill: a short wait
     // keeps its pace near the stream's, so that titles are not merged for coming in one burst.
     options.secondsRequiredToStartPlayingAfterBufferUnderun = 0.5;
-    player = RPLAudioPlayer::initWithOptions(options,
-                                             [out] { return std::make_shared<audio::WavFileOutput>(out, true); });
+    player = RPLAudioPlayer::initWithOptions(
+        options, [out] { return std::make_shared<audio::WavFileOutput>(out, true); });
     player->setDelegate(&events);
     player->play(icecast.url("/mp3"));
     ASSERT_TRUE(testing::waitUntil([&] { return player->progress() >= 16; }, 60s))

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <memory>
+#include <poll.h>
+#include <pty.h>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace ondabar {
 namespace {
@@ -45,6 +50,55 @@ TEST(Log, ObserverSeesEveryLine) {
     logf("%s %@", "op", 42);
     setLogObserver({});
     EXPECT_EQ(seen, "op 42");
+}
+
+// What a child process writes to stderr on a pseudo-terminal while it runs `body`.
+template <typename Body> std::string stderrOnATerminal(Body body) {
+    int terminal = -1;
+    const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        body();
+        _exit(0);
+    }
+    EXPECT_GT(pid, 0);
+    std::string out;
+    for (;;) {
+        pollfd fd{terminal, POLLIN, 0};
+        if (poll(&fd, 1, 10000) <= 0)
+            break;
+        char buffer[4096];
+        const ssize_t n = read(terminal, buffer, sizeof buffer);
+        if (n <= 0 && errno != EINTR)
+            break; // EIO once the child has gone
+        if (n > 0)
+            out.append(buffer, static_cast<size_t>(n));
+    }
+    close(terminal);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return out;
+}
+
+TEST(Log, OnATerminalOnlyNoticesShowAndThenPrintably) {
+    const std::string quiet = stderrOnATerminal([] {
+        logf("a diagnostic line");
+        noticef("a notice: %@", "\x1b]0;pwned\x07name");
+    });
+    EXPECT_EQ(quiet.find("diagnostic"), std::string::npos) << quiet;
+    EXPECT_NE(quiet.find("a notice: \xEF\xBF\xBDname"), std::string::npos) << quiet;
+    EXPECT_EQ(quiet.find('\x1b'), std::string::npos) << quiet;
+
+    const std::string verbose = stderrOnATerminal([] {
+        setLogVerbose(true);
+        logf("a diagnostic line");
+    });
+    EXPECT_NE(verbose.find("a diagnostic line"), std::string::npos) << verbose;
+
+    const std::string owned = stderrOnATerminal([] {
+        setLogQuietOnTerminal(true);
+        noticef("a notice");
+    });
+    EXPECT_EQ(owned.find("a notice"), std::string::npos) << owned;
 }
 
 } // namespace

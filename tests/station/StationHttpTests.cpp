@@ -215,6 +215,8 @@ TEST_F(StationHttpTest, AudioAndPicturesHonourByteRanges) {
         {"bytes=" + size + "-", 416, 0, 0},
         {"bytes=" + std::to_string(n + 5) + "-" + std::to_string(n + 9), 416, 0, 0},
         {"bytes=-0", 416, 0, 0},
+        {"bytes=9223372036854775808-", 416, 0, 0},
+        {"bytes=99999999999999999999999-", 416, 0, 0},
         {"bytes=9-3", 200, 0, n - 1},
         {"items=0-3", 200, 0, n - 1},
         {"bytes=0-1,5-6", 200, 0, n - 1},
@@ -448,7 +450,7 @@ TEST(StationNames, FolderNamesThatAreNotUtf8OrHoldLineBreaksStaySafe) {
     EXPECT_EQ(channels["channels"][1]["name"], injecting);
 
     const HttpAnswer live = test::rawExchange(station->port(), "GET /live/2 HTTP/1.1\r\nHost: x\r\n\r\n",
-                                              std::chrono::milliseconds(700));
+                                              std::chrono::seconds(30), test::ReadUntil::kHead);
     ASSERT_TRUE(live.isComplete);
     EXPECT_EQ(live.statusLine, "ICY 200 OK");
     EXPECT_EQ(live.headers.count("x-injected"), 0u);

@@ -59,7 +59,8 @@ void parseHead(const std::string& head, HttpAnswer& answer) {
 
 } // namespace
 
-HttpAnswer rawExchange(uint16_t port, const std::string& requestText, std::chrono::milliseconds timeout) {
+HttpAnswer rawExchange(uint16_t port, const std::string& requestText, std::chrono::milliseconds timeout,
+                       ReadUntil until) {
     HttpAnswer answer;
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -89,6 +90,9 @@ HttpAnswer rawExchange(uint16_t port, const std::string& requestText, std::chron
             break;
         }
         bytes.append(buffer, static_cast<size_t>(got));
+        if (until == ReadUntil::kHead && bytes.find("\r\n\r\n") != std::string::npos) {
+            break;
+        }
     }
     ::close(fd);
     const size_t headEnd = bytes.find("\r\n\r\n");
@@ -266,15 +270,21 @@ std::string StationProcess::url() const {
     return firstLine_.substr(prefix.size(), firstLine_.find('\n') - prefix.size());
 }
 
-int StationProcess::stop(int signal) {
+int StationProcess::stop(int signal, double* elapsedMs) {
+    const auto start = std::chrono::steady_clock::now();
     ::kill(pid_, signal);
     int status = 0;
-    for (int i = 0; i < 3000; ++i) {
+    while (std::chrono::steady_clock::now() - start < std::chrono::minutes(1)) {
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            if (elapsedMs) {
+                *elapsedMs =
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                        .count();
+            }
             pid_ = -1;
             return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         }
-        ::usleep(20000);
+        ::usleep(1000);
     }
     return -1;
 }

@@ -24,9 +24,12 @@ struct HttpAnswer {
 };
 
 // Sends `requestText` as it stands over a new loopback connection and reads until the server
-// closes it (or `timeout` passes).
+// closes it, or only until the response head is complete (an endless stream), or until `timeout`
+// passes.
+enum class ReadUntil { kClose, kHead };
 HttpAnswer rawExchange(uint16_t port, const std::string& requestText,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                       ReadUntil until = ReadUntil::kClose);
 // GET `target` (sent exactly as given) with extra header lines.
 HttpAnswer rawGet(uint16_t port, const std::string& target, const std::vector<std::string>& headerLines = {},
                   const std::string& method = "GET");
@@ -59,8 +62,10 @@ public:
     const std::string& firstLine() const { return firstLine_; }
     // The base URL from the "listening on" line, or empty.
     std::string url() const;
-    // Sends `signal` and answers the exit status, or -1 when it did not end within a minute.
-    int stop(int signal);
+    // Sends `signal` and answers the exit status, or -1 when it did not end within a minute;
+    // `elapsedMs` gets the time from the signal to the end, polled every millisecond.
+    int stop(int signal, double* elapsedMs = nullptr);
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;

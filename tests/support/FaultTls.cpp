@@ -141,6 +141,11 @@ TlsTransport::Io TlsTransport::send(const char* bytes, size_t count, size_t& sen
     return retry(result);
 }
 
+TlsTransport::Io TlsTransport::sendFile(int, int64_t&, size_t, size_t& sent) {
+    sent = 0;
+    return Io::kClosed;
+}
+
 void TlsTransport::closeNotify() {
     if (ssl != nullptr && SSL_is_init_finished(ssl)) {
         SSL_shutdown(ssl); // sends close_notify; the peer's answer is not awaited

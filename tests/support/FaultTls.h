@@ -36,6 +36,8 @@ public:
     Io handshake() override;
     Io receive(char* buffer, size_t capacity, size_t& received) override;
     Io send(const char* bytes, size_t count, size_t& sent) override;
+    // Files go out through send(); the fault server never hands one to its loop.
+    Io sendFile(int fileFd, int64_t& offset, size_t count, size_t& sent) override;
     void closeNotify() override;
 
 private:

@@ -3,6 +3,7 @@
 #include "httpserver/ConnectionLoop.h"
 #include "httpserver/ServerConnection.h"
 #include "httpserver/ThreadSet.h"
+#include "platform/Clock.h"
 #include "tests/support/FaultResponse.h"
 #include "tests/support/FaultTls.h"
 
@@ -173,6 +174,7 @@ std::string HttpFaultServer::State::headFailed(http::HeadFailure failure, std::s
 void HttpFaultServer::State::requestArrived(http::AcceptedRequest&& accepted) {
     RecordedRequest request;
     request.connectionNumber = accepted.connectionNumber;
+    request.receivedAt = std::chrono::steady_clock::now();
     request.method = std::move(accepted.head.method);
     request.target = std::move(accepted.head.target);
     request.version = std::move(accepted.head.version);
@@ -302,6 +304,7 @@ std::string HttpFaultServer::certificatePem() const {
 }
 
 void HttpFaultServer::add(std::string path, Resource resource) {
+    resource.broadcastStartNs = monotonicNs();
     std::lock_guard lock(state->mutex);
     state->resources[std::move(path)] = State::Entry{std::make_shared<const Resource>(std::move(resource))};
 }
