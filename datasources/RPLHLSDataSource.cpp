@@ -8,6 +8,7 @@
 #include "platform/RunLoop.h"
 #include "platform/audio/AudioTypes.h"
 #include "platform/audio/ParserBytes.h"
+#include "platform/audio/StreamTags.h"
 #include "platform/audio/TsParser.h"
 
 #include <algorithm>
@@ -453,6 +454,8 @@ void RPLHLSDataSource::appendPlain(Item& item, const uint8_t* data, size_t size)
     }
     if (item.bytes.size() < tagBytes && !item.complete)
         return;
+    item.title = audio::titleFromId3Tag(item.bytes.data(),
+                                        static_cast<size_t>(std::min<uint64_t>(tagBytes, item.bytes.size())));
     item.bytes.erase(item.bytes.begin(), item.bytes.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(
                                                                   tagBytes, item.bytes.size())));
     item.headerDone = true;
@@ -515,6 +518,15 @@ int32_t RPLHLSDataSource::readIntoBuffer(uint8_t* buffer, int32_t size) {
     if (!buffer || size <= 0 || !hasBytesAvailable())
         return 0;
     Item& head = items_.front();
+    // A segment's ID3 tag names the title from its first byte on.
+    if (head.title) {
+        if (*head.title != title_.title) {
+            title_.title = *head.title;
+            title_.position = position_.load(std::memory_order_relaxed);
+            raiseMetadataChanged(this, title_);
+        }
+        head.title.reset();
+    }
     const size_t n = std::min(static_cast<size_t>(size), head.bytes.size() - head.readPos);
     std::memcpy(buffer, head.bytes.data() + head.readPos, n);
     head.readPos += n;

@@ -27,7 +27,9 @@
 // Threads: as for every data source, everything runs on the registered run loop's thread; the
 // queries `length`, `position`, `audioFileTypeHint`, `supportsSeek` and `durationSeconds` read
 // atomics and may be called from any thread. Events are raised from tasks of that loop, never
-// from inside a call of the reader.
+// from inside a call of the reader; only a title (what a packed-audio segment's ID3 tag names) is
+// raised, as an HTTP source's in-stream titles are, during the read that hands out the segment's
+// first byte, with that byte's position.
 
 #include "datasources/HlsFetch.h"
 #include "datasources/HlsTimeline.h"
@@ -112,8 +114,9 @@ private:
         std::unique_ptr<hls::HlsDecryptor> decryptor;
         std::vector<uint8_t> bytes; // ready for the reader from readPos on
         size_t readPos = 0;
-        bool headerDone = false; // a packed-audio ID3 tag has been looked for (and removed)
-        bool complete = false;   // every byte is in `bytes`
+        bool headerDone = false;          // a packed-audio ID3 tag has been looked for (and removed)
+        std::optional<std::string> title; // what that tag names, raised with the item's first byte
+        bool complete = false;            // every byte is in `bytes`
         uint32_t hint = 0;
         ~Item();
         Item() = default;
@@ -203,6 +206,7 @@ private:
     bool pumpQueued_ = false;
     uint64_t generation_ = 0; // bumped by every (re)open and seek; stale tasks check it
 
+    RPLStreamMetadata title_; // the title raised last
     std::atomic<int64_t> position_{0};
     std::atomic<uint32_t> hint_{0};
     std::atomic<bool> finite_{false};

@@ -31,6 +31,10 @@ public:
     void dataSourceErrorOccured(RPLDataSource*) override { stream += "!"; }
     void dataSourceEof(RPLDataSource*) override { stream += "$"; }
     void dataSourceDiscontinuity(RPLDataSource*) override { stream += "|"; }
+    // "{title@position}"
+    void dataSourceMetadataChanged(RPLDataSource*, const RPLStreamMetadata& metadata) override {
+        stream += "{" + metadata.title + "@" + std::to_string(metadata.position) + "}";
+    }
     bool reading = true;
     std::string stream;
 };
@@ -101,6 +105,32 @@ TEST_F(HlsSource, HandsOutTheSegmentsInOrderWithDiscontinuitiesAndInitSectionsBe
     ASSERT_TRUE(streamEndsWith("$"));
     EXPECT_EQ(streamSoFar(), "[init]CCCCDDDD|[init2]EEEE$");
     EXPECT_EQ(server.requestsFor("/init.mp4").size(), 1u); // kept, not fetched again
+}
+
+// An ID3v2.4 tag with UTF-8 text frames, as packed audio segments begin.
+std::string id3WithText(const std::vector<std::pair<std::string, std::string>>& frames) {
+    std::string body;
+    for (const auto& [id, text] : frames) {
+        const std::string content = "\x03" + text;
+        body += id + std::string{'\0', '\0', '\0', static_cast<char>(content.size())} + std::string(2, '\0') +
+                content;
+    }
+    return std::string("ID3\x04\0\0\0\0\0", 9) + static_cast<char>(body.size()) + body;
+}
+
+// A packed-audio segment's tag names the title from the segment's first byte; a segment that
+// repeats it, or names nothing, says nothing new.
+TEST_F(HlsSource, RaisesTheTitlesOfPackedAudioTagsWithTheirSegmentsFirstByte) {
+    addText("/a.aac", id3WithText({{"TIT2", "One"}}) + "AAAA");
+    addText("/b.aac", id3WithText({{"TIT2", "One"}}) + "BBBB");
+    addText("/c.aac", std::string("ID3\x04\0\0\0\0\0\x02", 10) + "xxCCCC");
+    addText("/d.aac", id3WithText({{"TPE1", "Band"}, {"TIT2", "Two"}}) + "DDDD");
+    addText("/list.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-PLAYLIST-TYPE:VOD\n"
+                          "#EXTINF:1,\na.aac\n#EXTINF:1,\nb.aac\n#EXTINF:1,\nc.aac\n#EXTINF:1,\nd.aac\n"
+                          "#EXT-X-ENDLIST\n");
+    play(std::make_shared<RPLHLSDataSource>(server.url("/list.m3u8")));
+    ASSERT_TRUE(streamEndsWith("$"));
+    EXPECT_EQ(streamSoFar(), "{One@0}AAAABBBBCCCC{Band - Two@12}DDDD$");
 }
 
 TEST_F(HlsSource, FetchesAtMostThreeSegmentsAheadOfTheReader) {
