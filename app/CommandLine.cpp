@@ -47,13 +47,36 @@ CommandLineResult parseCommandLine(const QStringList& arguments, const QString& 
         QStringLiteral("Start Ondabar with the desktop session, or no longer (the preference "
                        "\"launchAtLogin\", off unless set), then leave."),
         QStringLiteral("on|off"));
+    const QCommandLineOption addStation(
+        QStringLiteral("add-station"),
+        QStringLiteral(
+            "Add the http or https stream at URL to your stations (the stations file that --stations "
+            "names, else ~/.config/ondabar/stations.m3u), then leave. A running Ondabar lists it at "
+            "once."),
+        QStringLiteral("URL"));
+    const QCommandLineOption stationName(QStringLiteral("name"),
+                                         QStringLiteral("With --add-station: the station's name."),
+                                         QStringLiteral("NAME"));
+    const QCommandLineOption find(
+        QStringLiteral("find"),
+        QStringLiteral(
+            "Search the station directory (the preference \"stationDirectoryBaseURL\") for stations "
+            "whose name holds TEXT, print them, then leave."),
+        QStringLiteral("TEXT"));
+    const QCommandLineOption findTag(QStringLiteral("tag"),
+                                     QStringLiteral("With --find: only stations with this tag (genre)."),
+                                     QStringLiteral("TAG"));
+    const QCommandLineOption findCountry(
+        QStringLiteral("country"), QStringLiteral("With --find: only stations of this country code (DE)."),
+        QStringLiteral("CC"));
     const QCommandLineOption verbose(QStringLiteral("verbose"), QStringLiteral("Copy log lines to stderr."));
     const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")},
                                   QStringLiteral("Show this help and leave."));
     const QCommandLineOption versionOption(QStringLiteral("version"),
                                            QStringLiteral("Show the version and leave."));
     for (const QCommandLineOption& option :
-         {demo, tui, serviceUrl, stations, launchAtLogin, verbose, help, versionOption}) {
+         {demo, tui, serviceUrl, stations, launchAtLogin, addStation, stationName, find, findTag, findCountry,
+          verbose, help, versionOption}) {
         parser.addOption(option);
     }
 
@@ -79,7 +102,8 @@ CommandLineResult parseCommandLine(const QStringList& arguments, const QString& 
             QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().first()));
     }
     // An option given twice with a value is a mistake the last-one-wins rule would hide.
-    for (const QCommandLineOption* option : {&serviceUrl, &stations, &launchAtLogin}) {
+    for (const QCommandLineOption* option :
+         {&serviceUrl, &stations, &launchAtLogin, &addStation, &stationName, &find, &findTag, &findCountry}) {
         if (parser.values(*option).size() > 1) {
             return usageError(QStringLiteral("--%1 is given more than once").arg(option->names().first()));
         }
@@ -121,6 +145,28 @@ CommandLineResult parseCommandLine(const QStringList& arguments, const QString& 
             return usageError(QStringLiteral("--launch-at-login sets the preference and leaves; it takes no "
                                              "other options than --verbose"));
         }
+    }
+    if (parser.isSet(addStation)) {
+        line.addStation = parser.value(addStation);
+        line.stationName = parser.value(stationName);
+        if (line.demo || line.tui || parser.isSet(serviceUrl) || parser.isSet(find) || line.launchAtLogin)
+            return usageError(
+                QStringLiteral("--add-station adds the station and leaves; it takes only --name, "
+                               "--stations and --verbose"));
+    } else if (parser.isSet(stationName)) {
+        return usageError(QStringLiteral("--name goes with --add-station"));
+    }
+    if (parser.isSet(find)) {
+        line.find = parser.value(find).trimmed();
+        line.findTag = parser.value(findTag).trimmed();
+        line.findCountry = parser.value(findCountry).trimmed();
+        if (line.find->isEmpty() && line.findTag.isEmpty() && line.findCountry.isEmpty())
+            return usageError(QStringLiteral("--find needs a text to look for (or --tag or --country)"));
+        if (line.demo || line.tui || parser.isSet(serviceUrl) || parser.isSet(stations) || line.launchAtLogin)
+            return usageError(QStringLiteral("--find prints what the directory has and leaves; it takes only "
+                                             "--tag, --country and --verbose"));
+    } else if (parser.isSet(findTag) || parser.isSet(findCountry)) {
+        return usageError(QStringLiteral("--tag and --country go with --find"));
     }
     CommandLineResult result;
     result.arguments = line;

@@ -17,6 +17,13 @@ struct CommandLine {
     QString stationsFile;
     // Set by `--launch-at-login on|off`: store the preference and leave without starting.
     std::optional<bool> launchAtLogin;
+    // `--add-station URL [--name NAME]`: add a station to the stations file and leave.
+    std::optional<QString> addStation;
+    QString stationName;
+    // `--find TEXT [--tag TAG] [--country CC]`: search the station directory, print, leave.
+    std::optional<QString> find;
+    QString findTag;
+    QString findCountry;
 };
 
 // The outcome of parsing: either arguments to run with, or an exit status with the text to print

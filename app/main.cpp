@@ -7,12 +7,14 @@
 #include "app/EngineAudioPlayer.h"
 #include "app/LaunchAtLogin.h"
 #include "app/OndabarApp.h"
+#include "app/StationDirectory.h"
 #include "app/platform/QtMainQueue.h"
 #include "app/platform/QtText.h"
-#include "app/platform/TerminalMenuView.h"
-#include "app/platform/TrayModuleLoader.h"
+#include "app/views/TerminalMenuView.h"
+#include "app/views/TrayModuleLoader.h"
 #include "platform/CurlLibrary.h"
 #include "platform/Log.h"
+#include "station/StationsFile.h"
 
 #include <QSocketNotifier>
 #include <QStringList>
@@ -60,6 +62,62 @@ int setLaunchAtLogin(bool enabled) {
         std::printf("Ondabar no longer starts with your desktop session\n");
     }
     return 0;
+}
+
+// `--add-station URL [--name NAME]`: adds the station to the stations file, or says why not.
+int addStationAndLeave(const CommandLine& arguments) {
+    const std::filesystem::path file = arguments.stationsFile.isEmpty()
+                                           ? EmbeddedStation::standardStationsFile()
+                                           : std::filesystem::path(arguments.stationsFile.toStdString());
+    const station::LiveStation added{arguments.stationName.toStdString(),
+                                     arguments.addStation->toStdString()};
+    std::string error;
+    if (!station::addStationToFile(file, added, &error)) {
+        std::fprintf(stderr, "ondabar: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("Added %s to your stations (%s)\n", added.url.c_str(), file.c_str());
+    return 0;
+}
+
+// `--find TEXT`: the directory's stations, one numbered entry each with its stream.
+int findAndLeave(int argc, char** argv, const CommandLine& arguments) {
+    QCoreApplication app(argc, argv);
+    installMainQueue(std::make_shared<QtMainQueue>(&app));
+    const QString configured = DefConfig::sharedInstance()
+                                   .defaults()
+                                   ->stringForKey(directory::kBaseUrlKey)
+                                   .value_or(directory::defaultBaseUrl());
+    QString refusal;
+    const auto base = directory::usableBaseUrl(configured, &refusal);
+    if (!base) {
+        std::fprintf(stderr, "ondabar: %s\n", qPrintable(refusal));
+        installMainQueue(nullptr);
+        return 1;
+    }
+    int status = 0;
+    directory::search(
+        *base, {*arguments.find, arguments.findTag, arguments.findCountry},
+        [](const directory::Results& results) {
+            int number = 0;
+            for (const directory::Station& station : results.stations) {
+                std::printf("%2d. %s\n    %s\n", ++number, qPrintable(directory::describe(station)),
+                            qPrintable(station.url));
+            }
+            if (results.stations.isEmpty())
+                std::printf("No station found.\n");
+            if (results.hiddenBroken > 0)
+                std::printf("(%d more not shown: the directory found them broken)\n", results.hiddenBroken);
+            QCoreApplication::exit(0);
+        },
+        [&status](const QString& reason) {
+            std::fprintf(stderr, "ondabar: %s\n", qPrintable(reason));
+            status = 1;
+            QCoreApplication::exit(1);
+        });
+    QCoreApplication::exec();
+    installMainQueue(nullptr);
+    return status;
 }
 
 // An http(s) URL with a host, without the trailing slash; empty when it is not one.
@@ -172,6 +230,12 @@ int main(int argc, char** argv) {
     if (arguments.launchAtLogin) {
         return setLaunchAtLogin(*arguments.launchAtLogin);
     }
+    if (arguments.addStation) {
+        return addStationAndLeave(arguments);
+    }
+    if (arguments.find) {
+        return findAndLeave(argc, argv, arguments);
+    }
 
     // The tray needs Qt's GUI, which lives in the tray module; the terminal menu runs without it.
     bool tui = arguments.tui;
@@ -225,7 +289,7 @@ int main(int argc, char** argv) {
 
     preloadCurl(); // after the station's start, which may fork: libcurl loads while Qt starts
     std::unique_ptr<QCoreApplication> application(
-        tray ? tray->createApplication(argc, argv, &OndabarApp::trayHost()) : new OndabarApp(argc, argv));
+        tray ? tray->createApplication(argc, argv, &TrayModuleLoader::host()) : new OndabarApp(argc, argv));
     QCoreApplication& app = *application;
     QCoreApplication::setApplicationName(QStringLiteral("ondabar"));
     QCoreApplication::setApplicationVersion(QStringLiteral(ONDABAR_VERSION));
@@ -250,28 +314,18 @@ int main(int argc, char** argv) {
     AppDelegateOptions options;
     options.serviceBaseURL = serviceUrl;
     options.makePlayer = [] { return std::make_shared<EngineAudioPlayer>(); };
-    if (!tui) {
-        options.makeStatusItem = [tray](std::shared_ptr<Menu> menu) {
-            return tray->createStatusView(std::move(menu), QStringLiteral("Ondabar"));
-        };
-    }
+    options.makeStatusItem = [tray](std::shared_ptr<Menu> menu) -> std::unique_ptr<StatusView> {
+        if (!tray) {
+            return std::make_unique<TerminalMenuView>(std::move(menu), QStringLiteral("Ondabar"));
+        }
+        return tray->createStatusView(std::move(menu), QStringLiteral("Ondabar"));
+    };
     auto delegate = AppDelegate::create(std::move(options));
     OndabarApp::setDelegate(delegate);
 
-    std::unique_ptr<TerminalMenuView> view;
-    QTimer::singleShot(0, &app, [&] {
-        delegate->applicationDidFinishLaunching();
-        if (tui) {
-            // The menu owns the terminal; log lines go to the system log only (or, with
-            // --verbose, to stderr as well).
-            setLogQuietOnTerminal(true);
-            view = std::make_unique<TerminalMenuView>(delegate->menu, QStringLiteral("Ondabar"));
-            view->start();
-        }
-    });
+    QTimer::singleShot(0, &app, [&] { delegate->applicationDidFinishLaunching(); });
 
     const int status = QCoreApplication::exec();
-    view.reset();
     delegate->applicationWillTerminate();
     delegate.reset();
     installMainQueue(nullptr);

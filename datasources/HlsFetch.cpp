@@ -25,7 +25,8 @@ std::shared_ptr<HlsFetch> HlsFetch::create(Request request, HlsFetchClient* clie
 HlsFetch::HlsFetch(Request request, HlsFetchClient* client, std::shared_ptr<NetworkReachability> reachability)
     : request_(std::move(request))
     , client_(client)
-    , reachability_(std::move(reachability)) {}
+    , reachability_(std::move(reachability))
+    , waitMs_(static_cast<int>(std::clamp<int64_t>(request_.firstRetryDelay.count(), 0, kMaxWaitMs))) {}
 
 HlsFetch::~HlsFetch() {
     cancel();

@@ -4,9 +4,9 @@
 // through RPLHTTPDataSource, the HTTP stack every source of the engine uses (libcurl with TLS
 // verification, proxies and redirects). A fetch retries by itself: an error, a 4xx/5xx status, a
 // body that ends before its length, or a stall (no byte for `stallTimeout`) ends the attempt,
-// and the next one starts after a delay that grows from 0 to 5 seconds as the auto-recovering
-// HTTP source's does; while the network is unreachable an attempt waits for it and is not
-// counted. A retry of a resumable fetch asks for the bytes not yet received (a Range from the
+// and the next one starts after a delay that grows from `firstRetryDelay` (0 unless asked) to 5
+// seconds as the auto-recovering HTTP source's does; while the network is unreachable an attempt waits for it
+// and is not counted. A retry of a resumable fetch asks for the bytes not yet received (a Range from the
 // first missing byte); if the server ignores the range, the bytes already had are skipped, so
 // the reader gets every byte once and in order. Retries of a fetch without an attempt limit are
 // logged; a limited one is reported by its owner once, when it gives up.
@@ -62,6 +62,8 @@ public:
         int maxAttempts = 0;            // 0: no limit
         size_t maxBytes = 64u << 20;    // a larger body fails the fetch
         std::chrono::milliseconds stallTimeout{10000};
+        // The wait before the first retry; later ones grow from it (by a second each, to 5 s).
+        std::chrono::milliseconds firstRetryDelay{0};
         std::string additionalCaFilePath;
     };
 

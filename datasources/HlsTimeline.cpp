@@ -1,11 +1,30 @@
 #include "datasources/HlsTimeline.h"
 
+#include "datasources/RetryPolicy.h"
+
 #include <algorithm>
 
 namespace ondabar::hls {
 
 double HlsTimeline::durationSeconds() const {
     return isFinite() ? playlist_.totalDurationSeconds() : 0;
+}
+
+double HlsTimeline::pacingTargetSeconds() const {
+    return std::max(targetDurationSeconds(), 1.0);
+}
+
+double HlsTimeline::reloadIntervalSeconds(Change change) const {
+    return change == Change::Unchanged ? pacingTargetSeconds() / 2 : pacingTargetSeconds();
+}
+
+double HlsTimeline::reloadRetrySeconds(int failures) const {
+    const auto halfTargetMs = static_cast<int32_t>(std::min(pacingTargetSeconds() * 500, 15000.0));
+    RetryPolicy ladder(RetryPolicy::liveReload(halfTargetMs));
+    int32_t delayMs = 0;
+    for (int i = 0; i < std::clamp(failures, 1, 16); ++i)
+        delayMs = ladder.nextDelayMs();
+    return delayMs / 1000.0;
 }
 
 int64_t HlsTimeline::liveEdgeSequence() const {

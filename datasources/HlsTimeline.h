@@ -45,6 +45,17 @@ public:
     // Segments skipped by the last update (FellBehind).
     int64_t skippedByLastUpdate() const { return skipped_; }
 
+    // The pace of a live stream's reloads. The target duration that sets it is the playlist's,
+    // but at least a second (the format's smallest; also before any playlist): no playlist makes
+    // reloads come more often than twice a second.
+    double pacingTargetSeconds() const;
+    // The next reload starts this long after the start of the last one: a target duration, half
+    // of one when the last brought nothing new.
+    double reloadIntervalSeconds(Change change) const;
+    // After `failures` failed reloads in a row (1 or more) the next try waits half a target
+    // duration, doubling with every failure, at most 15 s (RetryPolicy::liveReload).
+    double reloadRetrySeconds(int failures) const;
+
     // Back to where a stream begins: the first segment of a finite playlist, the live edge of
     // a live one.
     void rewind();

@@ -152,6 +152,8 @@ void RPLHLSDataSource::open() {
     }
     // A live stream is taken up afresh, from the URL the item was given.
     timeline_ = HlsTimeline();
+    masterChainUrls_.clear();
+    masterChainLength_ = 0;
     if (firstPlaylist_) {
         auto first = std::move(*firstPlaylist_);
         firstPlaylist_.reset();

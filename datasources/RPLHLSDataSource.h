@@ -7,8 +7,12 @@
 // begins anew (EXT-X-DISCONTINUITY, another init section, a live stream that restarted) it raises
 // `dataSourceDiscontinuity` before the first byte of the new part.
 //
+// A master playlist that leads back to itself (directly, through others or through a redirect),
+// or through more than kMaxMasterPlaylists master playlists, is an error at once.
+//
 // Live playlists start three target durations from their end and are reloaded every target
-// duration (half of it after a reload that brought nothing new); segments are taken by media
+// duration (half of it after a reload that brought nothing new; a target of less than a second
+// counts as one, so reloads never come more often than twice a second); segments are taken by media
 // sequence number, so none is played twice or skipped while it is still listed. A segment that
 // keeps failing is skipped after three attempts (one log line); a failing reload is retried
 // with a growing delay, without ending the item; a playlist that stops changing for more than
@@ -126,7 +130,13 @@ private:
 
     void open();
     void stopEverything();
-    void loadPlaylist(const std::string& url, bool reload);
+    // `followingVariant`: the URL is a variant of the master playlist just loaded; otherwise a
+    // new chain of playlists starts here.
+    void loadPlaylist(const std::string& url, bool reload, bool followingVariant = false);
+    // A master playlist at `url` (its text from `base`) chose a variant: follows it, or fails
+    // when that leads back into the chain or the chain nests too deep.
+    void followVariant(const std::string& url, const std::string& base, const hls::VariantChoice& choice,
+                       bool reload);
     // `url` is the playlist's (reloads ask it again), `base` the URL the text came from (after
     // redirects), which its relative references resolve against.
     void playlistLoaded(const std::string& url, const std::string& base, const std::string& text,
@@ -159,7 +169,12 @@ private:
     std::shared_ptr<RunLoop> loop_;
 
     // Playlists.
+    static constexpr size_t kMaxMasterPlaylists = 2; // in one chain before a media playlist
     std::string mediaPlaylistUrl_;
+    // The master playlists followed since the chain started (their URLs, and where their text
+    // came from), and how many there were.
+    std::vector<std::string> masterChainUrls_;
+    size_t masterChainLength_ = 0;
     hls::HlsTimeline timeline_;
     std::shared_ptr<hls::HlsFetch> playlistFetch_;
     bool playlistFetchIsReload_ = false;

@@ -9,7 +9,6 @@
 #include "platform/RunLoop.h"
 
 #include <algorithm>
-#include <cmath>
 
 namespace ondabar {
 
@@ -17,25 +16,30 @@ using namespace hls;
 
 namespace {
 
-constexpr double kMaxReloadBackoffSeconds = 15.0;
-
 double seconds(uint64_t ms) {
     return static_cast<double>(ms) / 1000.0;
 }
 
 } // namespace
 
-void RPLHLSDataSource::loadPlaylist(const std::string& url, bool reload) {
+void RPLHLSDataSource::loadPlaylist(const std::string& url, bool reload, bool followingVariant) {
     if (playlistFetch_)
         playlistFetch_->cancel();
+    if (!followingVariant) {
+        masterChainUrls_.clear();
+        masterChainLength_ = 0;
+    }
     HlsFetch::Request request;
     request.url = url;
     request.collect = true;
     request.resume = false; // a live playlist changes between attempts
     request.maxBytes = kMaxPlaylistBytes;
-    // A reload is tried once; this source spaces out the next tries itself.
+    // A reload is tried once; this source spaces out the next tries itself. The first load is
+    // retried by the fetch, and never at once: a playlist that fails at once would otherwise be
+    // asked for twice in a moment.
     request.maxAttempts = reload ? 1 : 0;
-    const double target = std::max(timeline_.targetDurationSeconds(), 1.0);
+    request.firstRetryDelay = std::chrono::seconds(1);
+    const double target = timeline_.pacingTargetSeconds();
     request.stallTimeout =
         std::chrono::milliseconds(static_cast<int64_t>(std::clamp(target * 2, 3.0, 15.0) * 1000));
     playlistFetchIsReload_ = reload;
@@ -63,20 +67,16 @@ void RPLHLSDataSource::playlistLoaded(const std::string& url, const std::string&
             fail(formatf("no variant of %s carries audio that can be decoded", url));
             return;
         }
-        if (choice->mediaPlaylistUrl != mediaPlaylistUrl_)
-            logf("HLS: playing %s (%lld bit/s%s)", choice->mediaPlaylistUrl,
-                 static_cast<long long>(choice->variant->bandwidth),
-                 choice->rendition ? ", audio rendition" : "");
-        mediaPlaylistUrl_ = choice->mediaPlaylistUrl;
-        loadPlaylist(mediaPlaylistUrl_, reload);
+        followVariant(url, base, *choice, reload);
         return;
     }
     auto& media = std::get<MediaPlaylist>(parsed);
     if (mediaPlaylistUrl_.empty())
         mediaPlaylistUrl_ = url;
     const uint64_t now = monotonicMs();
-    const double target = std::max(media.targetDurationSeconds, 0.5);
+    const double announcedTarget = media.targetDurationSeconds;
     const HlsTimeline::Change change = timeline_.update(std::move(media));
+    const double target = timeline_.pacingTargetSeconds();
     reloadFailures_ = 0;
     finite_.store(timeline_.isFinite(), std::memory_order_relaxed);
     duration_.store(timeline_.durationSeconds(), std::memory_order_relaxed);
@@ -84,7 +84,7 @@ void RPLHLSDataSource::playlistLoaded(const std::string& url, const std::string&
     case HlsTimeline::Change::First:
         logf("HLS: %s: %s, %lld segments, target duration %f s", url,
              timeline_.isFinite() ? std::string("finite") : std::string("live"),
-             static_cast<long long>(timeline_.playlist().segments.size()), target);
+             static_cast<long long>(timeline_.playlist().segments.size()), announcedTarget);
         lastChangeMs_ = now;
         break;
     case HlsTimeline::Change::Grown:
@@ -108,12 +108,45 @@ void RPLHLSDataSource::playlistLoaded(const std::string& url, const std::string&
             now - lastChangeMs_ > static_cast<uint64_t>(3000 * target)) {
             checkStalled();
         } else {
-            // From the start of this load: a target duration, or half of one when nothing changed.
-            const double wait = change == HlsTimeline::Change::Unchanged ? target / 2 : target;
-            scheduleReload(std::max(wait - seconds(now - reloadStartedMs_), 0.05));
+            // Counted from the start of this load.
+            scheduleReload(
+                std::max(timeline_.reloadIntervalSeconds(change) - seconds(now - reloadStartedMs_), 0.05));
         }
     }
     pump();
+}
+
+void RPLHLSDataSource::followVariant(const std::string& url, const std::string& base,
+                                     const VariantChoice& choice, bool reload) {
+    const std::string& variantUrl = choice.mediaPlaylistUrl;
+    // A master playlist that names itself, or one before it, would be loaded again and again
+    // without a pause; so would a server that makes up a new master playlist for every request.
+    const auto inChain = [&](const std::string& candidate) {
+        return std::find(masterChainUrls_.begin(), masterChainUrls_.end(), candidate) !=
+               masterChainUrls_.end();
+    };
+    if (inChain(url) || inChain(base)) {
+        fail(formatf("the master playlist %s leads back to itself", playlistUrl_));
+        return;
+    }
+    masterChainUrls_.push_back(url);
+    if (base != url)
+        masterChainUrls_.push_back(base);
+    ++masterChainLength_;
+    if (inChain(variantUrl)) {
+        fail(formatf("the master playlist %s names %s, which leads back to it", url, variantUrl));
+        return;
+    }
+    if (masterChainLength_ > kMaxMasterPlaylists) {
+        fail(formatf("the master playlist %s leads through more than %lld master playlists", playlistUrl_,
+                     static_cast<long long>(kMaxMasterPlaylists)));
+        return;
+    }
+    if (variantUrl != mediaPlaylistUrl_)
+        logf("HLS: playing %s (%lld bit/s%s)", variantUrl, static_cast<long long>(choice.variant->bandwidth),
+             choice.rendition ? ", audio rendition" : "");
+    mediaPlaylistUrl_ = variantUrl;
+    loadPlaylist(mediaPlaylistUrl_, reload, true);
 }
 
 void RPLHLSDataSource::playlistFailed(const std::string& reason, bool reload) {
@@ -122,9 +155,8 @@ void RPLHLSDataSource::playlistFailed(const std::string& reason, bool reload) {
         return;
     }
     ++reloadFailures_;
-    const double target = std::max(timeline_.targetDurationSeconds(), 0.5);
-    const double delay =
-        std::min(target / 2 * std::pow(2.0, std::min(reloadFailures_ - 1, 16)), kMaxReloadBackoffSeconds);
+    const double target = timeline_.pacingTargetSeconds();
+    const double delay = timeline_.reloadRetrySeconds(reloadFailures_);
     logf("HLS: reloading the playlist failed (%s); trying again in %f s", reason, delay);
     const uint64_t now = monotonicMs();
     if (isLive() && now - lastChangeMs_ > static_cast<uint64_t>(3000 * target)) {

@@ -35,9 +35,9 @@
 #include "engine/PlayerQueues.h"
 #include "engine/PlayerStateMachine.h"
 #include "engine/RenderRecords.h"
-#include "engine/RenderRetirement.h"
 #include "engine/WakeSignal.h"
 #include "platform/output/AudioGraph.h"
+#include "platform/realtime/RenderRetirement.h"
 
 #include <atomic>
 #include <cstdint>
@@ -51,9 +51,6 @@ struct RenderThresholds {
     uint32_t framesRequiredBeforeWaitingForDataAfterSeekBecomesPlaying = 0;
 };
 
-inline constexpr size_t kRenderRecordCapacity = 256;
-using PlayerRenderRecords = RenderRecordQueue<kRenderRecordCapacity>;
-
 class PlayerRenderer {
 public:
     // What the render callback reads and writes; all outlive the renderer.
@@ -65,7 +62,7 @@ public:
         const OutputGraphController& graph;
         PlayerRenderRecords& records;
         WakeSignal& wakeSignal;
-        RenderRetirement& retirement;
+        realtime::RenderRetirement& retirement;
         const std::atomic<bool>& muted;
         const std::atomic<bool>& decoderWaiting; // the decoder waits for room (`waiting`)
     };
@@ -78,10 +75,13 @@ public:
                 audio::RenderFlags* ioActionFlags) noexcept;
 
     const RenderThresholds& thresholds() const { return thresholds_; }
+    // Frames of items' audio handed to the output so far (not the silence of waits and
+    // underruns); only grows. Any thread.
+    uint64_t audioFramesRendered() const { return audioFramesRendered_.load(std::memory_order_relaxed); }
 
 private:
-    // A state change the render thread would make: written through at once where the state
-    // setter would write at once (stop reason, grace counter), handed on as a record otherwise.
+    // A state change the render thread would make: the grace counter zeroed at once, as the
+    // state setter does; the change handed on as a record.
     void observeState(RPLAudioPlayerInternalState target);
     bool push(const RenderRecord& record) noexcept;
 
@@ -99,6 +99,7 @@ private:
     uint32_t generation_ = 0;
     int equalizerSwitchAskedFor_ = -1; // the setting a switch was asked for, -1 for none
     bool recordsPushed_ = false;
+    std::atomic<uint64_t> audioFramesRendered_{0}; // written by the render thread only
 };
 
 } // namespace ondabar

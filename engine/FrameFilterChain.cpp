@@ -1,7 +1,7 @@
 #include "engine/FrameFilterChain.h"
 
-#include "engine/RenderThreadCheck.h"
 #include "platform/audio/PcmSamples.h"
+#include "platform/realtime/RenderThreadCheck.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -70,7 +70,7 @@ void meterFrames(uint32_t channelsPerFrame, uint32_t bytesPerFrame, uint32_t fra
     }
 }
 
-FrameFilterChain::FrameFilterChain(RenderRetirement& retirement)
+FrameFilterChain::FrameFilterChain(realtime::RenderRetirement& retirement)
     : retirement_(retirement) {
     resetLevels();
 }

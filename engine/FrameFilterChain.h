@@ -12,8 +12,8 @@
 // - the render thread: `run`, which calls each filter of the published list in order.
 
 #include "engine/RPLFrameFilter.h"
-#include "engine/RenderRetirement.h"
-#include "platform/SpinLock.h"
+#include "platform/realtime/RenderRetirement.h"
+#include "platform/realtime/SpinLock.h"
 
 #include <array>
 #include <atomic>
@@ -27,7 +27,7 @@ class FrameFilterChain {
 public:
     static constexpr const char* kMeteringFilterName = "RPLMeteringFilter";
 
-    explicit FrameFilterChain(RenderRetirement& retirement);
+    explicit FrameFilterChain(realtime::RenderRetirement& retirement);
     ~FrameFilterChain();
 
     // ---- Any thread ----
@@ -63,9 +63,9 @@ public:
     void run(uint32_t frameCount, void* frames) const noexcept;
 
 private:
-    RenderRetirement& retirement_;
-    mutable SpinLock listLock_;  // guards list_ (for control-thread readers)
-    RPLFrameFilterListRef list_; // changed under the player's mutex and listLock_
+    realtime::RenderRetirement& retirement_;
+    mutable realtime::SpinLock listLock_; // guards list_ (for control-thread readers)
+    RPLFrameFilterListRef list_;          // changed under the player's mutex and listLock_
     std::atomic<const RPLFrameFilterList*> published_{nullptr};
     std::atomic<bool> meteringEnabled_{false};
     std::array<std::atomic<float>, 2> peakPowerDb_{};

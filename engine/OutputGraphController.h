@@ -17,8 +17,8 @@
 // on the calling thread.
 
 #include "engine/RPLAudioPlayerTypes.h"
-#include "platform/SpinLock.h"
 #include "platform/output/AudioGraph.h"
+#include "platform/realtime/SpinLock.h"
 
 #include <atomic>
 #include <functional>
@@ -91,7 +91,7 @@ private:
     const std::function<void()> onError_;
     std::unique_ptr<audio::AudioGraph> audioGraphOwner_;
     std::atomic<audio::AudioGraph*> audioGraph_{nullptr};
-    mutable SpinLock deviceLock_;                 // guards device_
+    mutable realtime::SpinLock deviceLock_;       // guards device_
     std::shared_ptr<audio::OutputDevice> device_; // the graph's, from creation to destruction
     std::vector<audio::AudioNodeId> converterNodes_;
     std::atomic<bool> equalizerOn_{false};

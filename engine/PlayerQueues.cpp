@@ -1,13 +1,13 @@
 #include "engine/PlayerQueues.h"
 
-#include "engine/RenderThreadCheck.h"
+#include "platform/realtime/RenderThreadCheck.h"
 
 #include <mutex>
 #include <utility>
 
 namespace ondabar {
 
-PlayerQueues::PlayerQueues(RenderRetirement& retirement)
+PlayerQueues::PlayerQueues(realtime::RenderRetirement& retirement)
     : retirement_(retirement) {
     publish();
 }

@@ -17,8 +17,8 @@
 // Neither queue ever holds the playing entry. Both are first-in-first-out, newest at index 0.
 
 #include "engine/RPLQueueEntry.h"
-#include "engine/RenderRetirement.h"
-#include "platform/SpinLock.h"
+#include "platform/realtime/RenderRetirement.h"
+#include "platform/realtime/SpinLock.h"
 
 #include <atomic>
 #include <cstddef>
@@ -40,7 +40,7 @@ struct RenderEntryView {
 
 class PlayerQueues {
 public:
-    explicit PlayerQueues(RenderRetirement& retirement);
+    explicit PlayerQueues(realtime::RenderRetirement& retirement);
     ~PlayerQueues();
     PlayerQueues(const PlayerQueues&) = delete;
     PlayerQueues& operator=(const PlayerQueues&) = delete;
@@ -100,10 +100,10 @@ public:
 private:
     void publish();
 
-    RenderRetirement& retirement_;
+    realtime::RenderRetirement& retirement_;
     RPLQueue<RPLQueueEntryRef> upcomingQueue_;  // player's mutex
     RPLQueue<RPLQueueEntryRef> bufferingQueue_; // player's mutex
-    mutable SpinLock currentEntryReferencesLock;
+    mutable realtime::SpinLock currentEntryReferencesLock;
     RPLQueueEntryRef currentlyPlayingEntry;       // changed under both locks, read under the spin lock
     RPLQueueEntryRef currentlyReadingEntry;       // changed under both locks, read under the spin lock
     std::shared_ptr<const RenderEntryView> view_; // player's mutex; owns what published_ points at

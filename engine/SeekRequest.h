@@ -7,7 +7,7 @@
 // request on the playback thread. The request fields change under `seekLock` (a spin lock held for
 // a few loads and stores); `isPending` and `requestedSeekTime` are atomic reads without it.
 
-#include "platform/SpinLock.h"
+#include "platform/realtime/SpinLock.h"
 
 #include <atomic>
 #include <cstdint>
@@ -37,7 +37,7 @@ public:
     void clear();
 
 private:
-    mutable SpinLock seekLock_; // guards the changes of the three fields below
+    mutable realtime::SpinLock seekLock_; // guards the changes of the three fields below
     int32_t seekVersion_ = 0;
     std::atomic<double> requestedSeekTime_{0.0};
     std::atomic<bool> seekToTimeWasRequested_{false};

@@ -83,12 +83,14 @@ int waitFor(int fd, short events, uint64_t deadlineMs, const std::function<bool(
 
 } // namespace
 
-std::string icecastTitleRequest(const IcecastTarget& target, const std::string& mount, const std::string& title) {
-    const std::string host = target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host;
-    return "GET /admin/metadata?mode=updinfo&mount=" + percentEncoded(mount) + "&song=" + percentEncoded(title) +
-           "&charset=UTF-8 HTTP/1.0\r\nHost: " + host + ":" + std::to_string(target.port) +
-           "\r\nAuthorization: Basic " + base64(target.user + ":" + target.password) +
-           "\r\nUser-Agent: ondabar-station\r\n\r\n";
+std::string icecastTitleRequest(const IcecastTarget& target, const std::string& mount,
+                                const std::string& title) {
+    const std::string host =
+        target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host;
+    return "GET /admin/metadata?mode=updinfo&mount=" + percentEncoded(mount) +
+           "&song=" + percentEncoded(title) + "&charset=UTF-8 HTTP/1.0\r\nHost: " + host + ":" +
+           std::to_string(target.port) + "\r\nAuthorization: Basic " +
+           base64(target.user + ":" + target.password) + "\r\nUser-Agent: ondabar-station\r\n\r\n";
 }
 
 bool updateIcecastTitle(const IcecastTarget& target, const std::string& mount, const std::string& title,
@@ -103,9 +105,11 @@ bool updateIcecastTitle(const IcecastTarget& target, const std::string& mount, c
     if (const int gai = ::getaddrinfo(target.host.c_str(), port.c_str(), &hints, &found); gai != 0) {
         return fail(error, "cannot resolve " + target.host + ": " + gai_strerror(gai));
     }
-    UniqueFd socket(::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, found->ai_protocol));
-    const bool isConnecting = socket.isOpen() &&
-                              (::connect(socket.get(), found->ai_addr, found->ai_addrlen) == 0 || errno == EINPROGRESS);
+    UniqueFd socket(
+        ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, found->ai_protocol));
+    const bool isConnecting =
+        socket.isOpen() &&
+        (::connect(socket.get(), found->ai_addr, found->ai_addrlen) == 0 || errno == EINPROGRESS);
     ::freeaddrinfo(found);
     if (!isConnecting) {
         return fail(error, std::string("cannot connect: ") + std::strerror(errno));

@@ -20,6 +20,7 @@ bool updateIcecastTitle(const IcecastTarget& target, const std::string& mount, c
 
 // The request line's target and header fields of that call, for the tests: the query with
 // every value percent-encoded, and the Basic authorization of the source account.
-std::string icecastTitleRequest(const IcecastTarget& target, const std::string& mount, const std::string& title);
+std::string icecastTitleRequest(const IcecastTarget& target, const std::string& mount,
+                                const std::string& title);
 
 } // namespace ondabar::station

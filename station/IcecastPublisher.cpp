@@ -123,7 +123,8 @@ bool IcecastPublisher::waitUnlessStopping(int64_t ns) {
 std::string IcecastPublisher::safeError(const std::string& text) const {
     std::string out = text.empty() ? std::string("no reason given") : text;
     if (!target_.password.empty()) {
-        for (size_t at = out.find(target_.password); at != std::string::npos; at = out.find(target_.password, at)) {
+        for (size_t at = out.find(target_.password); at != std::string::npos;
+             at = out.find(target_.password, at)) {
             out.replace(at, target_.password.size(), "***");
         }
     }
@@ -150,7 +151,8 @@ void IcecastPublisher::publish(const Mount& mount, const Channel& channel) {
         } else {
             shout_t* s = shout.get();
             const std::string name = icyHeaderText(channel.name);
-            const std::string bitrate = std::to_string(describedSong.bitrateKbps > 0 ? describedSong.bitrateKbps : 128);
+            const std::string bitrate =
+                std::to_string(describedSong.bitrateKbps > 0 ? describedSong.bitrateKbps : 128);
             const bool isSet =
                 api.setHost(s, target_.host.c_str()) == SHOUTERR_SUCCESS &&
                 api.setPort(s, target_.port) == SHOUTERR_SUCCESS &&
@@ -210,8 +212,9 @@ void IcecastPublisher::publish(const Mount& mount, const Channel& channel) {
                 if (hasTitleToSend) {
                     // The title changes as the song's first bytes go out.
                     std::string problem;
-                    if (!updateIcecastTitle(target_, mount.path, icyStreamTitle(song->artist, song->title),
-                                            kTitleTimeoutMs, [this] { return isStopping(); }, &problem)) {
+                    if (!updateIcecastTitle(
+                            target_, mount.path, icyStreamTitle(song->artist, song->title), kTitleTimeoutMs,
+                            [this] { return isStopping(); }, &problem)) {
                         if (isStopping()) {
                             return;
                         }

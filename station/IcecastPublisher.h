@@ -40,7 +40,8 @@ public:
     // without are left out with a log line); nothing is sent before start(). Null, with `error`
     // set, when libshout cannot be loaded.
     static std::unique_ptr<IcecastPublisher> create(std::shared_ptr<const MusicLibrary> library,
-                                                    IcecastTarget target, uint64_t randomSeed, std::string* error);
+                                                    IcecastTarget target, uint64_t randomSeed,
+                                                    std::string* error);
     // Starts publishing, a thread per mount. Once.
     void start();
     ~IcecastPublisher();

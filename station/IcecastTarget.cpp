@@ -12,8 +12,8 @@ namespace {
 constexpr size_t kMaxPasswordFileBytes = 4096;
 
 bool isNameCharacter(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_' || c == '~';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
 }
 
 bool isName(std::string_view text) {
@@ -100,8 +100,8 @@ std::optional<IcecastTarget> parseIcecastUrl(const std::string& url, std::string
         }
     }
     const bool isHostText = !target.host.empty() && target.host.find_first_not_of(
-                                                         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                                         "0123456789-._:") == std::string::npos;
+                                                        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                        "0123456789-._:") == std::string::npos;
     if (!isHostText) {
         fail(error, "--icecast: not a host in " + url);
         return std::nullopt;
@@ -119,14 +119,17 @@ std::optional<IcecastTarget> parseIcecastUrl(const std::string& url, std::string
         }
         target.port = static_cast<uint16_t>(port);
     }
-    const std::string_view prefix = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    const std::string_view prefix =
+        slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
     if (!isName(prefix)) {
-        fail(error, "--icecast: the URL needs a mount prefix of letters, digits and - . _ ~ after the host (channel "
-                    "ID is published to /PREFIX-ID), e.g. http://source@127.0.0.1:8000/ondabar");
+        fail(error,
+             "--icecast: the URL needs a mount prefix of letters, digits and - . _ ~ after the host (channel "
+             "ID is published to /PREFIX-ID), e.g. http://source@127.0.0.1:8000/ondabar");
         return std::nullopt;
     }
     target.mountPrefix = std::string(prefix);
-    const std::string shownHost = target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host;
+    const std::string shownHost =
+        target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host;
     target.publicUrl = "http://" + shownHost + ":" + std::to_string(target.port);
     return target;
 }
@@ -136,14 +139,16 @@ std::optional<std::string> readIcecastPassword(const std::string& passwordFile, 
     if (!passwordFile.empty()) {
         std::ifstream in(passwordFile, std::ios::binary);
         if (!in) {
-            fail(error, "cannot read the Icecast password file " + passwordFile + ": " + std::strerror(errno));
+            fail(error,
+                 "cannot read the Icecast password file " + passwordFile + ": " + std::strerror(errno));
         } else {
             std::string text(kMaxPasswordFileBytes, '\0');
             in.read(text.data(), static_cast<std::streamsize>(text.size()));
             text.resize(static_cast<size_t>(in.gcount()));
             text = text.substr(0, text.find_first_of("\r\n"));
             if (text.empty()) {
-                fail(error, "the Icecast password file " + passwordFile + " holds no password on its first line");
+                fail(error,
+                     "the Icecast password file " + passwordFile + " holds no password on its first line");
             } else {
                 password = std::move(text);
             }

@@ -111,19 +111,14 @@ std::unique_ptr<Station> Station::start(std::shared_ptr<const MusicLibrary> libr
         return nullptr;
     }
     std::unique_ptr<Station> station(new Station(std::move(library), options.randomSeed));
-    std::vector<LiveStation> liveChannels = options.stations;
     if (options.icecast) {
         station->publisher_ = IcecastPublisher::create(
             station->library_, *options.icecast, options.randomSeed == 0 ? 0 : options.randomSeed + 2, error);
         if (!station->publisher_) {
             return nullptr;
         }
-        // Listeners of a published channel go to Icecast (or the relays behind its public URL).
-        for (const IcecastPublisher::Mount& mount : station->publisher_->mounts()) {
-            liveChannels.push_back({mount.channelName + " (live)", mount.publicUrl});
-        }
     }
-    station->stations_ = StationChannels(std::move(liveChannels), station->library_->channels().size() + 1);
+    station->setStations(options.stations);
     if (!options.publicUrl.empty()) {
         station->publicUrl_ = normalisedPublicUrl(options.publicUrl);
         if (station->publicUrl_.empty()) {
@@ -245,6 +240,18 @@ void Station::handle(const HttpRequest& request, HttpConnection& connection) {
     }
 }
 
+void Station::setStations(std::vector<LiveStation> stations) {
+    // The published channels come last: their listeners go to Icecast (or the relays behind its
+    // public URL), not to the station.
+    if (publisher_) {
+        for (const IcecastPublisher::Mount& mount : publisher_->mounts()) {
+            stations.push_back({mount.channelName + " (live)", mount.publicUrl});
+        }
+    }
+    stations_.store(
+        std::make_shared<const StationChannels>(std::move(stations), library_->channels().size() + 1));
+}
+
 void Station::answerChannels(HttpConnection& connection) {
     nlohmann::json channels = nlohmann::json::array();
     for (const Channel& channel : library_->channels()) {
@@ -253,7 +260,7 @@ void Station::answerChannels(HttpConnection& connection) {
                             {"abbr_en", channel.abbreviation},
                             {"song_count", channel.songIndexes.size()}});
     }
-    stations_.appendChannelRecords(channels);
+    stations_.load()->appendChannelRecords(channels);
     connection.respond(200, kJsonType, dumpJson({{"channels", channels}}), {{"Cache-Control", "no-store"}});
 }
 
@@ -266,7 +273,8 @@ void Station::answerNextSong(const HttpRequest& request, HttpConnection& connect
     }
     const std::string& channelId = *request.queryValue("channel");
     const Channel* channel = library_->findChannel(channelId);
-    if (const LiveStation* live = channel ? nullptr : stations_.find(channelId)) {
+    const auto stations = stations_.load();
+    if (const LiveStation* live = channel ? nullptr : stations->find(channelId)) {
         connection.respond(
             200, kJsonType,
             dumpJson({{"r", 0}, {"song", nlohmann::json::array({StationChannels::songRecord(*live)})}}),

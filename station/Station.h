@@ -6,6 +6,7 @@
 #include "station/SongPicker.h"
 #include "station/StationList.h"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -84,6 +85,9 @@ public:
     size_t sendingConnections() const;
     uint64_t cutSendingConnections() const;
     const MusicLibrary& library() const { return *library_; }
+    // Replaces the live channels (the user edited the stations file): answers from now on list
+    // these, and after them the channels published to Icecast. Any thread.
+    void setStations(std::vector<LiveStation> stations);
 
 private:
     Station(std::shared_ptr<const MusicLibrary> library, uint64_t seed);
@@ -104,9 +108,10 @@ private:
     uint32_t icyMetadataIntervalBytes_ = 16000;         // immutable after start()
     SongPicker nextSongPicker_;                         // thread-safe
     SongPicker livePicker_;                             // thread-safe
-    StationChannels stations_;                          // set once in start()
-    std::unique_ptr<IcecastPublisher> publisher_;       // set once in start(), or none
-    std::unique_ptr<HttpServer> server_;                // set once in start()
+    // Replaced whole by setStations; each answer reads the list it loaded.
+    std::atomic<std::shared_ptr<const StationChannels>> stations_;
+    std::unique_ptr<IcecastPublisher> publisher_; // set once in start(), or none
+    std::unique_ptr<HttpServer> server_;          // set once in start()
 };
 
 // Writes an error answer: the status and {"r":1,"err":message}.

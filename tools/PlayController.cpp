@@ -2,11 +2,15 @@
 
 #include "platform/Clock.h"
 #include "platform/Log.h"
+#include "platform/MainQueue.h"
 #include "platform/RunLoop.h"
+#include "platform/TerminalText.h"
 #include "platform/output/OutputDevice.h"
 
+#include <algorithm>
 #include <cmath>
 #include <unistd.h>
+#include <utility>
 
 namespace ondabar::play {
 
@@ -33,6 +37,20 @@ const char* stateName(RPLAudioPlayerState state) {
         return "Error";
     case RPLAudioPlayerState::Disposed:
         return "Disposed";
+    }
+    return "?";
+}
+
+const char* connectionStateName(RPLConnectionState state) {
+    switch (state) {
+    case RPLConnectionState::Connecting:
+        return "connecting";
+    case RPLConnectionState::Retrying:
+        return "retrying";
+    case RPLConnectionState::WaitingForNetwork:
+        return "waitingForNetwork";
+    case RPLConnectionState::Receiving:
+        return "receiving";
     }
     return "?";
 }
@@ -78,8 +96,38 @@ bool PlayController::start() {
         player_->setGain(gainDb, band);
     if (options_.meter || showProgress_)
         player_->setMeteringEnabled(true);
+    if (!options_.recordFolder.empty() && !startRecording())
+        return false;
     startedSeconds_ = lastAudioSeenSeconds_ = nowSeconds();
     playFrom(0);
+    return true;
+}
+
+bool PlayController::startRecording() {
+    // The recorder reports from its own threads. Its reports are kept, and shown on the main loop;
+    // whatever is left when the recording ends is shown by stopRecording, which runs after the
+    // recorder's threads have ended.
+    recording::StreamRecorder::Events events;
+    auto keep = [this](nlohmann::ordered_json event) {
+        {
+            std::lock_guard lock(recordingReportsMutex_);
+            recordingReports_.push_back(std::move(event));
+        }
+        postToMainThread([this] { showRecordingReports(); });
+    };
+    events.fileFinished = [keep](const std::filesystem::path& path, bool partial) {
+        keep({{"event", "recordingFinished"}, {"path", path.string()}, {"partial", partial}});
+    };
+    events.stopped = [keep](const std::string& reason) {
+        keep({{"event", "recordingStopped"}, {"reason", reason}});
+    };
+    std::string error;
+    recorder_ = recording::StreamRecorder::start(options_.recordFolder, std::move(events), &error);
+    if (!recorder_) {
+        std::fprintf(stderr, "ondabar-play: cannot record: %s\n", error.c_str());
+        return false;
+    }
+    player_->setPacketTap(recorder_);
     return true;
 }
 
@@ -109,8 +157,55 @@ void PlayController::streamTitleChanged(RPLAudioPlayer*, const RPLQueueItemId& q
     streamTitle_ = title;
 }
 
+size_t PlayController::indexOf(const RPLQueueItemId& id) const {
+    const std::string text = id.description();
+    if (playingIndex_ < options_.urls.size() && options_.urls[playingIndex_] == text)
+        return playingIndex_;
+    for (size_t i = startIndex_; i < options_.urls.size(); ++i)
+        if (options_.urls[i] == text)
+            return i;
+    return options_.urls.size();
+}
+
+void PlayController::didFailQueueItemId(RPLAudioPlayer*, const RPLQueueItemId& queueItemId,
+                                        const RPLQueueItemFailure& failure) {
+    emit({{"event", "didFailQueueItemId"},
+          {"id", queueItemId.description()},
+          {"item", failure.item},
+          {"code", static_cast<int32_t>(failure.errorCode)},
+          {"reason", failure.reason},
+          {"final", failure.isFinal}});
+    anyItemFailed_ = true;
+    failureAnnounced_ = true;
+    const size_t index = indexOf(queueItemId);
+    // The item as the user gave it: a path stays a path.
+    const std::string& item = index < options_.arguments.size() ? options_.arguments[index] : failure.item;
+    clearProgressLine();
+    std::fprintf(stderr, "ondabar-play: %s: %s\n", printableOnTerminal(item).c_str(),
+                 printableOnTerminal(failure.reason).c_str());
+    // The player goes on with the items queued after a failed one; after the last there is
+    // nothing to go on with, and the run ends with the error event that follows.
+    lastItemFailed_ = index + 1 >= options_.urls.size();
+}
+
+void PlayController::connectionStatusChanged(RPLAudioPlayer*, const RPLQueueItemId& queueItemId,
+                                             const RPLConnectionStatus& status) {
+    nlohmann::ordered_json event{{"event", "connectionStatusChanged"},
+                                 {"id", queueItemId.description()},
+                                 {"state", connectionStateName(status.state)}};
+    if (!status.reason.empty())
+        event["reason"] = status.reason;
+    if (status.state == RPLConnectionState::Retrying) {
+        event["attempt"] = status.attempt;
+        event["delayMs"] = status.delayMs;
+    }
+    emit(event);
+    lastRetryReason_ = status.state == RPLConnectionState::Receiving ? std::string() : status.reason;
+}
+
 void PlayController::didStartPlayingQueueItemId(RPLAudioPlayer*, const RPLQueueItemId& queueItemId) {
     streamTitle_.clear();
+    lastRetryReason_.clear();
     emit({{"event", "didStartPlayingQueueItemId"}, {"id", queueItemId.description()}});
     for (size_t i = startIndex_; i < options_.urls.size(); ++i)
         if (queueItemId.description() == options_.urls[i]) {
@@ -156,7 +251,7 @@ void PlayController::finishIfPlayedToEnd() {
     // The state change is posted directly while the item events travel through the playback
     // thread, so either may arrive first; the run ends once both have.
     if (stoppedAtEndOfQueue_ && lastItemFinished_)
-        finish(kExitPlayedToEnd);
+        finish(anyItemFailed_ ? kExitPlayerError : kExitPlayedToEnd);
 }
 
 void PlayController::didFinishPlayingQueueItemId(RPLAudioPlayer*, const RPLQueueItemId& queueItemId,
@@ -175,8 +270,17 @@ void PlayController::didFinishPlayingQueueItemId(RPLAudioPlayer*, const RPLQueue
 
 void PlayController::unexpectedError(RPLAudioPlayer*, RPLAudioPlayerErrorCode errorCode) {
     emit({{"event", "unexpectedError"}, {"code", static_cast<int32_t>(errorCode)}});
+    // An item's failure came just before, with its item and reason, and was told there.
+    if (std::exchange(failureAnnounced_, false)) {
+        if (lastItemFailed_)
+            finish(kExitPlayerError);
+        return;
+    }
     clearProgressLine();
-    std::fprintf(stderr, "ondabar-play: the player reported error %d\n", static_cast<int32_t>(errorCode));
+    std::fprintf(stderr, "ondabar-play: %s (error %d)\n",
+                 errorCode == RPLAudioPlayerErrorCode::AudioSystemError ? "the sound output failed"
+                                                                        : "the player failed",
+                 static_cast<int32_t>(errorCode));
     finish(kExitPlayerError);
 }
 
@@ -209,6 +313,12 @@ void PlayController::handleKey(Key key) {
     case Key::SeekForward:
         player_->seekToTime(player_->progress() + 10.0);
         break;
+    case Key::VolumeUp:
+        stepVolume(0.1f);
+        break;
+    case Key::VolumeDown:
+        stepVolume(-0.1f);
+        break;
     case Key::Quit:
         finish(kExitPlayedToEnd);
         break;
@@ -219,17 +329,22 @@ void PlayController::tick() {
     if (!player_ || exitStatus_)
         return;
     const double now = nowSeconds();
-    const double progress = player_->progress();
-    const RPLAudioPlayerState state = player_->state();
-    // Paused time is the user's choice, not a failure to play.
-    if ((state == RPLAudioPlayerState::Playing && progress != lastProgress_) ||
-        state == RPLAudioPlayerState::Paused)
+    // Real time during which no frame of audio reached the output counts, whatever the state
+    // says meanwhile (an offline output on a network-paced stream is mostly buffering while it
+    // writes audio all along); paused time is the user's choice, not a failure to play.
+    const uint64_t rendered = player_->renderedFrameCount();
+    if (rendered != lastRenderedFrames_ || player_->state() == RPLAudioPlayerState::Paused)
         lastAudioSeenSeconds_ = now;
-    lastProgress_ = progress;
+    lastRenderedFrames_ = rendered;
     if (now - lastAudioSeenSeconds_ > options_.giveUpAfterSeconds) {
         clearProgressLine();
-        std::fprintf(stderr, "ondabar-play: no audio played for %.0f s; giving up\n",
-                     options_.giveUpAfterSeconds);
+        if (!lastRetryReason_.empty() && playingIndex_ < options_.arguments.size())
+            std::fprintf(stderr, "ondabar-play: %s: %s; no audio played for %.0f s; giving up\n",
+                         printableOnTerminal(options_.arguments[playingIndex_]).c_str(),
+                         printableOnTerminal(lastRetryReason_).c_str(), options_.giveUpAfterSeconds);
+        else
+            std::fprintf(stderr, "ondabar-play: no audio played for %.0f s; giving up\n",
+                         options_.giveUpAfterSeconds);
         finish(kExitGaveUp);
         return;
     }
@@ -260,6 +375,13 @@ void PlayController::drawProgressLine() {
         std::snprintf(levels, sizeof levels, " %6.1f dB", static_cast<double>(peak));
         line += "  [" + levelBar(average, 24) + "]" + levels;
     }
+    if (const float volume = player_->volume(); volume != 1.0f) {
+        char text[24];
+        std::snprintf(text, sizeof text, "  vol %.0f%%", static_cast<double>(volume) * 100.0);
+        line += text;
+    }
+    if (recorder_ && !recorder_->isStopped())
+        line += "  rec";
     if (state == RPLAudioPlayerState::Buffering)
         line += "  buffering...";
     if (!streamTitle_.empty()) {
@@ -290,7 +412,42 @@ void PlayController::finish(int status) {
         mainLoop_->stop();
 }
 
+void PlayController::stopRecording() {
+    if (!recorder_)
+        return;
+    if (player_)
+        player_->setPacketTap(nullptr);
+    recorder_->stopAndWait(); // every file is closed and renamed
+    recorder_.reset();
+    showRecordingReports();
+}
+
+void PlayController::showRecordingReports() {
+    std::vector<nlohmann::ordered_json> reports;
+    {
+        std::lock_guard lock(recordingReportsMutex_);
+        reports.swap(recordingReports_);
+    }
+    for (const auto& report : reports) {
+        emit(report);
+        clearProgressLine();
+        if (report["event"] == "recordingStopped")
+            std::fprintf(stderr, "ondabar-play: recording stopped: %s\n",
+                         report["reason"].get<std::string>().c_str());
+        else if (showProgress_)
+            std::fprintf(stderr, "Recorded %s\n", report["path"].get<std::string>().c_str());
+    }
+}
+
+void PlayController::stepVolume(float step) {
+    const float volume = std::clamp(std::round((player_->volume() + step) * 10.0f) / 10.0f, 0.0f, 4.0f);
+    player_->setVolume(volume);
+    if (showProgress_)
+        drawProgressLine();
+}
+
 void PlayController::shutdown() {
+    stopRecording();
     if (!player_)
         return;
     player_->setDelegate(nullptr);

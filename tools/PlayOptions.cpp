@@ -117,6 +117,11 @@ ParseResult parsePlayOptions(const std::vector<std::string_view>& args) {
             if (!n || *n < 0 || *n > 4)
                 return fail("--volume takes a linear gain from 0 to 4");
             options.volume = static_cast<float>(*n);
+        } else if (arg == "--record") {
+            auto v = value();
+            if (!v || v->empty())
+                return fail("--record takes a folder");
+            options.recordFolder = std::string(*v);
         } else if (arg == "--give-up-after") {
             auto v = value();
             auto n = v ? parseNumber(*v) : std::nullopt;
@@ -152,6 +157,7 @@ ParseResult parsePlayOptions(const std::vector<std::string_view>& args) {
             return fail("unknown option " + std::string(arg));
         } else {
             options.urls.push_back(urlForArgument(arg));
+            options.arguments.emplace_back(arg);
         }
     }
     if (options.help || options.version)
@@ -177,16 +183,19 @@ std::string usageText() {
            "  --fast                        with null or wav: render faster than real time\n"
            "  --events jsonl                one JSON object per player event on stdout\n"
            "  --seek SECONDS                seek once the first item plays\n"
-           "  --volume V                    linear volume (1 = unchanged)\n"
+           "  --volume V                    linear volume (1 = unchanged; + and - step it by 0.1)\n"
            "  --eq F1,F2,...                equalizer band frequencies in Hz (up to 24)\n"
            "  --gain BAND:DB                gain of one equalizer band (repeatable)\n"
            "  --mixer                       build the volume mixer\n"
            "  --meter                       show peak and average levels\n"
+           "  --record DIR                  write the stream's own audio into DIR, one file per\n"
+           "                                title (\"Artist - Title.mp3\"; first and last partial)\n"
            "  --give-up-after SECONDS       exit when no audio played for that long (default 30)\n"
            "  --verbose                     log lines also on stderr\n"
            "  --help, --version\n"
            "\n"
-           "Keys on a terminal: space pause/resume, n next, left/right seek -/+10 s, q quit.\n"
+           "Keys on a terminal: space pause/resume, n next, left/right seek -/+10 s,\n"
+           "+/- volume up/down, q quit.\n"
            "Exit status: 0 the queue played to its end, 2 usage, 3 gave up, 4 player error.\n";
 }
 

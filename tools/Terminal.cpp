@@ -49,6 +49,11 @@ std::optional<Key> KeyDecoder::feed(unsigned char byte) {
     case 'n':
     case 'N':
         return Key::Next;
+    case '+':
+    case '=': // the same key without shift on most layouts
+        return Key::VolumeUp;
+    case '-':
+        return Key::VolumeDown;
     case 'q':
     case 'Q':
         return Key::Quit;

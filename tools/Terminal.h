@@ -6,7 +6,7 @@
 namespace ondabar::play {
 
 // Keys the player understands on a terminal.
-enum class Key { PauseResume, Next, SeekBack, SeekForward, Quit };
+enum class Key { PauseResume, Next, SeekBack, SeekForward, VolumeUp, VolumeDown, Quit };
 
 // Puts a terminal's input into non-canonical, no-echo mode while it lives, and restores it on
 // destruction (also when the process ends through a handled signal).

@@ -176,6 +176,11 @@ ParseStep CafParser::parsePacketTable(const uint8_t* data, size_t size) {
     if ((variableBytes || variableFrames) && packets > size - 24)
         return ParseStep::fail(kStreamErrorInvalidFile,
                                "a packet table that claims more packets than it holds", data);
+    // Packets of one duration: the count times that duration is the stream's frame count.
+    if (!variableFrames &&
+        packets > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) / format_.mFramesPerPacket)
+        return ParseStep::fail(kStreamErrorInvalidFile,
+                               "a packet table that claims more frames than a stream can hold", data);
     packetBytes_.clear();
     packetFrames_.clear();
     if (variableBytes || variableFrames) {
@@ -249,8 +254,7 @@ void CafParser::reportHeader(ParserOutput& out) {
         out.setAudioDataPacketCount(tablePacketCount_);
         int64_t totalFrames = 0;
         if (format_.mFramesPerPacket > 0)
-            totalFrames = static_cast<int64_t>(std::min<uint64_t>(tablePacketCount_, uint64_t{1} << 40)) *
-                          format_.mFramesPerPacket;
+            totalFrames = static_cast<int64_t>(tablePacketCount_ * format_.mFramesPerPacket);
         else
             for (uint32_t frames : packetFrames_)
                 totalFrames += frames;

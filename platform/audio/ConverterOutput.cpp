@@ -1,5 +1,7 @@
 #include "platform/audio/ConverterOutput.h"
 
+#include "platform/realtime/SampleConversion.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -9,13 +11,6 @@ namespace {
 
 // Resampled frames are collected in slices of this many before they are written.
 constexpr size_t kResampleSliceFrames = 4096;
-
-int16_t toS16(float value) {
-    const float scaled = value * 32768.0f;
-    if (scaled != scaled)
-        return 0; // NaN
-    return static_cast<int16_t>(std::lrint(std::clamp(scaled, -32768.0f, 32767.0f)));
-}
 
 } // namespace
 
@@ -78,8 +73,7 @@ void ConverterOutput::writeFloat(const float* stereo, size_t count) {
     if (count == 0)
         return;
     int16_t* at = reserve(count);
-    for (size_t i = 0; i < count * kCanonicalChannels; ++i)
-        at[i] = toS16(stereo[i]);
+    realtime::floatToS16(stereo, at, count * kCanonicalChannels);
     commit(count);
 }
 

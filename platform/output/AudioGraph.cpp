@@ -5,6 +5,8 @@
 #include "platform/output/EqualizerNode.h"
 #include "platform/output/MixerNode.h"
 #include "platform/output/OutputNode.h"
+#include "platform/realtime/RenderRetirement.h"
+#include "platform/realtime/RenderThreadCheck.h"
 
 #include <algorithm>
 #include <atomic>
@@ -114,7 +116,6 @@ struct AudioGraph::Impl final : public OutputRenderSource {
 
     AudioStatus buildPlanLocked(std::shared_ptr<Plan>* outPlan, bool prepareKernels);
     void publishLocked(std::shared_ptr<Plan> plan);
-    void collectRetiredLocked();
     NodeRecord* findLocked(AudioNodeId id) {
         auto it = nodes.find(id);
         return it == nodes.end() ? nullptr : &it->second;
@@ -136,25 +137,22 @@ struct AudioGraph::Impl final : public OutputRenderSource {
     std::map<AudioNodeId, NodeRecord> nodes;
     std::shared_ptr<OutputDevice> device; // the output node's device
     std::shared_ptr<Plan> latestPlan;     // owns what `published` points at
-    struct Retired {
-        std::shared_ptr<Plan> plan;
-        uint64_t lastCycleThatMayUseIt;
-    };
-    std::vector<Retired> retired;
+    // Replaced plans, kept until no render cycle can still use them (its publishing side is
+    // guarded by `mutex`).
+    realtime::RenderRetirement retirement;
 
     std::atomic<bool> running{false};
 
-    // Render thread side. `published` is read once at the start of every cycle; the cycle
-    // counters tell the control side when a replaced plan is no longer in use.
+    // Render thread side. `published` is read once at the start of every cycle.
     std::atomic<Plan*> published{nullptr};
-    std::atomic<uint64_t> cyclesStarted{0};
-    std::atomic<uint64_t> cyclesCompleted{0};
     AudioTimeStamp timeStamp; // render thread only
 };
 
 uint32_t AudioGraph::Impl::renderOutput(int16_t* samples, uint32_t frames, double sampleTime,
                                         RenderFlags deviceFlags) noexcept {
-    const uint64_t cycle = cyclesStarted.fetch_add(1, std::memory_order_seq_cst) + 1;
+    // Everything from here on is the render path: no allocation, no lock, no logging.
+    realtime::RenderPathScope renderPath;
+    retirement.beginCycle();
     Plan* plan = published.load(std::memory_order_seq_cst);
     uint32_t audioFrames = 0;
     if (!plan || plan->stages.empty()) {
@@ -179,7 +177,7 @@ uint32_t AudioGraph::Impl::renderOutput(int16_t* samples, uint32_t frames, doubl
             done += slice;
         }
     }
-    cyclesCompleted.store(cycle, std::memory_order_seq_cst);
+    retirement.endCycle();
     return audioFrames;
 }
 
@@ -255,15 +253,8 @@ void AudioGraph::Impl::publishLocked(std::shared_ptr<Plan> plan) {
     published.store(latestPlan.get(), std::memory_order_seq_cst);
     // A cycle that started before this point may still be using the old plan; one that starts
     // later reads the new pointer.
-    const uint64_t started = cyclesStarted.load(std::memory_order_seq_cst);
-    if (old)
-        retired.push_back({std::move(old), started});
-    collectRetiredLocked();
-}
-
-void AudioGraph::Impl::collectRetiredLocked() {
-    const uint64_t completed = cyclesCompleted.load(std::memory_order_seq_cst);
-    std::erase_if(retired, [&](const Retired& r) { return r.lastCycleThatMayUseIt <= completed; });
+    retirement.retire(std::move(old));
+    retirement.collect();
 }
 
 AudioGraph::AudioGraph(OutputDeviceFactory deviceFactory)
@@ -457,7 +448,7 @@ AudioStatus AudioGraph::uninitialize() {
     std::lock_guard lock(impl_->mutex);
     impl_->published.store(nullptr, std::memory_order_seq_cst);
     impl_->latestPlan.reset();
-    impl_->retired.clear();
+    impl_->retirement.collectAll();
     return kAudioOK;
 }
 
@@ -478,7 +469,7 @@ AudioStatus AudioGraph::update(bool* outIsUpdated) {
     if (!impl_->initialized)
         return kAudioOK;
     if (impl_->latestPlan && plan->sameAs(*impl_->latestPlan)) {
-        impl_->collectRetiredLocked();
+        impl_->retirement.collect();
         return kAudioOK;
     }
     impl_->publishLocked(std::move(plan));
@@ -510,7 +501,7 @@ AudioStatus AudioGraph::stop() {
         return kAudioOK;
     impl_->running.store(false, std::memory_order_release);
     AudioStatus status = impl_->device->stop();
-    impl_->collectRetiredLocked();
+    impl_->retirement.collect();
     return status;
 }
 

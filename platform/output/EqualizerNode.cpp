@@ -1,6 +1,6 @@
 #include "platform/output/EqualizerNode.h"
 
-#include "platform/output/TripleBuffer.h"
+#include "platform/realtime/TripleBuffer.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +11,7 @@
 namespace ondabar::audio {
 
 // The coefficients travel to the render thread through a triple buffer.
-class EqualizerNode::Publisher : public TripleBuffer<CoefficientSet> {};
+class EqualizerNode::Publisher : public realtime::TripleBuffer<CoefficientSet> {};
 
 BiquadCoefficients rbjCoefficients(EqualizerFilterType type, double frequencyHz, double gainDb,
                                    double bandwidthOctaves, double sampleRate) {

@@ -1,6 +1,7 @@
 #include "platform/output/MixerNode.h"
 
 #include "platform/output/PcmConvert.h"
+#include "platform/realtime/GainRamp.h"
 
 #include <algorithm>
 #include <cmath>
@@ -17,7 +18,7 @@ public:
         , layout_(pcmSampleLayoutOf(in))
         , input_(static_cast<size_t>(maxFrames) * in.mBytesPerFrame)
         , floats_(static_cast<size_t>(maxFrames) * in.mChannelsPerFrame)
-        , gain_(node.targetGain()) {}
+        , ramp_(node.targetGain()) {}
 
     void process(RenderInput& input, uint32_t frames, void* destination, RenderPass& pass) noexcept override {
         input.pull(frames, input_.data(), pass);
@@ -29,34 +30,10 @@ public:
         }
         pcmSamplesToFloat(layout_, input_.data(), frames * in_.mChannelsPerFrame, floats_.data());
         pcm::remapChannels(floats_.data(), in_.mChannelsPerFrame, out, 2, frames);
-
-        const float target = node_.targetGain();
-        if (target != rampTarget_) {
-            // A new target: ramp from wherever the gain is now.
-            rampTarget_ = target;
-            rampStep_ = (target - gain_) / static_cast<float>(MixerNode::kVolumeRampFrames);
-            rampFramesLeft_ = MixerNode::kVolumeRampFrames;
-        }
-        uint32_t i = 0;
-        for (; i < frames && rampFramesLeft_ > 0; ++i, --rampFramesLeft_) {
-            gain_ += rampStep_;
-            if (rampFramesLeft_ == 1)
-                gain_ = rampTarget_;
-            out[2 * i] *= gain_;
-            out[2 * i + 1] *= gain_;
-        }
-        if (gain_ != 1.0f) {
-            for (; i < frames; ++i) {
-                out[2 * i] *= gain_;
-                out[2 * i + 1] *= gain_;
-            }
-        }
+        ramp_.apply(node_.targetGain(), out, frames, 2);
     }
 
-    void reset() noexcept override {
-        gain_ = rampTarget_ = node_.targetGain();
-        rampFramesLeft_ = 0;
-    }
+    void reset() noexcept override { ramp_.reset(node_.targetGain()); }
 
 private:
     const MixerNode& node_;
@@ -64,11 +41,7 @@ private:
     const PcmSampleLayout layout_;
     std::vector<uint8_t> input_;
     std::vector<float> floats_;
-    // Render thread only.
-    float gain_;
-    float rampTarget_ = gain_;
-    float rampStep_ = 0;
-    uint32_t rampFramesLeft_ = 0;
+    realtime::GainRamp ramp_; // render thread only
 };
 
 bool validVolumeScope(AudioUnitScope scope) {

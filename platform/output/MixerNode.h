@@ -4,8 +4,7 @@
 // or stereo, at the output's sample rate (a mono input feeds both channels). Output: float32
 // interleaved stereo at its sample rate (kUnitPropertySampleRate, output scope; 44.1 kHz unless
 // set). Volume (kMixerParamVolume) exists on the input bus and on the output; the product is
-// applied with a linear ramp of kVolumeRampFrames, restarted from the current gain when the
-// target changes, so changes never click.
+// applied through a gain ramp (realtime::GainRamp), so changes never click.
 
 #include "platform/output/AudioUnit.h"
 
@@ -15,8 +14,6 @@ namespace ondabar::audio {
 
 class MixerNode final : public AudioUnit {
 public:
-    static constexpr uint32_t kVolumeRampFrames = 512;
-
     MixerNode();
 
     AudioComponentDescription description() const override { return kMixerUnitDescription; }

@@ -1,5 +1,7 @@
 #include "platform/output/OutputNode.h"
 
+#include "platform/realtime/GainRamp.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -13,40 +15,20 @@ public:
     OutputKernel(const OutputNode& node, bool softwareVolume)
         : node_(node)
         , softwareVolume_(softwareVolume)
-        , gain_(node.volume()) {}
+        , ramp_(node.volume()) {}
 
     void process(RenderInput& input, uint32_t frames, void* destination, RenderPass& pass) noexcept override {
         input.pull(frames, destination, pass);
         if (!softwareVolume_ || pass.isDropped())
             return;
-        const float target = node_.volume();
-        if (gain_ == 1.0f && target == 1.0f)
-            return;
-        auto* samples = static_cast<int16_t*>(destination);
-        float step = 0;
-        if (target != gain_)
-            step = (target - gain_) / static_cast<float>(OutputNode::kVolumeRampFrames);
-        for (uint32_t i = 0; i < frames; ++i) {
-            if (step != 0) {
-                gain_ += step;
-                if ((step > 0 && gain_ >= target) || (step < 0 && gain_ <= target)) {
-                    gain_ = target;
-                    step = 0;
-                }
-            }
-            for (uint32_t c = 0; c < kCanonicalChannelCount; ++c) {
-                int16_t& sample = samples[kCanonicalChannelCount * i + c];
-                const float v = std::nearbyint(static_cast<float>(sample) * gain_);
-                sample = static_cast<int16_t>(std::clamp(v, -32768.0f, 32767.0f));
-            }
-        }
+        ramp_.apply(node_.volume(), static_cast<int16_t*>(destination), frames, kCanonicalChannelCount);
     }
-    void reset() noexcept override { gain_ = node_.volume(); }
+    void reset() noexcept override { ramp_.reset(node_.volume()); }
 
 private:
     const OutputNode& node_;
     const bool softwareVolume_;
-    float gain_; // render thread only
+    realtime::GainRamp ramp_; // render thread only
 };
 
 } // namespace

@@ -4,7 +4,8 @@
 // plays (44.1 kHz s16 interleaved stereo for every backend here) and refuses every other format,
 // so a converter goes in front of it in a float chain. Its volume (kOutputParamVolume) is the
 // device's own where the device applies one (the sound server's stream volume, visible in the
-// desktop's mixer); otherwise the node scales the samples with a short ramp.
+// desktop's mixer); otherwise the node scales the samples, ramping to a new volume
+// (realtime::GainRamp).
 
 #include "platform/output/AudioUnit.h"
 #include "platform/output/OutputDevice.h"
@@ -16,8 +17,6 @@ namespace ondabar::audio {
 
 class OutputNode final : public AudioUnit {
 public:
-    static constexpr uint32_t kVolumeRampFrames = 512;
-
     explicit OutputNode(std::shared_ptr<OutputDevice> device);
 
     AudioComponentDescription description() const override { return kOutputUnitDescription; }

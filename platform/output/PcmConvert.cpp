@@ -1,5 +1,7 @@
 #include "platform/output/PcmConvert.h"
 
+#include "platform/realtime/SampleConversion.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -8,12 +10,7 @@ namespace ondabar::audio::pcm {
 namespace {
 
 void writeS16(const float* source, void* destination, uint32_t samples) {
-    auto* out = static_cast<int16_t*>(destination);
-    for (uint32_t i = 0; i < samples; ++i) {
-        // Clip, then round half away from zero (exact for values that came from s16).
-        const float v = std::clamp(source[i] * 32768.0f, -32768.0f, 32767.0f);
-        out[i] = static_cast<int16_t>(static_cast<int32_t>(v + (v >= 0.0f ? 0.5f : -0.5f)));
-    }
+    realtime::floatToS16(source, static_cast<int16_t*>(destination), samples);
 }
 
 void writeS32(const float* source, void* destination, uint32_t samples) {

@@ -49,6 +49,15 @@ TEST(CommandLine, OptionsUsageErrorsHelpAndVersion) {
         {{"--stations="}, 2, "--stations needs a file"},
         {{"--stations", "a.m3u", "--service-url", "http://h"}, 2, "excludes --service-url"},
         {{"--stations", "a.m3u", "--launch-at-login", "on"}, 2, "takes no other options"},
+        {{"--add-station", "http://radio.example/live", "--name", "Radio"}, -1, ""},
+        {{"--add-station", "http://radio.example/live", "--stations", "my.m3u"}, -1, ""},
+        {{"--name", "Radio"}, 2, "--name goes with --add-station"},
+        {{"--add-station", "http://radio.example/live", "--tui"}, 2, "adds the station and leaves"},
+        {{"--find", "jazz"}, -1, ""},
+        {{"--find", "jazz", "--tag", "swing", "--country", "DE"}, -1, ""},
+        {{"--find", " "}, 2, "--find needs a text"},
+        {{"--tag", "swing"}, 2, "--tag and --country go with --find"},
+        {{"--find", "jazz", "--demo"}, 2, "prints what the directory has and leaves"},
     };
     for (const ParseCase& c : cases) {
         QStringList arguments{QStringLiteral("/usr/bin/ondabar")};

@@ -80,7 +80,8 @@ TEST_F(OwnStations, TheStationsFileFillsTheHzMenuAndAStationPlaysItsStream) {
     channelItem("Test FM")->trigger();
     ASSERT_TRUE(waitUntil([&] { return !player->played.empty(); }));
     EXPECT_EQ(player->played.back(), "http://127.0.0.1:9/live");
-    EXPECT_EQ(delegate->infoMenuItem->title(), "Test FM - [Live]");
+    EXPECT_EQ(delegate->songLine(), "Test FM - [Live]");
+    EXPECT_EQ(delegate->infoMenuItem->title(), "Connecting to Test FM...");
     EXPECT_EQ(DefConfig::sharedInstance().getHz(), "3");
 }
 
@@ -181,7 +182,7 @@ TEST_F(OwnStations, OndabarWithStationsPlaysAStationFromTheTerminalMenu) {
         std::chrono::seconds(20)));
     EXPECT_EQ(streams.requestsFor("/gone.mp3").size(), 1u);
     tmux({"send-keys", "q"});
-    for (int i = 0; i < 100 && tmux({"has-session"}).exitStatus == 0; ++i) {
+    for (int i = 0; i < 300 && tmux({"has-session"}).exitStatus == 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_NE(tmux({"has-session"}).exitStatus, 0) << "q ends the client";

@@ -190,5 +190,66 @@ TEST_F(HlsSource, BadPlaylistsAndKeysAreErrors) {
     }
 }
 
+// Master playlists that lead back to themselves, or through ever new ones, are errors as soon as
+// that shows: nothing is fetched again and again.
+TEST_F(HlsSource, MasterPlaylistsThatLeadBackOrNestTooDeepAreErrorsAtOnce) {
+    const auto master = [](const std::string& variant) {
+        return "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=100000\n" + variant + "\n";
+    };
+    addText("/self.m3u8", master("self.m3u8"));
+    addText("/a.m3u8", master("b.m3u8"));
+    addText("/b.m3u8", master(server.url("/a.m3u8")));
+    addText("/r.m3u8", master("back"));
+    server.add("/back", Resource::redirect("/r.m3u8"));
+    for (int level = 1; level <= 6; ++level)
+        addText("/n" + std::to_string(level) + ".m3u8", master("n" + std::to_string(level + 1) + ".m3u8"));
+    struct Case {
+        const char* path;
+        size_t maxRequests;
+    };
+    const Case cases[] = {{"/self.m3u8", 1}, {"/a.m3u8", 2}, {"/r.m3u8", 3}, {"/n1.m3u8", 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        TearDown();
+        recorder = StreamRecorder();
+        const size_t before = server.requests().size();
+        play(std::make_shared<RPLHLSDataSource>(server.url(c.path)));
+        EXPECT_TRUE(streamEndsWith("!"));
+        EXPECT_EQ(streamSoFar(), "!");
+        EXPECT_LE(server.requests().size() - before, c.maxRequests);
+    }
+}
+
+// However short a live playlist's target duration, its reloads keep their pace (a second after a
+// change, half a second when nothing changed), and a first load that fails is retried after a
+// pause. Every load starts after the test took `start`, and a request is recorded before it is
+// answered, so these are lower bounds whatever the load of the machine.
+TEST_F(HlsSource, ReloadsAndRetriesOfAPlaylistWait) {
+    addText("/a.ts", "AAAA");
+    addText("/zero.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:0\n#EXTINF:0,\na.ts\n");
+    const auto start = std::chrono::steady_clock::now();
+    play(std::make_shared<RPLHLSDataSource>(server.url("/zero.m3u8")));
+    // The first load, a reload after the first playlist (1 s), three unchanged ones (0.5 s each).
+    ASSERT_TRUE(server.waitUntil([](const auto& r) { return r.size() >= 6; }, 20s));
+    const auto loads = server.requestsFor("/zero.m3u8");
+    ASSERT_GE(loads.size(), 5u);
+    EXPECT_GE(loads[4].receivedAt - start, 2500ms);
+
+    TearDown();
+    const auto missing = std::chrono::steady_clock::now();
+    play(std::make_shared<RPLHLSDataSource>(server.url("/missing.m3u8")));
+    ASSERT_TRUE(server.waitUntil(
+        [](const auto& r) {
+            return std::count_if(r.begin(), r.end(), [](const test::RecordedRequest& q) {
+                       return q.target == "/missing.m3u8";
+                   }) >= 2;
+        },
+        20s));
+    const auto tries = server.requestsFor("/missing.m3u8");
+    EXPECT_EQ(tries[0].status, 404);
+    EXPECT_GE(tries[1].receivedAt - tries[0].receivedAt, 1000ms);
+    EXPECT_GE(tries[1].receivedAt - missing, 1000ms);
+}
+
 } // namespace
 } // namespace ondabar

@@ -115,5 +115,30 @@ TEST(HlsTimeline, ALiveStreamThatEndsBecomesFinite) {
     EXPECT_TRUE(t.atEnd());
 }
 
+TEST(HlsTimeline, ReloadsArePacedByATargetDurationOfAtLeastASecond) {
+    struct Case {
+        double announcedTarget; // < 0: no playlist yet
+        double changed, unchanged, afterOneFailure, afterFourFailures, afterManyFailures;
+    };
+    const Case cases[] = {
+        {-1, 1, 0.5, 0.5, 4, 15},
+        {0, 1, 0.5, 0.5, 4, 15},
+        {0.2, 1, 0.5, 0.5, 4, 15},
+        {6, 6, 3, 3, 15, 15},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.announcedTarget);
+        HlsTimeline t;
+        if (c.announcedTarget >= 0)
+            t.update(window(0, 5, c.announcedTarget));
+        EXPECT_DOUBLE_EQ(t.reloadIntervalSeconds(HlsTimeline::Change::Grown), c.changed);
+        EXPECT_DOUBLE_EQ(t.reloadIntervalSeconds(HlsTimeline::Change::First), c.changed);
+        EXPECT_DOUBLE_EQ(t.reloadIntervalSeconds(HlsTimeline::Change::Unchanged), c.unchanged);
+        EXPECT_DOUBLE_EQ(t.reloadRetrySeconds(1), c.afterOneFailure);
+        EXPECT_DOUBLE_EQ(t.reloadRetrySeconds(4), c.afterFourFailures);
+        EXPECT_DOUBLE_EQ(t.reloadRetrySeconds(1000), c.afterManyFailures);
+    }
+}
+
 } // namespace
 } // namespace ondabar::hls

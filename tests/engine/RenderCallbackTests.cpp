@@ -18,7 +18,7 @@ using IS = RPLAudioPlayerInternalState;
 class RenderRig {
 public:
     explicit RenderRig(RenderThresholds thresholds = {44100, 330750, 22050})
-        : stateMachine([this](RPLAudioPlayerState) { ++announcements; })
+        : stateMachine([this](RPLAudioPlayerState, RPLAudioPlayerState) { ++announcements; })
         , pcmBuffer(441000)
         , queues(retirement)
         , filters(retirement)
@@ -98,7 +98,7 @@ public:
 
     testing::LoopThread producer;
     int announcements = 0;
-    RenderRetirement retirement;
+    realtime::RenderRetirement retirement;
     PlayerStateMachine stateMachine;
     PcmRingBuffer pcmBuffer;
     PlayerQueues queues;

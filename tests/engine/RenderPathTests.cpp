@@ -1,9 +1,10 @@
 // The render path neither allocates nor locks: every allocation (operator new) and every mutex
 // lock (pthread_mutex_lock, wrapped at link time for this test program) made on a thread while it
-// is inside the player's render callback is counted, while a queue of two items plays through
-// the end of the first into the second and to its end.
+// renders (the device's render of the whole graph: equalizer, mixer, converters, the output node
+// and the player's callback) is counted, while a queue of two items plays through the end of the
+// first into the second and to its end, with volume, gain and equalizer changes on the way.
 
-#include "engine/RenderThreadCheck.h"
+#include "platform/realtime/RenderThreadCheck.h"
 #include "tests/engine/EngineTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -115,7 +116,12 @@ TEST(RenderPath, CountsWhatItShould) {
 TEST(RenderPath, PlayingTwoItemsThroughAnItemEndNeitherAllocatesNorLocks) {
     testing::MainThread main;
     testing::RecordingPlayerDelegate delegate;
-    auto player = RPLAudioPlayer::initWithOptions({}, testing::manualDevice());
+    RPLAudioPlayerOptions options{};
+    options.enableVolumeMixer = true;
+    options.equalizerBandFrequencies[0] = 100;
+    options.equalizerBandFrequencies[1] = 1000;
+    options.equalizerBandFrequencies[2] = 10000;
+    auto player = RPLAudioPlayer::initWithOptions(options, testing::manualDevice());
     player->setDelegate(&delegate);
     player->setMeteringEnabled(true); // a frame filter on every block
     const auto output = testing::manualOutputOf(*player);
@@ -129,8 +135,17 @@ TEST(RenderPath, PlayingTwoItemsThroughAnItemEndNeitherAllocatesNorLocks) {
     const uint64_t allocations = renderPathAllocations.load();
     const uint64_t locks = renderPathLocks.load();
     std::vector<int16_t> block(2 * 512);
-    const auto finished = [&] { return delegate.has("finish b 1") || delegate.has("finish b 0"); };
+    const auto finished = [&] { return delegate.has("finish b 1"); };
     for (int i = 0; i < 2000 && !finished(); ++i) {
+        // The controls change between render calls, as a user's would: the next cycles ramp the
+        // volume, take the new coefficients and, after the playback thread rebuilt the chain, the
+        // switched equalizer.
+        if (i % 40 == 10)
+            player->setVolume(i % 80 == 10 ? 0.5f : 1.0f);
+        if (i % 40 == 20)
+            player->setGain(i % 80 == 20 ? 6.0f : -3.0f, 1);
+        if (i % 60 == 30)
+            player->setEqualizerEnabled(!player->equalizerEnabled());
         output->render(block.data(), 512);
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }

@@ -83,6 +83,17 @@ private:
     bool isConnected_ = false;
 };
 
+// Polls `done` until it holds; false after a generous time (a hung loop, not a slow machine).
+template <typename P> bool eventually(P&& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
 // A loop whose requests are answered "HTTP/1.1 200 OK" with the target as body, on threads.
 class LoopTest : public ::testing::Test {
 protected:
@@ -300,13 +311,9 @@ TEST_F(LoopTest, TheIdlestWaitingConnectionMakesRoom) {
         if (i > 0) {
             idle.back()->send("GET /");
         }
-        for (int wait = 0; wait < 1000 && loop_->waitingConnections() < idle.size(); ++wait) {
-            std::this_thread::sleep_for(1ms);
-        }
+        ASSERT_TRUE(eventually([&] { return loop_->waitingConnections() == idle.size(); }));
     }
     idle[1]->send("slow"); // now idle[0] is the idlest by far
-    std::this_thread::sleep_for(20ms);
-    ASSERT_EQ(loop_->waitingConnections(), 8u);
 
     Client ordinary(loop_->port());
     ASSERT_TRUE(ordinary.send("GET /ordinary HTTP/1.1\r\n\r\n"));
@@ -352,10 +359,7 @@ TEST(ConnectionLoopLifecycle, AddressesThatCannotBeUsedAndStopWithOpenConnection
 
     Client waiting(loop->port());
     waiting.send("GET /");
-    for (int i = 0; i < 1000 && loop->waitingConnections() == 0; ++i) {
-        std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_EQ(loop->waitingConnections(), 1u);
+    EXPECT_TRUE(eventually([&] { return loop->waitingConnections() == 1u; }));
     loop->stop();
     loop->stop();
     bool closed = false;

@@ -162,7 +162,7 @@ TEST_F(HlsSeek, ASeekToTheMiddleLandsWithinOneFrame) {
     WavPlayer p((media / "out.wav").string(), false);
     p.player->play(url("seek.m3u8"));
     ASSERT_TRUE(eventually([&] { return p.player->state() == RPLAudioPlayerState::Playing; }));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(eventually([&] { return p.player->progress() >= 0.3; }));
     const double target = 4.3; // inside a segment, not at its start
     const long seekFrame = static_cast<long>(p.framesWritten());
     p.player->seekToTime(target);
@@ -174,9 +174,10 @@ TEST_F(HlsSeek, ASeekToTheMiddleLandsWithinOneFrame) {
     const auto reference = ffmpegDecode(media.join(media.numbered("k", ".ts"), "k-all.ts"));
     const auto out = p.output();
     const long targetFrame = std::lround(target * 44100);
-    // Where the audio after the seek lies in the reference (from a window well after the seek),
-    // then the first frame of the render that follows that placement: the landing.
-    const long probe = seekFrame + 22050;
+    // Where the audio after the seek lies in the reference (from a window inside the last second
+    // of the render, all of which came after the landing however long the seek took), then the
+    // first frame of the render that follows that placement: the landing.
+    const long probe = written - 30000;
     ASSERT_LT(probe + 4096, static_cast<long>(frameCount(out)));
     const auto at =
         place(reference, out, static_cast<size_t>(probe), 4096, targetFrame - 44100, targetFrame + 2 * 44100);

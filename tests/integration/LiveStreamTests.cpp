@@ -9,11 +9,13 @@
 #include "tests/common/IcecastServer.h"
 #include "tests/common/Process.h"
 #include "tests/common/TempFolder.h"
+#include "tests/integration/IntegrationSupport.h"
 #include "tests/integration/StreamTestSupport.h"
 #include "tests/support/HttpFaultServer.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -248,17 +250,29 @@ TEST_F(IcecastPlaylists, PlayTheMountThroughOndabarPlay) {
     for (const std::string& list : startWithPlaylists()) {
         SCOPED_TRACE(list);
         const std::string wav = dir + "/play.wav";
-        // Paced like a sound card; ended by SIGTERM after the time, which ondabar-play takes as a quit.
-        const auto result = testing::runProcess(
-            {ONDABAR_PLAY_PATH, "--output", "wav:" + wav, "--events", "jsonl", "--verbose", list}, {}, 9s);
-        EXPECT_TRUE(result.timedOut) << "a live stream has no end\n" << result.out << result.err;
-        EXPECT_NE(result.out.find("\"event\":\"didStartPlayingQueueItemId\""), std::string::npos)
-            << result.out;
-        EXPECT_EQ(result.out.find("\"event\":\"unexpectedError\""), std::string::npos) << result.out;
-        EXPECT_NE(result.err.find("entry 1 ("), std::string::npos) << "the dead entry is logged\n"
-                                                                   << result.err;
-        EXPECT_NE(result.err.find("playing entry 2 (" + mount + ")"), std::string::npos) << result.err;
-        EXPECT_EQ(result.exitStatus, 0) << "SIGTERM is a quit\n" << result.err;
+        // Paced like a sound card; once it has written seven seconds since it started playing, ended
+        // by SIGTERM, which ondabar-play takes as a quit.
+        integration::ChildProcess play(
+            {ONDABAR_PLAY_PATH, "--output", "wav:" + wav, "--events", "jsonl", "--verbose", list});
+        ASSERT_TRUE(play.started());
+        ASSERT_TRUE(play.waitForOutput("\"event\":\"didStartPlayingQueueItemId\"", 60s))
+            << play.output() << play.errors();
+        const auto wavBytes = [&] {
+            std::error_code ec;
+            const auto size = fs::file_size(wav, ec);
+            return ec ? 0 : static_cast<size_t>(size);
+        };
+        const size_t startedAt = wavBytes();
+        EXPECT_TRUE(testing::waitUntil([&] { return wavBytes() >= startedAt + 7 * 44100 * 4; }, 60s));
+        EXPECT_FALSE(play.waitForExit(0ms).has_value()) << "a live stream has no end\n" << play.errors();
+        play.signal(SIGTERM);
+        const auto status = play.waitForExit(30s);
+        const std::string out = play.output();
+        const std::string err = play.errors();
+        EXPECT_EQ(out.find("\"event\":\"unexpectedError\""), std::string::npos) << out;
+        EXPECT_NE(err.find("entry 1 ("), std::string::npos) << "the dead entry is logged\n" << err;
+        EXPECT_NE(err.find("playing entry 2 (" + mount + ")"), std::string::npos) << err;
+        EXPECT_EQ(status, std::optional<int>(0)) << "SIGTERM is a quit\n" << err;
         // The header was patched on the way out: its sizes are the file's.
         const std::vector<uint8_t> bytes = testing::readFileBytes(wav);
         ASSERT_GT(bytes.size(), 44u);
@@ -281,19 +295,16 @@ TEST_F(LiveStreams, OndabarPlayWritesStreamTitleEvents) {
     ASSERT_TRUE(icecast.start({{kMp3.mount, 4096}})) << icecast.errorLog();
     ASSERT_TRUE(icecast.startSource(kMp3.mount, source, kMp3.contentType, kMp3.muxer)) << icecast.errorLog();
     const std::string url = icecast.url(kMp3.mount);
-    testing::ProcessResult result;
-    std::thread play([&] {
-        result =
-            testing::runProcess({ONDABAR_PLAY_PATH, "--events", "jsonl", "--output", "null", url}, {}, 12s);
-    });
-    std::this_thread::sleep_for(3s);
-    const bool updated = icecast.updateTitle(kMp3.mount, "Nightly \\ \"Mix\"");
-    play.join();
-    ASSERT_TRUE(updated);
-    EXPECT_NE(result.out.find("{\"event\":\"streamTitle\",\"id\":\"" + url +
-                              "\",\"title\":\"Nightly \\\\ \\\"Mix\\\"\"}"),
-              std::string::npos)
-        << result.out << result.err;
+    integration::ChildProcess play({ONDABAR_PLAY_PATH, "--events", "jsonl", "--output", "null", url});
+    ASSERT_TRUE(play.started());
+    // The title changes while it plays.
+    ASSERT_TRUE(play.waitForOutput("\"didStartPlayingQueueItemId\"", 60s)) << play.output() << play.errors();
+    ASSERT_TRUE(icecast.updateTitle(kMp3.mount, "Nightly \\ \"Mix\""));
+    EXPECT_TRUE(play.waitForOutput(
+        "{\"event\":\"streamTitle\",\"id\":\"" + url + "\",\"title\":\"Nightly \\\\ \\\"Mix\\\"\"}", 60s))
+        << play.output() << play.errors();
+    play.signal(SIGTERM);
+    EXPECT_TRUE(play.waitForExit(30s).has_value());
 }
 #endif
 
@@ -321,7 +332,7 @@ TEST_F(LiveStreams, ACleanCloseOfALiveStreamIsALostConnection) {
     EXPECT_FALSE(events.has("buffered " + url));
 
     player->stop();
-    ASSERT_TRUE(testing::waitUntil([&] { return player->state() == RPLAudioPlayerState::Stopped; }, 2s));
+    ASSERT_TRUE(testing::waitUntil([&] { return player->state() == RPLAudioPlayerState::Stopped; }, 30s));
     const size_t requests = server.requestsFor("/live").size();
     std::this_thread::sleep_for(4s); // longer than any retry delay after a close
     EXPECT_EQ(server.requestsFor("/live").size(), requests);

@@ -55,10 +55,9 @@ TEST(TrayClientLive, SongLineAndMprisFollowIcecastTitles) {
         ASSERT_TRUE(icecast.updateTitle("/mp3", title.sent)) << icecast.errorLog();
         EXPECT_TRUE(client.waitForScreen(title.songLine)) << client.screen();
         std::string shown;
-        for (int i = 0; i < 100 && shown != title.shown; ++i) {
-            shown = mpris();
+        const auto shownBy = std::chrono::steady_clock::now() + 30s;
+        while ((shown = mpris()) != title.shown && std::chrono::steady_clock::now() < shownBy)
             std::this_thread::sleep_for(100ms);
-        }
         EXPECT_EQ(shown, title.shown);
     }
     // A few seconds of it in all, then Quit.

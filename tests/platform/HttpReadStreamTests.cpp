@@ -203,17 +203,11 @@ TEST_F(HttpReadStreamTest, ASlowReaderPausesTheTransferAndLosesNothing) {
     constexpr uint64_t kSize = 24 * 1024 * 1024;
     server.add("/big", Resource::pattern(kSize));
     StreamRun run(get(server.url("/big")), false);
-    // Wait until the buffer stops growing.
-    size_t previous = 0;
-    for (int i = 0; i < 100; ++i) {
-        std::this_thread::sleep_for(50ms);
-        const size_t now = run.onLoop([&] { return run.stream->bufferedBytes(); });
-        if (now > 0 && now == previous)
-            break;
-        previous = now;
-    }
+    // The transfer pauses once the buffer is full; it holds no more than one write beyond that.
+    ASSERT_TRUE(run.thread.waitFor(
+        [&] { return run.stream->bufferedBytes() >= HttpReadStream::kBufferCapacityBytes; }, 60s));
+    std::this_thread::sleep_for(200ms); // a transfer that did not pause would go on filling it
     const size_t held = run.onLoop([&] { return run.stream->bufferedBytes(); });
-    EXPECT_GT(held, 0u);
     EXPECT_LE(held, HttpReadStream::kBufferCapacityBytes + 64 * 1024);
     EXPECT_FALSE(run.onLoop([&] { return run.client->ended; }));
     // Now read everything.

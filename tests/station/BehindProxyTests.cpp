@@ -162,7 +162,7 @@ TEST_F(BehindProxyTest, TheApiAnswersAndNginxSendsTheFiles) {
     // Live streams pass through as the station sends them.
     const test::HttpAnswer live =
         test::rawExchange(nginx_.port(), "GET /live/1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
-                          std::chrono::milliseconds(700));
+                          std::chrono::seconds(30), test::ReadUntil::kHead);
     EXPECT_EQ(live.statusLine, "ICY 200 OK");
 }
 

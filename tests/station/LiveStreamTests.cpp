@@ -63,6 +63,17 @@ public:
         }
     }
 
+    // Reads until the response head is complete; false at `deadline` or when the server closes.
+    bool readHead(Clock::time_point deadline) {
+        while (headEnd() == std::string::npos) {
+            if (Clock::now() >= deadline)
+                return false;
+            if (!readUntil(std::min(deadline, Clock::now() + std::chrono::milliseconds(50))))
+                return headEnd() != std::string::npos;
+        }
+        return true;
+    }
+
     // Reads until `count` bytes have come (true) or `deadline` passes or the stream ends.
     bool readAtLeast(size_t count, Clock::time_point deadline) {
         while (bytes_.size() < count && Clock::now() < deadline &&
@@ -138,10 +149,8 @@ TEST_F(LiveStreamTest, StreamsMpegFramesWithAnIcyHeadAtRoughlyTheBitRate) {
 TEST_F(LiveStreamTest, StoppingTheStationEndsEveryStream) {
     LiveClient first(station_->port(), "/live/1");
     LiveClient second(station_->port(), "/live/2");
-    ASSERT_TRUE(first.readUntil(Clock::now() + std::chrono::milliseconds(500)));
-    ASSERT_TRUE(second.readUntil(Clock::now() + std::chrono::milliseconds(500)));
-    ASSERT_NE(first.headEnd(), std::string::npos);
-    ASSERT_NE(second.headEnd(), std::string::npos);
+    ASSERT_TRUE(first.readHead(Clock::now() + std::chrono::seconds(30)));
+    ASSERT_TRUE(second.readHead(Clock::now() + std::chrono::seconds(30)));
     const auto start = Clock::now();
     station_->stop();
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
@@ -157,8 +166,9 @@ TEST_F(LiveStreamTest, ListenersBeyondTheirLimitAreTurnedAwayWithBusyAndOthersSt
     ASSERT_TRUE(small) << error;
     LiveClient first(small->port(), "/live/1");
     LiveClient second(small->port(), "/live/2");
-    ASSERT_TRUE(first.readUntil(Clock::now() + std::chrono::milliseconds(500)));
-    ASSERT_TRUE(second.readUntil(Clock::now() + std::chrono::milliseconds(500)));
+    // Both are listeners once their heads have come.
+    ASSERT_TRUE(first.readHead(Clock::now() + std::chrono::seconds(30)));
+    ASSERT_TRUE(second.readHead(Clock::now() + std::chrono::seconds(30)));
     const test::HttpAnswer refused = test::rawGet(small->port(), "/live/1");
     EXPECT_EQ(refused.status, 503);
     EXPECT_NE(refused.body.find("busy"), std::string::npos);
@@ -173,8 +183,7 @@ TEST_F(LiveStreamTest, ListenersBeyondTheirLimitAreTurnedAwayWithBusyAndOthersSt
     }
     ASSERT_EQ(small->activeConnections(), 0u);
     LiveClient again(small->port(), "/live/1");
-    EXPECT_TRUE(again.readUntil(Clock::now() + std::chrono::milliseconds(500)));
-    EXPECT_NE(again.headEnd(), std::string::npos);
+    EXPECT_TRUE(again.readHead(Clock::now() + std::chrono::seconds(30)));
 }
 
 TEST_F(LiveStreamTest, ChannelsWithoutMp3SongsHaveNoStream) {

@@ -76,6 +76,11 @@ TEST_P(SlowClientFloodTest, OrdinaryRequestsAreAllAnswered) {
     EXPECT_EQ(answered.load(), 160);
     EXPECT_EQ(failed.load(), 0) << "no 503, no timeout";
     EXPECT_GT(reconnects, 0u) << "the flood was closed and came back while the requests ran";
+    // The last answers' threads end just after their clients saw the close.
+    const auto idleBy = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (station->activeConnections() > 0 && std::chrono::steady_clock::now() < idleBy) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     EXPECT_EQ(station->activeConnections(), 0u) << "nothing of the flood holds a thread";
 }
 

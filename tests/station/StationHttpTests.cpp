@@ -450,7 +450,7 @@ TEST(StationNames, FolderNamesThatAreNotUtf8OrHoldLineBreaksStaySafe) {
     EXPECT_EQ(channels["channels"][1]["name"], injecting);
 
     const HttpAnswer live = test::rawExchange(station->port(), "GET /live/2 HTTP/1.1\r\nHost: x\r\n\r\n",
-                                              std::chrono::milliseconds(700));
+                                              std::chrono::seconds(30), test::ReadUntil::kHead);
     ASSERT_TRUE(live.isComplete);
     EXPECT_EQ(live.statusLine, "ICY 200 OK");
     EXPECT_EQ(live.headers.count("x-injected"), 0u);

@@ -59,7 +59,8 @@ void parseHead(const std::string& head, HttpAnswer& answer) {
 
 } // namespace
 
-HttpAnswer rawExchange(uint16_t port, const std::string& requestText, std::chrono::milliseconds timeout) {
+HttpAnswer rawExchange(uint16_t port, const std::string& requestText, std::chrono::milliseconds timeout,
+                       ReadUntil until) {
     HttpAnswer answer;
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -89,6 +90,9 @@ HttpAnswer rawExchange(uint16_t port, const std::string& requestText, std::chron
             break;
         }
         bytes.append(buffer, static_cast<size_t>(got));
+        if (until == ReadUntil::kHead && bytes.find("\r\n\r\n") != std::string::npos) {
+            break;
+        }
     }
     ::close(fd);
     const size_t headEnd = bytes.find("\r\n\r\n");

@@ -24,9 +24,12 @@ struct HttpAnswer {
 };
 
 // Sends `requestText` as it stands over a new loopback connection and reads until the server
-// closes it (or `timeout` passes).
+// closes it, or only until the response head is complete (an endless stream), or until `timeout`
+// passes.
+enum class ReadUntil { kClose, kHead };
 HttpAnswer rawExchange(uint16_t port, const std::string& requestText,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                       ReadUntil until = ReadUntil::kClose);
 // GET `target` (sent exactly as given) with extra header lines.
 HttpAnswer rawGet(uint16_t port, const std::string& target, const std::vector<std::string>& headerLines = {},
                   const std::string& method = "GET");

@@ -173,6 +173,7 @@ std::string HttpFaultServer::State::headFailed(http::HeadFailure failure, std::s
 void HttpFaultServer::State::requestArrived(http::AcceptedRequest&& accepted) {
     RecordedRequest request;
     request.connectionNumber = accepted.connectionNumber;
+    request.receivedAt = std::chrono::steady_clock::now();
     request.method = std::move(accepted.head.method);
     request.target = std::move(accepted.head.target);
     request.version = std::move(accepted.head.version);

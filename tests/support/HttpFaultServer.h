@@ -198,6 +198,9 @@ struct RecordedRequest {
     int status = 0;                                           // status sent (0 before the header is out)
     uint64_t bodyBytesSent = 0; // body bytes written to the socket (chunk framing excluded)
     ResponseEnd end = ResponseEnd::kPending;
+    // When the whole head had arrived, taken before anything is answered: a client's next
+    // request cannot have been sent before the answer to this one came.
+    std::chrono::steady_clock::time_point receivedAt;
 
     // The value of the first header of that name (case-insensitive), leading blanks trimmed.
     std::optional<std::string> header(std::string_view name) const;

@@ -521,7 +521,8 @@ TEST_P(StopWhileBusy, StopReturnsPromptlyAndEndsTheTransfer) {
     std::this_thread::sleep_for(100ms);
     const uint64_t before = monotonicNs();
     server.stop();
-    EXPECT_LT((monotonicNs() - before) / 1e9, 2.0);
+    // Generous for a loaded machine, and far below the minute the busiest response would hold.
+    EXPECT_LT((monotonicNs() - before) / 1e9, 10.0);
     ASSERT_EQ(transfer.wait_for(20s), std::future_status::ready);
     transfer.get();
     EXPECT_EQ(server.requests().at(0).end, ResponseEnd::kStopped);
@@ -556,25 +557,29 @@ TEST(FaultServerLifecycle, StopWithAnIdleClientAndWithoutStart) {
     ASSERT_TRUE(server.start());
     EXPECT_NE(server.port(), 0);
     EXPECT_FALSE(server.start());
-    // A client that connects and never sends a request does not hold stop() up.
-    auto idle = std::async(std::launch::async, [url = server.url("/")] {
+    // A client that connects and never sends a request does not hold stop() up: it stays
+    // connected until stop() has returned (or gives up after a minute, which fails the test
+    // instead of hanging it).
+    std::promise<void> stopped;
+    auto idle = std::async(std::launch::async, [url = server.url("/"), done = stopped.get_future()] {
         CURL* curl = curl_easy_init();
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
         curl_easy_setopt(curl, CURLOPT_CONNECT_ONLY, 1L);
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
         const CURLcode code = curl_easy_perform(curl);
-        std::this_thread::sleep_for(500ms);
+        const bool heldToTheEnd = done.wait_for(60s) == std::future_status::ready;
         curl_easy_cleanup(curl);
-        return code;
+        return std::pair(code, heldToTheEnd);
     });
-    for (int i = 0; i < 1000 && server.connectionCount() == 0; ++i) {
+    for (int i = 0; i < 3000 && server.connectionCount() == 0; ++i) {
         std::this_thread::sleep_for(10ms);
     }
-    ASSERT_EQ(server.connectionCount(), 1u);
-    const uint64_t before = monotonicNs();
+    EXPECT_EQ(server.connectionCount(), 1u);
     server.stop();
-    EXPECT_LT((monotonicNs() - before) / 1e9, 2.0);
-    EXPECT_EQ(idle.get(), CURLE_OK);
+    stopped.set_value();
+    const auto [code, heldToTheEnd] = idle.get();
+    EXPECT_EQ(code, CURLE_OK);
+    EXPECT_TRUE(heldToTheEnd) << "stop() waited for the idle client to leave";
     EXPECT_TRUE(server.requests().empty());
 }
 

@@ -25,6 +25,8 @@ TEST(PlayOptions, UsageErrors) {
         {"--eq", "100,,1000", "a.mp3"},
         {"--give-up-after", "0", "a.mp3"},
         {"--events", "json", "a.mp3"},
+        {"a.mp3", "--record"},
+        {"--record", "", "a.mp3"},
     };
     for (const auto& args : cases) {
         const ParseResult result = parsePlayOptions(words(args));
@@ -53,6 +55,8 @@ TEST(PlayOptions, EverythingTogether) {
                                                        "--meter",
                                                        "--give-up-after",
                                                        "5",
+                                                       "--record",
+                                                       "/tmp/rec",
                                                        "http://host/a.mp3",
                                                        "b c.wav"}));
     ASSERT_TRUE(result.options) << result.error;
@@ -61,6 +65,7 @@ TEST(PlayOptions, EverythingTogether) {
     EXPECT_TRUE(o.fast && o.eventsJsonl && o.mixer && o.meter);
     EXPECT_EQ(o.seekSeconds, 1.5);
     EXPECT_EQ(o.volume, 0.5f);
+    EXPECT_EQ(o.recordFolder, "/tmp/rec");
     EXPECT_EQ(o.eqBands, (std::vector<float>{100, 1000, 10000}));
     ASSERT_EQ(o.gainsDb.size(), 2u);
     EXPECT_EQ(o.gainsDb[0], (std::pair<int, float>{1, 12.0f}));
@@ -99,11 +104,11 @@ TEST(PlayOptions, OnlyRunsWithAUrlBeyondFilesMayOpenHttp) {
 TEST(Terminal, KeysAndArrowSequences) {
     KeyDecoder decoder;
     std::vector<Key> keys;
-    for (const unsigned char c : std::string(" nq\x1b[D\x1b[Cx\x1bOC"))
+    for (const unsigned char c : std::string(" nq\x1b[D\x1b[Cx\x1bOC+=-"))
         if (auto key = decoder.feed(c))
             keys.push_back(*key);
     EXPECT_EQ(keys, (std::vector<Key>{Key::PauseResume, Key::Next, Key::Quit, Key::SeekBack, Key::SeekForward,
-                                      Key::SeekForward}));
+                                      Key::SeekForward, Key::VolumeUp, Key::VolumeUp, Key::VolumeDown}));
     EXPECT_EQ(formatClock(83.9), "01:23");
     EXPECT_EQ(formatClock(3725), "1:02:05");
     EXPECT_EQ(formatClock(-1), "--:--");

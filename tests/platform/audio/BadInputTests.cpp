@@ -233,6 +233,25 @@ const BadCase kBadCases[] = {
          });
      },
      kStreamErrorInvalidFile},
+    // Packets of fixed size and duration: the table's count times the frames per packet is more
+    // frames than 64 bits hold.
+    {"CafPacketTableFramesPast64Bits", 0,
+     [] {
+         return caf([](CafFields& f) {
+             f.formatId = kFormatMPEG4AAC;
+             f.bits = 0;
+             f.bytesPerPacket = 4;
+             f.framesPerPacket = 0xFFFFFFFF;
+             f.extraChunks = [](Bytes& b) {
+                 putTag(b, "pakt");
+                 putBE64(b, 24);
+                 putBE64(b, uint64_t{1} << 40);
+                 putBE64(b, 0);
+                 putBE64(b, 0);
+             };
+         });
+     },
+     kStreamErrorInvalidFile},
     {"CafCookieOfATerabyte", 0,
      [] {
          return caf([](CafFields& f) {

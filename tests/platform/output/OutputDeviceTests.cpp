@@ -106,11 +106,12 @@ TEST(NullOutputDevice, IsPacedByTheClockAndStopsPromptly) {
     EXPECT_LE(elapsedMs, 5000u);
     EXPECT_EQ(driver.largestRequest.load(), 441u);
 
+    // A stop ends the render calls at once: at most the block the thread was about to render when
+    // it stopped still comes, however late the thread runs.
     driver.stopAudioGraph();
-    std::this_thread::sleep_for(50ms); // the block in progress may still finish
     const uint64_t calls = driver.callbackCount.load();
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(driver.callbackCount.load(), calls);
+    std::this_thread::sleep_for(150ms);
+    EXPECT_LE(driver.callbackCount.load(), calls + 1);
     ASSERT_TRUE(driver.startAudioGraph());
     EXPECT_TRUE(eventually([&] { return driver.callbackCount.load() > calls + 2; }));
 }
@@ -224,8 +225,7 @@ TEST(WavFileOutputDevice, OfflineKeepsOnlyTheAudioOfEachBlockAndPacedKeepsEveryt
             driver.audioGraph->isRunning(&running);
             return ended.load() && !running;
         }));
-        std::this_thread::sleep_for(20ms); // the block in progress when it stopped
-        driver.audioGraph->uninitialize(); // closes the file
+        driver.audioGraph->uninitialize(); // closes the file once the block in progress is written
         const std::vector<uint8_t> bytes = readFile(path);
         std::remove(path.c_str());
         EXPECT_GE(bytes.size(), 44u);

@@ -148,13 +148,22 @@ TEST_F(PulseOutputPath, AToneReachesTheSinkWithItsFrequencyAndLevel) {
     ASSERT_TRUE(driver.startAudioGraph());
     ASSERT_TRUE(eventually([&] { return driver.framesRequested.load() > 66150; })); // 1.5 s
     driver.stopAudioGraph();
-    std::this_thread::sleep_for(600ms); // what the server holds plays out
+    // The first frame of the tone in a recording (its frame count when there is none yet).
+    const auto toneStart = [](const std::vector<int16_t>& samples) {
+        size_t first = 0;
+        while (first < samples.size() / 2 && std::abs(samples[2 * first]) < 2000)
+            ++first;
+        return first;
+    };
+    // What the server holds plays out and reaches the recording.
+    std::vector<int16_t> recorded;
+    EXPECT_TRUE(eventually([&] {
+        recorded = recorder.samples();
+        return toneStart(recorded) + 44100 < recorded.size() / 2;
+    })) << "the tone did not arrive";
     recorder.stop();
-
-    const std::vector<int16_t> recorded = recorder.samples();
-    size_t first = 0;
-    while (first < recorded.size() / 2 && std::abs(recorded[2 * first]) < 2000)
-        ++first;
+    recorded = recorder.samples();
+    const size_t first = toneStart(recorded);
     ASSERT_LT(first + 44100, recorded.size() / 2) << "the tone did not arrive";
     const size_t from = first + 4410; // skip the onset
     const double expectedDb = 20 * std::log10(0.25 / std::sqrt(2.0));
@@ -183,10 +192,9 @@ TEST_F(PulseOutputPath, TheStreamAndItsVolumeShowInTheDesktopMixer) {
 
     // A stop ends the render calls at once (at most the write in progress finishes).
     driver.stopAudioGraph();
-    std::this_thread::sleep_for(100ms);
     const uint64_t calls = driver.callbackCount.load();
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(driver.callbackCount.load(), calls);
+    EXPECT_LE(driver.callbackCount.load(), calls + 1);
     // And the stream corks once what it held has played.
     EXPECT_TRUE(eventually([&] { return ourSinkInput().find("Corked: yes") != std::string::npos; }));
 }
