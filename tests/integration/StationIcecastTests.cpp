@@ -115,10 +115,11 @@ protected:
         for (const auto& [channel, count] : {std::pair{"Alpha", 3}, std::pair{"Beta", 2}}) {
             fs::create_directories(folder_.path() / "music" / channel);
             for (int i = 1; i <= count; ++i) {
-                const std::string path = (folder_.path() / "music" / channel / ("song" + std::to_string(i) + ".mp3")).string();
-                ASSERT_TRUE(testing::makeChirp(path, "-c:a libmp3lame -b:a 128k -t 5 -metadata artist=" +
-                                                         std::string(channel) + " -metadata title=Song" +
-                                                         std::to_string(i)))
+                const std::string path =
+                    (folder_.path() / "music" / channel / ("song" + std::to_string(i) + ".mp3")).string();
+                ASSERT_TRUE(testing::makeChirp(
+                    path, "-c:a libmp3lame -b:a 128k -t 5 -metadata artist=" + std::string(channel) +
+                              " -metadata title=Song" + std::to_string(i)))
                     << path;
             }
         }
@@ -136,10 +137,13 @@ protected:
         fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
         return path.string();
     }
-    std::unique_ptr<integration::ChildProcess> startStation(
-        std::vector<std::string> extra, const std::map<std::string, std::optional<std::string>>& env = {}) {
-        std::vector<std::string> argv = {ONDABAR_STATION_PATH, "--music", (folder_.path() / "music").string(),
-                                         "--listen", "127.0.0.1:0", "--verbose", "--icecast", icecastUrl()};
+    std::unique_ptr<integration::ChildProcess>
+    startStation(std::vector<std::string> extra,
+                 const std::map<std::string, std::optional<std::string>>& env = {}) {
+        std::vector<std::string> argv = {
+            ONDABAR_STATION_PATH, "--music",     (folder_.path() / "music").string(),
+            "--listen",           "127.0.0.1:0", "--verbose",
+            "--icecast",          icecastUrl()};
         argv.insert(argv.end(), extra.begin(), extra.end());
         auto station = std::make_unique<integration::ChildProcess>(argv, env);
         EXPECT_TRUE(station->waitForOutput("listening on", 60s)) << station->errors();
@@ -161,18 +165,20 @@ TEST_F(StationOnIcecast, ThePlayerOnTheRelayHearsTheSongsInOrderAcrossARestartOf
     const std::string first = relay_.url(std::string("/") + kPrefix + "-1");
     const std::string second = relay_.url(std::string("/") + kPrefix + "-2");
     // The relay learns of the master's mounts within its update interval.
-    ASSERT_TRUE(testing::waitUntil([&] { return httpStatus(first) == 200 && httpStatus(second) == 200; }, 60s))
+    ASSERT_TRUE(
+        testing::waitUntil([&] { return httpStatus(first) == 200 && httpStatus(second) == 200; }, 60s))
         << relay_.errorLog() << station->errors();
     integration::ChildProcess playFirst({ONDABAR_PLAY_PATH, "--events", "jsonl", "--output", "null", first});
-    integration::ChildProcess playSecond({ONDABAR_PLAY_PATH, "--events", "jsonl", "--output", "null", second});
+    integration::ChildProcess playSecond(
+        {ONDABAR_PLAY_PATH, "--events", "jsonl", "--output", "null", second});
     ASSERT_TRUE(waitForTitles(playFirst, first, 3, 90s)) << playFirst.output() << playFirst.errors();
     ASSERT_TRUE(waitForTitles(playSecond, second, 2, 90s)) << playSecond.output() << playSecond.errors();
     const size_t beforeRestart = playedTitles(playFirst.output(), first).size();
 
     ASSERT_TRUE(master_.restart()) << master_.errorLog();
     ASSERT_TRUE(waitForTitles(playFirst, first, beforeRestart + 2, 120s))
-        << "the player plays on across the restart\n" << playFirst.output() << playFirst.errors()
-        << relay_.errorLog();
+        << "the player plays on across the restart\n"
+        << playFirst.output() << playFirst.errors() << relay_.errorLog();
     EXPECT_FALSE(playFirst.waitForExit(0ms).has_value()) << playFirst.errors();
 
     const std::string log = station->errors();
@@ -181,8 +187,10 @@ TEST_F(StationOnIcecast, ThePlayerOnTheRelayHearsTheSongsInOrderAcrossARestartOf
           std::tuple{&playSecond, second, std::string("/") + kPrefix + "-2"}}) {
         const std::vector<std::string> published = publishedTitles(log, mount);
         const std::vector<std::string> played = playedTitles(player->output(), url);
-        EXPECT_TRUE(isInOrder(played, published)) << "played " << join(played) << "\npublished " << join(published);
-        EXPECT_EQ(player->output().find("\"event\":\"unexpectedError\""), std::string::npos) << player->output();
+        EXPECT_TRUE(isInOrder(played, published))
+            << "played " << join(played) << "\npublished " << join(published);
+        EXPECT_EQ(player->output().find("\"event\":\"unexpectedError\""), std::string::npos)
+            << player->output();
     }
     EXPECT_GE(std::count(log.begin(), log.end(), '\n'), 1);
     EXPECT_NE(log.find("trying again"), std::string::npos) << "the station noticed the restart\n" << log;

@@ -22,7 +22,8 @@ TEST(IcecastUrl, HostPortUserAndPrefix) {
         const char* publicUrl;
     };
     const Case cases[] = {
-        {"http://source@127.0.0.1:8000/ondabar", "127.0.0.1", 8000, "source", "ondabar", "http://127.0.0.1:8000"},
+        {"http://source@127.0.0.1:8000/ondabar", "127.0.0.1", 8000, "source", "ondabar",
+         "http://127.0.0.1:8000"},
         {"http://radio.example/live", "radio.example", 8000, "source", "live", "http://radio.example:8000"},
         {"http://dj@[::1]:8100/my.radio_1", "::1", 8100, "dj", "my.radio_1", "http://[::1]:8100"},
     };
@@ -96,14 +97,16 @@ TEST(IcecastPassword, FromTheFileElseTheEnvironmentWhichIsForgottenEitherWay) {
 TEST(IcecastTitleCall, EncodesEveryValueAndAuthenticatesAsTheSource) {
     IcecastTarget target = *parseIcecastUrl("http://source@127.0.0.1:8000/ondabar", nullptr);
     target.password = "hackme";
-    EXPECT_EQ(icecastTitleRequest(target, "/ondabar-1", "A & B - 50% off? #1"),
-              "GET /admin/metadata?mode=updinfo&mount=%2Fondabar-1&song=A%20%26%20B%20-%2050%25%20off%3F%20%231"
-              "&charset=UTF-8 HTTP/1.0\r\nHost: 127.0.0.1:8000\r\nAuthorization: Basic c291cmNlOmhhY2ttZQ==\r\n"
-              "User-Agent: ondabar-station\r\n\r\n");
+    EXPECT_EQ(
+        icecastTitleRequest(target, "/ondabar-1", "A & B - 50% off? #1"),
+        "GET /admin/metadata?mode=updinfo&mount=%2Fondabar-1&song=A%20%26%20B%20-%2050%25%20off%3F%20%231"
+        "&charset=UTF-8 HTTP/1.0\r\nHost: 127.0.0.1:8000\r\nAuthorization: Basic c291cmNlOmhhY2ttZQ==\r\n"
+        "User-Agent: ondabar-station\r\n\r\n");
     // Nothing listens on a refused port: a failure in words, without the password.
     std::string error;
     target.port = 1;
-    EXPECT_FALSE(updateIcecastTitle(target, "/ondabar-1", "T", 2000, [] { return false; }, &error));
+    EXPECT_FALSE(updateIcecastTitle(
+        target, "/ondabar-1", "T", 2000, [] { return false; }, &error));
     EXPECT_FALSE(error.empty());
     EXPECT_EQ(error.find("hackme"), std::string::npos) << error;
 }
