@@ -59,7 +59,7 @@ TEST_F(PlayTool, UsageAndHelp) {
     EXPECT_EQ(play({"--volume", "loud", "x.wav"}).exitStatus, 2);
     const auto help = play({"--help"});
     EXPECT_EQ(help.exitStatus, 0);
-    EXPECT_NE(help.out.find("usage: ondabar-play"), std::string::npos);
+    EXPECT_NE(help.out.find("Usage: ondabar-play"), std::string::npos);
     EXPECT_EQ(play({"--version"}).exitStatus, 0);
 }
 
