@@ -1,7 +1,11 @@
 #include "app/AppDelegate.h"
 
 #include "app/DefConfig.h"
+#include "app/MyStations.h"
 #include "app/RadioService.h"
+#include "app/RecordingControl.h"
+#include "app/SleepTimer.h"
+#include "app/VolumeControl.h"
 #include "app/platform/QtText.h"
 #include "platform/Log.h"
 
@@ -30,6 +34,12 @@ AppDelegate::AppDelegate(AppDelegateOptions options)
     while (options_.serviceBaseURL.endsWith(QLatin1Char('/'))) {
         options_.serviceBaseURL.chop(1);
     }
+    if (!options_.clock) {
+        options_.clock = [] {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now().time_since_epoch());
+        };
+    }
     // The media-key watcher's defaults live in the registration domain of the store in use (memory
     // only; registering again is harmless).
     auto defaults = DefConfig::sharedInstance().defaults();
@@ -37,9 +47,26 @@ AppDelegate::AppDelegate(AppDelegateOptions options)
     defaults->registerDefaults(
         {{MediaKeyWatcher::kApplicationsKey,
           QJsonArray::fromStringList(MediaKeyWatcher::defaultMediaKeyUserBundleIdentifiers())}});
+
+    volume_ = std::make_unique<VolumeControl>(defaults);
+    recording_ = std::make_unique<RecordingControl>(defaults);
+    sleep_ = std::make_unique<SleepTimer>(
+        options_.clock,
+        SleepTimer::Actions{[this](float gain) { volume_->setFadeGain(gain); }, [this] { sleepTimeIsUp(); }});
+    sleepTick_.setSingleShot(true);
+    connect(&sleepTick_, &QTimer::timeout, this, [this] {
+        scheduleSleepTick(sleep_->tick());
+        updateSleepMenu();
+    });
+    if (!options_.stationsFile.empty()) {
+        myStations_ = std::make_unique<MyStations>(options_.stationsFile, options_.serveStations);
+        connect(myStations_.get(), &MyStations::changed, this, [this] { stationsChanged(); });
+    }
 }
 
 AppDelegate::~AppDelegate() {
+    // The recording's last file is closed (as partial) and named before the player goes.
+    recording_.reset();
     if (audioPlayer) {
         audioPlayer->setDelegate(nullptr);
     }
@@ -74,6 +101,9 @@ void AppDelegate::applicationDidFinishLaunching() {
     hzMenu = std::make_shared<Menu>(QStringLiteral("Hz"));
     hzMenuItem->setSubmenu(hzMenu);
 
+    // What listeners reach for beyond the radio, between "Hz" and the song line.
+    buildListenerMenus();
+
     menu->addSeparator();
 
     // The song line only shows text.
@@ -102,17 +132,28 @@ void AppDelegate::applicationDidFinishLaunching() {
         if (statusItem && !statusItem->show()) {
             logf("The desktop shows no status area (tray)");
         }
+        if (statusItem) {
+            statusItem->setScrollHandler([weak = weak_from_this()](int delta) {
+                if (auto self = weak.lock()) {
+                    self->scrollVolume(delta);
+                }
+            });
+            promptPresenter_ = statusItem.get();
+        }
     }
 
     audioPlayer = options_.makePlayer ? options_.makePlayer() : nullptr;
     if (audioPlayer) {
         audioPlayer->setDelegate(this);
     }
+    volume_->attach(audioPlayer);
+    recording_->attach(audioPlayer);
 
     getHz();
 
     keyTap = std::make_shared<MediaKeyWatcher>(weak_from_this(),
                                                options_.bus.value_or(QDBusConnection::sessionBus()));
+    keyTap->setVolume(volume_->volume());
     if (MediaKeyWatcher::usesGlobalMediaKeyTap()) {
         keyTap->startWatchingMediaKeys();
     } else {
@@ -156,10 +197,13 @@ void AppDelegate::next() {
         audioPlayer->play(url->toStdString());
     }
     playMenuItem->setTitle(kPause);
-    playing_ = HandedOverSong{*url, config.getArtist().value_or(QString()),
-                              config.getTitle().value_or(QString()), config.getPicture().value_or(QString())};
+    playing_ =
+        HandedOverSong{*url, config.getArtist().value_or(QString()), config.getTitle().value_or(QString()),
+                       config.getPicture().value_or(QString()), std::nullopt};
     streamTitle_.clear();
+    recording_->setItemTitle(playing_.url, playing_.artist + QStringLiteral(" - ") + playing_.title);
     showSongLine();
+    updateMyStationsMenu();
 }
 
 void AppDelegate::showSongLine() {
@@ -218,7 +262,7 @@ void AppDelegate::stateChanged(RPLAudioPlayer*, RPLAudioPlayerState state,
     const bool playedOut = state == RPLAudioPlayerState::Stopped && audioPlayer &&
                            audioPlayer->stopReason() == RPLAudioPlayerStopReason::EndOfQueue;
     if (state == RPLAudioPlayerState::Buffering || playedOut) {
-        next();
+        playOn();
     }
 }
 

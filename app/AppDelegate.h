@@ -2,17 +2,24 @@
 
 #include "app/AudioPlayerPort.h"
 #include "app/MenuModel.h"
+#include "app/Prompt.h"
+#include "app/StationDirectory.h"
 #include "app/platform/MediaKeyWatcher.h"
 #include "app/platform/TrayModule.h"
 #include "engine/RPLAudioPlayer.h"
+#include "station/StationList.h"
 
 #include <QJsonValue>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace ondabar {
 
@@ -29,7 +36,19 @@ struct AppDelegateOptions {
     // Makes the item in the desktop's status area that shows the status menu (the tray module's);
     // none for the terminal menu and in tests.
     std::function<std::unique_ptr<StatusView>(std::shared_ptr<Menu> menu)> makeStatusItem;
+    // The user's stations file, which "My stations" edits; empty: no "My stations".
+    std::filesystem::path stationsFile;
+    // Hands the radio service the user's stations after an edit (the built-in service; empty for
+    // another one, which lists only its own channels).
+    std::function<void(std::vector<station::LiveStation>)> serveStations;
+    // The monotonic clock of the sleep timer; empty: the system's.
+    std::function<std::chrono::milliseconds()> clock;
 };
+
+class MyStations;
+class RecordingControl;
+class SleepTimer;
+class VolumeControl;
 
 // The app's controller: builds the status menu (a menu model, which the tray's status item and
 // the terminal menu both show) and the status item at launch, keeps the one audio player and
@@ -81,6 +100,37 @@ public:
 
     // ---- MediaKeyReceiver ----
     void onMediaKeyEvent(MediaKeyWatcher* watcher, const SystemDefinedEvent& event) override;
+    void volumeRequested(MediaKeyWatcher* watcher, double volume) override;
+
+    // ---- What listeners reach for beyond the radio (ListenerFeatures.cpp) ----
+    // The volume: a step of the menu, + and -, the mouse wheel over the tray icon.
+    void setVolumePercent(int percent);
+    void stepVolume(int direction);
+    void scrollVolume(int delta);
+    // "Add station...": asks for a URL and a name, adds the station and plays it.
+    void askForStation();
+    // Adds a station to "My stations", lists it in "Hz" and plays it; false with the reason.
+    bool addStation(const QString& url, const QString& name, QString* error);
+    // "Remove <station>": the playing station leaves "My stations" (it plays on).
+    void removePlayingStation();
+    // "Add to my stations": the directory station that plays joins "My stations".
+    void addPlayingStationToMyStations();
+    // "Find a station...": asks what to look for, then searches the station directory.
+    void askForSearch();
+    void search(const directory::Query& query);
+    void playDirectoryStation(const directory::Station& station);
+    // "Record" switches recording on and off.
+    void toggleRecording();
+    // "Sleep": minutes from now (0: off).
+    void setSleepMinutes(int minutes);
+    // The view that presents prompts (non-owning; none: prompts cannot be shown).
+    void setPromptPresenter(PromptPresenter* presenter) { promptPresenter_ = presenter; }
+
+    VolumeControl& volumeControl() { return *volume_; }
+    SleepTimer& sleepTimer() { return *sleep_; }
+    RecordingControl& recording() { return *recording_; }
+    MyStations* myStations() { return myStations_.get(); }
+    const QList<directory::Station>& foundStations() const { return found_; }
 
     // ---- Fields (read by the views and tests) ----
     bool needNext = false;
@@ -93,12 +143,27 @@ public:
     std::shared_ptr<MenuItem> infoMenuItem;
     std::shared_ptr<Menu> hzMenu;
     std::shared_ptr<MediaKeyWatcher> keyTap;
+    // The entries after "Hz".
+    std::shared_ptr<MenuItem> volumeMenuItem;
+    std::shared_ptr<Menu> volumeMenu;
+    std::shared_ptr<MenuItem> myStationsMenuItem;
+    std::shared_ptr<Menu> myStationsMenu;
+    std::shared_ptr<MenuItem> findMenuItem;
+    std::shared_ptr<MenuItem> foundMenuItem; // the last search's stations (a submenu), once there are any
+    std::shared_ptr<Menu> foundMenu;
+    std::shared_ptr<MenuItem> recordMenuItem;
+    std::shared_ptr<MenuItem> sleepMenuItem;
+    std::shared_ptr<Menu> sleepMenu;
 
     const QString& serviceBaseURL() const { return options_.serviceBaseURL; }
 
 Q_SIGNALS:
     // The new-song notification (with notifyOnNewSong), whether or not a status item shows it.
     void notificationRequested(const QString& title, const QString& message);
+    // Something the user should read (a refusal, a recording that stopped), for the view.
+    void noticeRequested(const QString& message);
+    // A submenu the view should open now (the stations a search found).
+    void submenuOffered(const std::shared_ptr<Menu>& submenu);
 
 private:
     explicit AppDelegate(AppDelegateOptions options);
@@ -108,17 +173,48 @@ private:
     void nextSongArrived(const std::optional<QJsonValue>& answer);
     void showSongLine();
     void notifyOfSong();
+    // ListenerFeatures.cpp
+    void buildListenerMenus();
+    void updateVolumeMenu();
+    void updateMyStationsMenu();
+    void updateSleepMenu();
+    void scheduleSleepTick(std::optional<std::chrono::milliseconds> in);
+    void sleepTimeIsUp();
+    void notice(const QString& message);
+    void stationsChanged();
+    void reloadChannelMenu();
+    void channelListReloaded(const std::optional<QJsonValue>& answer);
+    // After a fall to Buffering: the playing station again when one plays outside the service's
+    // channels (a directory station), else the next song.
+    void playOn();
 
     // The song `next` handed to the player, as the service named it then (the settings already
     // hold the one after it once it starts).
     struct HandedOverSong {
         QString url, artist, title, picture;
+        // A station of the directory, played outside the service's channels.
+        std::optional<directory::Station> directoryStation;
     };
 
     AppDelegateOptions options_;
     bool launched_ = false;
     HandedOverSong playing_;
     QString streamTitle_; // the last title the playing stream announced
+
+    std::unique_ptr<VolumeControl> volume_;
+    std::unique_ptr<SleepTimer> sleep_;
+    QTimer sleepTick_;
+    std::unique_ptr<RecordingControl> recording_;
+    std::unique_ptr<MyStations> myStations_;
+    PromptPresenter* promptPresenter_ = nullptr;
+    QList<directory::Station> found_;
+    // A channel to choose once the channel list has been fetched again: its name, and whether to
+    // play it (a station just added) or only to mark it (the station that plays already).
+    struct ChannelToChoose {
+        QString name;
+        bool play = false;
+    };
+    std::optional<ChannelToChoose> channelToChoose_;
 };
 
 } // namespace ondabar

@@ -30,6 +30,10 @@ QString EmbeddedStation::baseUrl() const {
     return QString::fromStdString(station_->baseUrl());
 }
 
+void EmbeddedStation::setStations(std::vector<station::LiveStation> stations) {
+    station_->setStations(std::move(stations));
+}
+
 std::filesystem::path EmbeddedStation::standardStationsFile() {
     return UserDefaults::standardPath().parent_path() / "stations.m3u";
 }
@@ -66,6 +70,16 @@ std::unique_ptr<EmbeddedStation> EmbeddedStation::serve(const std::filesystem::p
 }
 
 std::unique_ptr<EmbeddedStation> EmbeddedStation::start(Library library, const std::string& stationsFile) {
+    auto started = startServing(library, stationsFile);
+    if (started) {
+        started->stationsFile_ =
+            stationsFile.empty() ? standardStationsFile() : std::filesystem::path(stationsFile);
+    }
+    return started;
+}
+
+std::unique_ptr<EmbeddedStation> EmbeddedStation::startServing(Library library,
+                                                               const std::string& stationsFile) {
     std::string error;
     auto stations = loadStations(stationsFile, &error);
     if (!stations) {

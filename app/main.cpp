@@ -319,6 +319,14 @@ int main(int argc, char** argv) {
             return tray->createStatusView(std::move(menu), QStringLiteral("Ondabar"));
         };
     }
+    if (station) {
+        // "My stations" edits the file the built-in service serves, which lists an edit at once.
+        options.stationsFile = station->stationsFile();
+        EmbeddedStation* served = station.get(); // outlives the delegate
+        options.serveStations = [served](std::vector<station::LiveStation> stations) {
+            served->setStations(std::move(stations));
+        };
+    }
     auto delegate = AppDelegate::create(std::move(options));
     OndabarApp::setDelegate(delegate);
 
@@ -330,11 +338,17 @@ int main(int argc, char** argv) {
             // --verbose, to stderr as well).
             setLogQuietOnTerminal(true);
             view = std::make_unique<TerminalMenuView>(delegate->menu, QStringLiteral("Ondabar"));
+            delegate->setPromptPresenter(view.get());
+            QObject::connect(delegate.get(), &AppDelegate::noticeRequested, view.get(),
+                             [&view](const QString& message) { view->setNotice(message); });
+            QObject::connect(delegate.get(), &AppDelegate::submenuOffered, view.get(),
+                             [&view](const std::shared_ptr<Menu>& submenu) { view->openSubmenu(submenu); });
             view->start();
         }
     });
 
     const int status = QCoreApplication::exec();
+    delegate->setPromptPresenter(nullptr);
     view.reset();
     delegate->applicationWillTerminate();
     delegate.reset();

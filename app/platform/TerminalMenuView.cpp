@@ -1,5 +1,7 @@
 #include "app/platform/TerminalMenuView.h"
 
+#include "platform/TerminalText.h"
+
 #include <QSocketNotifier>
 #include <QStringList>
 #include <QTimer>
@@ -17,7 +19,11 @@ struct TerminalMenuView::SavedTerminal {
 namespace {
 
 constexpr int kTitleColumns = 40;
-constexpr int kNumberedEntries = 9;
+constexpr char kEnter = '\r';
+constexpr char kNewline = '\n';
+constexpr char kBackspace = 0x7F;
+constexpr char kControlH = 0x08;
+constexpr char kControlU = 0x15;
 
 void writeAll(int fd, const QByteArray& bytes) {
     const char* data = bytes.constData();
@@ -35,12 +41,22 @@ void writeAll(int fd, const QByteArray& bytes) {
     }
 }
 
+// A title as the terminal may show it: outside text (a stream's title, a station's name) never
+// reaches it with control sequences.
+QString shown(const QString& title) {
+    return QString::fromStdString(printableOnTerminal(title.toStdString()));
+}
+
 QString entryLine(const QString& mark, const QString& title, const QString& key) {
-    QString line = QStringLiteral("  %1 %2").arg(mark, title);
+    QString line = QStringLiteral("  %1 %2").arg(mark, shown(title));
     if (!key.isEmpty()) {
         line = line.leftJustified(kTitleColumns, QLatin1Char(' ')) + QStringLiteral("[%1]").arg(key);
     }
     return line;
+}
+
+QString checkMark(const MenuItem& item) {
+    return item.isChecked() ? QStringLiteral("\u2713") : QStringLiteral(" ");
 }
 
 } // namespace
@@ -65,6 +81,9 @@ void TerminalMenuView::observeMenus() {
         if (!item || item->submenu()) {
             observeMenus();
         }
+        if (openSubmenu_ && !submenuItemOf(openSubmenu_)) {
+            openSubmenu_.reset(); // its entry went away
+        }
         scheduleRedraw();
     }));
     for (const auto& item : menu_->items()) {
@@ -74,38 +93,75 @@ void TerminalMenuView::observeMenus() {
     }
 }
 
-std::shared_ptr<Menu> TerminalMenuView::submenu() const {
+std::shared_ptr<MenuItem> TerminalMenuView::submenuItemOf(const std::shared_ptr<Menu>& submenu) const {
     for (const auto& item : menu_->items()) {
-        if (item->submenu()) {
-            return item->submenu();
+        if (item->submenu() == submenu) {
+            return item;
         }
     }
     return nullptr;
 }
 
+QString TerminalMenuView::keyOf(const MenuItem& item) const {
+    if (!item.keyEquivalent().isEmpty()) {
+        return item.keyEquivalent();
+    }
+    for (const auto& entry : menu_->items()) {
+        if (entry->submenu() && entry->keyEquivalent().isEmpty()) {
+            return entry.get() == &item ? QString(QLatin1Char(kSubmenuKey)) : QString();
+        }
+    }
+    return {};
+}
+
+std::vector<std::shared_ptr<MenuItem>> TerminalMenuView::numbered(const Menu& submenu) {
+    std::vector<std::shared_ptr<MenuItem>> entries;
+    for (const auto& item : submenu.items()) {
+        if (!item->isSeparator()) {
+            entries.push_back(item);
+        }
+    }
+    return entries;
+}
+
 QString TerminalMenuView::render() const {
     QStringList lines;
     lines << title_;
+    if (prompt_) {
+        lines << QString() << QStringLiteral("  ") + shown(prompt_->prompt.title);
+        if (!prompt_->prompt.message.isEmpty()) {
+            lines << QStringLiteral("  ") + shown(prompt_->prompt.message);
+        }
+        for (size_t i = 0; i < prompt_->prompt.fields.size() && i <= prompt_->field; ++i) {
+            const PromptField& field = prompt_->prompt.fields[i];
+            const QString value =
+                i < prompt_->field ? prompt_->answers[i] : QString::fromUtf8(prompt_->typing);
+            lines << QStringLiteral("  %1%2: %3%4")
+                         .arg(shown(field.label), field.optional ? QStringLiteral(" (optional)") : QString(),
+                              shown(value), i == prompt_->field ? QStringLiteral("_") : QString());
+        }
+        lines << QString() << QStringLiteral("Enter confirms, Esc cancels");
+        return lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
+    }
     for (const auto& action : menu_->items()) {
         if (action->isSeparator()) {
             lines << QStringLiteral("  ") + QString(kTitleColumns - 2, QChar(0x2500));
             continue;
         }
-        const QString mark = action->isChecked() ? QStringLiteral("\u2713") : QStringLiteral(" ");
         if (const auto& sub = action->submenu()) {
-            lines << entryLine(mark, action->title() + QStringLiteral(" \u25B8"),
-                               QString(QChar(kSubmenuKey)));
-            if (submenuOpen_) {
+            lines << entryLine(checkMark(*action), action->title() + QStringLiteral(" \u25B8"),
+                               keyOf(*action));
+            if (sub == openSubmenu_) {
                 int number = 0;
-                for (const auto& item : sub->items()) {
-                    if (item->isSeparator()) {
-                        continue;
+                for (const auto& item : numbered(*sub)) {
+                    QString line = QStringLiteral("     %1 %2 %3")
+                                       .arg(QString::number(++number).rightJustified(2), checkMark(*item),
+                                            shown(item->title()));
+                    if (!item->keyEquivalent().isEmpty()) {
+                        line = line.leftJustified(kTitleColumns, QLatin1Char(' ')) +
+                               QStringLiteral("[%1]").arg(item->keyEquivalent());
                     }
-                    ++number;
-                    const QString check = item->isChecked() ? QStringLiteral("\u2713") : QStringLiteral(" ");
-                    const QString digit =
-                        number <= kNumberedEntries ? QString::number(number) : QStringLiteral(" ");
-                    lines << QStringLiteral("      %1 %2 %3").arg(digit, check, item->title());
+                    lines << line;
                 }
                 if (number == 0) {
                     lines << QStringLiteral("      (no channels yet)");
@@ -113,52 +169,176 @@ QString TerminalMenuView::render() const {
             }
             continue;
         }
-        lines << entryLine(mark, action->title(), action->keyEquivalent());
+        lines << entryLine(checkMark(*action), action->title(), action->keyEquivalent());
     }
     lines << QString();
-    lines << (submenuOpen_ ? QStringLiteral("1-9 choose a channel, Esc close")
-                           : QStringLiteral("Press a key in [ ]; h opens Hz"));
+    if (!notice_.isEmpty()) {
+        lines << QStringLiteral("! ") + shown(notice_);
+    }
+    if (openSubmenu_) {
+        const auto item = submenuItemOf(openSubmenu_);
+        const size_t count = numbered(*openSubmenu_).size();
+        // The channels' wording as it always was; the other submenus say how many entries they number.
+        const QString what = item && keyOf(*item) == QString(QLatin1Char(kSubmenuKey))
+                                 ? QStringLiteral("a channel")
+                                 : QStringLiteral("an entry");
+        lines << (count > 9 ? QStringLiteral("1-%1 and Enter choose %2, Esc close").arg(count).arg(what)
+                            : QStringLiteral("1-9 choose %1, Esc close").arg(what));
+        if (!typedNumber_.isEmpty()) {
+            lines << QStringLiteral("> ") + typedNumber_;
+        }
+    } else {
+        lines << QStringLiteral("Press a key in [ ]; h opens Hz");
+    }
     return lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
 }
 
-bool TerminalMenuView::handleKey(char key) {
-    if (submenuOpen_) {
-        if (key == kEscape) {
-            submenuOpen_ = false;
+void TerminalMenuView::openSubmenu(const std::shared_ptr<Menu>& submenu) {
+    if (!submenu || !submenuItemOf(submenu) || prompt_) {
+        return;
+    }
+    openSubmenu_ = submenu;
+    typedNumber_.clear();
+    scheduleRedraw();
+}
+
+void TerminalMenuView::setNotice(const QString& notice) {
+    notice_ = notice;
+    scheduleRedraw();
+}
+
+void TerminalMenuView::present(Prompt prompt) {
+    if (prompt_ && prompt_->prompt.answered) {
+        // One prompt at a time: the one shown is cancelled by the new one.
+        auto answered = std::move(prompt_->prompt.answered);
+        prompt_.reset();
+        answered(std::nullopt);
+    }
+    openSubmenu_.reset();
+    OpenPrompt open;
+    open.prompt = std::move(prompt);
+    if (!open.prompt.fields.empty()) {
+        open.typing = open.prompt.fields.front().text.toUtf8();
+    }
+    prompt_ = std::move(open);
+    scheduleRedraw();
+}
+
+bool TerminalMenuView::handlePromptKey(char key) {
+    OpenPrompt& open = *prompt_;
+    const auto finish = [this](std::optional<std::vector<QString>> answers) {
+        auto answered = std::move(prompt_->prompt.answered);
+        prompt_.reset();
+        scheduleRedraw();
+        if (answered) {
+            answered(std::move(answers)); // may present the next prompt
+        }
+    };
+    if (key == kEscape) {
+        finish(std::nullopt);
+        return true;
+    }
+    if (key == kEnter || key == kNewline) {
+        open.answers.push_back(QString::fromUtf8(open.typing).trimmed());
+        open.typing.clear();
+        if (++open.field >= open.prompt.fields.size()) {
+            finish(std::move(open.answers));
+        } else {
+            open.typing = open.prompt.fields[open.field].text.toUtf8();
             scheduleRedraw();
+        }
+        return true;
+    }
+    if (key == kBackspace || key == kControlH) {
+        // One character: the bytes of a UTF-8 sequence go together.
+        while (!open.typing.isEmpty() && (static_cast<unsigned char>(open.typing.back()) & 0xC0) == 0x80) {
+            open.typing.chop(1);
+        }
+        open.typing.chop(1);
+    } else if (key == kControlU) {
+        open.typing.clear();
+    } else if (static_cast<unsigned char>(key) >= 0x20) {
+        if (open.typing.size() < 2048) {
+            open.typing.append(key);
+        }
+    } else {
+        return false;
+    }
+    scheduleRedraw();
+    return true;
+}
+
+bool TerminalMenuView::handleSubmenuKey(char key) {
+    const auto entries = numbered(*openSubmenu_); // a copy: the command may change the submenu
+    const auto choose = [&](int number) {
+        openSubmenu_.reset();
+        typedNumber_.clear();
+        scheduleRedraw();
+        if (number >= 1 && static_cast<size_t>(number) <= entries.size()) {
+            entries[static_cast<size_t>(number) - 1]->trigger();
             return true;
         }
-        if (key >= '1' && key <= '9') {
-            const auto sub = submenu();
-            if (!sub) {
-                return false;
-            }
-            const int wanted = key - '0';
-            int number = 0;
-            // A copy: the command may change the submenu.
-            const auto items = sub->items();
-            for (const auto& item : items) {
-                if (!item->isSeparator() && ++number == wanted) {
-                    submenuOpen_ = false;
-                    scheduleRedraw();
-                    item->trigger();
-                    return true;
-                }
-            }
-            return false;
-        }
-    }
-    if (key == kSubmenuKey && submenu()) {
-        submenuOpen_ = true;
+        return false;
+    };
+    if (key == kEscape) {
+        openSubmenu_.reset();
+        typedNumber_.clear();
         scheduleRedraw();
         return true;
     }
+    if (key >= '0' && key <= '9') {
+        typedNumber_ += QLatin1Char(key);
+        const int number = typedNumber_.toInt();
+        // Chosen as soon as no longer number could follow.
+        if (static_cast<size_t>(number) * 10 > entries.size()) {
+            return choose(number);
+        }
+        scheduleRedraw();
+        return true;
+    }
+    if ((key == kEnter || key == kNewline) && !typedNumber_.isEmpty()) {
+        return choose(typedNumber_.toInt());
+    }
+    for (const auto& item : entries) {
+        if (!item->keyEquivalent().isEmpty() && item->keyEquivalent() == QString(QLatin1Char(key))) {
+            return item->trigger(); // the submenu stays open (+ and - again and again)
+        }
+    }
+    return false;
+}
+
+bool TerminalMenuView::handleKey(char key) {
+    if (prompt_) {
+        return handlePromptKey(key);
+    }
+    if (!notice_.isEmpty()) {
+        notice_.clear();
+        scheduleRedraw();
+    }
+    if (openSubmenu_ && handleSubmenuKey(key)) {
+        return true;
+    }
+    const QString typed = QString(QLatin1Char(key));
     const auto items = menu_->items();
     for (const auto& action : items) {
-        const QString& equivalent = action->keyEquivalent();
-        if (!equivalent.isEmpty() && equivalent == QString(QLatin1Char(key)) && action->isEnabled()) {
-            action->trigger();
+        if (keyOf(*action) != typed || !action->isEnabled()) {
+            continue;
+        }
+        if (const auto& sub = action->submenu()) {
+            openSubmenu(sub);
             return true;
+        }
+        action->trigger();
+        return true;
+    }
+    // The key equivalents of the submenus' entries work from the top as well.
+    for (const auto& action : items) {
+        if (const auto& sub = action->submenu(); sub && action->isEnabled()) {
+            for (const auto& item : numbered(*sub)) {
+                if (item->keyEquivalent() == typed) {
+                    return item->trigger();
+                }
+            }
         }
     }
     return false;
@@ -201,6 +381,7 @@ void TerminalMenuView::start() {
         if (::tcgetattr(inputFd_, &saved->attributes) == 0) {
             termios raw = saved->attributes;
             raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+            raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL); // Enter arrives as '\r', as on a pipe '\n'
             raw.c_cc[VMIN] = 1;
             raw.c_cc[VTIME] = 0;
             ::tcsetattr(inputFd_, TCSANOW, &raw);
@@ -222,7 +403,7 @@ void TerminalMenuView::stop() {
 }
 
 void TerminalMenuView::readInput() {
-    char buffer[64];
+    char buffer[256];
     const ssize_t n = ::read(inputFd_, buffer, sizeof buffer);
     if (n <= 0) {
         if (n == 0 || (errno != EINTR && errno != EAGAIN)) {

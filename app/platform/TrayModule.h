@@ -12,10 +12,12 @@
 // Thread contract: main thread only, as Qt's GUI is.
 
 #include "app/MenuModel.h"
+#include "app/Prompt.h"
 
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 class QCoreApplication;
@@ -38,8 +40,9 @@ public:
 };
 
 // The item in the desktop's status area (StatusNotifierItem or XEmbed tray, whichever the desktop
-// offers): the application's image, which opens the status menu on either mouse button.
-class StatusView {
+// offers): the application's image, which opens the status menu on either mouse button. Prompts
+// are presented as small dialogs.
+class StatusView : public PromptPresenter {
 public:
     virtual ~StatusView() = default;
     // Shows the item; false when the desktop has no status area.
@@ -48,11 +51,14 @@ public:
     virtual void showMessage(const QString& title, const QString& message) = 0;
     // Whether the item's image could be loaded at the size of a status area (22 px).
     virtual bool hasImage() const = 0;
+    // The mouse wheel over the item, where the tray host delivers it: `delta` in eighths of a
+    // degree (120 a notch), positive when turned away from the user.
+    virtual void setScrollHandler(std::function<void(int delta)> handler) = 0;
 };
 
 struct TrayModule {
     // Raised when the table changes; the program refuses a module of another version.
-    static constexpr int kVersion = 1;
+    static constexpr int kVersion = 2;
     int version;
     // The application object for the tray: a QApplication whose event dispatch calls `host`
     // (which must outlive it). Call once, before any other QCoreApplication exists.

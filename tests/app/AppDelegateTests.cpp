@@ -6,15 +6,36 @@ namespace {
 
 using State = RPLAudioPlayerState;
 
-TEST_F(AppFixture, StatusMenuHasSevenEntriesInOrder) {
+TEST_F(AppFixture, StatusMenuHasTheSevenSpecifiedEntriesInOrderAndTheNewOnesAfterHz) {
     launch();
-    const auto& entries = delegate->menu->items();
-    ASSERT_EQ(entries.size(), 7);
+    const auto& all = delegate->menu->items();
+    // The entries that come after "Hz" (and before the separator above the song line): a separator,
+    // then volume, the user's stations, the directory, recording and the sleep timer.
+    ASSERT_EQ(all.size(), 13);
     struct Expected {
         bool separator;
         QString title;
         QString key;
     };
+    const Expected added[] = {{true, "", ""},
+                              {false, "Volume (100 %)", "v"},
+                              {false, "My stations", "m"},
+                              {false, "Find a station...", "f"},
+                              {false, "Record", "r"},
+                              {false, "Sleep", "s"}};
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(all[3 + i]->isSeparator(), added[i].separator);
+        EXPECT_EQ(all[3 + i]->title(), added[i].title);
+        EXPECT_EQ(all[3 + i]->keyEquivalent(), added[i].key);
+    }
+    EXPECT_EQ(all[4], delegate->volumeMenuItem);
+    EXPECT_EQ(all[8], delegate->sleepMenuItem);
+
+    // Without them the menu reads as specified.
+    std::vector<std::shared_ptr<MenuItem>> entries(all.begin(), all.begin() + 3);
+    entries.insert(entries.end(), all.begin() + 9, all.end());
+    ASSERT_EQ(entries.size(), 7);
     const Expected expected[] = {{false, "Play", "p"}, {false, "Next", "n"}, {false, "Hz", ""},
                                  {true, "", ""},       {false, "", ""},      {true, "", ""},
                                  {false, "Quit", "q"}};

@@ -10,12 +10,14 @@ TEST_F(AppFixture, TerminalViewShowsAndDrivesTheSameMenu) {
     TerminalMenuView view(delegate->menu, QStringLiteral("Ondabar"));
     QString screen = view.render();
     const QStringList lines = screen.split('\n');
-    ASSERT_GE(lines.size(), 8);
+    ASSERT_GE(lines.size(), 14);
     EXPECT_EQ(lines[0], "Ondabar");
     EXPECT_TRUE(lines[1].contains("Play") && lines[1].endsWith("[p]")) << lines[1].toStdString();
     EXPECT_TRUE(lines[2].contains("Next") && lines[2].endsWith("[n]"));
     EXPECT_TRUE(lines[3].contains("Hz") && lines[3].endsWith("[h]"));
-    EXPECT_TRUE(lines[7].contains("Quit") && lines[7].endsWith("[q]"));
+    EXPECT_TRUE(lines[5].contains("Volume (100 %)") && lines[5].endsWith("[v]")) << lines[5].toStdString();
+    EXPECT_TRUE(lines[9].contains("Sleep") && lines[9].endsWith("[s]")) << lines[9].toStdString();
+    EXPECT_TRUE(lines[13].contains("Quit") && lines[13].endsWith("[q]")) << lines[13].toStdString();
     EXPECT_FALSE(screen.contains("Uno"));
 
     EXPECT_TRUE(view.handleKey('p'));

@@ -159,7 +159,8 @@ TEST_F(Recording, AFullDiskStopsTheRecordingWhilePlaybackGoesOn) {
     ASSERT_TRUE(stopped) << play.output() << play.errors();
     EXPECT_NE(play.output().find("is full"), std::string::npos) << play.output();
     const std::string said = "ondabar-play: recording stopped: the disk holding " + folder + " is full";
-    EXPECT_TRUE(waitUntil([&] { return play.errors().find(said) != std::string::npos; }, 30s)) << play.errors();
+    EXPECT_TRUE(waitUntil([&] { return play.errors().find(said) != std::string::npos; }, 30s))
+        << play.errors();
     // Playback goes on: another second of audio reaches the output after the stop.
     std::error_code ec;
     const auto atStop = fs::file_size(wav, ec);

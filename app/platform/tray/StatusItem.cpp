@@ -1,6 +1,8 @@
 #include "app/platform/tray/StatusItem.h"
 
 #include "app/platform/tray/MenuMirror.h"
+#include "app/platform/tray/PromptDialog.h"
+#include "app/platform/tray/TrayScroll.h"
 
 #include <QCursor>
 #include <QSystemTrayIcon>
@@ -9,7 +11,8 @@ namespace ondabar {
 
 StatusItem::StatusItem(std::shared_ptr<Menu> menu, const QString& toolTip)
     : menu_(std::make_unique<MenuMirror>(std::move(menu)))
-    , icon_(std::make_unique<QSystemTrayIcon>()) {
+    , icon_(std::make_unique<QSystemTrayIcon>())
+    , scroll_(std::make_unique<TrayScroll>(icon_.get())) {
     icon_->setIcon(QIcon(QStringLiteral(":/StatusBarButtonImage")));
     icon_->setToolTip(toolTip);
     icon_->setContextMenu(menu_.get());
@@ -22,6 +25,7 @@ StatusItem::StatusItem(std::shared_ptr<Menu> menu, const QString& toolTip)
 }
 
 StatusItem::~StatusItem() {
+    scroll_.reset();
     icon_->setContextMenu(nullptr);
     icon_.reset();
 }
@@ -43,7 +47,19 @@ bool StatusItem::show() {
         return false;
     }
     icon_->show();
+    scroll_->watchStatusNotifierItem(); // a StatusNotifierItem exists once shown, if the desktop takes one
     return true;
+}
+
+void StatusItem::setScrollHandler(std::function<void(int delta)> handler) {
+    scroll_->setHandler(std::move(handler));
+}
+
+void StatusItem::present(Prompt prompt) {
+    auto* dialog = new PromptDialog(std::move(prompt)); // deletes itself when closed
+    dialog->show();
+    dialog->raise();
+    dialog->activateWindow();
 }
 
 void StatusItem::showMessage(const QString& title, const QString& message) {

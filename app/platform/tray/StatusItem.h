@@ -12,10 +12,12 @@ class QSystemTrayIcon;
 namespace ondabar {
 
 class MenuMirror;
+class TrayScroll;
 
 // The app's item in the desktop's status area (StatusNotifierItem or XEmbed tray, whichever the
 // desktop offers): the application's image "StatusBarButtonImage", which opens the status menu
-// (a MenuMirror of the model) on either mouse button. Main thread.
+// (a MenuMirror of the model) on either mouse button; the mouse wheel over it goes to the scroll
+// handler (TrayScroll.h) and prompts are small dialogs (PromptDialog.h). Main thread.
 class StatusItem final : public QObject, public StatusView {
     Q_OBJECT
 public:
@@ -28,6 +30,8 @@ public:
     bool show() override;
     void showMessage(const QString& title, const QString& message) override;
     bool hasImage() const override;
+    void setScrollHandler(std::function<void(int delta)> handler) override;
+    void present(Prompt prompt) override;
 
     QIcon image() const;
     MenuMirror* menu() const { return menu_.get(); }
@@ -35,6 +39,7 @@ public:
 private:
     std::unique_ptr<MenuMirror> menu_;
     std::unique_ptr<QSystemTrayIcon> icon_;
+    std::unique_ptr<TrayScroll> scroll_;
 };
 
 } // namespace ondabar
