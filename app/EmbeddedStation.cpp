@@ -7,11 +7,14 @@
 #include "platform/Log.h"
 #include "station/DemoLibrary.h"
 #include "station/Station.h"
+#include "station/StationsFile.h"
 
 #include <QJsonObject>
 #include <QStandardPaths>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <unistd.h>
 #include <utility>
 
@@ -41,14 +44,20 @@ std::filesystem::path EmbeddedStation::standardStationsFile() {
 std::optional<std::vector<station::LiveStation>> EmbeddedStation::loadStations(const std::string& file,
                                                                                std::string* error) {
     std::filesystem::path path = file;
+    std::error_code missing;
     if (path.empty()) {
         path = standardStationsFile();
-        std::error_code missing;
         if (!std::filesystem::exists(path, missing)) {
             return std::vector<station::LiveStation>();
         }
+    } else if (!std::filesystem::exists(path, missing)) {
+        if (error) {
+            *error = "cannot read the stations file " + path.string() + ": " + std::strerror(ENOENT);
+        }
+        return std::nullopt;
     }
-    auto stations = station::readStationsFile(path, error);
+    // A file whose last station was removed from the menu lists none, and is no error.
+    auto stations = station::readStationsFileIfAny(path, error);
     if (stations) {
         logf("Radio service: %d stations from %@", static_cast<int32_t>(stations->size()), path.string());
     }

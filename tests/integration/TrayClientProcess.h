@@ -70,6 +70,7 @@ public:
     }
 
     void press(char key) { process_.writeInput(std::string(1, key)); }
+    static constexpr char kEscape = 0x1B;
 
     // Opens "Hz" and chooses channel `number` (1-9) once the submenu lists it as `title` (the
     // submenu closes with the choice).
