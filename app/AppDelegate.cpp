@@ -11,6 +11,7 @@
 
 #include <QCoreApplication>
 #include <QJsonArray>
+#include <QJsonObject>
 
 namespace ondabar {
 
@@ -19,9 +20,26 @@ const QString AppDelegate::kNotifyOnNewSongKey = QStringLiteral("notifyOnNewSong
 namespace {
 const QString kPlay = QStringLiteral("Play");
 const QString kPause = QStringLiteral("Pause");
+const QString kPressPlay = QStringLiteral("Press Play");
+const QString kTheRadioService = QStringLiteral("the radio service");
 
-QString songLine(const QString& artist, const QString& title) {
+QString songLineOf(const QString& artist, const QString& title) {
     return QStringLiteral("%1 - [%2]").arg(artist, title);
+}
+
+// What an error the player reports means, in words.
+QString reasonOf(RPLAudioPlayerErrorCode code) {
+    switch (code) {
+    case RPLAudioPlayerErrorCode::StreamParseFailed:
+        return QStringLiteral("no audio in this stream");
+    case RPLAudioPlayerErrorCode::AudioSystemError:
+        return QStringLiteral("the sound output failed");
+    case RPLAudioPlayerErrorCode::CodecError:
+        return QStringLiteral("the audio cannot be decoded");
+    case RPLAudioPlayerErrorCode::DataSourceError:
+        return QStringLiteral("the stream cannot be read");
+    }
+    return QStringLiteral("error %1").arg(static_cast<int32_t>(code));
 }
 } // namespace
 
@@ -40,13 +58,20 @@ AppDelegate::AppDelegate(AppDelegateOptions options)
                 std::chrono::steady_clock::now().time_since_epoch());
         };
     }
-    // The media-key watcher's defaults live in the registration domain of the store in use (memory
-    // only; registering again is harmless).
+    // The media-key watcher's defaults and the notification's live in the registration domain of
+    // the store in use (memory only; registering again is harmless).
     auto defaults = DefConfig::sharedInstance().defaults();
     MediaKeyWatcher::setPreferences(defaults);
     defaults->registerDefaults(
         {{MediaKeyWatcher::kApplicationsKey,
-          QJsonArray::fromStringList(MediaKeyWatcher::defaultMediaKeyUserBundleIdentifiers())}});
+          QJsonArray::fromStringList(MediaKeyWatcher::defaultMediaKeyUserBundleIdentifiers())},
+         {kNotifyOnNewSongKey, true}});
+    noAudioTimer_.setSingleShot(true);
+    noAudioTimer_.setInterval(options_.noAudioSeconds * 1000);
+    connect(&noAudioTimer_, &QTimer::timeout, this, [this] { noAudioForLong(); });
+    skipTimer_.setSingleShot(true);
+    skipTimer_.setInterval(options_.skipDelayMs);
+    connect(&skipTimer_, &QTimer::timeout, this, [this] { skipFailedSong(); });
 
     volume_ = std::make_unique<VolumeControl>(defaults);
     recording_ = std::make_unique<RecordingControl>(defaults);
@@ -92,27 +117,45 @@ void AppDelegate::applicationDidFinishLaunching() {
     menu = std::make_shared<Menu>();
 
     playMenuItem = menu->addItem(std::make_shared<MenuItem>(kPlay, QStringLiteral("p")));
-    playMenuItem->setAction(command([](AppDelegate& self) { self.play(); }));
+    // A command of the user starts the count of songs passed over in a row anew.
+    playMenuItem->setAction(command([](AppDelegate& self) {
+        self.skipsInARow_ = 0;
+        self.play();
+    }));
 
     nextMenuItem = menu->addItem(std::make_shared<MenuItem>(QStringLiteral("Next"), QStringLiteral("n")));
-    nextMenuItem->setAction(command([](AppDelegate& self) { self.next(); }));
+    nextMenuItem->setAction(command([](AppDelegate& self) {
+        self.skipsInARow_ = 0;
+        self.next();
+    }));
 
     hzMenuItem = menu->addItem(std::make_shared<MenuItem>(QStringLiteral("Hz")));
+    hzMenuItem->setAccessKey(QStringLiteral("h"));
     hzMenu = std::make_shared<Menu>(QStringLiteral("Hz"));
     hzMenuItem->setSubmenu(hzMenu);
 
     // What listeners reach for beyond the radio, between "Hz" and the song line.
     buildListenerMenus();
 
+    // The client's own entries come after "Hz", so the menu above reads as it always did.
+    notifyMenuItem = menu->addItem(std::make_shared<MenuItem>(QStringLiteral("Notify on new song")));
+    notifyMenuItem->setAccessKey(QStringLiteral("o"));
+    notifyMenuItem->setCheckable(true);
+    notifyMenuItem->setChecked(DefConfig::sharedInstance().defaults()->boolForKey(kNotifyOnNewSongKey));
+    notifyMenuItem->setAction(command([](AppDelegate& self) { self.toggleNotifications(); }));
+
     menu->addSeparator();
 
-    // The song line only shows text.
+    // The song line only shows text: the saved song, which Play starts, when one was saved.
     infoMenuItem = menu->addItem(std::make_shared<MenuItem>());
     infoMenuItem->setEnabled(false);
-    const auto artist = DefConfig::sharedInstance().getArtist();
-    const auto title = DefConfig::sharedInstance().getTitle();
-    if (artist && title) {
-        infoMenuItem->setTitle(songLine(*artist, *title));
+    auto& config = DefConfig::sharedInstance();
+    const auto artist = config.getArtist();
+    const auto title = config.getTitle();
+    const auto url = config.getUrl();
+    if (artist && title && url && service::isPlayableSongUrl(*url)) {
+        songLine_ = songLineOf(*artist, *title);
+        showsSavedSong_ = true;
     }
 
     menu->addSeparator();
@@ -126,9 +169,10 @@ void AppDelegate::applicationDidFinishLaunching() {
         }
     }));
 
-    // The status item shows the menu; without a status area (the terminal menu) there is none.
+    // The status view shows the menu; without one (tests) there is none.
     if (options_.makeStatusItem) {
         statusItem = options_.makeStatusItem(menu);
+        showStatus();
         if (statusItem && !statusItem->show()) {
             logf("The desktop shows no status area (tray)");
         }
@@ -138,7 +182,6 @@ void AppDelegate::applicationDidFinishLaunching() {
                     self->scrollVolume(delta);
                 }
             });
-            promptPresenter_ = statusItem.get();
         }
     }
 
@@ -149,16 +192,97 @@ void AppDelegate::applicationDidFinishLaunching() {
     volume_->attach(audioPlayer);
     recording_->attach(audioPlayer);
 
-    getHz();
-
     keyTap = std::make_shared<MediaKeyWatcher>(weak_from_this(),
                                                options_.bus.value_or(QDBusConnection::sessionBus()));
     keyTap->setVolume(volume_->volume());
+    getHz();
+    showStatus();
+
     if (MediaKeyWatcher::usesGlobalMediaKeyTap()) {
         keyTap->startWatchingMediaKeys();
+        keyTap->setPlaybackStatus(status_.playbackStatus());
     } else {
         logf("Media key monitoring disabled");
     }
+}
+
+// ---- Status ----
+
+QString AppDelegate::playingName() const {
+    return playingChannel_.isEmpty() ? playing_.artist : playingChannel_;
+}
+
+void AppDelegate::setStatus(ClientStatus status) {
+    if (status == status_) {
+        return;
+    }
+    status_ = std::move(status);
+    showStatus();
+}
+
+void AppDelegate::showStatus() {
+    if (!infoMenuItem) {
+        return;
+    }
+    const QString song = songLine_.isEmpty() ? kPressPlay : songLine_;
+    infoMenuItem->setTitle(status_.takesSongLinePlace() ? status_.text(songLine_) : song);
+    if (statusItem) {
+        statusItem->setStatus(status_.icon(), status_.text(songLine_));
+    }
+    if (keyTap) {
+        keyTap->setPlaybackStatus(status_.playbackStatus());
+    }
+}
+
+void AppDelegate::noAudioForLong() {
+    const bool waiting = status_.kind == ClientStatus::Kind::Connecting ||
+                         status_.kind == ClientStatus::Kind::Buffering ||
+                         (status_.kind == ClientStatus::Kind::Failed && status_.retrying);
+    if (!waiting || playing_.url.isEmpty()) {
+        return;
+    }
+    const QString noAudio = QStringLiteral("no audio for %1 s").arg(options_.noAudioSeconds);
+    logf("No audio for %d s; the player keeps trying", options_.noAudioSeconds);
+    setStatus(ClientStatus::failed(
+        playingName(), retryReason_.isEmpty() ? noAudio : retryReason_ + QStringLiteral(", ") + noAudio,
+        true));
+}
+
+void AppDelegate::itemFailed(const RPLQueueItemId& queueItemId, const QString& reason, bool isFinal) {
+    if (playing_.url.isEmpty() || !(queueItemId == RPLQueueItemId(playing_.url.toStdString()))) {
+        return; // an item that no longer plays
+    }
+    if (!isFinal) {
+        connectionRetrying(queueItemId, reason);
+        return;
+    }
+    noAudioTimer_.stop();
+    failedUrl_ = playing_.url;
+    const bool skips = skipsInARow_ < kMostSkipsInARow;
+    logf("The song cannot be played (%@)%@", text(reason),
+         skips ? std::string("; passing it over") : std::string());
+    setStatus(ClientStatus::failed(playingName(), reason, false, skips));
+    if (skips) {
+        skipTimer_.start();
+    }
+}
+
+void AppDelegate::connectionRetrying(const RPLQueueItemId& queueItemId, const QString& reason) {
+    if (playing_.url.isEmpty() || !(queueItemId == RPLQueueItemId(playing_.url.toStdString()))) {
+        return;
+    }
+    retryReason_ = reason;
+    if (status_.kind == ClientStatus::Kind::Failed && !status_.retrying) {
+        return; // the song was given up already
+    }
+    setStatus(ClientStatus::failed(playingName(), reason, true));
+}
+
+void AppDelegate::skipFailedSong() {
+    ++skipsInARow_;
+    logf("Skipping the song that cannot be played (%d in a row)", skipsInARow_);
+    needNext = true;
+    getNext();
 }
 
 // ---- Commands ----
@@ -171,43 +295,109 @@ void AppDelegate::play() {
     if (state == RPLAudioPlayerState::Playing) {
         audioPlayer->pause();
         playMenuItem->setTitle(kPlay);
+        setStatus(ClientStatus::of(ClientStatus::Kind::Paused));
     } else if (state == RPLAudioPlayerState::Paused) {
         audioPlayer->resume();
         playMenuItem->setTitle(kPause);
+        setStatus(ClientStatus::of(ClientStatus::Kind::Playing));
     } else {
         next();
     }
 }
 
 void AppDelegate::next() {
+    playSavedSong(true);
+}
+
+void AppDelegate::playSavedSong(bool unlessItFailed) {
+    skipTimer_.stop(); // a song waiting to be passed over goes now
     auto& config = DefConfig::sharedInstance();
     const auto url = config.getUrl();
     if (!url || url->isEmpty()) {
-        // Nothing was fetched yet (the service has not answered in any run).
-        logf("Next: no song has been fetched yet; nothing to play");
+        // Nothing was fetched yet (the service has not answered in any run): ask the service for a
+        // song and play it when it comes.
+        logf("Next: no song to play yet; asking the radio service");
+        requestSongToPlay();
         return;
     }
     if (!service::isPlayableSongUrl(*url)) {
         // A song saved by an older version, which took any URL the service named: refused as a new
-        // answer would be, without repeating the outside text. The next answer replaces it.
-        logf("Next: the saved song is not an http or https URL; nothing to play");
+        // answer would be, without repeating the outside text.
+        logf("Next: the saved song is not an http or https URL; asking the radio service for another");
+        requestSongToPlay();
         return;
     }
+    if (unlessItFailed && !failedUrl_.isEmpty() && *url == failedUrl_) {
+        // The saved song is the one the player gave up on: ask for another one.
+        logf("Next: the saved song cannot be played; asking the radio service for another");
+        requestSongToPlay();
+        return;
+    }
+    handOver(*url);
+}
+
+void AppDelegate::requestSongToPlay() {
+    needNext = true;
+    setStatus(ClientStatus::connecting(kTheRadioService));
+    if (!DefConfig::sharedInstance().getChannels()) {
+        getHz();
+    } else {
+        getNext();
+    }
+}
+
+void AppDelegate::handOver(const QString& url) {
+    auto& config = DefConfig::sharedInstance();
+    QString picture = config.getPicture().value_or(QString());
+    if (!picture.isEmpty() && !service::isPlayableSongUrl(picture)) {
+        // Saved by an older version, which took any picture URL the service named.
+        logf("Next: the saved picture is not an http or https URL; not shown");
+        picture.clear();
+    }
+    QString channel;
+    for (const auto& item : hzMenu->items()) {
+        if (item->isChecked()) {
+            channel = item->title();
+            break;
+        }
+    }
+    handOver(HandedOverSong{url, config.getArtist().value_or(QString()),
+                            config.getTitle().value_or(QString()), picture, std::nullopt},
+             channel);
+}
+
+void AppDelegate::handOver(HandedOverSong song, const QString& channel) {
     if (audioPlayer) {
-        audioPlayer->play(url->toStdString());
+        audioPlayer->play(song.url.toStdString());
     }
     playMenuItem->setTitle(kPause);
-    playing_ =
-        HandedOverSong{*url, config.getArtist().value_or(QString()), config.getTitle().value_or(QString()),
-                       config.getPicture().value_or(QString()), std::nullopt};
+    playing_ = std::move(song);
+    playingChannel_ = channel;
     streamTitle_.clear();
-    recording_->setItemTitle(playing_.url, playing_.artist + QStringLiteral(" - ") + playing_.title);
+    retryReason_.clear();
+    showsSavedSong_ = false;
+    songLine_ = songLineOf(playing_.artist, playing_.title);
+    status_ = ClientStatus::connecting(playingName());
+    noAudioTimer_.start();
+    recordItemTitle();
     showSongLine();
     updateMyStationsMenu();
 }
 
+void AppDelegate::recordItemTitle() {
+    recording_->setItemTitle(playing_.url, playing_.directoryStation
+                                               ? playing_.artist
+                                               : playing_.artist + QStringLiteral(" - ") + playing_.title);
+}
+
+void AppDelegate::toggleNotifications() {
+    const bool on = !notifyMenuItem->isChecked();
+    DefConfig::sharedInstance().defaults()->setObject(kNotifyOnNewSongKey, QJsonValue(on));
+    notifyMenuItem->setChecked(on);
+}
+
 void AppDelegate::showSongLine() {
-    infoMenuItem->setTitle(songLine(playing_.artist, playing_.title));
+    showStatus();
     if (keyTap) {
         keyTap->setMetadata(playing_.artist, playing_.title, playing_.picture);
     }
@@ -217,9 +407,9 @@ void AppDelegate::notifyOfSong() {
     if (!DefConfig::sharedInstance().defaults()->boolForKey(kNotifyOnNewSongKey)) {
         return;
     }
-    Q_EMIT notificationRequested(QStringLiteral("Ondabar"), infoMenuItem->title());
+    Q_EMIT notificationRequested(QStringLiteral("Ondabar"), songLine_);
     if (statusItem) {
-        statusItem->showMessage(QStringLiteral("Ondabar"), infoMenuItem->title());
+        statusItem->showMessage(QStringLiteral("Ondabar"), songLine_);
     }
 }
 
@@ -238,30 +428,50 @@ void AppDelegate::didFinishBufferingSourceWithQueueItemId(RPLAudioPlayer*, const
 void AppDelegate::stateChanged(RPLAudioPlayer*, RPLAudioPlayerState state,
                                RPLAudioPlayerState previousState) {
     logf("stateChanged:%d to %d", static_cast<int32_t>(previousState), static_cast<int32_t>(state));
-    if (keyTap) {
-        switch (state) {
-        case RPLAudioPlayerState::Playing:
-        case RPLAudioPlayerState::Buffering:
-            keyTap->setPlaybackStatus(QStringLiteral("Playing"));
-            break;
-        case RPLAudioPlayerState::Paused:
-            keyTap->setPlaybackStatus(QStringLiteral("Paused"));
-            break;
-        default:
-            keyTap->setPlaybackStatus(QStringLiteral("Stopped"));
-            break;
+    switch (state) {
+    case RPLAudioPlayerState::Playing:
+        noAudioTimer_.stop();
+        failedUrl_.clear();
+        retryReason_.clear();
+        skipsInARow_ = 0;
+        setStatus(ClientStatus::of(ClientStatus::Kind::Playing));
+        break;
+    case RPLAudioPlayerState::Paused:
+        setStatus(ClientStatus::of(ClientStatus::Kind::Paused));
+        break;
+    case RPLAudioPlayerState::Buffering:
+        // A song on its way keeps its connecting (or retrying) status; one that played waits
+        // for data again.
+        if (status_.kind == ClientStatus::Kind::Playing) {
+            setStatus(ClientStatus::of(ClientStatus::Kind::Buffering));
+            noAudioTimer_.start();
         }
+        break;
+    case RPLAudioPlayerState::Ready:
+    case RPLAudioPlayerState::Stopped:
+    case RPLAudioPlayerState::Disposed:
+        if (status_.kind != ClientStatus::Kind::Failed) {
+            noAudioTimer_.stop();
+            setStatus(ClientStatus::idle());
+        }
+        break;
+    case RPLAudioPlayerState::Error: // unexpectedError says why
+    case RPLAudioPlayerState::Running:
+        break;
     }
     if (previousState != RPLAudioPlayerState::Playing) {
         return;
     }
     // The player falls from Playing to Buffering when its output runs dry: on a stall, and when
-    // the song has played to its end. In the second case, with nothing queued, the player stops
-    // with EndOfQueue right after, often before this event is handled, so the event reads Stopped;
-    // that is the end of the song too, and the radio moves on in both cases.
-    const bool playedOut = state == RPLAudioPlayerState::Stopped && audioPlayer &&
+    // the song has played to its end. The event tells the change as it was made; what counts is
+    // where the player is when it is handled: still Buffering (a stall it has not recovered from,
+    // or a song with more to come) or, once the song has played out with nothing queued,
+    // Stopped at the end of the queue, which is the end of the song too. The radio moves on in
+    // both cases, and not for a stall the player has already left again for Playing.
+    const RPLAudioPlayerState now = audioPlayer ? audioPlayer->state() : state;
+    const bool playedOut = now == RPLAudioPlayerState::Stopped && audioPlayer &&
                            audioPlayer->stopReason() == RPLAudioPlayerStopReason::EndOfQueue;
-    if (state == RPLAudioPlayerState::Buffering || playedOut) {
+    if (now == RPLAudioPlayerState::Buffering || playedOut) {
         playOn();
     }
 }
@@ -275,6 +485,9 @@ void AppDelegate::didFinishPlayingQueueItemId(RPLAudioPlayer*, const RPLQueueIte
 
 void AppDelegate::unexpectedError(RPLAudioPlayer*, RPLAudioPlayerErrorCode errorCode) {
     logf("unexpectedError:%d", static_cast<int32_t>(errorCode));
+    if (!playing_.url.isEmpty()) {
+        itemFailed(RPLQueueItemId(playing_.url.toStdString()), reasonOf(errorCode), true);
+    }
 }
 
 void AppDelegate::streamTitleChanged(RPLAudioPlayer*, const RPLQueueItemId& queueItemId,
@@ -291,19 +504,20 @@ void AppDelegate::streamTitleChanged(RPLAudioPlayer*, const RPLQueueItemId& queu
     streamTitle_ = text;
     logf("Stream title: %@", text.isEmpty() ? std::string("(none)") : title);
     if (text.isEmpty()) {
+        songLine_ = songLineOf(playing_.artist, playing_.title);
         showSongLine();
         return;
     }
     QString artist = playing_.artist;
     QString songTitle = text;
-    QString line = text;
+    songLine_ = text;
     const qsizetype dash = text.indexOf(QStringLiteral(" - "));
     if (dash > 0 && dash + 3 < text.size()) {
         artist = text.left(dash);
         songTitle = text.mid(dash + 3);
-        line = songLine(artist, songTitle);
+        songLine_ = songLineOf(artist, songTitle);
     }
-    infoMenuItem->setTitle(line);
+    showStatus();
     if (keyTap) {
         keyTap->setMetadata(artist, songTitle, playing_.picture);
     }
@@ -320,8 +534,10 @@ void AppDelegate::onMediaKeyEvent(MediaKeyWatcher*, const SystemDefinedEvent& ev
     }
     const uint32_t keyCode = (word >> 16) & 0xFFFF;
     if (keyCode == SystemDefinedEvent::kKeyPlay) {
+        skipsInARow_ = 0;
         play();
     } else if (keyCode == SystemDefinedEvent::kKeyFast) {
+        skipsInARow_ = 0;
         next();
     }
 }

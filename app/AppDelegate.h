@@ -1,11 +1,13 @@
 #pragma once
 
 #include "app/AudioPlayerPort.h"
+#include "app/ClientStatus.h"
 #include "app/MenuModel.h"
 #include "app/Prompt.h"
 #include "app/StationDirectory.h"
+#include "app/StatusView.h"
+#include "app/platform/HttpJsonClient.h"
 #include "app/platform/MediaKeyWatcher.h"
-#include "app/platform/TrayModule.h"
 #include "engine/RPLAudioPlayer.h"
 #include "station/StationList.h"
 
@@ -33,8 +35,8 @@ struct AppDelegateOptions {
     std::function<void()> terminate;
     // The bus the media-key watcher registers on.
     std::optional<QDBusConnection> bus;
-    // Makes the item in the desktop's status area that shows the status menu (the tray module's);
-    // none for the terminal menu and in tests.
+    // Makes the view that shows the status menu and the status: the item in the desktop's status
+    // area (the tray module's) or the terminal menu; none in tests.
     std::function<std::unique_ptr<StatusView>(std::shared_ptr<Menu> menu)> makeStatusItem;
     // The user's stations file, which "My stations" edits; empty: no "My stations".
     std::filesystem::path stationsFile;
@@ -43,6 +45,10 @@ struct AppDelegateOptions {
     std::function<void(std::vector<station::LiveStation>)> serveStations;
     // The monotonic clock of the sleep timer; empty: the system's.
     std::function<std::chrono::milliseconds()> clock;
+    // How long a song may give no audio before the status says so (the player keeps trying), and
+    // how long a song the player gave up on is shown before the next one is asked for.
+    int noAudioSeconds = 15;
+    int skipDelayMs = 2000;
 };
 
 class MyStations;
@@ -51,17 +57,30 @@ class SleepTimer;
 class VolumeControl;
 
 // The app's controller: builds the status menu (a menu model, which the tray's status item and
-// the terminal menu both show) and the status item at launch, keeps the one audio player and
+// the terminal menu both show) and the status view at launch, keeps the one audio player and
 // the media-key watcher, talks to the radio service, and turns menu commands, player events and
-// media keys into playback. One per process; everything runs on the main thread.
+// media keys into playback. It keeps one status (ClientStatus) that every view shows: the song
+// line while a connection is in progress or something fails, the status view's image and text,
+// and the MPRIS playback status. One per process; everything runs on the main thread.
+//
+// The play loop as the user sees it:
+// - The song line shows the song that Play starts: the saved one on a later run (which is then
+//   played first, so the launch asks the service for nothing more), "Press Play" on a first run.
+//   Play with no song to play asks the service again and starts what it names.
+// - A song that gives no audio for a while (AppDelegateOptions::noAudioSeconds) says so and the
+//   player keeps trying.
+// - A song the player gives up on (an error it reports) is shown with its reason and passed over
+//   for the next song after a moment (skipDelayMs), at most kMostSkipsInARow times in a row; a
+//   Next or Play of the user does the same at once.
 class AppDelegate : public QObject,
                     public RPLAudioPlayerDelegate,
                     public MediaKeyReceiver,
                     public std::enable_shared_from_this<AppDelegate> {
     Q_OBJECT
 public:
-    // The preference that turns the new-song notification on (off unless set).
+    // The preference that turns the new-song notification on (on unless set off).
     static const QString kNotifyOnNewSongKey;
+    static constexpr int kMostSkipsInARow = 3;
 
     static std::shared_ptr<AppDelegate> create(AppDelegateOptions options);
     ~AppDelegate() override;
@@ -74,6 +93,7 @@ public:
     void play();
     void next();
     void checkChannel(MenuItem* sender);
+    void toggleNotifications();
 
     // ---- Radio service ----
     void getHz();
@@ -123,14 +143,23 @@ public:
     void toggleRecording();
     // "Sleep": minutes from now (0: off).
     void setSleepMinutes(int minutes);
-    // The view that presents prompts (non-owning; none: prompts cannot be shown).
-    void setPromptPresenter(PromptPresenter* presenter) { promptPresenter_ = presenter; }
 
     VolumeControl& volumeControl() { return *volume_; }
     SleepTimer& sleepTimer() { return *sleep_; }
     RecordingControl& recording() { return *recording_; }
     MyStations* myStations() { return myStations_.get(); }
     const QList<directory::Station>& foundStations() const { return found_; }
+
+    // ---- What the player says of its item ----
+    // The item `queueItemId` failed: `reason` in words; `isFinal` when the player gave up on it.
+    void itemFailed(const RPLQueueItemId& queueItemId, const QString& reason, bool isFinal);
+    // The playing item's connection is being retried after `reason`.
+    void connectionRetrying(const RPLQueueItemId& queueItemId, const QString& reason);
+
+    // ---- Status ----
+    const ClientStatus& status() const { return status_; }
+    // What the song line shows of the song (without a status in its place); empty before any.
+    const QString& songLine() const { return songLine_; }
 
     // ---- Fields (read by the views and tests) ----
     bool needNext = false;
@@ -141,6 +170,7 @@ public:
     std::shared_ptr<MenuItem> nextMenuItem;
     std::shared_ptr<MenuItem> hzMenuItem;
     std::shared_ptr<MenuItem> infoMenuItem;
+    std::shared_ptr<MenuItem> notifyMenuItem; // "Notify on new song"
     std::shared_ptr<Menu> hzMenu;
     std::shared_ptr<MediaKeyWatcher> keyTap;
     // The entries after "Hz".
@@ -160,10 +190,6 @@ public:
 Q_SIGNALS:
     // The new-song notification (with notifyOnNewSong), whether or not a status item shows it.
     void notificationRequested(const QString& title, const QString& message);
-    // Something the user should read (a refusal, a recording that stopped), for the view.
-    void noticeRequested(const QString& message);
-    // A submenu the view should open now (the stations a search found).
-    void submenuOffered(const std::shared_ptr<Menu>& submenu);
 
 private:
     explicit AppDelegate(AppDelegateOptions options);
@@ -171,6 +197,13 @@ private:
     std::function<void()> command(std::function<void(AppDelegate&)> body);
     void channelListArrived(const std::optional<QJsonValue>& answer);
     void nextSongArrived(const std::optional<QJsonValue>& answer);
+    void serviceFailed(const HttpJsonClient::Error& error);
+    // Asks the service for a song to play now: the channel list first when none is saved.
+    void requestSongToPlay();
+    // `next`: plays the saved song, or asks the service for one when there is none, or when
+    // `unlessItFailed` and it is the song the player gave up on.
+    void playSavedSong(bool unlessItFailed);
+    void handOver(const QString& url);
     void showSongLine();
     void notifyOfSong();
     // ListenerFeatures.cpp
@@ -187,6 +220,13 @@ private:
     // After a fall to Buffering: the playing station again when one plays outside the service's
     // channels (a directory station), else the next song.
     void playOn();
+    void setStatus(ClientStatus status);
+    // Shows the status and the song line in every view.
+    void showStatus();
+    // The name the status gives the song handed over: its channel's, else its artist.
+    QString playingName() const;
+    void noAudioForLong();
+    void skipFailedSong();
 
     // The song `next` handed to the player, as the service named it then (the settings already
     // hold the one after it once it starts).
@@ -195,18 +235,20 @@ private:
         // A station of the directory, played outside the service's channels.
         std::optional<directory::Station> directoryStation;
     };
+    // Hands `song` to the player and shows it; `channel` names it in the status.
+    void handOver(HandedOverSong song, const QString& channel);
+    // What a recording names the files of the playing song or station when it announces no titles.
+    void recordItemTitle();
 
     AppDelegateOptions options_;
     bool launched_ = false;
     HandedOverSong playing_;
-    QString streamTitle_; // the last title the playing stream announced
 
     std::unique_ptr<VolumeControl> volume_;
     std::unique_ptr<SleepTimer> sleep_;
     QTimer sleepTick_;
     std::unique_ptr<RecordingControl> recording_;
     std::unique_ptr<MyStations> myStations_;
-    PromptPresenter* promptPresenter_ = nullptr;
     QList<directory::Station> found_;
     // A channel to choose once the channel list has been fetched again: its name, and whether to
     // play it (a station just added) or only to mark it (the station that plays already).
@@ -215,6 +257,19 @@ private:
         bool play = false;
     };
     std::optional<ChannelToChoose> channelToChoose_;
+    QString streamTitle_;    // the last title the playing stream announced
+    QString playingChannel_; // the channel chosen when the song was handed over
+    ClientStatus status_;
+    QString songLine_;
+    // The song line shows the saved song, which Play starts (nothing was handed over yet).
+    bool showsSavedSong_ = false;
+    // The reason the player last gave while it retries the playing song's connection.
+    QString retryReason_;
+    // The song the player gave up on; Next asks the service for another one instead.
+    QString failedUrl_;
+    int skipsInARow_ = 0;
+    QTimer noAudioTimer_;
+    QTimer skipTimer_;
 };
 
 } // namespace ondabar

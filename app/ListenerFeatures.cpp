@@ -40,17 +40,21 @@ QString remainingText(std::chrono::milliseconds left) {
 void AppDelegate::buildListenerMenus() {
     menu->addSeparator();
 
-    volumeMenuItem = menu->addItem(std::make_shared<MenuItem>(QString(), QStringLiteral("v")));
+    volumeMenuItem = menu->addItem(std::make_shared<MenuItem>());
+    volumeMenuItem->setAccessKey(QStringLiteral("v"));
     volumeMenu = std::make_shared<Menu>(QStringLiteral("Volume"));
     volumeMenuItem->setSubmenu(volumeMenu);
-    volumeMenu->addItem(std::make_shared<MenuItem>(QStringLiteral("Louder"), QStringLiteral("+")))
-        ->setAction(command([](AppDelegate& self) { self.stepVolume(+1); }));
-    volumeMenu->addItem(std::make_shared<MenuItem>(QStringLiteral("Quieter"), QStringLiteral("-")))
-        ->setAction(command([](AppDelegate& self) { self.stepVolume(-1); }));
+    auto louder = volumeMenu->addItem(std::make_shared<MenuItem>(QStringLiteral("Louder")));
+    louder->setAccessKey(QStringLiteral("+"));
+    louder->setAction(command([](AppDelegate& self) { self.stepVolume(+1); }));
+    auto quieter = volumeMenu->addItem(std::make_shared<MenuItem>(QStringLiteral("Quieter")));
+    quieter->setAccessKey(QStringLiteral("-"));
+    quieter->setAction(command([](AppDelegate& self) { self.stepVolume(-1); }));
     volumeMenu->addSeparator();
     for (int percent = 0; percent <= 100; percent += VolumeControl::kStepPercent) {
         auto step = volumeMenu->addItem(std::make_shared<MenuItem>(percentText(percent)));
         step->setCheckable(true);
+        step->setExclusive(true);
         step->setRepresentedObject(percent);
         step->setAction(command([percent](AppDelegate& self) { self.setVolumePercent(percent); }));
     }
@@ -62,18 +66,19 @@ void AppDelegate::buildListenerMenus() {
     });
     updateVolumeMenu();
 
-    myStationsMenuItem =
-        menu->addItem(std::make_shared<MenuItem>(QStringLiteral("My stations"), QStringLiteral("m")));
+    myStationsMenuItem = menu->addItem(std::make_shared<MenuItem>(QStringLiteral("My stations")));
+    myStationsMenuItem->setAccessKey(QStringLiteral("m"));
     myStationsMenu = std::make_shared<Menu>(QStringLiteral("My stations"));
     myStationsMenuItem->setSubmenu(myStationsMenu);
     myStationsMenuItem->setEnabled(myStations_ != nullptr);
     updateMyStationsMenu();
 
-    findMenuItem =
-        menu->addItem(std::make_shared<MenuItem>(QStringLiteral("Find a station..."), QStringLiteral("f")));
+    findMenuItem = menu->addItem(std::make_shared<MenuItem>(QStringLiteral("Find a station...")));
+    findMenuItem->setAccessKey(QStringLiteral("f"));
     findMenuItem->setAction(command([](AppDelegate& self) { self.askForSearch(); }));
 
-    recordMenuItem = menu->addItem(std::make_shared<MenuItem>(QStringLiteral("Record"), QStringLiteral("r")));
+    recordMenuItem = menu->addItem(std::make_shared<MenuItem>(QStringLiteral("Record")));
+    recordMenuItem->setAccessKey(QStringLiteral("r"));
     recordMenuItem->setCheckable(true);
     recordMenuItem->setAction(command([](AppDelegate& self) { self.toggleRecording(); }));
     connect(recording_.get(), &RecordingControl::recordingChanged, this,
@@ -84,16 +89,19 @@ void AppDelegate::buildListenerMenus() {
         logf("Recorded %@%@", text(path), std::string(partial ? " (partial)" : ""));
     });
 
-    sleepMenuItem = menu->addItem(std::make_shared<MenuItem>(QString(), QStringLiteral("s")));
+    sleepMenuItem = menu->addItem(std::make_shared<MenuItem>());
+    sleepMenuItem->setAccessKey(QStringLiteral("s"));
     sleepMenu = std::make_shared<Menu>(QStringLiteral("Sleep"));
     sleepMenuItem->setSubmenu(sleepMenu);
     auto off = sleepMenu->addItem(std::make_shared<MenuItem>(QStringLiteral("Off")));
     off->setCheckable(true);
+    off->setExclusive(true);
     off->setRepresentedObject(0);
     off->setAction(command([](AppDelegate& self) { self.setSleepMinutes(0); }));
     for (const int minutes : SleepTimer::kChoicesMinutes) {
         auto choice = sleepMenu->addItem(std::make_shared<MenuItem>(QStringLiteral("%1 min").arg(minutes)));
         choice->setCheckable(true);
+        choice->setExclusive(true);
         choice->setRepresentedObject(minutes);
         choice->setAction(command([minutes](AppDelegate& self) { self.setSleepMinutes(minutes); }));
     }
@@ -102,9 +110,8 @@ void AppDelegate::buildListenerMenus() {
 
 void AppDelegate::notice(const QString& message) {
     logf("%@", text(message));
-    Q_EMIT noticeRequested(message);
     if (statusItem) {
-        statusItem->showMessage(QStringLiteral("Ondabar"), message);
+        statusItem->showNotice(message);
     }
 }
 
@@ -170,16 +177,15 @@ void AppDelegate::askForStation() {
         notice(QStringLiteral("Your own stations are listed by the built-in radio service only"));
         return;
     }
-    if (!promptPresenter_) {
-        notice(QStringLiteral("Stations are added with: ondabar --add-station URL --name NAME"));
-        return;
+    if (!statusItem) {
+        return; // nothing to ask with (no view)
     }
     // Asked again, with the reason, until the station is added or the user cancels.
     auto ask = std::make_shared<std::function<void(QString, QString, QString)>>();
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     *ask = [weak, ask](QString message, QString url, QString name) {
         auto self = weak.lock();
-        if (!self || !self->promptPresenter_) {
+        if (!self || !self->statusItem) {
             return;
         }
         Prompt prompt;
@@ -199,7 +205,7 @@ void AppDelegate::askForStation() {
             }
             (*ask)(error, (*answers)[0], (*answers)[1]);
         };
-        self->promptPresenter_->present(std::move(prompt));
+        self->statusItem->present(std::move(prompt));
     };
     (*ask)(QString(), QString(), QString());
 }
@@ -262,7 +268,7 @@ void AppDelegate::reloadChannelMenu() {
                 self->channelListReloaded(answer);
             }
         },
-        [](const QString& error) { logf("Error: %@", text(error)); });
+        [](const HttpJsonClient::Error& error) { logf("Error: %@", text(error.description)); });
 }
 
 void AppDelegate::channelListReloaded(const std::optional<QJsonValue>& answer) {
@@ -326,9 +332,8 @@ void AppDelegate::channelListReloaded(const std::optional<QJsonValue>& answer) {
 // ---- The station directory ----
 
 void AppDelegate::askForSearch() {
-    if (!promptPresenter_) {
-        notice(QStringLiteral("Stations are found with: ondabar --find TEXT"));
-        return;
+    if (!statusItem) {
+        return; // nothing to ask with (no view)
     }
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     Prompt prompt;
@@ -349,7 +354,7 @@ void AppDelegate::askForSearch() {
         }
         self->search(query);
     };
-    promptPresenter_->present(std::move(prompt));
+    statusItem->present(std::move(prompt));
 }
 
 void AppDelegate::search(const directory::Query& query) {
@@ -379,7 +384,8 @@ void AppDelegate::search(const directory::Query& query) {
             if (!self->foundMenuItem) {
                 // Right after "Find a station...".
                 self->foundMenu = std::make_shared<Menu>();
-                self->foundMenuItem = std::make_shared<MenuItem>(QString(), QStringLiteral("l"));
+                self->foundMenuItem = std::make_shared<MenuItem>();
+                self->foundMenuItem->setAccessKey(QStringLiteral("l"));
                 self->foundMenuItem->setSubmenu(self->foundMenu);
                 self->menu->insertItem(self->foundMenuItem, self->findMenuItem.get());
             }
@@ -396,7 +402,9 @@ void AppDelegate::search(const directory::Query& query) {
                 self->notice(QStringLiteral("No station found for \u201C%1\u201D").arg(looked));
                 return;
             }
-            Q_EMIT self->submenuOffered(self->foundMenu);
+            if (self->statusItem) {
+                self->statusItem->offerSubmenu(self->foundMenu);
+            }
         },
         [weak](const QString& reason) {
             if (auto self = weak.lock()) {
@@ -407,22 +415,15 @@ void AppDelegate::search(const directory::Query& query) {
 }
 
 void AppDelegate::playDirectoryStation(const directory::Station& station) {
-    if (!audioPlayer) {
-        return;
-    }
-    audioPlayer->play(station.url.toStdString());
-    playMenuItem->setTitle(QStringLiteral("Pause"));
-    playing_ = HandedOverSong{station.url, station.name, QStringLiteral("Live"), station.favicon, station};
-    streamTitle_.clear();
-    recording_->setItemTitle(station.url, station.name);
-    showSongLine();
-    updateMyStationsMenu();
+    skipsInARow_ = 0;
+    handOver(HandedOverSong{station.url, station.name, QStringLiteral("Live"), station.favicon, station},
+             station.name);
 }
 
 void AppDelegate::playOn() {
-    if (playing_.directoryStation && audioPlayer) {
+    if (playing_.directoryStation) {
         // A station outside the service's channels has no next song: the stream is taken up again.
-        audioPlayer->play(playing_.url.toStdString());
+        handOver(playing_, playingChannel_);
         return;
     }
     next();
@@ -441,9 +442,7 @@ void AppDelegate::toggleRecording() {
         notice(QStringLiteral("Cannot record: ") + error);
         return;
     }
-    recording_->setItemTitle(playing_.url, playing_.directoryStation
-                                               ? playing_.artist
-                                               : playing_.artist + QStringLiteral(" - ") + playing_.title);
+    recordItemTitle();
     logf("Recording into %@", recording_->folder().string());
 }
 

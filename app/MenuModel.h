@@ -13,12 +13,13 @@ namespace ondabar {
 
 class Menu;
 
-// One entry of a menu: a command with a title and a key equivalent, a check mark, an enabled
-// state, a submenu, or a separator. A change of any of them is announced to the observers of the
-// menu that holds the entry.
+// One entry of a menu: a command with a title and a key equivalent, a check mark (on its own, or
+// one of the menu's exclusive choice, drawn as a radio item), an enabled state, a submenu, or a
+// separator. A change of any of them is announced to the observers of the menu that holds the
+// entry.
 //
-// The model is header-only: the tray module (app/tray/) renders it without linking the program,
-// so every function it calls must be defined here.
+// The model is header-only: the tray module (app/views/tray/) renders it without linking the
+// program, so every function it calls must be defined here.
 //
 // Thread contract: main thread only.
 class MenuItem {
@@ -36,12 +37,20 @@ public:
     MenuItem& operator=(const MenuItem&) = delete;
 
     const QString& title() const { return title_; }
-    // One lower-case character, or empty.
+    // One lower-case character, or empty: the entry's shortcut wherever the menu is shown.
     const QString& keyEquivalent() const { return keyEquivalent_; }
+    // One lower-case character, or empty: the key that runs the entry, or opens its submenu, in a
+    // view driven by single keys (the terminal menu) when it has no key equivalent.
+    const QString& accessKey() const { return accessKey_; }
+    // The key a single-key view uses: the key equivalent, else the access key.
+    const QString& key() const { return keyEquivalent_.isEmpty() ? accessKey_ : keyEquivalent_; }
     bool isSeparator() const { return isSeparator_; }
     bool isEnabled() const { return isEnabled_; }
     bool isCheckable() const { return isCheckable_; }
     bool isChecked() const { return isChecked_; }
+    // A checkable entry that is one of the exclusive choice of its menu (its exclusive entries):
+    // the commands keep one of them checked, and views draw them as radio items.
+    bool isExclusive() const { return isExclusive_; }
     const std::shared_ptr<Menu>& submenu() const { return submenu_; }
     // What the entry stands for (a channel's record); not shown.
     const QVariant& representedObject() const { return representedObject_; }
@@ -50,6 +59,8 @@ public:
     void setEnabled(bool enabled) { update(isEnabled_, enabled); }
     void setCheckable(bool checkable) { update(isCheckable_, checkable); }
     void setChecked(bool checked) { update(isChecked_, checked); }
+    void setExclusive(bool exclusive) { update(isExclusive_, exclusive); }
+    void setAccessKey(const QString& key) { update(accessKey_, key); }
     inline void setSubmenu(std::shared_ptr<Menu> submenu);
     void setRepresentedObject(QVariant object) { representedObject_ = std::move(object); }
     // The command `trigger` runs.
@@ -79,10 +90,12 @@ private:
 
     QString title_;
     QString keyEquivalent_;
+    QString accessKey_;
     bool isSeparator_ = false;
     bool isEnabled_ = true;
     bool isCheckable_ = false;
     bool isChecked_ = false;
+    bool isExclusive_ = false;
     std::shared_ptr<Menu> submenu_;
     QVariant representedObject_;
     std::function<void()> action_;

@@ -12,21 +12,6 @@ std::weak_ptr<MediaKeyReceiver>& delegateSlot() {
     return delegate;
 }
 
-class Host final : public TrayHost {
-public:
-    void applicationEvent(QObject*, QEvent* event) override { OndabarApp::sendEvent(event); }
-    bool windowMediaKey(int32_t keyCode, bool isDown, bool isRepeat) override {
-        if (MediaKeyWatcher::usesGlobalMediaKeyTap()) {
-            return false; // the watcher's own road delivers the key
-        }
-        const int32_t state = isDown ? SystemDefinedEvent::kKeyDown : SystemDefinedEvent::kKeyUp;
-        QCoreApplication::postEvent(
-            QCoreApplication::instance(),
-            new SystemDefinedQEvent(SystemDefinedEvent::mediaKey(keyCode, state, isRepeat)));
-        return true;
-    }
-};
-
 } // namespace
 
 OndabarApp::OndabarApp(int& argc, char** argv)
@@ -51,11 +36,6 @@ void OndabarApp::sendEvent(QEvent* event) {
             target->onMediaKeyEvent(nullptr, systemEvent);
         }
     }
-}
-
-TrayHost& OndabarApp::trayHost() {
-    static Host host;
-    return host;
 }
 
 bool OndabarApp::notify(QObject* receiver, QEvent* event) {

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "app/platform/TrayModule.h"
-
 #include <QCoreApplication>
 
 #include <memory>
@@ -12,9 +10,9 @@ class MediaKeyReceiver;
 
 // The application object of the terminal menu, and the event hook every application object of
 // the app shares (the tray's, a QApplication, lives in the tray module and calls the same hook
-// through `trayHost`). The hook is the local road for media keys: when the media-key watcher uses
-// no global tap, the system-defined media-key events dispatched to the application go to the
-// delegate's `onMediaKeyEvent` (and are then dispatched as usual). Media keys pressed in one of the
+// through the program's TrayHost, TrayModuleLoader::host()). The hook is the local road for media keys: when
+// the media-key watcher uses no global tap, the system-defined media-key events dispatched to the application
+// go to the delegate's `onMediaKeyEvent` (and are then dispatched as usual). Media keys pressed in one of the
 // tray's own windows (its menu) are turned into such events on that road as well.
 //
 // Thread contract: main thread.
@@ -28,8 +26,6 @@ public:
 
     // The hook, for every event an application object dispatches.
     static void sendEvent(QEvent* event);
-    // The program's side of the tray module's application object.
-    static TrayHost& trayHost();
 
     bool notify(QObject* receiver, QEvent* event) override;
 };

@@ -36,9 +36,10 @@ std::variant<Song, QString> firstSong(const std::optional<QJsonValue>& answer) {
             return unusable;
         }
     }
-    Song song{
-        record.value(QStringLiteral("url")).toString(), record.value(QStringLiteral("picture")).toString(),
-        record.value(QStringLiteral("artist")).toString(), record.value(QStringLiteral("title")).toString()};
+    Song song{record.value(QStringLiteral("url")).toString(),
+              record.value(QStringLiteral("picture")).toString(),
+              record.value(QStringLiteral("artist")).toString(),
+              record.value(QStringLiteral("title")).toString(), false};
     if (song.url.isEmpty()) {
         return unusable;
     }
@@ -46,6 +47,11 @@ std::variant<Song, QString> firstSong(const std::optional<QJsonValue>& answer) {
         // The URL itself is not repeated: it is outside text and could hold anything.
         return QStringLiteral("the next-song answer names a song that is not an http or https URL; "
                               "keeping the saved one");
+    }
+    if (!song.picture.isEmpty() && !isPlayableSongUrl(song.picture)) {
+        // A picture is shown by the desktop (MPRIS art URL): a web resource, never a local file.
+        song.picture.clear();
+        song.pictureDropped = true;
     }
     return song;
 }
@@ -89,17 +95,20 @@ namespace {
 const QString kChannelsPath = QStringLiteral("/j/app/radio/channels");
 const QString kNextSongPath = QStringLiteral("/j/app/radio/people");
 
-void logFailure(const QString& error) {
-    logf("Error: %@", text(error));
-}
-
 } // namespace
 
 void AppDelegate::getHz() {
     if (DefConfig::sharedInstance().getChannels()) {
         loadChannelMenu();
-        getNext();
+        // The song line shows the saved song, which Play starts first: nothing more is asked for
+        // until it starts. Without one, the next song is asked for now.
+        if (!showsSavedSong_ || needNext) {
+            getNext();
+        }
         return;
+    }
+    if (status_.kind == ClientStatus::Kind::Idle || status_.kind == ClientStatus::Kind::Failed) {
+        setStatus(ClientStatus::connecting(QStringLiteral("the radio service"), needNext));
     }
     // The request holds the controller weakly: an answer that comes after the controller has gone
     // (at quit) is dropped, and does not keep the controller and its player alive meanwhile.
@@ -112,7 +121,11 @@ void AppDelegate::getHz() {
                 self->channelListArrived(answer);
             }
         },
-        logFailure);
+        [weak = weak_from_this()](const HttpJsonClient::Error& error) {
+            if (auto self = weak.lock()) {
+                self->serviceFailed(error);
+            }
+        });
 }
 
 void AppDelegate::channelListArrived(const std::optional<QJsonValue>& answer) {
@@ -147,16 +160,40 @@ void AppDelegate::getNext() {
                 self->nextSongArrived(answer);
             }
         },
-        logFailure);
+        [weak = weak_from_this()](const HttpJsonClient::Error& error) {
+            if (auto self = weak.lock()) {
+                self->serviceFailed(error);
+            }
+        });
+}
+
+void AppDelegate::serviceFailed(const HttpJsonClient::Error& error) {
+    logf("Error: %@", text(error.description));
+    // A failure matters to the user while they wait for the service: at the start, or for a song
+    // to play now. A song asked for ahead while one plays leaves the status alone.
+    const bool waitedFor =
+        needNext || (status_.kind == ClientStatus::Kind::Connecting && playing_.url.isEmpty());
+    if (!waitedFor) {
+        return;
+    }
+    setStatus(ClientStatus::failed(
+        {}, error.answered ? QStringLiteral("the radio service failed: %1").arg(error.cause)
+                           : QStringLiteral("cannot reach the radio service: %1").arg(error.cause)));
 }
 
 void AppDelegate::nextSongArrived(const std::optional<QJsonValue>& answer) {
     const auto found = service::firstSong(answer);
     if (const auto* reason = std::get_if<QString>(&found)) {
         logf("Error: %@", text(*reason));
+        if (needNext) {
+            setStatus(ClientStatus::failed({}, QStringLiteral("the radio service named no song to play")));
+        }
         return;
     }
     const auto* song = &std::get<service::Song>(found);
+    if (song->pictureDropped) {
+        logf("Error: the next-song answer names a picture that is not an http or https URL; not kept");
+    }
     auto& config = DefConfig::sharedInstance();
     config.putUrl(song->url);
     config.putPicture(song->picture);
@@ -164,7 +201,18 @@ void AppDelegate::nextSongArrived(const std::optional<QJsonValue>& answer) {
     config.putTitle(song->title);
     if (needNext) {
         needNext = false;
-        next();
+        playSavedSong(false);
+        return;
+    }
+    if (showsSavedSong_ || playing_.url.isEmpty()) {
+        // Nothing was handed over yet: the song line keeps showing the song that Play starts.
+        if (showsSavedSong_) {
+            songLine_ = QStringLiteral("%1 - [%2]").arg(song->artist, song->title);
+        }
+        if (status_.kind == ClientStatus::Kind::Connecting || status_.kind == ClientStatus::Kind::Failed) {
+            setStatus(ClientStatus::idle());
+        }
+        showStatus();
     }
 }
 
@@ -190,8 +238,10 @@ void AppDelegate::loadChannelMenu() {
         if (abbr.isString() && abbr.toString() == QLatin1String("My")) {
             continue;
         }
+        // The channels are one choice: drawn as radio items.
         auto item = std::make_shared<MenuItem>(record.value(QStringLiteral("name")).toString());
         item->setCheckable(true);
+        item->setExclusive(true);
         item->setChecked(saved && record.value(QStringLiteral("channel_id")).toString() == *saved);
         item->setRepresentedObject(QVariant::fromValue(record));
         item->setAction(command([entry = item.get()](AppDelegate& self) { self.checkChannel(entry); }));
@@ -213,7 +263,9 @@ void AppDelegate::checkChannel(MenuItem* sender) {
         sender->representedObject().value<QJsonObject>().value(QStringLiteral("channel_id")).toString();
     if (channelId != DefConfig::sharedInstance().getHz()) {
         needNext = true;
+        skipsInARow_ = 0;
         DefConfig::sharedInstance().putHz(channelId);
+        setStatus(ClientStatus::connecting(sender->title()));
         getNext();
     }
 }

@@ -139,7 +139,9 @@ void search(const QString& baseUrl, const Query& query, std::function<void(const
             else
                 found(std::get<Results>(read));
         },
-        [failed](const QString& error) { failed(QStringLiteral("the station directory: ") + error); });
+        [failed](const HttpJsonClient::Error& error) {
+            failed(QStringLiteral("the station directory: ") + error.cause);
+        });
 }
 
 } // namespace ondabar::directory

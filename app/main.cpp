@@ -10,8 +10,8 @@
 #include "app/StationDirectory.h"
 #include "app/platform/QtMainQueue.h"
 #include "app/platform/QtText.h"
-#include "app/platform/TerminalMenuView.h"
-#include "app/platform/TrayModuleLoader.h"
+#include "app/views/TerminalMenuView.h"
+#include "app/views/TrayModuleLoader.h"
 #include "platform/CurlLibrary.h"
 #include "platform/Log.h"
 #include "station/StationsFile.h"
@@ -289,7 +289,7 @@ int main(int argc, char** argv) {
 
     preloadCurl(); // after the station's start, which may fork: libcurl loads while Qt starts
     std::unique_ptr<QCoreApplication> application(
-        tray ? tray->createApplication(argc, argv, &OndabarApp::trayHost()) : new OndabarApp(argc, argv));
+        tray ? tray->createApplication(argc, argv, &TrayModuleLoader::host()) : new OndabarApp(argc, argv));
     QCoreApplication& app = *application;
     QCoreApplication::setApplicationName(QStringLiteral("ondabar"));
     QCoreApplication::setApplicationVersion(QStringLiteral(ONDABAR_VERSION));
@@ -314,11 +314,12 @@ int main(int argc, char** argv) {
     AppDelegateOptions options;
     options.serviceBaseURL = serviceUrl;
     options.makePlayer = [] { return std::make_shared<EngineAudioPlayer>(); };
-    if (!tui) {
-        options.makeStatusItem = [tray](std::shared_ptr<Menu> menu) {
-            return tray->createStatusView(std::move(menu), QStringLiteral("Ondabar"));
-        };
-    }
+    options.makeStatusItem = [tray](std::shared_ptr<Menu> menu) -> std::unique_ptr<StatusView> {
+        if (!tray) {
+            return std::make_unique<TerminalMenuView>(std::move(menu), QStringLiteral("Ondabar"));
+        }
+        return tray->createStatusView(std::move(menu), QStringLiteral("Ondabar"));
+    };
     if (station) {
         // "My stations" edits the file the built-in service serves, which lists an edit at once.
         options.stationsFile = station->stationsFile();
@@ -330,26 +331,9 @@ int main(int argc, char** argv) {
     auto delegate = AppDelegate::create(std::move(options));
     OndabarApp::setDelegate(delegate);
 
-    std::unique_ptr<TerminalMenuView> view;
-    QTimer::singleShot(0, &app, [&] {
-        delegate->applicationDidFinishLaunching();
-        if (tui) {
-            // The menu owns the terminal; log lines go to the system log only (or, with
-            // --verbose, to stderr as well).
-            setLogQuietOnTerminal(true);
-            view = std::make_unique<TerminalMenuView>(delegate->menu, QStringLiteral("Ondabar"));
-            delegate->setPromptPresenter(view.get());
-            QObject::connect(delegate.get(), &AppDelegate::noticeRequested, view.get(),
-                             [&view](const QString& message) { view->setNotice(message); });
-            QObject::connect(delegate.get(), &AppDelegate::submenuOffered, view.get(),
-                             [&view](const std::shared_ptr<Menu>& submenu) { view->openSubmenu(submenu); });
-            view->start();
-        }
-    });
+    QTimer::singleShot(0, &app, [&] { delegate->applicationDidFinishLaunching(); });
 
     const int status = QCoreApplication::exec();
-    delegate->setPromptPresenter(nullptr);
-    view.reset();
     delegate->applicationWillTerminate();
     delegate.reset();
     installMainQueue(nullptr);

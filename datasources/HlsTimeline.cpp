@@ -1,7 +1,8 @@
 #include "datasources/HlsTimeline.h"
 
+#include "datasources/RetryPolicy.h"
+
 #include <algorithm>
-#include <cmath>
 
 namespace ondabar::hls {
 
@@ -18,9 +19,12 @@ double HlsTimeline::reloadIntervalSeconds(Change change) const {
 }
 
 double HlsTimeline::reloadRetrySeconds(int failures) const {
-    constexpr double kMaxRetrySeconds = 15.0;
-    const int doublings = std::clamp(failures - 1, 0, 16);
-    return std::min(pacingTargetSeconds() / 2 * std::pow(2.0, doublings), kMaxRetrySeconds);
+    const auto halfTargetMs = static_cast<int32_t>(std::min(pacingTargetSeconds() * 500, 15000.0));
+    RetryPolicy ladder(RetryPolicy::liveReload(halfTargetMs));
+    int32_t delayMs = 0;
+    for (int i = 0; i < std::clamp(failures, 1, 16); ++i)
+        delayMs = ladder.nextDelayMs();
+    return delayMs / 1000.0;
 }
 
 int64_t HlsTimeline::liveEdgeSequence() const {

@@ -53,7 +53,7 @@ public:
     // of one when the last brought nothing new.
     double reloadIntervalSeconds(Change change) const;
     // After `failures` failed reloads in a row (1 or more) the next try waits half a target
-    // duration, doubling with every failure, at most 15 s.
+    // duration, doubling with every failure, at most 15 s (RetryPolicy::liveReload).
     double reloadRetrySeconds(int failures) const;
 
     // Back to where a stream begins: the first segment of a finite playlist, the live edge of

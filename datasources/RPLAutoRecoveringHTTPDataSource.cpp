@@ -11,15 +11,11 @@ namespace ondabar {
 
 namespace {
 
-constexpr int32_t kDefaultWatchdogPeriodSeconds = 8;
-constexpr int32_t kDefaultInactivePeriodSeconds = 15;
-constexpr int32_t kMaxWaitSeconds = 5;
-
 RPLAutoRecoveringHTTPDataSourceOptions withDefaults(RPLAutoRecoveringHTTPDataSourceOptions options) {
     if (options.watchdogPeriodSeconds == 0)
-        options.watchdogPeriodSeconds = kDefaultWatchdogPeriodSeconds;
+        options.watchdogPeriodSeconds = RetryPolicy::kWatchdogPeriodSeconds;
     if (options.inactivePeriodBeforeReconnectSeconds == 0)
-        options.inactivePeriodBeforeReconnectSeconds = kDefaultInactivePeriodSeconds;
+        options.inactivePeriodBeforeReconnectSeconds = RetryPolicy::kInactivePeriodSeconds;
     return options;
 }
 
@@ -94,6 +90,8 @@ void RPLAutoRecoveringHTTPDataSource::unregisterForEvents() {
 
 void RPLAutoRecoveringHTTPDataSource::seekToOffset(int64_t offset) {
     ticksWhenLastDataReceived_ = monotonicMs();
+    if (!hasReceivedData_)
+        announce({RPLConnectionState::Connecting, {}, 0, 0});
     RPLDataSourceWrapper::seekToOffset(offset);
 }
 
@@ -114,25 +112,27 @@ void RPLAutoRecoveringHTTPDataSource::dataSourceDataAvailable(RPLDataSource* dat
     if (!inner || !inner->hasBytesAvailable())
         return;
     ++serial_;
-    waitSeconds_ = 1;
+    retry_.dataArrived();
+    hasReceivedData_ = true;
     // An HTTP source tells when bytes really arrived (a data event also follows a read that left
     // bytes behind); any other source counts its data events.
     if (!innerHTTPDataSource())
         ticksWhenLastDataReceived_ = monotonicMs();
+    announce({RPLConnectionState::Receiving, {}, 0, 0});
     RPLDataSourceWrapper::dataSourceDataAvailable(dataSource);
 }
 
 void RPLAutoRecoveringHTTPDataSource::dataSourceEof(RPLDataSource* dataSource) {
     logf("dataSourceEof");
     if (position() < length()) {
-        processRetryOnError();
+        processRetryOnError("the connection ended early");
         return;
     }
     const auto http = innerHTTPDataSource();
     if (http && http->isLiveStream()) {
         // A live stream does not end: its server went away or closed on us.
         logf("live stream closed by its server at %lld; reconnecting", position());
-        processRetryOnError();
+        processRetryOnError("the server closed the stream");
         return;
     }
     RPLDataSourceWrapper::dataSourceEof(dataSource);
@@ -146,7 +146,29 @@ void RPLAutoRecoveringHTTPDataSource::dataSourceErrorOccured(RPLDataSource* data
         RPLDataSourceWrapper::dataSourceEof(dataSource);
         return;
     }
-    processRetryOnError();
+    const auto& error = dataSource ? dataSource->error() : std::nullopt;
+    if (RetryPolicy::endsTheItem(error, hasReceivedData_)) {
+        giveUp(*error);
+        return;
+    }
+    processRetryOnError(error ? error->reason : std::string("the transfer failed"));
+}
+
+void RPLAutoRecoveringHTTPDataSource::giveUp(const RPLDataSourceError& error) {
+    logf("giving up: %s", error.reason);
+    destroyTimeoutTimer();
+    destroyStallCheckTimer();
+    ++serial_; // no retry may reopen it
+    retry_.setWaitingForNetwork(false);
+    setError(error);
+    raiseErrorOccured(this);
+}
+
+void RPLAutoRecoveringHTTPDataSource::announce(RPLConnectionStatus status) {
+    if (status_ == status)
+        return;
+    status_ = status;
+    raiseConnectionStatusChanged(this, status);
 }
 
 bool RPLAutoRecoveringHTTPDataSource::startNotifierOnRunLoop(const std::shared_ptr<RunLoop>& runLoop) {
@@ -229,8 +251,15 @@ void RPLAutoRecoveringHTTPDataSource::stallCheckTick() {
     const auto level = bufferProbe_();
     if (!level || level->bufferedSeconds >= level->lowWaterSeconds)
         return;
-    ++serial_;
     logf("stall with %.1f s of audio left %lld/%lld", level->bufferedSeconds, position(), length());
+    reconnectNow(formatf("no data for %.1f s", static_cast<double>(now - lastLife) / 1000.0));
+}
+
+void RPLAutoRecoveringHTTPDataSource::reconnectNow(const std::string& reason) {
+    lastFailure_ = reason;
+    ++serial_;
+    const int32_t attempt = retry_.attempts() + 1;
+    announce({RPLConnectionState::Retrying, reason, attempt, 0});
     attemptReconnectWithSerial(serial_);
 }
 
@@ -244,25 +273,31 @@ void RPLAutoRecoveringHTTPDataSource::timeoutTimerTick() {
     const uint64_t elapsedSeconds = now > lastLife ? (now - lastLife) / 1000 : 0;
     if (elapsedSeconds < static_cast<uint64_t>(std::max(options_.inactivePeriodBeforeReconnectSeconds, 0)))
         return;
-    ++serial_;
     logf("timeoutTimerTick %lld/%lld", position(), length());
-    attemptReconnectWithSerial(serial_);
+    reconnectNow(formatf("no data for %lld s", static_cast<long long>(elapsedSeconds)));
 }
 
-void RPLAutoRecoveringHTTPDataSource::processRetryOnError() {
+void RPLAutoRecoveringHTTPDataSource::processRetryOnError(const std::string& reason) {
+    lastFailure_ = reason;
     if (!hasGotNetworkConnection()) {
-        waitingForNetwork_ = true;
+        if (!retry_.waitingForNetwork())
+            logf("%s; waiting for the network", reason);
+        retry_.setWaitingForNetwork(true);
+        announce({RPLConnectionState::WaitingForNetwork, reason, 0, 0});
         return;
     }
-    waitingForNetwork_ = false;
+    retry_.setWaitingForNetwork(false);
     const auto loop = innerEventsRunLoop();
     auto self = sharedSelf();
     if (!loop || !self)
         return;
     const int32_t serial = ++serial_;
-    lastRetryTimer_ = loop->scheduleTimer(
-        seconds(waitSeconds_), false, [self, serial](Timer&) { self->attemptReconnectWithSerial(serial); });
-    waitSeconds_ = std::min(waitSeconds_ + 1, kMaxWaitSeconds);
+    const int32_t delayMs = retry_.nextDelayMs();
+    logf("%s; retrying in %d s (attempt %d)", reason, delayMs / 1000, retry_.attempts());
+    announce({RPLConnectionState::Retrying, reason, retry_.attempts(), delayMs});
+    lastRetryTimer_ = loop->scheduleTimer(std::chrono::milliseconds(delayMs), false, [self, serial](Timer&) {
+        self->attemptReconnectWithSerial(serial);
+    });
 }
 
 void RPLAutoRecoveringHTTPDataSource::attemptReconnectWithSerial(int32_t serial) {
@@ -275,11 +310,12 @@ void RPLAutoRecoveringHTTPDataSource::attemptReconnectWithSerial(int32_t serial)
 }
 
 void RPLAutoRecoveringHTTPDataSource::reachabilityChanged() {
-    if (!waitingForNetwork_)
+    if (!retry_.waitingForNetwork())
         return;
-    waitingForNetwork_ = false;
+    retry_.setWaitingForNetwork(false);
     logf("reachabilityChanged %lld/%lld", position(), length());
     ++serial_;
+    announce({RPLConnectionState::Retrying, lastFailure_, retry_.attempts() + 1, 0});
     attemptReconnectWithSerial(serial_);
 }
 

@@ -2,6 +2,7 @@
 
 #include "datasources/RPLDataSourceWrapper.h"
 #include "datasources/RPLHTTPDataSource.h"
+#include "datasources/RetryPolicy.h"
 
 #include <cstdint>
 #include <memory>
@@ -11,7 +12,8 @@ namespace ondabar {
 class NetworkReachability;
 class Timer;
 
-// The two periods of the auto-recovering source; 0 in a field means its default.
+// The two periods of the auto-recovering source; 0 in a field means its default
+// (RetryPolicy::kWatchdogPeriodSeconds, RetryPolicy::kInactivePeriodSeconds).
 struct RPLAutoRecoveringHTTPDataSourceOptions {
     int32_t watchdogPeriodSeconds = 0;                // default 8
     int32_t inactivePeriodBeforeReconnectSeconds = 0; // default 15
@@ -19,9 +21,16 @@ struct RPLAutoRecoveringHTTPDataSourceOptions {
 
 // Keeps an HTTP stream going through network trouble. It hides the inner source's errors and
 // premature ends from its receiver and reconnects at the current position instead, with a delay
-// that grows from 0 to 5 seconds; a periodic watchdog reconnects a stream on which no data has
-// arrived for the inactive period; and a retry wanted while the network was unreachable runs as
-// soon as the network situation changes.
+// that grows from 0 to 5 seconds (RetryPolicy::kReconnect); a periodic watchdog reconnects a
+// stream on which no data has arrived for the inactive period; and a retry wanted while the
+// network was unreachable runs as soon as the network situation changes.
+//
+// Errors that no retry can mend end the source at once, with the inner source's error record:
+// a refusal (a redirect to another scheme, a redirect loop) always, and a final error (HTTP 404,
+// 410, 401, 403, an unknown host, an untrusted certificate) while nothing has arrived yet. Once
+// bytes have flowed every failure is retried. Each retry is logged once with its reason, and the
+// connection's state (connecting, retrying with the reason and the delay, waiting for the
+// network, receiving) is raised as `dataSourceConnectionStatusChanged` once per change.
 //
 // Inactivity is the time the stream wanted bytes and got none: the time its transfer is held back
 // because our buffers are full does not count, nor the time the reader takes to read what has
@@ -58,15 +67,18 @@ public:
 
     // How long the stream may stay silent, while the reader's buffer runs low, before a reconnect;
     // the inactive period when that is shorter.
-    static constexpr int32_t kLowBufferStallMs = 3000;
+    static constexpr int32_t kLowBufferStallMs = RetryPolicy::kLowBufferStallMs;
     // How often a stall with a low buffer is looked for.
-    static constexpr int32_t kLowBufferCheckPeriodMs = 500;
+    static constexpr int32_t kLowBufferCheckPeriodMs = RetryPolicy::kLowBufferCheckPeriodMs;
 
     std::shared_ptr<RPLHTTPDataSource> innerHTTPDataSource() const;
     const Options& options() const { return options_; }
     int32_t serial() const { return serial_; }
-    int32_t waitSeconds() const { return waitSeconds_; }
-    bool waitingForNetwork() const { return waitingForNetwork_; }
+    // The delay of the next retry, in whole seconds.
+    int32_t waitSeconds() const { return retry_.upcomingDelayMs() / 1000; }
+    bool waitingForNetwork() const { return retry_.waitingForNetwork(); }
+    // What has been raised as the connection's state last; empty before the first open.
+    const std::optional<RPLConnectionStatus>& connectionStatus() const { return status_; }
     // The last retry timer scheduled (for inspection); it may have fired or become obsolete.
     const std::shared_ptr<Timer>& lastRetryTimer() const { return lastRetryTimer_; }
     bool hasTimeoutTimer() const { return timeoutTimer_ != nullptr; }
@@ -80,7 +92,8 @@ public:
     void timeoutTimerTick();
     void stallCheckTick();
     void reachabilityChanged();
-    void processRetryOnError();
+    // `reason`: what ended the attempt, for the log and the connection status.
+    void processRetryOnError(const std::string& reason = "the transfer failed");
     void attemptReconnectWithSerial(int32_t serial);
     bool hasGotNetworkConnection();
 
@@ -96,12 +109,20 @@ private:
     uint64_t lastSignOfLifeMs();
     std::shared_ptr<RunLoop> innerEventsRunLoop() const;
     std::shared_ptr<RPLAutoRecoveringHTTPDataSource> sharedSelf();
+    // Raises the connection's state when it differs from the one raised last.
+    void announce(RPLConnectionStatus status);
+    // A reconnect at once (a stall): the attempt is counted and announced like a retry.
+    void reconnectNow(const std::string& reason);
+    // Ends the source with `error`: nothing is retried any more.
+    void giveUp(const RPLDataSourceError& error);
 
     int32_t serial_ = 0;
-    int32_t waitSeconds_ = 0;
+    RetryPolicy retry_;
     std::shared_ptr<Timer> timeoutTimer_;
-    bool waitingForNetwork_ = false;
     uint64_t ticksWhenLastDataReceived_ = 0;
+    bool hasReceivedData_ = false; // bytes have arrived since the source was made
+    std::string lastFailure_;      // what ended the last attempt, for a retry after a network change
+    std::optional<RPLConnectionStatus> status_;
     std::shared_ptr<NetworkReachability> reachabilityRef_;
     Options options_;
     std::shared_ptr<Timer> lastRetryTimer_;

@@ -27,4 +27,9 @@ void RPLDataSource::raiseDiscontinuity(RPLDataSource* source) {
         receiver->dataSourceDiscontinuity(source);
 }
 
+void RPLDataSource::raiseConnectionStatusChanged(RPLDataSource* source, const RPLConnectionStatus& status) {
+    if (auto* receiver = delegate())
+        receiver->dataSourceConnectionStatusChanged(source, status);
+}
+
 } // namespace ondabar

@@ -20,6 +20,46 @@ struct RPLStreamMetadata {
     bool operator==(const RPLStreamMetadata&) const = default;
 };
 
+// Why a source failed, and what trying again can do about it.
+enum class RPLDataSourceErrorKind : int32_t {
+    // A fault on the way (a refused, reset or timed-out connection, a server error): another
+    // attempt may succeed.
+    Transient = 0,
+    // The resource is not there or not for us (HTTP 404, 410, 401, 403, an unknown host, no such
+    // file): another attempt will not help, unless the resource has already delivered.
+    Final = 1,
+    // The source refuses what the resource asks of it (a redirect to another scheme, a redirect
+    // loop, a local file named from the network): never attempted again.
+    Refused = 2,
+};
+
+// A failure in words a user can read: "HTTP 404 Not Found", "host not found", "connection
+// refused", "no such file", "unsupported URL scheme \"htp\"". The reason names the cause only;
+// whoever shows it adds the item.
+struct RPLDataSourceError {
+    RPLDataSourceErrorKind kind = RPLDataSourceErrorKind::Transient;
+    std::string reason;
+    bool isFinal() const { return kind != RPLDataSourceErrorKind::Transient; }
+    bool operator==(const RPLDataSourceError&) const = default;
+};
+
+// Where a source stands with its connection, for a reader that shows it. Sources that reconnect
+// by themselves report it; the others never do.
+enum class RPLConnectionState : int32_t {
+    Connecting = 0,        // the first request of the item is under way
+    Retrying = 1,          // an attempt failed; the next one starts after `delayMs`
+    WaitingForNetwork = 2, // an attempt failed and the network is down; it waits for the network
+    Receiving = 3,         // bytes arrive (again)
+};
+
+struct RPLConnectionStatus {
+    RPLConnectionState state = RPLConnectionState::Connecting;
+    std::string reason;  // Retrying and WaitingForNetwork: what ended the last attempt
+    int32_t attempt = 0; // Retrying: the number of the retry to come (1 for the first)
+    int32_t delayMs = 0; // Retrying: the wait before it
+    bool operator==(const RPLConnectionStatus&) const = default;
+};
+
 // How much decoded audio the reader still holds, and the level below which it would rather not
 // fall: a source can tell from it how urgent a silent connection is.
 struct RPLPlaybackBufferLevel {
@@ -50,6 +90,13 @@ public:
     // Optional. The bytes read after this event begin an independent stream (a new encoding, as
     // at an HLS discontinuity): the reader flushes and resets its parser and decoder here.
     virtual void dataSourceDiscontinuity(RPLDataSource* dataSource) { (void)dataSource; }
+    // Optional. The source's connection changed (see RPLConnectionStatus); raised once per
+    // change, never for every byte.
+    virtual void dataSourceConnectionStatusChanged(RPLDataSource* dataSource,
+                                                   const RPLConnectionStatus& status) {
+        (void)dataSource;
+        (void)status;
+    }
 };
 
 // A source of the bytes of one audio resource. Create sources with std::make_shared: events and
@@ -86,6 +133,9 @@ public:
     // Four-character file type code; 0 for none.
     virtual uint32_t audioFileTypeHint() const { return 0; }
     virtual bool supportsSeek() const { return true; }
+    // The media type the resource came labelled with ("audio/mpeg", "text/html"), lower case,
+    // without parameters; empty when it came without one (files). A plain query.
+    virtual std::string contentType() const { return {}; }
     virtual std::string description() const { return "data source"; }
     // Optional: the reader tells the source how to ask for its buffer level. A source that acts
     // on stalls uses it to act before the reader runs dry; the others ignore it. Empty clears it.
@@ -103,6 +153,11 @@ public:
         return -1;
     }
 
+    // Why the source failed: set before it raises `dataSourceErrorOccured` (a wrapper takes its
+    // inner source's), kept until the next failure. Empty while it has not failed, or when it
+    // cannot tell. On the source's thread, like the events.
+    const std::optional<RPLDataSourceError>& error() const { return error_; }
+
     RPLDataSourceDelegate* delegate() const { return delegate_.load(std::memory_order_acquire); }
     void setDelegate(RPLDataSourceDelegate* delegate) {
         delegate_.store(delegate, std::memory_order_release);
@@ -115,9 +170,16 @@ protected:
     void raiseEof(RPLDataSource* source);
     void raiseMetadataChanged(RPLDataSource* source, const RPLStreamMetadata& metadata);
     void raiseDiscontinuity(RPLDataSource* source);
+    void raiseConnectionStatusChanged(RPLDataSource* source, const RPLConnectionStatus& status);
+    // Records why the source failed (before raising the error).
+    void setError(RPLDataSourceError error) { error_ = std::move(error); }
+    void setError(RPLDataSourceErrorKind kind, std::string reason) {
+        error_ = RPLDataSourceError{kind, std::move(reason)};
+    }
 
 private:
     std::atomic<RPLDataSourceDelegate*> delegate_{nullptr};
+    std::optional<RPLDataSourceError> error_;
 };
 
 } // namespace ondabar

@@ -79,6 +79,11 @@ uint32_t RPLDataSourceWrapper::audioFileTypeHint() const {
     return inner ? inner->audioFileTypeHint() : 0;
 }
 
+std::string RPLDataSourceWrapper::contentType() const {
+    auto inner = innerDataSource();
+    return inner ? inner->contentType() : std::string();
+}
+
 void RPLDataSourceWrapper::setPlaybackBufferProbe(RPLPlaybackBufferProbe probe) {
     std::shared_ptr<RPLDataSource> inner;
     {
@@ -103,8 +108,14 @@ double RPLDataSourceWrapper::seekToTime(double seconds) {
 void RPLDataSourceWrapper::dataSourceDataAvailable(RPLDataSource*) {
     raiseDataAvailable(this);
 }
-void RPLDataSourceWrapper::dataSourceErrorOccured(RPLDataSource*) {
+void RPLDataSourceWrapper::dataSourceErrorOccured(RPLDataSource* dataSource) {
+    takeErrorOf(dataSource);
     raiseErrorOccured(this);
+}
+
+void RPLDataSourceWrapper::takeErrorOf(const RPLDataSource* dataSource) {
+    if (dataSource && dataSource->error())
+        setError(*dataSource->error());
 }
 void RPLDataSourceWrapper::dataSourceEof(RPLDataSource*) {
     raiseEof(this);
@@ -115,6 +126,11 @@ void RPLDataSourceWrapper::dataSourceMetadataChanged(RPLDataSource*, const RPLSt
 
 void RPLDataSourceWrapper::dataSourceDiscontinuity(RPLDataSource*) {
     raiseDiscontinuity(this);
+}
+
+void RPLDataSourceWrapper::dataSourceConnectionStatusChanged(RPLDataSource*,
+                                                             const RPLConnectionStatus& status) {
+    raiseConnectionStatusChanged(this, status);
 }
 
 } // namespace ondabar

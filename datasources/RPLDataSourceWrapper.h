@@ -26,18 +26,26 @@ public:
     void close() override;
     bool hasBytesAvailable() override;
     uint32_t audioFileTypeHint() const override;
+    std::string contentType() const override;
     // Not forwarded: a wrapper can always be repositioned.
     bool supportsSeek() const override { return true; }
     void setPlaybackBufferProbe(RPLPlaybackBufferProbe probe) override;
     double durationSeconds() const override;
     double seekToTime(double seconds) override;
 
-    // Events of the inner source, re-raised with the wrapper as the source.
+    // Events of the inner source, re-raised with the wrapper as the source (an error with the
+    // inner source's error record).
     void dataSourceDataAvailable(RPLDataSource* dataSource) override;
     void dataSourceErrorOccured(RPLDataSource* dataSource) override;
     void dataSourceEof(RPLDataSource* dataSource) override;
     void dataSourceMetadataChanged(RPLDataSource* dataSource, const RPLStreamMetadata& metadata) override;
     void dataSourceDiscontinuity(RPLDataSource* dataSource) override;
+    void dataSourceConnectionStatusChanged(RPLDataSource* dataSource,
+                                           const RPLConnectionStatus& status) override;
+
+protected:
+    // Takes the error record of `dataSource` (an inner source that failed) as this source's own.
+    void takeErrorOf(const RPLDataSource* dataSource);
 
 private:
     mutable realtime::SpinLock innerLock_; // guards inner_ and probe_

@@ -133,9 +133,9 @@ private:
     // `followingVariant`: the URL is a variant of the master playlist just loaded; otherwise a
     // new chain of playlists starts here.
     void loadPlaylist(const std::string& url, bool reload, bool followingVariant = false);
-    // A master playlist at `url` (its text from `base`) names `variantUrl`: follows it, or fails
+    // A master playlist at `url` (its text from `base`) chose a variant: follows it, or fails
     // when that leads back into the chain or the chain nests too deep.
-    void followVariant(const std::string& url, const std::string& base, const std::string& variantUrl,
+    void followVariant(const std::string& url, const std::string& base, const hls::VariantChoice& choice,
                        bool reload);
     // `url` is the playlist's (reloads ask it again), `base` the URL the text came from (after
     // redirects), which its relative references resolve against.

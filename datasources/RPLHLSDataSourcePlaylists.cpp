@@ -67,11 +67,7 @@ void RPLHLSDataSource::playlistLoaded(const std::string& url, const std::string&
             fail(formatf("no variant of %s carries audio that can be decoded", url));
             return;
         }
-        if (choice->mediaPlaylistUrl != mediaPlaylistUrl_)
-            logf("HLS: playing %s (%lld bit/s%s)", choice->mediaPlaylistUrl,
-                 static_cast<long long>(choice->variant->bandwidth),
-                 choice->rendition ? ", audio rendition" : "");
-        followVariant(url, base, choice->mediaPlaylistUrl, reload);
+        followVariant(url, base, *choice, reload);
         return;
     }
     auto& media = std::get<MediaPlaylist>(parsed);
@@ -121,7 +117,8 @@ void RPLHLSDataSource::playlistLoaded(const std::string& url, const std::string&
 }
 
 void RPLHLSDataSource::followVariant(const std::string& url, const std::string& base,
-                                     const std::string& variantUrl, bool reload) {
+                                     const VariantChoice& choice, bool reload) {
+    const std::string& variantUrl = choice.mediaPlaylistUrl;
     // A master playlist that names itself, or one before it, would be loaded again and again
     // without a pause; so would a server that makes up a new master playlist for every request.
     const auto inChain = [&](const std::string& candidate) {
@@ -145,6 +142,9 @@ void RPLHLSDataSource::followVariant(const std::string& url, const std::string& 
                      static_cast<long long>(kMaxMasterPlaylists)));
         return;
     }
+    if (variantUrl != mediaPlaylistUrl_)
+        logf("HLS: playing %s (%lld bit/s%s)", variantUrl, static_cast<long long>(choice.variant->bandwidth),
+             choice.rendition ? ", audio rendition" : "");
     mediaPlaylistUrl_ = variantUrl;
     loadPlaylist(mediaPlaylistUrl_, reload, true);
 }

@@ -1,5 +1,6 @@
 #include "datasources/RPLHTTPDataSource.h"
 
+#include "platform/HttpStatusText.h"
 #include "platform/Log.h"
 #include "platform/RunLoop.h"
 #include "platform/audio/AudioTypes.h"
@@ -83,6 +84,55 @@ void setField(std::vector<std::pair<std::string, std::string>>& fields, const st
         }
     }
     fields.emplace_back(name, std::move(value));
+}
+
+// A status that no other attempt at the resource can mend: it is not there, or not for us.
+RPLDataSourceErrorKind errorKindOfStatus(uint32_t status) {
+    switch (status) {
+    case 401:
+    case 403:
+    case 404:
+    case 410:
+        return RPLDataSourceErrorKind::Final;
+    default:
+        return RPLDataSourceErrorKind::Transient;
+    }
+}
+
+RPLDataSourceErrorKind errorKindOfFailure(HttpFailureCause cause) {
+    switch (cause) {
+    case HttpFailureCause::RedirectLoop:
+    case HttpFailureCause::SchemeRefused:
+        return RPLDataSourceErrorKind::Refused;
+    case HttpFailureCause::LibraryMissing:
+    case HttpFailureCause::MalformedUrl:
+    case HttpFailureCause::HostNotFound:
+    case HttpFailureCause::TlsCertificate:
+    case HttpFailureCause::HeaderTooLarge:
+        return RPLDataSourceErrorKind::Final;
+    default:
+        return RPLDataSourceErrorKind::Transient;
+    }
+}
+
+// The media type of a Content-Type value, without its parameters, lower case; empty unless it is
+// a plain token/token (outside text must not reach a message unchecked).
+std::string mediaTypeOf(std::string_view value) {
+    value = value.substr(0, value.find(';'));
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+        value.remove_suffix(1);
+    if (value.empty() || value.size() > 64 || value.find('/') == std::string_view::npos)
+        return {};
+    std::string type;
+    for (const char c : value) {
+        const auto u = static_cast<unsigned char>(c);
+        if (!std::isalnum(u) && std::string_view("!#$&^_.+-/").find(c) == std::string_view::npos)
+            return {};
+        type.push_back(static_cast<char>(std::tolower(u)));
+    }
+    return type;
 }
 
 bool hasHttpsScheme(std::string_view url) {
@@ -176,7 +226,7 @@ void RPLHTTPDataSource::openForSeek(bool forSeek) {
 HttpRequest RPLHTTPDataSource::buildRequest() const {
     HttpRequest request;
     request.url = *currentUrl_;
-    if (seekStart_ > 0 && supportsSeek_)
+    if (seekStart_ > 0 && rangesHonoured())
         setField(request.headerFields, "Range", formatf("bytes=%lld-", seekStart_));
     if (requestHeaders_)
         for (const auto& [name, value] : *requestHeaders_)
@@ -202,7 +252,7 @@ void RPLHTTPDataSource::openRequest(int32_t serial, Url url) {
     HttpRequest request = buildRequest();
     rangeRequested_ = request.headerField("Range").has_value();
     requestConcluded_ = false;
-    if (seekStart_ > 0 && supportsSeek_)
+    if (seekStart_ > 0 && rangesHonoured())
         discontinuous_ = 1;
     // A source whose first response carried its header in the body (an ICY status line) looks
     // for that header again in every new response, so it never reaches the reader as audio.
@@ -218,6 +268,7 @@ void RPLHTTPDataSource::openRequest(int32_t serial, Url url) {
     auto newStream = makeStream(request);
     currentRequest_ = std::move(request);
     if (!newStream) {
+        setError(RPLDataSourceErrorKind::Transient, "the request could not be made");
         errorOccured();
         return;
     }
@@ -228,7 +279,10 @@ void RPLHTTPDataSource::openRequest(int32_t serial, Url url) {
         setIsInErrorState(false);
         return;
     }
+    const auto failure = httpStream()->failure();
     closeKeepingRunLoop();
+    setError(failure ? errorKindOfFailure(failure->cause) : RPLDataSourceErrorKind::Transient,
+             failure ? describeHttpFailure(*failure) : std::string("the request could not be opened"));
     errorOccured();
 }
 
@@ -244,23 +298,28 @@ void RPLHTTPDataSource::seekToOffset(int64_t offset) {
     seekStart_ = std::max<int64_t>(offset, 0);
     setIsInErrorState(false);
     bytesToSkip_ = 0;
-    if (supportsSeek_ || seekStart_ == 0)
+    if (rangesHonoured() || seekStart_ == 0) {
         openForSeek(true);
+    } else if (fileLength_ > 0) {
+        // The server does not serve ranges: the resource again from its first byte, the bytes
+        // before the offset dropped.
+        bytesToSkip_ = seekStart_;
+        openForSeek(true);
+    }
 }
 
 void RPLHTTPDataSource::reconnect() {
     closeKeepingRunLoop();
     const int64_t resumeAt = position();
-    if (supportsSeek_ || resumeAt == 0) {
+    if (rangesHonoured() || resumeAt == 0 || fileLength_ > 0) {
         seekToOffset(resumeAt);
         return;
     }
-    // No range support: reopen from byte 0. Of a resource with a known length, the bytes the
-    // reader already has are skipped; a live stream's new bytes simply follow on.
+    // A live stream without range support: reopened from its start, its new bytes follow on.
     relativePosition_ = 0;
     seekStart_ = resumeAt;
     setIsInErrorState(false);
-    bytesToSkip_ = fileLength_ > 0 ? resumeAt : 0;
+    bytesToSkip_ = 0;
     openForSeek(true);
 }
 
@@ -423,8 +482,13 @@ void RPLHTTPDataSource::eof() {
 }
 
 void RPLHTTPDataSource::errorOccured() {
-    if (!requestConcluded_)
-        RPLCoreFoundationDataSource::errorOccured();
+    if (requestConcluded_)
+        return;
+    // A failed transfer says why; a failure found in the response (its status) was recorded
+    // before this was called.
+    if (const auto failure = stream() ? httpStream()->failure() : std::nullopt)
+        setError(errorKindOfFailure(failure->cause), describeHttpFailure(*failure));
+    RPLCoreFoundationDataSource::errorOccured();
 }
 
 void RPLHTTPDataSource::dataAvailable() {
@@ -524,11 +588,15 @@ bool RPLHTTPDataSource::parseHttpHeader() {
             fileLength_ = contentLength ? lengthValue(*contentLength) : 0;
         } else if (rangeRequested_ && fileLength_ > 0) {
             // The server ignored the range and sends the resource from its first byte: the
-            // bytes before the requested offset are skipped so the position stays true.
+            // bytes before the requested offset are skipped so the position stays true, and
+            // later requests ask for no range.
             bytesToSkip_ = seekStart_;
+            rangesIgnored_ = true;
         }
-        if (const uint32_t hint = audioFileTypeHintFromMimeType(field("Content-Type", "content-type")))
+        const auto contentType = field("Content-Type", "content-type");
+        if (const uint32_t hint = audioFileTypeHintFromMimeType(contentType))
             audioFileTypeHint_ = hint;
+        contentType_ = contentType ? mediaTypeOf(*contentType) : std::string();
         evaluateStreamFields();
         return true;
     }
@@ -552,6 +620,7 @@ bool RPLHTTPDataSource::parseHttpHeader() {
         evaluateStreamFields();
         return true;
     }
+    setError(errorKindOfStatus(httpStatusCode_), describeHttpStatus(static_cast<int>(httpStatusCode_)));
     errorOccured();
     requestConcluded_ = true;
     return false;

@@ -55,6 +55,9 @@ public:
 
     void open() override;
     void openForSeek(bool forSeek);
+    // Without range support (no "Accept-Ranges", or a 200 to a request for a range) a seek of a
+    // resource of known length requests it from byte 0 at once and drops the bytes before the
+    // offset; of one of unknown length it opens nothing.
     void seekToOffset(int64_t offset) override;
     // Reopens at the current position. Without range support the request starts at byte 0: for a
     // resource of known length the bytes up to the position are skipped, for one of unknown
@@ -69,7 +72,11 @@ public:
     int64_t relativePosition() const { return relativePosition_; }
     int64_t length() const override { return fileLength_ >= 0 ? fileLength_ : 0; }
     bool supportsSeek() const override { return supportsSeek_; }
+    // Whether a request for a range gets one: the server said it takes ranges and has not
+    // answered a request for one with the whole resource.
+    bool rangesHonoured() const { return supportsSeek_ && !rangesIgnored_; }
     uint32_t audioFileTypeHint() const override { return audioFileTypeHint_; }
+    std::string contentType() const override { return contentType_; }
     uint32_t httpStatusCode() const { return httpStatusCode_; }
     const Url& url() const { return currentUrl_; }
     // The URL the current response came from once it has been evaluated: `url()`, or where the
@@ -151,12 +158,14 @@ private:
     AsyncUrlProvider asyncUrlProvider_;
     std::optional<HeaderFields> httpHeaders_;
     uint32_t audioFileTypeHint_ = 0;
+    std::string contentType_; // of the last 200 response, checked to be a plain media type
     std::optional<HeaderFields> requestHeaders_;
 
     // Stream bytes of the current response that precede `seekStart` (a server that ignored the
     // range, or a reopen from byte 0) and are dropped before any byte is handed on.
     int64_t bytesToSkip_ = 0;
     bool rangeRequested_ = false;   // the current request carried a Range field
+    bool rangesIgnored_ = false;    // a request for a range was answered with the whole resource
     bool requestConcluded_ = false; // the evaluation failed or ended the current request
     std::string additionalCaFilePath_;
     std::optional<HttpRequest> currentRequest_;

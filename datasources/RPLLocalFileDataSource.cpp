@@ -6,6 +6,8 @@
 #include "platform/audio/AudioTypes.h"
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <sys/stat.h>
 #include <utility>
 
@@ -60,6 +62,26 @@ const char* fileKind(mode_t mode) {
     return "a special file";
 }
 
+// What an errno of opening or reading a file means to a user.
+std::string reasonForErrno(int number) {
+    switch (number) {
+    case ENOENT:
+    case ENOTDIR:
+        return "no such file";
+    case EACCES:
+    case EPERM:
+        return "permission denied";
+    case EISDIR:
+        return "a directory, not a file";
+    default: {
+        std::string text = std::strerror(number);
+        if (!text.empty())
+            text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+        return text;
+    }
+    }
+}
+
 } // namespace
 
 uint32_t RPLLocalFileDataSource::audioFileTypeHintFromFileExtension(std::string_view extension) {
@@ -104,9 +126,13 @@ void RPLLocalFileDataSource::open() {
     setStream(FileReadStream::create(path));
     struct stat st {};
     const bool found = ::stat(path.c_str(), &st) == 0;
-    if (found && !S_ISREG(st.st_mode))
+    if (!found)
+        setError(RPLDataSourceErrorKind::Final, reasonForErrno(errno));
+    if (found && !S_ISREG(st.st_mode)) {
         logf("RPLLocalFileDataSource: %@ is %s, not a regular file; it is not read", path,
              fileKind(st.st_mode));
+        setError(RPLDataSourceErrorKind::Final, formatf("%s, not a regular file", fileKind(st.st_mode)));
+    }
     if (!found || !S_ISREG(st.st_mode)) {
         stream()->close();
         setStream(nullptr);
@@ -172,6 +198,14 @@ void RPLLocalFileDataSource::deferredDataAvailable() {
 
 void RPLLocalFileDataSource::deferredError() {
     errorOccured();
+}
+
+void RPLLocalFileDataSource::errorOccured() {
+    // A stream that failed says why (a file that cannot be opened or read); the open recorded
+    // the failures it found itself.
+    if (const auto* file = fileStream(); file && file->errorNumber() != 0)
+        setError(RPLDataSourceErrorKind::Final, reasonForErrno(file->errorNumber()));
+    RPLCoreFoundationDataSource::errorOccured();
 }
 
 } // namespace ondabar

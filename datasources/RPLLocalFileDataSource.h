@@ -29,6 +29,7 @@ public:
     void close() override;
     int32_t readIntoBuffer(uint8_t* buffer, int32_t size) override;
     void seekToOffset(int64_t offset) override;
+    void errorOccured() override;
 
     int64_t position() const override { return position_; }
     int64_t length() const override { return length_; }

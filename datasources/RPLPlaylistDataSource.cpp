@@ -196,7 +196,7 @@ int32_t RPLPlaylistDataSource::readWhileSniffing(uint8_t* buffer, int32_t size) 
     const int32_t n = inner->readIntoBuffer(buffer + held, size - static_cast<int32_t>(held));
     if (n < 0) {
         if (current_.isEntry) {
-            candidateFailed("reading failed");
+            candidateFailed("reading failed", RPLDataSourceErrorKind::Transient);
             return 0;
         }
         return n; // the reader reopens, which starts afresh
@@ -272,7 +272,7 @@ void RPLPlaylistDataSource::collect() {
     while (inner->hasBytesAvailable()) {
         const int32_t n = inner->readIntoBuffer(chunk, static_cast<int32_t>(sizeof chunk));
         if (n < 0) {
-            candidateFailed("the playlist could not be read");
+            candidateFailed("the playlist could not be read", RPLDataSourceErrorKind::Transient);
             return;
         }
         if (n == 0)
@@ -337,21 +337,22 @@ void RPLPlaylistDataSource::playlistRead(const std::string& text) {
 
 // ---- Moving through the entries ----
 
-void RPLPlaylistDataSource::candidateFailed(const std::string& reason) {
+void RPLPlaylistDataSource::candidateFailed(const std::string& reason, RPLDataSourceErrorKind kind) {
     if (phase_ == Phase::Moving || phase_ == Phase::Failed || phase_ == Phase::Closed)
         return;
-    giveUp(reason);
+    giveUp(reason, kind);
 }
 
-void RPLPlaylistDataSource::giveUp(const std::string& reason) {
+void RPLPlaylistDataSource::giveUp(const std::string& reason, RPLDataSourceErrorKind kind) {
     cancelEntryTimer();
     if (!current_.isEntry || frames_.empty()) {
-        fail(reason);
+        fail(reason, kind);
         return;
     }
     phase_ = Phase::Moving;
     Frame& frame = frames_.back();
     frame.lastFailure = reason;
+    frame.lastFailureKind = kind;
     logf("%@: entry %d (%@) failed: %@", frame.target.location, static_cast<int32_t>(frame.next),
          current_.target.location, reason);
     post(&RPLPlaylistDataSource::moveToNextEntry);
@@ -370,23 +371,27 @@ void RPLPlaylistDataSource::moveToNextEntry() {
                 return;
             }
             frame.lastFailure = "a loop of playlists (" + target.location + " is already being played)";
+            frame.lastFailureKind = RPLDataSourceErrorKind::Final;
             logf("%@: entry %d (%@) failed: %@", frame.target.location, static_cast<int32_t>(frame.next),
                  target.location, frame.lastFailure);
         }
         // The deepest cause is the one worth telling.
         const std::string cause = frame.lastFailure;
+        const RPLDataSourceErrorKind causeKind = frame.lastFailureKind;
         const std::string finished = frame.target.location;
         frames_.pop_back();
         if (frames_.empty()) {
-            fail("no entry could be played" + (cause.empty() ? std::string() : " (" + cause + ")"));
+            fail("no entry could be played" + (cause.empty() ? std::string() : " (" + cause + ")"),
+                 causeKind);
             return;
         }
         Frame& parent = frames_.back();
         parent.lastFailure = cause.empty() ? "no entry could be played" : cause;
+        parent.lastFailureKind = causeKind;
         logf("%@: entry %d (%@) failed: none of its entries could be played", parent.target.location,
              static_cast<int32_t>(parent.next), finished);
     }
-    fail("no entry could be played");
+    fail("no entry could be played", RPLDataSourceErrorKind::Final);
 }
 
 void RPLPlaylistDataSource::openEntry(const Target& target) {
@@ -428,12 +433,13 @@ void RPLPlaylistDataSource::handOverToHls(const std::string& url, const std::str
     hls->seekToOffset(0);
 }
 
-void RPLPlaylistDataSource::fail(const std::string& reason) {
+void RPLPlaylistDataSource::fail(const std::string& reason, RPLDataSourceErrorKind kind) {
     ++serial_;
     cancelEntryTimer();
     phase_ = Phase::Failed;
     frames_.clear();
     logf("playlist %@: %@", url_, reason);
+    setError(kind, reason);
     raiseErrorOccured(this);
 }
 
@@ -490,10 +496,14 @@ void RPLPlaylistDataSource::dataSourceErrorOccured(RPLDataSource* dataSource) {
     if (!inner || inner.get() != dataSource)
         return;
     if (phase_ == Phase::PassingThrough || (phase_ == Phase::Sniffing && !current_.isEntry)) {
+        takeErrorOf(dataSource);
         raiseErrorOccured(this);
     } else if (phase_ == Phase::Sniffing || phase_ == Phase::Collecting) {
-        candidateFailed(current_.isEntry ? failureOfCurrent()
-                                         : std::string("the playlist could not be read"));
+        const RPLDataSourceError failure =
+            current_.isEntry
+                ? failureOfCurrent()
+                : RPLDataSourceError{RPLDataSourceErrorKind::Transient, "the playlist could not be read"};
+        candidateFailed(failure.reason, failure.kind);
     }
 }
 
@@ -520,7 +530,7 @@ void RPLPlaylistDataSource::dataSourceEof(RPLDataSource* dataSource) {
     // The resource ended while its first bytes were being judged.
     if (stash_.empty()) {
         if (current_.isEntry)
-            candidateFailed("it ended before sending anything");
+            candidateFailed("it ended before sending anything", RPLDataSourceErrorKind::Transient);
         else
             raiseEof(this);
         return;
@@ -551,11 +561,12 @@ std::string RPLPlaylistDataSource::effectiveUrlOfCurrent() const {
     return current_.target.location;
 }
 
-std::string RPLPlaylistDataSource::failureOfCurrent() const {
-    const auto http = httpSourceOf(innerDataSource());
-    if (http && http->httpStatusCode() >= 300)
-        return formatf("HTTP status %d", static_cast<int32_t>(http->httpStatusCode()));
-    return current_.target.kind == Target::Kind::File ? "the file cannot be opened" : "the connection failed";
+RPLDataSourceError RPLPlaylistDataSource::failureOfCurrent() const {
+    if (const auto inner = innerDataSource(); inner && inner->error())
+        return *inner->error();
+    return {RPLDataSourceErrorKind::Transient, current_.target.kind == Target::Kind::File
+                                                   ? "the file cannot be opened"
+                                                   : "the connection failed"};
 }
 
 // ---- Sources, tasks, timer ----
@@ -598,7 +609,8 @@ void RPLPlaylistDataSource::startEntryTimer() {
             if (!self || self->serial_ != serial)
                 return;
             if (self->phase_ == Phase::Sniffing || self->phase_ == Phase::Collecting)
-                self->candidateFailed(formatf("nothing usable arrived within %d s", seconds));
+                self->candidateFailed(formatf("nothing usable arrived within %d s", seconds),
+                                      RPLDataSourceErrorKind::Transient);
         });
 }
 

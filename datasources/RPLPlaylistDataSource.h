@@ -104,6 +104,7 @@ private:
         std::vector<playlist::Target> entries;
         size_t next = 0;
         std::string lastFailure;
+        RPLDataSourceErrorKind lastFailureKind = RPLDataSourceErrorKind::Final;
     };
     using Step = void (RPLPlaylistDataSource::*)();
 
@@ -117,21 +118,25 @@ private:
     void finishCollecting();
     void playlistRead(const std::string& text);
     // The current candidate cannot be played: move on to the next entry (once per candidate).
-    void candidateFailed(const std::string& reason);
-    void giveUp(const std::string& reason);
+    // `kind` says whether another attempt might play what failed (a connection that failed) or
+    // not (a bad playlist, text instead of audio); the source's error takes it from the deepest
+    // cause.
+    void candidateFailed(const std::string& reason,
+                         RPLDataSourceErrorKind kind = RPLDataSourceErrorKind::Final);
+    void giveUp(const std::string& reason, RPLDataSourceErrorKind kind = RPLDataSourceErrorKind::Final);
     // An M3U that is an HLS playlist: an HLS source built from its URL and text (which came from
     // `base`, after redirects) reads from now on.
     void handOverToHls(const std::string& url, const std::string& base, const std::string& text);
     void moveToNextEntry();
     void openEntry(const playlist::Target& target);
-    void fail(const std::string& reason);
+    void fail(const std::string& reason, RPLDataSourceErrorKind kind);
     void restart();
     void detachCurrent();
     void post(Step step);
     void startEntryTimer();
     void cancelEntryTimer();
     size_t pendingPrefix() const { return stash_.size() - stashRead_; }
-    std::string failureOfCurrent() const;
+    RPLDataSourceError failureOfCurrent() const;
     // Where the current candidate's HTTP response came from (after redirects); its location when
     // that is not known.
     std::string effectiveUrlOfCurrent() const;

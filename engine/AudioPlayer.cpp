@@ -80,7 +80,9 @@ RPLAudioPlayer::Core::Core(RPLAudioPlayer& owner, const RPLAudioPlayerOptions& e
     : player(owner)
     , options(effective)
     , readBufferSize(static_cast<int32_t>(effective.readBufferSize))
-    , stateMachine([this](RPLAudioPlayerState previous) { announceStateChange(previous); })
+    , stateMachine([this](RPLAudioPlayerState state, RPLAudioPlayerState previous) {
+        announceStateChange(state, previous);
+    })
     , pcmBuffer(pcmBufferFramesFor(effective.bufferSizeInSeconds))
     , queues(retirement)
     , filters(retirement)
@@ -116,11 +118,34 @@ void RPLAudioPlayer::Core::logInfo(const char* operation, const std::string& mes
 
 void RPLAudioPlayer::Core::unexpectedError(RPLAudioPlayerErrorCode errorCode) {
     setInternalState(IS::Error);
+    queueUnexpectedErrorEvent(errorCode);
+}
+
+void RPLAudioPlayer::Core::queueUnexpectedErrorEvent(RPLAudioPlayerErrorCode errorCode) {
     RPLAudioPlayer* self = &player;
     playbackThreadQueueMainThreadSyncBlock([self, errorCode] {
         if (auto* receiver = self->delegate())
             receiver->unexpectedError(self, errorCode);
     });
+}
+
+void RPLAudioPlayer::Core::itemFailed(RPLQueueEntry& entry, RPLAudioPlayerErrorCode errorCode,
+                                      std::string reason, bool isFinal) {
+    itemFailed(entry, RPLQueueItemFailure{errorCode, entry.location, std::move(reason), isFinal});
+}
+
+void RPLAudioPlayer::Core::itemFailed(RPLQueueEntry& entry, RPLQueueItemFailure failure) {
+    const RPLAudioPlayerErrorCode errorCode = failure.errorCode;
+    logf("RPLAudioPlayer: %@: %@", failure.item, failure.reason);
+    entry.failed.store(true);
+    setInternalState(IS::Error);
+    RPLAudioPlayer* self = &player;
+    playbackThreadQueueMainThreadSyncBlock([self, id = entry.queueItemId(), failure = std::move(failure)] {
+        auto* receiver = self->delegate();
+        if (receiver && receiver->respondsToDidFailQueueItemId())
+            receiver->didFailQueueItemId(self, id, failure);
+    });
+    queueUnexpectedErrorEvent(errorCode);
 }
 
 // ---- Play now ----
@@ -130,8 +155,7 @@ void RPLAudioPlayer::play(const std::string& urlText) {
 }
 
 void RPLAudioPlayer::play(const std::string& urlText, RPLQueueItemId queueItemId) {
-    const RPLURL url = RPLURL::fromString(urlText);
-    setDataSource(dataSourceFromURL(url), std::move(queueItemId));
+    playURL(RPLURL::fromString(urlText), std::move(queueItemId));
 }
 
 void RPLAudioPlayer::playURL(const RPLURL& url) {
@@ -139,7 +163,7 @@ void RPLAudioPlayer::playURL(const RPLURL& url) {
 }
 
 void RPLAudioPlayer::playURL(const RPLURL& url, RPLQueueItemId queueItemId) {
-    setDataSource(dataSourceFromURL(url), std::move(queueItemId));
+    core_->playEntry(makeEntry(dataSourceFromURL(url), std::move(queueItemId), url.absoluteString()));
 }
 
 void RPLAudioPlayer::playDataSource(std::shared_ptr<RPLDataSource> dataSource) {
@@ -153,17 +177,27 @@ void RPLAudioPlayer::playDataSource(std::shared_ptr<RPLDataSource> dataSource, R
 }
 
 void RPLAudioPlayer::setDataSource(std::shared_ptr<RPLDataSource> dataSource, RPLQueueItemId queueItemId) {
-    auto& core = *core_;
+    std::string location = dataSource ? dataSource->description() : std::string();
+    core_->playEntry(makeEntry(std::move(dataSource), std::move(queueItemId), std::move(location)));
+}
+
+void RPLAudioPlayer::Core::playEntry(RPLQueueEntryRef entry) {
     {
-        std::lock_guard lock(core.playerMutex);
-        PlayerQueues::Batch batch(core.queues);
-        core.logInfo("setDataSource", formatf("Playing: %@", queueItemId.description()));
-        core.clearQueue();
-        core.queues.enqueueUpcoming(
-            RPLQueueEntry::initWithDataSource(std::move(dataSource), std::move(queueItemId)));
-        core.setInternalState(IS::PendingNext);
+        std::lock_guard lock(playerMutex);
+        PlayerQueues::Batch batch(queues);
+        logInfo("setDataSource", formatf("Playing: %@", entry->queueItemId().description()));
+        clearQueue();
+        queues.enqueueUpcoming(std::move(entry));
+        setInternalState(IS::PendingNext);
     }
-    core.wakeupPlaybackThread();
+    wakeupPlaybackThread();
+}
+
+RPLQueueEntryRef RPLAudioPlayer::makeEntry(std::shared_ptr<RPLDataSource> dataSource,
+                                           RPLQueueItemId queueItemId, std::string location) {
+    auto entry = RPLQueueEntry::initWithDataSource(std::move(dataSource), std::move(queueItemId));
+    entry->location = std::move(location);
+    return entry;
 }
 
 // ---- Queue for later ----
@@ -181,17 +215,20 @@ void RPLAudioPlayer::queueURL(const RPLURL& url) {
 }
 
 void RPLAudioPlayer::queueURL(const RPLURL& url, RPLQueueItemId queueItemId) {
-    queueDataSource(dataSourceFromURL(url), std::move(queueItemId));
+    core_->queueEntry(makeEntry(dataSourceFromURL(url), std::move(queueItemId), url.absoluteString()));
 }
 
 void RPLAudioPlayer::queueDataSource(std::shared_ptr<RPLDataSource> dataSource, RPLQueueItemId queueItemId) {
-    auto& core = *core_;
+    std::string location = dataSource ? dataSource->description() : std::string();
+    core_->queueEntry(makeEntry(std::move(dataSource), std::move(queueItemId), std::move(location)));
+}
+
+void RPLAudioPlayer::Core::queueEntry(RPLQueueEntryRef entry) {
     {
-        std::lock_guard lock(core.playerMutex);
-        core.queues.enqueueUpcoming(
-            RPLQueueEntry::initWithDataSource(std::move(dataSource), std::move(queueItemId)));
+        std::lock_guard lock(playerMutex);
+        queues.enqueueUpcoming(std::move(entry));
     }
-    core.wakeupPlaybackThread();
+    wakeupPlaybackThread();
 }
 
 // ---- Control ----
@@ -254,6 +291,10 @@ double RPLAudioPlayer::progress() const {
         return 0;
     std::lock_guard guard(entry->spinLock);
     return entry->seekTime + static_cast<double>(entry->framesPlayed) / audio::kCanonicalSampleRate;
+}
+
+uint64_t RPLAudioPlayer::renderedFrameCount() const {
+    return core_->renderer.audioFramesRendered();
 }
 
 double RPLAudioPlayer::duration() const {

@@ -120,6 +120,17 @@ struct RPLAudioPlayer::Core final : PacketDecoderClient {
     // ---- Main-thread hand-offs ----
     std::mutex mainThreadSyncCallMutex; // guards each hand-off's completion flag
     std::condition_variable mainThreadSyncCallReadyCondition;
+    // The connection status waiting for the main thread: at most one post is in flight and it
+    // delivers the latest status, so a source that keeps changing cannot queue up events.
+    struct ConnectionStatusHandOff {
+        std::mutex mutex; // guards the fields below
+        std::optional<std::pair<RPLQueueItemId, RPLConnectionStatus>> pending;
+        std::optional<std::pair<RPLQueueItemId, RPLConnectionStatus>> delivered;
+        bool posted = false;
+    } connectionStatusHandOff;
+    // Playback thread: the last connection status of the reading entry's source, announced when
+    // that entry becomes the playing one.
+    std::optional<RPLConnectionStatus> readingSourceStatus;
 
     // ---- Atomic ----
     std::atomic<bool> muted{false};
@@ -130,6 +141,15 @@ struct RPLAudioPlayer::Core final : PacketDecoderClient {
     void logInfo(const std::string& line);
     void logInfo(const char* operation, const std::string& message);
     void unexpectedError(RPLAudioPlayerErrorCode errorCode);
+    // The player gives up on `entry`: one log line naming the item and the reason, the state
+    // `Error`, then `didFailQueueItemId` and `unexpectedError` queued for the main thread.
+    void itemFailed(RPLQueueEntry& entry, RPLAudioPlayerErrorCode errorCode, std::string reason,
+                    bool isFinal);
+    void itemFailed(RPLQueueEntry& entry, RPLQueueItemFailure failure);
+    void queueUnexpectedErrorEvent(RPLAudioPlayerErrorCode errorCode);
+    // Replaces the queues with `entry` (play), or adds it after them (queue).
+    void playEntry(RPLQueueEntryRef entry);
+    void queueEntry(RPLQueueEntryRef entry);
 
     // ---- Playback thread and scheduling (AudioPlayerPlayback.cpp) ----
     void createPlaybackThread();
@@ -153,7 +173,9 @@ struct RPLAudioPlayer::Core final : PacketDecoderClient {
     void wakeupPlaybackThread();
     void dispatchSyncOnMainThread(const std::function<void()>& task);
     void playbackThreadQueueMainThreadSyncBlock(std::function<void()> task);
-    void announceStateChange(RPLAudioPlayerState previousState);
+    void announceStateChange(RPLAudioPlayerState state, RPLAudioPlayerState previousState);
+    // Posts the playing item's connection status to the main thread (coalesced, see above).
+    void announceConnectionStatus(const RPLQueueItemId& id, const RPLConnectionStatus& status);
 
     // ---- Transitions (AudioPlayerTransitions.cpp) ----
     void setCurrentlyReadingEntry(const RPLQueueEntryRef& entry, bool startPlaying, bool clearQueue = true);
@@ -168,7 +190,10 @@ struct RPLAudioPlayer::Core final : PacketDecoderClient {
     // fixed) before the stream parser found any audio format (an empty file, text, an HTML
     // page). Items that found a format and then ended keep the ordinary end. One log line.
     // Playback thread, under playerMutex (the format fields are written under it).
-    bool reportIfPlaysNothing(const RPLQueueEntry& entry, bool dataEnded = false);
+    bool reportIfPlaysNothing(RPLQueueEntry& entry, bool dataEnded = false);
+    // The reading entry's data has ended (its source finished, or failed): its frame count is
+    // fixed, its source closed, and nothing is read for it any more. Under playerMutex.
+    void endReadingEntryData(RPLQueueEntry& entry);
 
     // ---- Data-source events (AudioPlayerSourceEvents.cpp) ----
     // What the reading source asks for the PCM buffer's level (its own thread, cheap, lock-free).
@@ -176,13 +201,20 @@ struct RPLAudioPlayer::Core final : PacketDecoderClient {
 
     // ---- Seeking (AudioPlayerSeeking.cpp) ----
     void seekToTime(double seconds);
-    void processSeekToTime();
+    // Carries out the pending request on the reading entry; true when its source was repositioned.
+    bool processSeekToTime();
+    // The reading entry's data has ended while a seek of it is pending: every byte arrived before
+    // a scheduling pass could carry the seek out (a small file, or one whose index follows its
+    // data). The seek is carried out now, and true answered: the end is no end. When it cannot
+    // be carried out the request is dropped, so the pass does not read the item from its start
+    // again, and again. Playback thread.
+    bool seekInsteadOfEnding(const RPLQueueEntryRef& entry);
     bool seekPendingWithBitRate() const;
     // A seek of a source with a timeline of its own (durationSeconds > 0, an HLS playlist): the
     // source repositions by time, the parse restarts, and the decoded audio before the target
-    // is dropped. False for other sources (the seek goes by bytes); true once it is dealt with,
-    // including a source that could not do it (the request is dropped).
-    bool seekByTime(const RPLQueueEntryRef& entry);
+    // is dropped. Nothing for other sources (the seek goes by bytes); otherwise whether the
+    // source repositioned (false: it could not, and the request is dropped).
+    std::optional<bool> seekByTime(const RPLQueueEntryRef& entry);
 
     // ---- Render records (AudioPlayerRenderRecords.cpp) ----
     // Applies what the render thread handed on, then releases what no render cycle uses. Under
@@ -212,6 +244,8 @@ struct RPLAudioPlayer::Core final : PacketDecoderClient {
     void commitFrames(uint32_t frames) override;
     void converterFailed(audio::AudioStatus status) override;
     void conversionFailed(audio::AudioStatus status) override;
+    // Why the stream parser stopped, in words (its parser, reason and byte offset).
+    std::string parseFailureReason();
     // The next bytes open a new parser; its format and data offset are taken as an entry's first
     // ones are, and the converter is reset or rebuilt for that format. Under playerMutex, outside
     // a parse.

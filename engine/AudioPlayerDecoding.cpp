@@ -3,6 +3,7 @@
 // errors. Everything here runs on the playback thread, inside PacketDecoder::parseBytes.
 
 #include "engine/AudioPlayerCore.h"
+#include "platform/Log.h"
 
 #include <algorithm>
 
@@ -157,11 +158,28 @@ void RPLAudioPlayer::Core::restartParsing(RPLQueueEntry& entry) {
 }
 
 void RPLAudioPlayer::Core::converterFailed(audio::AudioStatus) {
-    unexpectedError(RPLAudioPlayerErrorCode::AudioSystemError);
+    if (decodingEntry)
+        itemFailed(*decodingEntry, RPLAudioPlayerErrorCode::AudioSystemError,
+                   "no decoder for its audio format could be made", true);
+    else
+        unexpectedError(RPLAudioPlayerErrorCode::AudioSystemError);
 }
 
 void RPLAudioPlayer::Core::conversionFailed(audio::AudioStatus) {
-    unexpectedError(RPLAudioPlayerErrorCode::CodecError);
+    if (decodingEntry)
+        itemFailed(*decodingEntry, RPLAudioPlayerErrorCode::CodecError, "its audio could not be decoded",
+                   true);
+    else
+        unexpectedError(RPLAudioPlayerErrorCode::CodecError);
+}
+
+std::string RPLAudioPlayer::Core::parseFailureReason() {
+    const auto* stream = decoder.audioFileStream();
+    const audio::StreamParseFailure failure = stream ? stream->failure() : audio::StreamParseFailure{};
+    if (failure.status == audio::kAudioOK || !failure.reason || !*failure.reason)
+        return "its audio could not be parsed";
+    return formatf("its audio could not be parsed (%s: %s at byte %lld)", failure.parser, failure.reason,
+                   static_cast<long long>(failure.byteOffset));
 }
 
 } // namespace ondabar

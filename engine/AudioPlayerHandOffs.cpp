@@ -64,15 +64,49 @@ void RPLAudioPlayer::Core::playbackThreadQueueMainThreadSyncBlock(std::function<
     });
 }
 
-void RPLAudioPlayer::Core::announceStateChange(RPLAudioPlayerState previousState) {
+void RPLAudioPlayer::Core::announceStateChange(RPLAudioPlayerState state, RPLAudioPlayerState previousState) {
     realtime::assertNotInRenderPath("announceStateChange");
     auto self = player.weak_from_this().lock();
     if (!self)
         return;
-    // The state is the public state when the event runs.
-    postToMainThread([self, previousState] {
+    // The event carries the change as it was made; the player may have moved on by the time it
+    // runs (player->state() tells where it is then).
+    postToMainThread([self, state, previousState] {
         if (auto* receiver = self->delegate())
-            receiver->stateChanged(self.get(), self->state(), previousState);
+            receiver->stateChanged(self.get(), state, previousState);
+    });
+}
+
+void RPLAudioPlayer::Core::announceConnectionStatus(const RPLQueueItemId& id,
+                                                    const RPLConnectionStatus& status) {
+    auto self = player.weak_from_this().lock();
+    if (!self)
+        return;
+    auto& handOff = connectionStatusHandOff;
+    {
+        std::lock_guard lock(handOff.mutex);
+        handOff.pending.emplace(id, status);
+        if (handOff.posted)
+            return; // the post in flight delivers this one
+        handOff.posted = true;
+    }
+    postToMainThread([self] {
+        auto& slot = self->core_->connectionStatusHandOff;
+        std::pair<RPLQueueItemId, RPLConnectionStatus> latest;
+        {
+            std::lock_guard lock(slot.mutex);
+            slot.posted = false;
+            if (!slot.pending || slot.pending == slot.delivered) {
+                slot.pending.reset();
+                return;
+            }
+            latest = std::move(*slot.pending);
+            slot.pending.reset();
+            slot.delivered = latest;
+        }
+        auto* receiver = self->delegate();
+        if (receiver && receiver->respondsToConnectionStatusChanged())
+            receiver->connectionStatusChanged(self.get(), latest.first, latest.second);
     });
 }
 

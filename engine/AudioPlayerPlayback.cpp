@@ -109,6 +109,13 @@ bool RPLAudioPlayer::Core::processRunloop() {
 
     auto playing = queues.playingEntry();
     auto reading = queues.readingEntry();
+    if (state != IS::PendingNext && reading && reading == playing && reading->failed.load() &&
+        !queues.upcomingQueue().empty()) {
+        // The playing item failed and an item has been queued after it since: it ends (with what
+        // it had) and the queue goes on.
+        endReadingEntryData(*reading);
+        reading = nullptr;
+    }
     if (state == IS::PendingNext) {
         auto entry = queues.dequeueUpcoming();
         setInternalState(IS::WaitingForData);

@@ -35,9 +35,8 @@ bool PlayerRenderer::push(const RenderRecord& record) noexcept {
 }
 
 void PlayerRenderer::observeState(IS target) {
-    // What the state setter does at once, whether or not the state changes.
-    if (const auto reason = mapInternalState(target).stopReason)
-        parts_.stateMachine.setStopReason(*reason);
+    // What the state setter does at once, whether or not the state changes. (The stop reason is
+    // written where the change is made: a player stopped meanwhile keeps why it stopped.)
     parts_.stateMachine.waitingForDataAfterSeekFrameCount().store(0, std::memory_order_relaxed);
     if (state_ == target || !isRunningAndNotPaused(state_))
         return;
@@ -121,6 +120,8 @@ void PlayerRenderer::render(uint32_t inNumberFrames, audio::AudioBufferList* ioD
         if (copied > 0) {
             ioData->mBuffers[0].mNumberChannels = audio::kCanonicalChannelCount;
             ioData->mBuffers[0].mDataByteSize = copied * frameSize;
+            audioFramesRendered_.store(audioFramesRendered_.load(std::memory_order_relaxed) + copied,
+                                       std::memory_order_relaxed);
             observeState(IS::Playing);
         }
     }

@@ -75,10 +75,13 @@ public:
                 audio::RenderFlags* ioActionFlags) noexcept;
 
     const RenderThresholds& thresholds() const { return thresholds_; }
+    // Frames of items' audio handed to the output so far (not the silence of waits and
+    // underruns); only grows. Any thread.
+    uint64_t audioFramesRendered() const { return audioFramesRendered_.load(std::memory_order_relaxed); }
 
 private:
-    // A state change the render thread would make: written through at once where the state
-    // setter would write at once (stop reason, grace counter), handed on as a record otherwise.
+    // A state change the render thread would make: the grace counter zeroed at once, as the
+    // state setter does; the change handed on as a record.
     void observeState(RPLAudioPlayerInternalState target);
     bool push(const RenderRecord& record) noexcept;
 
@@ -96,6 +99,7 @@ private:
     uint32_t generation_ = 0;
     int equalizerSwitchAskedFor_ = -1; // the setting a switch was asked for, -1 for none
     bool recordsPushed_ = false;
+    std::atomic<uint64_t> audioFramesRendered_{0}; // written by the render thread only
 };
 
 } // namespace ondabar

@@ -30,17 +30,29 @@ bool RPLAudioPlayer::Core::seekPendingWithBitRate() const {
     return playing && playing->calculatedBitRate() > 0.0;
 }
 
-void RPLAudioPlayer::Core::processSeekToTime() {
+bool RPLAudioPlayer::Core::seekInsteadOfEnding(const RPLQueueEntryRef& entry) {
+    std::lock_guard lock(playerMutex);
+    const SeekRequest::Pending pending = seek.pending();
+    // While paused no seek is carried out; the one pending waits for the resume.
+    if (!pending.requested || entry != queues.playingEntry() ||
+        player.internalState() == RPLAudioPlayerInternalState::Paused)
+        return false;
+    const bool sought = entry->parsedHeader.load() && entry->calculatedBitRate() > 0 && processSeekToTime();
+    seek.completeIfUnchanged(pending.version);
+    return sought;
+}
+
+bool RPLAudioPlayer::Core::processSeekToTime() {
     const auto entry = queues.readingEntry();
     if (!entry)
-        return;
-    if (seekByTime(entry))
-        return;
+        return false;
+    if (const auto byTime = seekByTime(entry))
+        return *byTime;
     const auto playing = queues.playingEntry();
     const auto playingSource = playing ? playing->dataSource() : nullptr;
     const auto source = entry->dataSource();
     if (!playingSource || playingSource->length() <= 0 || !source)
-        return;
+        return false;
     SeekInputs inputs;
     inputs.requestedSeekTime = seek.requestedSeekTime();
     inputs.duration = player.duration();
@@ -62,7 +74,7 @@ void RPLAudioPlayer::Core::processSeekToTime() {
         return decoder.seek(packet, offset, flags);
     });
     if (!target)
-        return;
+        return false;
     {
         std::lock_guard guard(entry->spinLock);
         entry->seekTime = target->seekTime;
@@ -88,16 +100,17 @@ void RPLAudioPlayer::Core::processSeekToTime() {
     setInternalState(RPLAudioPlayerInternalState::WaitingForDataAfterSeek);
     if (graph.hasAudioGraph())
         resetPcmBuffers();
+    return true;
 }
 
-bool RPLAudioPlayer::Core::seekByTime(const RPLQueueEntryRef& entry) {
+std::optional<bool> RPLAudioPlayer::Core::seekByTime(const RPLQueueEntryRef& entry) {
     const auto source = entry->dataSource();
     if (!source || !(source->durationSeconds() > 0))
-        return false;
+        return std::nullopt;
     const double target = seek.requestedSeekTime();
     const double landed = source->seekToTime(target);
     if (landed < 0)
-        return true; // the source cannot do it: the request is dropped
+        return false; // the source cannot do it: the request is dropped
     {
         std::lock_guard guard(entry->spinLock);
         entry->seekTime = target;

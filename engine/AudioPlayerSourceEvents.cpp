@@ -3,6 +3,7 @@
 // reading source gets. All run on the playback thread, the sources' run-loop thread.
 
 #include "engine/AudioPlayerCore.h"
+#include "platform/Log.h"
 #include "platform/MainQueue.h"
 
 namespace ondabar {
@@ -36,7 +37,8 @@ void RPLAudioPlayer::dataSourceDataAvailable(RPLDataSource* dataSource) {
     // tag at the start of an endless stream describes a file it once began with.
     if (!core.decoder.hasStream() &&
         core.decoder.openStream(source->audioFileTypeHint(), source->length() > 0) != audio::kAudioOK) {
-        core.unexpectedError(RPLAudioPlayerErrorCode::AudioSystemError);
+        core.itemFailed(*reading, RPLAudioPlayerErrorCode::AudioSystemError,
+                        "the stream parser could not be opened", false);
         return;
     }
     if (count < 0) {
@@ -49,7 +51,8 @@ void RPLAudioPlayer::dataSourceDataAvailable(RPLDataSource* dataSource) {
     if (status != audio::kAudioOK) {
         const auto playing = core.queues.playingEntry();
         if (playing && playing->dataSource().get() == dataSource)
-            core.unexpectedError(RPLAudioPlayerErrorCode::StreamParseFailed);
+            core.itemFailed(*playing, RPLAudioPlayerErrorCode::StreamParseFailed, core.parseFailureReason(),
+                            true);
         return;
     }
     // The reading entry was taken away while the parse ran: this source is finished with.
@@ -62,8 +65,45 @@ void RPLAudioPlayer::dataSourceDataAvailable(RPLDataSource* dataSource) {
 void RPLAudioPlayer::dataSourceErrorOccured(RPLDataSource* dataSource) {
     auto& core = *core_;
     const auto reading = core.queues.readingEntry();
-    if (reading && reading->dataSource().get() == dataSource)
-        core.unexpectedError(RPLAudioPlayerErrorCode::DataSourceError);
+    if (!reading || reading->dataSource().get() != dataSource)
+        return;
+    const auto& error = dataSource->error();
+    RPLQueueItemFailure failure{RPLAudioPlayerErrorCode::DataSourceError, reading->location,
+                                error ? error->reason : std::string("the data source failed"),
+                                error && error->isFinal()};
+    std::unique_lock lock(core.playerMutex);
+    if (reading == core.queues.playingEntry()) {
+        core.itemFailed(*reading, std::move(failure));
+        // With items after it, the failed item ends and the queue goes on (also when items are
+        // queued later: see processRunloop); the last item stays in the error.
+        if (core.queues.upcomingQueue().empty())
+            return;
+    } else if (reading->audioStreamBasicDescription.mFormatID != 0) {
+        // A read-ahead item that has audio already plays what it has, as if its data had ended.
+        logf("RPLAudioPlayer: %@: %@; its data ends here", failure.item, failure.reason);
+    } else {
+        // A read-ahead item with nothing to play: the item before it plays to its end, and this
+        // one fails when its turn comes.
+        logf("RPLAudioPlayer: %@: %@; reported when its turn comes", failure.item, failure.reason);
+        reading->pendingFailure = std::move(failure);
+    }
+    core.endReadingEntryData(*reading);
+    lock.unlock();
+    core.processRunloop();
+    core.notifyOutputOfAudio();
+}
+
+void RPLAudioPlayer::dataSourceConnectionStatusChanged(RPLDataSource* dataSource,
+                                                       const RPLConnectionStatus& status) {
+    auto& core = *core_;
+    const auto reading = core.queues.readingEntry();
+    if (!reading || reading->dataSource().get() != dataSource)
+        return;
+    core.readingSourceStatus = status;
+    // A read-ahead item's connection is not what the listener hears; its status is announced once
+    // it becomes the playing item.
+    if (reading == core.queues.playingEntry())
+        core.announceConnectionStatus(reading->queueItemId(), status);
 }
 
 void RPLAudioPlayer::dataSourceEof(RPLDataSource* dataSource) {
@@ -77,6 +117,8 @@ void RPLAudioPlayer::dataSourceEof(RPLDataSource* dataSource) {
         return;
     }
     if (core.disposeWasRequested.load())
+        return;
+    if (core.seekInsteadOfEnding(reading))
         return;
     // What the decoder and its resampler still hold of the item's last packets goes into the
     // buffer before the item's frame count is fixed.
@@ -98,12 +140,7 @@ void RPLAudioPlayer::dataSourceEof(RPLDataSource* dataSource) {
                                   core.reportIfPlaysNothing(*current, true);
         if (playsNothing && core.queues.upcomingQueue().count() == 0)
             return;
-        {
-            std::lock_guard guard(current->spinLock);
-            current->lastFrameQueued = current->framesQueued;
-        }
-        core.closeAndDetach(current->dataSource(), true);
-        core.queues.setReadingEntry(nullptr);
+        core.endReadingEntryData(*current);
         lock.unlock();
         core.processRunloop();
         // The end of the data may be what an offline output waits for.

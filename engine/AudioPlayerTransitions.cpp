@@ -31,6 +31,7 @@ void RPLAudioPlayer::Core::setCurrentlyReadingEntry(const RPLQueueEntryRef& entr
     decoder.dropDecodedFrames(0);
     if (auto old = queues.readingEntry())
         closeAndDetach(old->dataSource(), true);
+    readingSourceStatus.reset();
     queues.setReadingEntry(entry);
     if (entry && entry->dataSource())
         packetTap.streamBegan(entry->queueItemId());
@@ -65,11 +66,24 @@ void RPLAudioPlayer::Core::setCurrentlyReadingEntry(const RPLQueueEntryRef& entr
 
 void RPLAudioPlayer::Core::queueDidFinishPlaying(const RPLQueueItemId& id, double progressSeconds,
                                                  double durationSeconds) {
-    RPLAudioPlayer* self = &player;
-    playbackThreadQueueMainThreadSyncBlock([self, id, progressSeconds, durationSeconds] {
-        if (auto* receiver = self->delegate())
-            receiver->didFinishPlayingQueueItemId(self, id, self->stopReason(), progressSeconds,
-                                                  durationSeconds);
+    auto self = player.weak_from_this().lock();
+    if (!self)
+        return;
+    invokeOnPlaybackThread([self, id, progressSeconds, durationSeconds] {
+        auto& core = *self->core_;
+        if (core.disposeWasRequested.load())
+            return;
+        // The event says why the item stopped playing. Whether the queue goes on or the output
+        // stops at its end is the scheduling pass's decision, so one runs first: the event then
+        // carries its outcome (EndOfQueue after the last item, NotStopped when another follows,
+        // StopRequested after a stop) however the item's end reached this thread.
+        core.processRunloop();
+        const RPLAudioPlayerStopReason reason = core.stateMachine.stopReason();
+        RPLAudioPlayer* owner = self.get();
+        core.dispatchSyncOnMainThread([owner, id, reason, progressSeconds, durationSeconds] {
+            if (auto* receiver = owner->delegate())
+                receiver->didFinishPlayingQueueItemId(owner, id, reason, progressSeconds, durationSeconds);
+        });
     });
 }
 
@@ -110,6 +124,9 @@ void RPLAudioPlayer::Core::processFinishPlayingIfAnyAndPlayingNext(const RPLQueu
                 if (auto* receiver = self->delegate())
                     receiver->didStartPlayingQueueItemId(self, nextId);
             });
+            // A read-ahead item that is connecting or retrying says so now that it is heard.
+            if (next == queues.readingEntry() && readingSourceStatus)
+                announceConnectionStatus(nextId, *readingSourceStatus);
             reportIfPlaysNothing(*next);
         }
     } else {
@@ -120,10 +137,20 @@ void RPLAudioPlayer::Core::processFinishPlayingIfAnyAndPlayingNext(const RPLQueu
     wakeupPlaybackThread();
 }
 
-bool RPLAudioPlayer::Core::reportIfPlaysNothing(const RPLQueueEntry& entry, bool dataEnded) {
-    if (!entry.dataSource()) {
-        logf("RPLAudioPlayer: %@ cannot be played: no data source reads its URL", entry.description());
-        unexpectedError(RPLAudioPlayerErrorCode::DataSourceError);
+bool RPLAudioPlayer::Core::reportIfPlaysNothing(RPLQueueEntry& entry, bool dataEnded) {
+    if (entry.pendingFailure) {
+        itemFailed(entry, std::move(*entry.pendingFailure));
+        entry.pendingFailure.reset();
+        return true;
+    }
+    const auto source = entry.dataSource();
+    if (!source) {
+        // Only a URL whose scheme no source reads gets no source (the factory reads every other).
+        const std::string scheme = RPLURL::fromString(entry.location).scheme();
+        itemFailed(entry, RPLAudioPlayerErrorCode::DataSourceError,
+                   scheme.empty() ? std::string("nothing can read it")
+                                  : "unsupported URL scheme \"" + scheme + "\"",
+                   true);
         return true;
     }
     if (!dataEnded) {
@@ -131,11 +158,26 @@ bool RPLAudioPlayer::Core::reportIfPlaysNothing(const RPLQueueEntry& entry, bool
         dataEnded = entry.lastFrameQueued >= 0;
     }
     if (dataEnded && entry.audioStreamBasicDescription.mFormatID == 0) {
-        logf("RPLAudioPlayer: %@ ended before any audio was found in it", entry.description());
-        unexpectedError(RPLAudioPlayerErrorCode::StreamParseFailed);
+        const std::string type = source->contentType();
+        const bool isFile = RPLURL::fromString(entry.location).scheme() == "file";
+        itemFailed(entry, RPLAudioPlayerErrorCode::StreamParseFailed,
+                   !type.empty() ? "not an audio stream (" + type + ")"
+                   : isFile      ? std::string("not an audio file")
+                                 : std::string("not an audio stream"),
+                   true);
         return true;
     }
     return false;
+}
+
+void RPLAudioPlayer::Core::endReadingEntryData(RPLQueueEntry& entry) {
+    {
+        std::lock_guard guard(entry.spinLock);
+        entry.lastFrameQueued = entry.framesQueued;
+    }
+    closeAndDetach(entry.dataSource(), true);
+    if (queues.readingEntry().get() == &entry)
+        queues.setReadingEntry(nullptr);
 }
 
 void RPLAudioPlayer::Core::audioQueueFinishedPlaying(const RPLQueueEntryRef& entry) {

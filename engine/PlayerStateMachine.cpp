@@ -29,45 +29,45 @@ PlayerStateMachine::Snapshot PlayerStateMachine::snapshot() const {
 void PlayerStateMachine::setInternalState(IS newState, bool (*condition)(IS)) {
     realtime::assertNotInRenderPath("setInternalState");
     const RPLStateMapping mapped = mapInternalState(newState);
-    if (mapped.stopReason)
+    if (mapped.stopReason && !condition)
         stopReason_.store(*mapped.stopReason, std::memory_order_release);
-    RPLAudioPlayerState previous;
-    {
-        std::lock_guard guard(internalStateLock_);
-        waitingForDataAfterSeekFrameCount_.store(0, std::memory_order_relaxed);
-        const Snapshot current = snapshot();
-        // Every call, changing or not, comes after what the render thread may have observed.
-        packed_.store(pack(current.state, current.generation + 1), std::memory_order_release);
-        if (current.state == newState)
-            return;
-        if (condition && !condition(current.state))
-            return;
-        packed_.store(pack(newState, current.generation + 1), std::memory_order_release);
-        previous = state_.load(std::memory_order_relaxed);
-        if (mapped.state == previous || deallocating_.load(std::memory_order_acquire))
-            return;
-        state_.store(mapped.state, std::memory_order_release);
-    }
-    announce_(previous);
+    std::lock_guard guard(lock_);
+    waitingForDataAfterSeekFrameCount_.store(0, std::memory_order_relaxed);
+    const Snapshot current = snapshot();
+    // Every call, changing or not, comes after what the render thread may have observed.
+    packed_.store(pack(current.state, current.generation + 1), std::memory_order_release);
+    if (condition && !condition(current.state))
+        return;
+    if (mapped.stopReason && condition)
+        stopReason_.store(*mapped.stopReason, std::memory_order_release);
+    if (current.state == newState)
+        return;
+    packed_.store(pack(newState, current.generation + 1), std::memory_order_release);
+    changePublicStateLocked(mapped.state);
+}
+
+void PlayerStateMachine::changePublicStateLocked(RPLAudioPlayerState state) {
+    const RPLAudioPlayerState previous = state_.load(std::memory_order_relaxed);
+    if (state == previous || deallocating_.load(std::memory_order_acquire))
+        return;
+    state_.store(state, std::memory_order_release);
+    // Announced under the lock, so that the events of two threads' changes are posted in the
+    // order the changes were made.
+    announce_(state, previous);
 }
 
 void PlayerStateMachine::applyObservedState(IS newState, uint32_t generation) {
     realtime::assertNotInRenderPath("applyObservedState");
     const RPLStateMapping mapped = mapInternalState(newState);
-    RPLAudioPlayerState previous;
-    {
-        std::lock_guard guard(internalStateLock_);
-        const Snapshot current = snapshot();
-        if (current.generation != generation || current.state == newState)
-            return;
-        // The generation stays: the render thread, which made this change, goes on from it.
-        packed_.store(pack(newState, generation), std::memory_order_release);
-        previous = state_.load(std::memory_order_relaxed);
-        if (mapped.state == previous || deallocating_.load(std::memory_order_acquire))
-            return;
-        state_.store(mapped.state, std::memory_order_release);
-    }
-    announce_(previous);
+    std::lock_guard guard(lock_);
+    const Snapshot current = snapshot();
+    if (current.generation != generation || current.state == newState)
+        return;
+    // The generation stays: the render thread, which made this change, goes on from it.
+    packed_.store(pack(newState, generation), std::memory_order_release);
+    if (mapped.stopReason)
+        stopReason_.store(*mapped.stopReason, std::memory_order_release);
+    changePublicStateLocked(mapped.state);
 }
 
 } // namespace ondabar

@@ -5,26 +5,28 @@
 //
 // Threads. `setInternalState` runs on any thread but the render thread: it announces changes
 // (the announcement posts to the main queue) and so never runs where nothing may block or
-// allocate. The render thread only reads a snapshot and writes the stop reason; the state changes
-// it observes travel to the playback thread as records (RenderRecord::StateObserved), which
-// applies them with `applyObservedState` unless a state set has come since the render thread
-// looked: that newer set wins. A generation number, raised by every call of `setInternalState`
+// allocate. The render thread only reads a snapshot (lock-free); the state changes it observes
+// travel to the playback thread as records (RenderRecord::StateObserved), which applies them
+// with `applyObservedState` unless a state set has come since the render thread looked: that
+// newer set wins. A generation number, raised by every call of `setInternalState`
 // (changing the state or not), tells the two apart.
 
 #include "engine/RPLAudioPlayerTypes.h"
-#include "platform/realtime/SpinLock.h"
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 
 namespace ondabar {
 
 class PlayerStateMachine {
 public:
-    // Called after a change of the public state, outside every lock, with the public state
-    // before the change. Not called once destruction has begun.
-    using Announcement = std::function<void(RPLAudioPlayerState previousState)>;
+    // Called for each change of the public state, with the public state the change set and the
+    // one before it, under the state machine's lock (so announcements keep the order of the
+    // changes): it must not call back into the state machine's setters. Not called once
+    // destruction has begun.
+    using Announcement = std::function<void(RPLAudioPlayerState state, RPLAudioPlayerState previousState)>;
 
     explicit PlayerStateMachine(Announcement announce);
 
@@ -32,7 +34,6 @@ public:
     RPLAudioPlayerInternalState internalState() const;
     RPLAudioPlayerState state() const { return state_.load(std::memory_order_acquire); }
     RPLAudioPlayerStopReason stopReason() const { return stopReason_.load(std::memory_order_acquire); }
-    // Also the render thread (a plain store).
     void setStopReason(RPLAudioPlayerStopReason reason) {
         stopReason_.store(reason, std::memory_order_release);
     }
@@ -43,14 +44,16 @@ public:
     void setDeallocating() { deallocating_.store(true, std::memory_order_release); }
 
     // ---- Any thread but the render thread ----
-    // Writes the stop reason the new state maps to (before anything else, whether or not the
-    // state changes), zeroes the seek grace counter, and changes the state when it differs and
-    // `condition` (when given) holds for the current state. A change of the public state is
-    // announced.
+    // Zeroes the seek grace counter and changes the state when it differs and `condition` (when
+    // given) holds for the current state. The stop reason the new state maps to is written first,
+    // whether or not the state changes, unless `condition` refuses the change: a refused set
+    // leaves the state and its reason as they were (a Stopped player keeps why it stopped). A
+    // change of the public state is announced.
     void setInternalState(RPLAudioPlayerInternalState newState,
                           bool (*condition)(RPLAudioPlayerInternalState) = nullptr);
-    // The playback thread applying a change the render thread observed in `generation`: made
-    // only while the state is still of that generation; announced like any other.
+    // The playback thread applying a change the render thread observed in `generation`: made,
+    // with the stop reason the state maps to, only while the state is still of that generation;
+    // announced like any other.
     void applyObservedState(RPLAudioPlayerInternalState newState, uint32_t generation);
 
     // ---- Render thread ----
@@ -62,10 +65,13 @@ public:
 
 private:
     static uint64_t pack(RPLAudioPlayerInternalState state, uint32_t generation);
+    void changePublicStateLocked(RPLAudioPlayerState state);
 
     const Announcement announce_;
-    realtime::SpinLock internalStateLock_; // guards changes of the packed state and the public state
-    std::atomic<uint64_t> packed_;         // internal state (low 32 bits), generation (high 32 bits)
+    // Guards changes of the packed state, the public state and their announcement. Never taken
+    // by the render thread, which reads the packed state lock-free.
+    std::mutex lock_;
+    std::atomic<uint64_t> packed_; // internal state (low 32 bits), generation (high 32 bits)
     std::atomic<RPLAudioPlayerState> state_{RPLAudioPlayerState::Ready};
     std::atomic<RPLAudioPlayerStopReason> stopReason_{RPLAudioPlayerStopReason::NotStopped};
     std::atomic<int32_t> waitingForDataAfterSeekFrameCount_{0};

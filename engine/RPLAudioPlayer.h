@@ -52,12 +52,15 @@ public:
     // Main thread. The item's data source reached its end (its frames may still be playing).
     virtual void didFinishBufferingSourceWithQueueItemId(RPLAudioPlayer* player,
                                                          const RPLQueueItemId& queueItemId) = 0;
-    // Main thread, posted without waiting. `state` is the public state when the event runs;
-    // `previousState` the public state just before the change.
+    // Main thread, posted without waiting: one event for each change of the public state, in the
+    // order they were made, each with the state the change set and the one just before it. The
+    // player may have changed again by the time the event runs (`state()` tells).
     virtual void stateChanged(RPLAudioPlayer* player, RPLAudioPlayerState state,
                               RPLAudioPlayerState previousState) = 0;
-    // Main thread. The item stopped playing; `stopReason` is the player's when the event runs;
-    // progress and duration are in seconds.
+    // Main thread. The item stopped playing; `stopReason` says why, as the scheduling pass after
+    // the item's end left the player: EndOfQueue after the last item, NotStopped when another
+    // item followed or replaced it, StopRequested after `stop`. Progress and duration are in
+    // seconds, as of the item's end.
     virtual void didFinishPlayingQueueItemId(RPLAudioPlayer* player, const RPLQueueItemId& queueItemId,
                                              RPLAudioPlayerStopReason stopReason, double progress,
                                              double duration) = 0;
@@ -85,6 +88,28 @@ public:
         (void)player;
         (void)queueItemId;
         (void)title;
+    }
+    // Optional. Main thread, queued like the item events, just before the `unexpectedError` of
+    // the same failure. The player gave up on the item: why, in words, and whether playing it
+    // again can help. Every error that concerns an item comes with one (not a failure of the
+    // sound output).
+    virtual bool respondsToDidFailQueueItemId() const { return false; }
+    virtual void didFailQueueItemId(RPLAudioPlayer* player, const RPLQueueItemId& queueItemId,
+                                    const RPLQueueItemFailure& failure) {
+        (void)player;
+        (void)queueItemId;
+        (void)failure;
+    }
+    // Optional. Main thread, posted without waiting. The connection of the playing item's source
+    // changed: connecting, retrying (with the reason, the retry's number and its delay), waiting
+    // for the network, receiving again. One event per change; while the main thread is busy only
+    // the latest waits, so a source that keeps failing cannot queue up events.
+    virtual bool respondsToConnectionStatusChanged() const { return false; }
+    virtual void connectionStatusChanged(RPLAudioPlayer* player, const RPLQueueItemId& queueItemId,
+                                         const RPLConnectionStatus& status) {
+        (void)player;
+        (void)queueItemId;
+        (void)status;
     }
 };
 
@@ -153,6 +178,10 @@ public:
     RPLAudioPlayerInternalState internalState() const;
     double progress() const;
     double duration() const;
+    // Frames of audio the player has handed to its output since it was made (the silence of
+    // waits and underruns not counted); a count that only grows. Cheap, any thread: a caller
+    // that wants to know whether audio is still being written compares two readings.
+    uint64_t renderedFrameCount() const;
     RPLQueueItemId currentlyPlayingQueueItemId() const;
     std::vector<RPLQueueItemId> pendingQueue() const;
     uint64_t pendingQueueCount() const;
@@ -201,6 +230,8 @@ public:
     void dataSourceEof(RPLDataSource* dataSource) override;
     void dataSourceMetadataChanged(RPLDataSource* dataSource, const RPLStreamMetadata& metadata) override;
     void dataSourceDiscontinuity(RPLDataSource* dataSource) override;
+    void dataSourceConnectionStatusChanged(RPLDataSource* dataSource,
+                                           const RPLConnectionStatus& status) override;
 
     // The render callback installed on the graph's first node, with the player as refCon: see
     // PlayerRenderer (engine/AudioPlayerRender.h) for its real-time contract. Always returns 0 and
@@ -217,6 +248,9 @@ public:
 
 private:
     struct PrivateTag {};
+    // An entry for an item handed to play or queue; `location` is how the item was given.
+    static RPLQueueEntryRef makeEntry(std::shared_ptr<RPLDataSource> dataSource, RPLQueueItemId queueItemId,
+                                      std::string location);
 
 public:
     RPLAudioPlayer(PrivateTag, RPLAudioPlayerOptions options, audio::OutputDeviceFactory deviceFactory);

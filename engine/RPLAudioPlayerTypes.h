@@ -70,6 +70,20 @@ enum class RPLAudioPlayerErrorCode : int32_t {
     DataSourceError = 5,
 };
 
+// An item the player gave up on, as its delegate hears of it with `didFailQueueItemId`.
+struct RPLQueueItemFailure {
+    RPLAudioPlayerErrorCode errorCode = RPLAudioPlayerErrorCode::DataSourceError;
+    // The item as it was handed to the player: the URL text given to `play` or `queue`, or the
+    // data source's description for an item made from a data source.
+    std::string item;
+    // The cause in words, without the item: "HTTP 404 Not Found", "host not found", "no such
+    // file", "not an audio stream (text/html)", "unsupported URL scheme \"htp\"".
+    std::string reason;
+    // Playing the item again will fail the same way (the resource is not there, not for us, or
+    // not audio); false for what may pass (a network fault that outlasted the retries).
+    bool isFinal = false;
+};
+
 // The public state and stop reason an internal state maps to. `stopReason` is empty for
 // `Stopped` and for values outside the table (they leave the stop reason as it is); values
 // outside the table map to public `Stopped`.

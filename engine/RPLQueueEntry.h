@@ -13,6 +13,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,9 @@ public:
     // A number no other entry of the process has, in creation order; the render thread's
     // records name entries by it.
     const uint64_t serial;
+    // The item as it was handed to the player (the URL text, or the data source's description),
+    // for the messages about it. Set before the entry is queued; immutable from then on.
+    std::string location;
 
     // Guards seekTime, framesQueued, framesPlayed, lastFrameQueued.
     mutable realtime::SpinLock spinLock;
@@ -81,6 +85,12 @@ public:
     std::atomic<int32_t> processedPacketsSizeTotal{0};
     // Render thread: the end of this entry has been handed to the playback thread.
     std::atomic<bool> endReported{false};
+    // The player gave up on this item (its failure was reported); once another item is queued
+    // after it, its data ends so that the queue goes on. Set on the playback thread.
+    std::atomic<bool> failed{false};
+    // Playback thread: a read-ahead item whose source failed before it found any audio; the
+    // failure is reported when the item's turn comes, so the item before it plays to its end.
+    std::optional<RPLQueueItemFailure> pendingFailure;
     // Written on the playback thread under the player mutex; read there.
     audio::AudioStreamBasicDescription audioStreamBasicDescription{};
 

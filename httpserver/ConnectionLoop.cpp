@@ -201,6 +201,14 @@ void ConnectionLoop::stop() {
     if (thread_.joinable()) {
         thread_.join();
     }
+    {
+        std::lock_guard resetLock(resetMutex_);
+        isResetEnding_ = true;
+    }
+    resetWake_.notify_all();
+    if (resetThread_.joinable()) {
+        resetThread_.join();
+    }
     // Closed once the loop is done with it: from now on connections are refused.
     if (listenFd_ >= 0) {
         ::close(listenFd_);
@@ -232,8 +240,10 @@ void ConnectionLoop::run() {
         if (ready < 0 && errno != EINTR) {
             break;
         }
+        // A stop ends the loop at once, before the rest of the batch: work begun now (accepting,
+        // handing requests to their owner, who would start threads for them) only delays it.
         bool isStopping = false;
-        for (int i = 0; i < ready; ++i) {
+        for (int i = 0; i < ready && !isStopping; ++i) {
             void* tag = events[i].data.ptr;
             if (tag == &stopTag) {
                 isStopping = true;
@@ -244,6 +254,7 @@ void ConnectionLoop::run() {
             } else {
                 service(*static_cast<Waiting*>(tag), events[i].events);
             }
+            isStopping = isStopping || hasStopped_.load(std::memory_order_relaxed);
         }
         if (isStopping) {
             break;
@@ -256,12 +267,9 @@ void ConnectionLoop::run() {
         expireDeadlines();
         closed_.clear();
     }
+    // Answers cut short by the stop are closed, not reset: the kernel lets go of what is still
+    // queued for them on its own time, and the stop does not wait for it.
     waiting_.clear();
-    for (Waiting& sending : sending_) {
-        if (sending.phase == Waiting::Phase::kAnswer) {
-            sending.transport->close(true); // an answer cut short by the stop
-        }
-    }
     sending_.clear();
     closed_.clear();
     deadlines_.clear();
@@ -312,14 +320,44 @@ void ConnectionLoop::takeHandedAnswers() {
 
 void ConnectionLoop::cutSending(Waiting& sending) {
     cutSendingCount_.fetch_add(1, std::memory_order_relaxed);
-    // Abortively: what is still queued for a peer that takes nothing is dropped at once (a plain
-    // close would queue the goodbye behind it, and the kernel would keep both for minutes).
-    sending.transport->close(true);
+    // Abortively: what is still queued for a peer that takes nothing is dropped (a plain close
+    // would queue the goodbye behind it, and the kernel would keep both for minutes), and the peer
+    // learns of it at once. The reset itself is the reset thread's.
+    if (sending.events != 0) {
+        ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, sending.transport->fd(), nullptr);
+        sending.events = 0;
+    }
+    {
+        std::lock_guard lock(resetMutex_);
+        toReset_.push_back(std::move(sending.transport));
+    }
+    resetWake_.notify_one();
+    if (!resetThread_.joinable()) {
+        resetThread_ = std::thread([this] { resetCutConnections(); });
+    }
     drop(sending);
 }
 
+void ConnectionLoop::resetCutConnections() {
+    std::unique_lock lock(resetMutex_);
+    for (;;) {
+        resetWake_.wait(lock, [this] { return isResetEnding_ || !toReset_.empty(); });
+        std::vector<std::unique_ptr<Transport>> batch;
+        batch.swap(toReset_);
+        lock.unlock();
+        for (const std::unique_ptr<Transport>& transport : batch) {
+            transport->close(true);
+        }
+        batch.clear();
+        lock.lock();
+        if (isResetEnding_ && toReset_.empty()) {
+            return;
+        }
+    }
+}
+
 void ConnectionLoop::acceptAll() {
-    for (int i = 0; i < kMaxAcceptsPerWake; ++i) {
+    for (int i = 0; i < kMaxAcceptsPerWake && !hasStopped_.load(std::memory_order_relaxed); ++i) {
         sockaddr_storage peer{};
         socklen_t peerLength = sizeof peer;
         const int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &peerLength,
@@ -396,7 +434,7 @@ void ConnectionLoop::drop(Waiting& waiting) {
         waiting.hasDeadline = false;
     }
     if (waiting.transport) {
-        if (waiting.events != 0 && waiting.transport->fd() >= 0) {
+        if (waiting.events != 0) {
             ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, waiting.transport->fd(), nullptr);
         }
         waiting.transport.reset();

@@ -5,6 +5,7 @@
 #include "platform/UniqueFd.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -142,6 +143,7 @@ private:
     void acceptAll();
     void takeHandedAnswers();
     void cutSending(Waiting& sending);
+    void resetCutConnections();
     void service(Waiting& waiting, uint32_t events);
     void readHead(Waiting& waiting);
     void fail(Waiting& waiting, HeadFailure failure);
@@ -173,6 +175,15 @@ private:
     std::mutex handedMutex_; // guards the two below
     std::vector<std::pair<std::unique_ptr<Transport>, OutgoingAnswer>> handed_;
     bool isTakingAnswers_ = true; // false from stop() on
+
+    // Cut connections are reset on a thread of their own (started at the first cut): the reset
+    // frees what the kernel still holds for the peer, megabytes for a stalled download, which takes
+    // long enough that a crowd cut at once would hold up the loop.
+    std::mutex resetMutex_; // guards the three below
+    std::condition_variable resetWake_;
+    std::vector<std::unique_ptr<Transport>> toReset_;
+    bool isResetEnding_ = false;
+    std::thread resetThread_; // started by the loop thread, joined by stop() after the loop
 
     // Loop thread only. `waiting_` and `sending_` are ordered by last activity, the idlest first;
     // `closed_` holds connections dropped during one batch of events until the batch is done, so

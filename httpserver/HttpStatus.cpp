@@ -1,43 +1,12 @@
 #include "httpserver/HttpStatus.h"
 
-#include <array>
-#include <utility>
+#include "platform/HttpStatusText.h"
 
 namespace ondabar::http {
 
 std::string_view reasonPhrase(int status) {
-    static constexpr std::array<std::pair<int, std::string_view>, 24> kPhrases = {{
-        {200, "OK"},
-        {204, "No Content"},
-        {206, "Partial Content"},
-        {301, "Moved Permanently"},
-        {302, "Found"},
-        {303, "See Other"},
-        {304, "Not Modified"},
-        {307, "Temporary Redirect"},
-        {308, "Permanent Redirect"},
-        {400, "Bad Request"},
-        {403, "Forbidden"},
-        {404, "Not Found"},
-        {405, "Method Not Allowed"},
-        {408, "Request Timeout"},
-        {413, "Content Too Large"},
-        {414, "URI Too Long"},
-        {416, "Range Not Satisfiable"},
-        {429, "Too Many Requests"},
-        {431, "Request Header Fields Too Large"},
-        {500, "Internal Server Error"},
-        {501, "Not Implemented"},
-        {502, "Bad Gateway"},
-        {503, "Service Unavailable"},
-        {504, "Gateway Timeout"},
-    }};
-    for (const auto& [code, phrase] : kPhrases) {
-        if (code == status) {
-            return phrase;
-        }
-    }
-    return "Unknown";
+    const std::string_view phrase = httpReasonPhrase(status);
+    return phrase.empty() ? std::string_view("Unknown") : phrase;
 }
 
 std::string statusLine(int status, std::string_view reason) {

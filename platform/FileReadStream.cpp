@@ -28,9 +28,16 @@ bool FileReadStream::open() {
     // some devices has effects of its own), and again on the descriptor, in case the path was
     // replaced in between; O_NONBLOCK keeps that one open from waiting.
     struct stat st {};
-    if (::stat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-        fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    errorNumber_ = 0;
+    if (::stat(path_.c_str(), &st) != 0)
+        errorNumber_ = errno;
+    else if (!S_ISREG(st.st_mode))
+        errorNumber_ = S_ISDIR(st.st_mode) ? EISDIR : ENODEV;
+    else if (fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); fd_ < 0)
+        errorNumber_ = errno;
     if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (errorNumber_ == 0)
+            errorNumber_ = ENODEV; // replaced by something that is not a regular file
         if (fd_ >= 0)
             ::close(fd_);
         fd_ = -1;
@@ -66,6 +73,7 @@ int32_t FileReadStream::read(uint8_t* buffer, int32_t size) {
         n = ::pread(fd_, buffer, static_cast<size_t>(size), offset_);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
+        errorNumber_ = errno;
         status_ = StreamStatus::Error;
         signalEvent(kStreamEventErrorOccurred);
         return -1;

@@ -23,6 +23,9 @@ public:
     bool hasBytesAvailable() const override;
     StreamStatus status() const override { return status_; }
 
+    // The errno of the failure that put the stream in its error state; 0 when it has none.
+    int errorNumber() const { return errorNumber_; }
+
     // The file offset of the next read; empty when the stream is not open.
     std::optional<int64_t> fileOffset() const;
     // Moves the next read to `offset`; false when the stream is not open or the offset is invalid.
@@ -35,6 +38,7 @@ private:
     int64_t size_ = 0;
     StreamStatus status_ = StreamStatus::NotOpen;
     bool endSignalled_ = false; // the end event was raised for the current offset
+    int errorNumber_ = 0;
 };
 
 } // namespace ondabar

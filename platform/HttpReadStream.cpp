@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <poll.h>
@@ -161,18 +162,14 @@ bool HttpReadStream::open() {
     std::string loadError;
     const CurlApi* api = curlLibrary(loadError);
     if (!api) {
-        status_ = StreamStatus::Error;
-        errorText_ = loadError;
-        signalEvent(kStreamEventErrorOccurred);
+        failAtOnce(HttpFailureCause::LibraryMissing, loadError);
         return false;
     }
     auto curl = std::make_unique<Curl>(*api);
     curl->multi.reset(api->multiInit());
     curl->easy.reset(api->easyInit());
     if (!curl->multi || !curl->easy) {
-        status_ = StreamStatus::Error;
-        errorText_ = "cannot create a transfer";
-        signalEvent(kStreamEventErrorOccurred);
+        failAtOnce(HttpFailureCause::Other, "cannot create a transfer");
         return false;
     }
     CURLM* multi = curl->multi.get();
@@ -233,9 +230,7 @@ bool HttpReadStream::open() {
     // Proxies: nothing is set, so curl takes http_proxy, https_proxy and no_proxy from the
     // environment. No low-speed limit: stalls are the reader's to judge.
     if (!ok) {
-        status_ = StreamStatus::Error;
-        errorText_ = "the transfer refused an option";
-        signalEvent(kStreamEventErrorOccurred);
+        failAtOnce(HttpFailureCause::Other, "the transfer refused an option");
         return false;
     }
     curl_ = std::move(curl);
@@ -251,12 +246,123 @@ void HttpReadStream::startTransferIfReady() {
     // Adding the handle asks for a timer at once; the transfer starts when it fires.
     if (curl_->api.multiAddHandle(curl_->multi.get(), curl_->easy.get()) != CURLM_OK) {
         transferDone_ = transferFailed_ = true;
-        errorText_ = "cannot start the transfer";
-        status_ = StreamStatus::Error;
-        signalEvent(kStreamEventErrorOccurred);
+        failAtOnce(HttpFailureCause::Other, "cannot start the transfer");
         return;
     }
     curl_->easyAdded = true;
+}
+
+void HttpReadStream::failAtOnce(HttpFailureCause cause, std::string text) {
+    status_ = StreamStatus::Error;
+    errorText_ = text;
+    failure_ = HttpFailure{cause, std::move(text), false};
+    signalEvent(kStreamEventErrorOccurred);
+}
+
+HttpFailure HttpReadStream::classify(int curlResult) const {
+    HttpFailure failure{HttpFailureCause::Other, errorText_, false};
+    long osErrno = 0;
+    long redirects = 0;
+    const char* effective = nullptr;
+    if (curl_) {
+        CURL* easy = curl_->easy.get();
+        curl_->api.easyGetinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+        curl_->api.easyGetinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
+        curl_->api.easyGetinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
+    }
+    failure.afterRedirect = redirects > 0;
+    switch (curlResult) {
+    case CURLE_UNSUPPORTED_PROTOCOL: {
+        failure.cause = HttpFailureCause::SchemeRefused;
+        // The scheme of the URL that was refused: the request's own, or the one a redirect named
+        // (curl has moved its effective URL there by now).
+        const std::string url = failure.afterRedirect && effective ? std::string(effective) : request_.url;
+        const size_t colon = url.find(':');
+        failure.detail = colon == std::string_view::npos ? std::string() : std::string(url.substr(0, colon));
+        break;
+    }
+    case CURLE_URL_MALFORMAT:
+        failure.cause = HttpFailureCause::MalformedUrl;
+        break;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        failure.cause = HttpFailureCause::HostNotFound;
+        break;
+    case CURLE_COULDNT_CONNECT:
+        if (osErrno == ENETUNREACH || osErrno == EHOSTUNREACH)
+            failure.cause = HttpFailureCause::Unreachable;
+        else if (osErrno == ETIMEDOUT)
+            failure.cause = HttpFailureCause::ConnectTimedOut;
+        else
+            failure.cause = HttpFailureCause::ConnectionRefused;
+        break;
+    case CURLE_OPERATION_TIMEDOUT:
+        failure.cause = response_ ? HttpFailureCause::TimedOut : HttpFailureCause::ConnectTimedOut;
+        break;
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+        failure.cause = HttpFailureCause::ConnectionLost;
+        break;
+    case CURLE_TOO_MANY_REDIRECTS:
+        failure.cause = HttpFailureCause::RedirectLoop;
+        break;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        failure.cause = HttpFailureCause::TlsCertificate;
+        break;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+        failure.cause = HttpFailureCause::Tls;
+        break;
+    case CURLE_WRITE_ERROR:
+        if (headerTooLarge_)
+            failure.cause = HttpFailureCause::HeaderTooLarge;
+        break;
+    default:
+        break;
+    }
+    return failure;
+}
+
+std::string describeHttpFailure(const HttpFailure& failure) {
+    switch (failure.cause) {
+    case HttpFailureCause::LibraryMissing:
+        return failure.detail;
+    case HttpFailureCause::MalformedUrl:
+        return "malformed URL";
+    case HttpFailureCause::HostNotFound:
+        return "host not found";
+    case HttpFailureCause::ConnectionRefused:
+        return "connection refused";
+    case HttpFailureCause::Unreachable:
+        return "network unreachable";
+    case HttpFailureCause::ConnectTimedOut:
+        return "connection timed out";
+    case HttpFailureCause::TimedOut:
+        return "timed out";
+    case HttpFailureCause::ConnectionLost:
+        return "connection lost";
+    case HttpFailureCause::RedirectLoop:
+        return "redirect loop";
+    case HttpFailureCause::SchemeRefused:
+        return std::string(failure.afterRedirect ? "redirect to an unsupported URL scheme"
+                                                 : "unsupported URL scheme") +
+               " \"" + failure.detail + "\"";
+    case HttpFailureCause::TlsCertificate:
+        return "TLS certificate not trusted";
+    case HttpFailureCause::Tls:
+        return "TLS handshake failed";
+    case HttpFailureCause::HeaderTooLarge:
+        return "response header too large";
+    case HttpFailureCause::Other:
+        break;
+    }
+    return failure.detail.empty() ? std::string("the transfer failed") : failure.detail;
 }
 
 void HttpReadStream::close() {
@@ -388,6 +494,7 @@ void HttpReadStream::processCompletions() {
         } else {
             transferFailed_ = true;
             errorText_ = curl_->errorBuffer[0] ? curl_->errorBuffer : curl_->api.easyStrerror(result);
+            failure_ = classify(result);
         }
     }
     if (transferDone_ && buffer_.empty() && !endSignalled_) {
@@ -427,8 +534,10 @@ size_t HttpReadStream::onHeaderLine(const char* data, size_t size) {
     if (response_)
         return size; // trailers of a chunked body
     pendingHeaderBytes_ += size;
-    if (pendingHeaderBytes_ > kMaxResponseHeaderBytes)
+    if (pendingHeaderBytes_ > kMaxResponseHeaderBytes) {
+        headerTooLarge_ = true;
         return 0; // curl ends the transfer with an error
+    }
     if (size > 2 || (size == 2 && data[0] != '\r') || (size == 1 && data[0] != '\n'))
         return size;
     // The end of one response header. An answer that curl may follow (3xx) or that is interim

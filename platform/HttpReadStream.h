@@ -50,11 +50,44 @@ struct HttpResponse {
     std::string effectiveUrl{};
 };
 
+// What ended a failed transfer, in the terms a reader tells causes apart by.
+enum class HttpFailureCause : int32_t {
+    Other = 0,         // anything below; `detail` has the transfer's own message
+    LibraryMissing,    // the HTTP library could not be loaded
+    MalformedUrl,      // the URL cannot be requested as written
+    HostNotFound,      // the name does not resolve
+    ConnectionRefused, // nothing listens there
+    Unreachable,       // no route to the network or host
+    ConnectTimedOut,   // the connection was not established in time
+    TimedOut,          // the transfer took longer than allowed
+    ConnectionLost,    // the connection was reset or closed before the response was complete
+    RedirectLoop,      // more redirects than allowed
+    SchemeRefused,     // a scheme other than http(s), in the URL or in a redirect
+    TlsCertificate,    // the server's certificate could not be verified
+    Tls,               // the TLS handshake failed otherwise
+    HeaderTooLarge,    // a response header past the bound
+};
+
+struct HttpFailure {
+    HttpFailureCause cause = HttpFailureCause::Other;
+    // SchemeRefused: the scheme refused ("file"); otherwise the transfer's own message.
+    std::string detail;
+    // A redirect led to the failure (a redirect's scheme was refused, or its host failed).
+    bool afterRedirect = false;
+};
+
+// The cause in a few words ("host not found", "connection refused", "redirect loop"), for a
+// message that names the item too.
+std::string describeHttpFailure(const HttpFailure& failure);
+
 // A read stream that also reports the response of its request once the header has arrived.
 class HttpStream : public ReadStream {
 public:
     // Null until the final response's header has arrived.
     virtual const HttpResponse* response() const = 0;
+    // Why the transfer failed, once it has (the stream is in its error state); empty before, and
+    // when the stream cannot tell.
+    virtual std::optional<HttpFailure> failure() const { return std::nullopt; }
     // Monotonic milliseconds of the last moment the transfer did not wait for the network in
     // vain: now while it is held back because its buffer is full or has completed, else when the
     // last body byte arrived. Nothing while no byte has arrived yet (or the stream cannot tell).
@@ -109,6 +142,7 @@ public:
 
     const HttpResponse* response() const override { return response_ ? &*response_ : nullptr; }
     std::optional<uint64_t> lastActivityMs() const override;
+    std::optional<HttpFailure> failure() const override { return failure_; }
     const HttpRequest& request() const { return request_; }
     // The curl error text of a failed transfer, empty otherwise.
     const std::string& errorText() const { return errorText_; }
@@ -130,6 +164,9 @@ private:
     void processCompletions();
     void dropLoopSources();
     void releaseCurl();
+    // The stream fails before or without a transfer (no library, a refused option).
+    void failAtOnce(HttpFailureCause cause, std::string text);
+    HttpFailure classify(int curlResult) const;
 
     // Curl callbacks (on the loop thread, inside a curl call).
     size_t onHeaderLine(const char* data, size_t size);
@@ -145,7 +182,9 @@ private:
     bool transferFailed_ = false;
     bool paused_ = false;
     bool endSignalled_ = false;
+    bool headerTooLarge_ = false;
     std::string errorText_;
+    std::optional<HttpFailure> failure_;
 
     std::deque<uint8_t> buffer_;
 

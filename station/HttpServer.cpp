@@ -161,6 +161,7 @@ bool HttpServer::isWildcard() const {
 }
 
 void HttpServer::stop() {
+    isStopping_.store(true, std::memory_order_relaxed);
     if (loop_) {
         loop_->stop();
     }
@@ -205,6 +206,9 @@ std::string HttpServer::headFailed(http::HeadFailure failure, const std::string&
 }
 
 void HttpServer::requestArrived(http::AcceptedRequest&& accepted) {
+    if (isStopping_.load(std::memory_order_relaxed)) {
+        return; // the connection closes unanswered: no thread is started once the stop has begun
+    }
     HttpRequest request;
     static_cast<http::HttpRequestHead&>(request) = std::move(accepted.head);
     request.remoteAddress = std::move(accepted.remoteAddress);

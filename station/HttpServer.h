@@ -149,6 +149,7 @@ private:
     std::deque<Pending> queue_; // ordinary requests waiting for a thread
     size_t answering_ = 0;      // answering threads running or starting, at most maxConnections
     std::atomic<uint64_t> lastEvictionLogMs_{0};
+    std::atomic<bool> isStopping_{false};
     std::unique_ptr<http::ConnectionLoop> loop_; // set once in start()
 };
 

@@ -122,6 +122,7 @@ std::unique_ptr<Station> Station::start(std::shared_ptr<const MusicLibrary> libr
         }
     }
     station->isBehindProxy_ = options.isBehindProxy;
+    station->icyMetadataIntervalBytes_ = options.icyMetadataIntervalBytes;
     HttpServer::Options serverOptions;
     serverOptions.host = options.host;
     serverOptions.port = options.port;
@@ -327,13 +328,16 @@ void Station::answerPicture(const HttpRequest& request, HttpConnection& connecti
 
 void Station::answerLive(const HttpRequest& request, HttpConnection& connection,
                          const std::string& channelId) {
-    (void)request;
     const Channel* channel = library_->findChannel(channelId);
     if (!channel) {
         respondJsonError(connection, 404, "unknown channel: " + channelId);
         return;
     }
-    streamLive(connection, *library_, *channel, livePicker_);
+    // Titles in the stream only for a listener that asks for them: to anyone else the blocks
+    // would be noise in the audio.
+    const std::string* metadata = request.header("icy-metadata");
+    const bool wantsTitles = metadata && *metadata == "1" && icyMetadataIntervalBytes_ > 0;
+    streamLive(connection, *library_, *channel, livePicker_, wantsTitles ? icyMetadataIntervalBytes_ : 0);
 }
 
 } // namespace ondabar::station

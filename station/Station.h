@@ -34,6 +34,8 @@ struct StationOptions {
     size_t maxWaitingConnections = 4096; // connections still sending their request head
     int requestTimeoutMs = 10000;        // for the whole request head to arrive
     int sendIdleTimeoutMs = 5000;        // a client that takes no byte of its answer for this long is cut
+    // Audio bytes between the titles of a live stream, for a listener that asks for them.
+    uint32_t icyMetadataIntervalBytes = 16000;
     // Scheme, host and optional path prefix the song links start with ("https://radio.example");
     // empty: the address the station listens on (for a wildcard address, the local address each
     // client reached). Never taken from a request.
@@ -96,6 +98,7 @@ private:
     const std::shared_ptr<const MusicLibrary> library_; // immutable
     std::string publicUrl_;                             // immutable after start()
     bool isBehindProxy_ = false;                        // immutable after start()
+    uint32_t icyMetadataIntervalBytes_ = 16000;         // immutable after start()
     SongPicker nextSongPicker_;                         // thread-safe
     SongPicker livePicker_;                             // thread-safe
     // Replaced whole by setStations; each answer reads the list it loaded.
@@ -106,9 +109,10 @@ private:
 // Writes an error answer: the status and {"r":1,"err":message}.
 void respondJsonError(HttpConnection& connection, int status, const std::string& message);
 
-// An endless stream of `songs` (MP3 files) paced by their bit rate, until the client goes away or
-// the server stops. Defined in LiveStream.cpp.
+// An endless stream of the channel's MP3 songs paced by their playing time, until the client goes
+// away or the server stops; with `metadataIntervalBytes` > 0, with the songs' titles in the stream
+// every that many bytes. Defined in LiveStream.cpp.
 void streamLive(HttpConnection& connection, const MusicLibrary& library, const Channel& channel,
-                SongPicker& picker);
+                SongPicker& picker, uint32_t metadataIntervalBytes);
 
 } // namespace ondabar::station

@@ -4,11 +4,13 @@
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
 #include "platform/RunLoop.h"
+#include "platform/TerminalText.h"
 #include "platform/output/OutputDevice.h"
 
 #include <algorithm>
 #include <cmath>
 #include <unistd.h>
+#include <utility>
 
 namespace ondabar::play {
 
@@ -35,6 +37,20 @@ const char* stateName(RPLAudioPlayerState state) {
         return "Error";
     case RPLAudioPlayerState::Disposed:
         return "Disposed";
+    }
+    return "?";
+}
+
+const char* connectionStateName(RPLConnectionState state) {
+    switch (state) {
+    case RPLConnectionState::Connecting:
+        return "connecting";
+    case RPLConnectionState::Retrying:
+        return "retrying";
+    case RPLConnectionState::WaitingForNetwork:
+        return "waitingForNetwork";
+    case RPLConnectionState::Receiving:
+        return "receiving";
     }
     return "?";
 }
@@ -141,8 +157,55 @@ void PlayController::streamTitleChanged(RPLAudioPlayer*, const RPLQueueItemId& q
     streamTitle_ = title;
 }
 
+size_t PlayController::indexOf(const RPLQueueItemId& id) const {
+    const std::string text = id.description();
+    if (playingIndex_ < options_.urls.size() && options_.urls[playingIndex_] == text)
+        return playingIndex_;
+    for (size_t i = startIndex_; i < options_.urls.size(); ++i)
+        if (options_.urls[i] == text)
+            return i;
+    return options_.urls.size();
+}
+
+void PlayController::didFailQueueItemId(RPLAudioPlayer*, const RPLQueueItemId& queueItemId,
+                                        const RPLQueueItemFailure& failure) {
+    emit({{"event", "didFailQueueItemId"},
+          {"id", queueItemId.description()},
+          {"item", failure.item},
+          {"code", static_cast<int32_t>(failure.errorCode)},
+          {"reason", failure.reason},
+          {"final", failure.isFinal}});
+    anyItemFailed_ = true;
+    failureAnnounced_ = true;
+    const size_t index = indexOf(queueItemId);
+    // The item as the user gave it: a path stays a path.
+    const std::string& item = index < options_.arguments.size() ? options_.arguments[index] : failure.item;
+    clearProgressLine();
+    std::fprintf(stderr, "ondabar-play: %s: %s\n", printableOnTerminal(item).c_str(),
+                 printableOnTerminal(failure.reason).c_str());
+    // The player goes on with the items queued after a failed one; after the last there is
+    // nothing to go on with, and the run ends with the error event that follows.
+    lastItemFailed_ = index + 1 >= options_.urls.size();
+}
+
+void PlayController::connectionStatusChanged(RPLAudioPlayer*, const RPLQueueItemId& queueItemId,
+                                             const RPLConnectionStatus& status) {
+    nlohmann::ordered_json event{{"event", "connectionStatusChanged"},
+                                 {"id", queueItemId.description()},
+                                 {"state", connectionStateName(status.state)}};
+    if (!status.reason.empty())
+        event["reason"] = status.reason;
+    if (status.state == RPLConnectionState::Retrying) {
+        event["attempt"] = status.attempt;
+        event["delayMs"] = status.delayMs;
+    }
+    emit(event);
+    lastRetryReason_ = status.state == RPLConnectionState::Receiving ? std::string() : status.reason;
+}
+
 void PlayController::didStartPlayingQueueItemId(RPLAudioPlayer*, const RPLQueueItemId& queueItemId) {
     streamTitle_.clear();
+    lastRetryReason_.clear();
     emit({{"event", "didStartPlayingQueueItemId"}, {"id", queueItemId.description()}});
     for (size_t i = startIndex_; i < options_.urls.size(); ++i)
         if (queueItemId.description() == options_.urls[i]) {
@@ -188,7 +251,7 @@ void PlayController::finishIfPlayedToEnd() {
     // The state change is posted directly while the item events travel through the playback
     // thread, so either may arrive first; the run ends once both have.
     if (stoppedAtEndOfQueue_ && lastItemFinished_)
-        finish(kExitPlayedToEnd);
+        finish(anyItemFailed_ ? kExitPlayerError : kExitPlayedToEnd);
 }
 
 void PlayController::didFinishPlayingQueueItemId(RPLAudioPlayer*, const RPLQueueItemId& queueItemId,
@@ -207,8 +270,17 @@ void PlayController::didFinishPlayingQueueItemId(RPLAudioPlayer*, const RPLQueue
 
 void PlayController::unexpectedError(RPLAudioPlayer*, RPLAudioPlayerErrorCode errorCode) {
     emit({{"event", "unexpectedError"}, {"code", static_cast<int32_t>(errorCode)}});
+    // An item's failure came just before, with its item and reason, and was told there.
+    if (std::exchange(failureAnnounced_, false)) {
+        if (lastItemFailed_)
+            finish(kExitPlayerError);
+        return;
+    }
     clearProgressLine();
-    std::fprintf(stderr, "ondabar-play: the player reported error %d\n", static_cast<int32_t>(errorCode));
+    std::fprintf(stderr, "ondabar-play: %s (error %d)\n",
+                 errorCode == RPLAudioPlayerErrorCode::AudioSystemError ? "the sound output failed"
+                                                                        : "the player failed",
+                 static_cast<int32_t>(errorCode));
     finish(kExitPlayerError);
 }
 
@@ -257,17 +329,22 @@ void PlayController::tick() {
     if (!player_ || exitStatus_)
         return;
     const double now = nowSeconds();
-    const double progress = player_->progress();
-    const RPLAudioPlayerState state = player_->state();
-    // Paused time is the user's choice, not a failure to play.
-    if ((state == RPLAudioPlayerState::Playing && progress != lastProgress_) ||
-        state == RPLAudioPlayerState::Paused)
+    // Real time during which no frame of audio reached the output counts, whatever the state
+    // says meanwhile (an offline output on a network-paced stream is mostly buffering while it
+    // writes audio all along); paused time is the user's choice, not a failure to play.
+    const uint64_t rendered = player_->renderedFrameCount();
+    if (rendered != lastRenderedFrames_ || player_->state() == RPLAudioPlayerState::Paused)
         lastAudioSeenSeconds_ = now;
-    lastProgress_ = progress;
+    lastRenderedFrames_ = rendered;
     if (now - lastAudioSeenSeconds_ > options_.giveUpAfterSeconds) {
         clearProgressLine();
-        std::fprintf(stderr, "ondabar-play: no audio played for %.0f s; giving up\n",
-                     options_.giveUpAfterSeconds);
+        if (!lastRetryReason_.empty() && playingIndex_ < options_.arguments.size())
+            std::fprintf(stderr, "ondabar-play: %s: %s; no audio played for %.0f s; giving up\n",
+                         printableOnTerminal(options_.arguments[playingIndex_]).c_str(),
+                         printableOnTerminal(lastRetryReason_).c_str(), options_.giveUpAfterSeconds);
+        else
+            std::fprintf(stderr, "ondabar-play: no audio played for %.0f s; giving up\n",
+                         options_.giveUpAfterSeconds);
         finish(kExitGaveUp);
         return;
     }

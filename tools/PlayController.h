@@ -58,9 +58,18 @@ public:
     bool respondsToStreamTitleChanged() const override { return true; }
     void streamTitleChanged(RPLAudioPlayer* player, const RPLQueueItemId& queueItemId,
                             const std::string& title) override;
+    bool respondsToDidFailQueueItemId() const override { return true; }
+    void didFailQueueItemId(RPLAudioPlayer* player, const RPLQueueItemId& queueItemId,
+                            const RPLQueueItemFailure& failure) override;
+    bool respondsToConnectionStatusChanged() const override { return true; }
+    void connectionStatusChanged(RPLAudioPlayer* player, const RPLQueueItemId& queueItemId,
+                                 const RPLConnectionStatus& status) override;
 
 private:
     void playFrom(size_t index);
+    // The index of the item `id` names: the playing one when it matches, else the first match
+    // from the start of the current run; the item count when none does.
+    size_t indexOf(const RPLQueueItemId& id) const;
     // Starts the recording of --record; false (with the reason printed) when its folder cannot be
     // used.
     bool startRecording();
@@ -88,11 +97,15 @@ private:
     bool seekApplied_ = false;
     bool stoppedAtEndOfQueue_ = false;
     bool lastItemFinished_ = false;
+    bool anyItemFailed_ = false;    // the exit status is then 4, whatever follows
+    bool failureAnnounced_ = false; // a didFail event came; the unexpectedError after it is its own
+    bool lastItemFailed_ = false;   // ... and it was the queue's last item
     std::optional<int> exitStatus_;
 
-    std::string streamTitle_; // the playing live stream's title, shown in the progress line
-    double lastProgress_ = -1;
-    double lastAudioSeenSeconds_ = 0; // monotonic seconds when audio was last seen advancing
+    std::string streamTitle_;         // the playing live stream's title, shown in the progress line
+    std::string lastRetryReason_;     // why the playing item's source last retried, for the give-up line
+    uint64_t lastRenderedFrames_ = 0; // the player's rendered frame count at the last tick
+    double lastAudioSeenSeconds_ = 0; // monotonic seconds when audio was last seen being written
     double startedSeconds_ = 0;
     double lastMeterLineSeconds_ = 0;
 };

@@ -157,6 +157,7 @@ ParseResult parsePlayOptions(const std::vector<std::string_view>& args) {
             return fail("unknown option " + std::string(arg));
         } else {
             options.urls.push_back(urlForArgument(arg));
+            options.arguments.emplace_back(arg);
         }
     }
     if (options.help || options.version)

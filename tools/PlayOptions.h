@@ -10,8 +10,9 @@ namespace ondabar::play {
 
 // The command line of ondabar-play.
 struct PlayOptions {
-    std::vector<std::string> urls; // arguments in order; plain paths already turned into file URLs
-    std::string output;            // "" (default device), "pulse", "null" or "wav:PATH"
+    std::vector<std::string> urls;      // arguments in order; plain paths already turned into file URLs
+    std::vector<std::string> arguments; // the same items as given, for the messages about them
+    std::string output;                 // "" (default device), "pulse", "null" or "wav:PATH"
     bool fast = false;
     bool eventsJsonl = false;
     std::optional<double> seekSeconds;

@@ -128,15 +128,24 @@ QByteArray HttpJsonClient::userAgent() {
 
 HttpJsonClient::Outcome HttpJsonClient::evaluate(const Answer& answer) {
     if (answer.status < 200 || answer.status > 299) {
-        return QStringLiteral("Request failed: %1 (%2)")
-            .arg(QString::fromLatin1(answer.reasonPhrase))
-            .arg(answer.status);
+        const QString reason = QString::fromLatin1(answer.reasonPhrase).trimmed();
+        return Error{QStringLiteral("Request failed: %1 (%2)")
+                         .arg(QString::fromLatin1(answer.reasonPhrase))
+                         .arg(answer.status),
+                     reason.isEmpty()
+                         ? QStringLiteral("HTTP %1").arg(answer.status)
+                         : QStringLiteral("%1 (HTTP %2)").arg(reason.toLower()).arg(answer.status),
+                     true};
     }
     const QByteArray mime = answer.contentType.split(';').first().trimmed().toLower();
     if (!answer.body.isEmpty() && mime != "application/json" && mime != "text/json" &&
         mime != "text/javascript") {
-        return QStringLiteral("Request failed: unacceptable content-type: %1")
-            .arg(QString::fromLatin1(answer.contentType));
+        return Error{QStringLiteral("Request failed: unacceptable content-type: %1")
+                         .arg(QString::fromLatin1(answer.contentType)),
+                     mime.isEmpty()
+                         ? QStringLiteral("the answer is not JSON")
+                         : QStringLiteral("the answer is not JSON (%1)").arg(QString::fromLatin1(mime)),
+                     true};
     }
     if (answer.body.isEmpty() || answer.body == " ") {
         return std::optional<QJsonValue>();
@@ -155,7 +164,9 @@ HttpJsonClient::Outcome HttpJsonClient::evaluate(const Answer& answer) {
     if (!charset.isEmpty() && charset.toLower() != "utf-8" && charset.toLower() != "utf8") {
         QStringDecoder decoder(charset.constData());
         if (!decoder.isValid()) {
-            return QStringLiteral("Request failed: unknown charset: %1").arg(QString::fromLatin1(charset));
+            return Error{
+                QStringLiteral("Request failed: unknown charset: %1").arg(QString::fromLatin1(charset)),
+                QStringLiteral("the answer is in an unknown character set"), true};
         }
         const QString decoded = decoder.decode(answer.body);
         utf8 = decoded.toUtf8();
@@ -163,7 +174,9 @@ HttpJsonClient::Outcome HttpJsonClient::evaluate(const Answer& answer) {
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(utf8, &error);
     if (error.error != QJsonParseError::NoError) {
-        return QStringLiteral("JSON parse error: %1 at byte %2").arg(error.errorString()).arg(error.offset);
+        return Error{
+            QStringLiteral("JSON parse error: %1 at byte %2").arg(error.errorString()).arg(error.offset),
+            QStringLiteral("the answer is not valid JSON"), true};
     }
     if (document.isObject()) {
         return std::optional<QJsonValue>(document.object());
@@ -171,7 +184,8 @@ HttpJsonClient::Outcome HttpJsonClient::evaluate(const Answer& answer) {
     if (document.isArray()) {
         return std::optional<QJsonValue>(document.array());
     }
-    return QStringLiteral("JSON parse error: the top level is neither an object nor an array");
+    return Error{QStringLiteral("JSON parse error: the top level is neither an object nor an array"),
+                 QStringLiteral("the answer is not valid JSON"), true};
 }
 
 bool HttpJsonClient::BoundedBody::append(QByteArrayView chunk) {
@@ -190,8 +204,56 @@ bool HttpJsonClient::BoundedBody::announce(qint64 announcedBytes) {
     return !exceeded_;
 }
 
-QString HttpJsonClient::BoundedBody::tooLargeError() const {
-    return QStringLiteral("Request failed: the answer is larger than %1 bytes").arg(maximumBytes_);
+HttpJsonClient::Error HttpJsonClient::BoundedBody::tooLargeError() const {
+    return Error{QStringLiteral("Request failed: the answer is larger than %1 bytes").arg(maximumBytes_),
+                 QStringLiteral("the answer is too large"), true};
+}
+
+HttpJsonClient::Error HttpJsonClient::networkError(const QNetworkReply& reply) {
+    QString cause;
+    switch (reply.error()) {
+    case QNetworkReply::ConnectionRefusedError:
+        cause = QStringLiteral("connection refused");
+        break;
+    case QNetworkReply::RemoteHostClosedError:
+        cause = QStringLiteral("the connection was closed");
+        break;
+    case QNetworkReply::HostNotFoundError:
+        cause = QStringLiteral("host not found");
+        break;
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::OperationCanceledError: // the transfer time-out cancels
+        cause = QStringLiteral("no answer within %1 s").arg(kTimeoutMs / 1000);
+        break;
+    case QNetworkReply::SslHandshakeFailedError:
+        cause = QStringLiteral("the secure connection failed");
+        break;
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+        cause = QStringLiteral("no network");
+        break;
+    case QNetworkReply::ProxyConnectionRefusedError:
+    case QNetworkReply::ProxyConnectionClosedError:
+    case QNetworkReply::ProxyNotFoundError:
+    case QNetworkReply::ProxyTimeoutError:
+    case QNetworkReply::ProxyAuthenticationRequiredError:
+        cause = QStringLiteral("the proxy failed");
+        break;
+    case QNetworkReply::TooManyRedirectsError:
+        cause = QStringLiteral("too many redirects");
+        break;
+    case QNetworkReply::InsecureRedirectError:
+        cause = QStringLiteral("a redirect to an insecure address");
+        break;
+    case QNetworkReply::ProtocolUnknownError:
+    case QNetworkReply::ProtocolInvalidOperationError:
+        cause = QStringLiteral("not an http or https address");
+        break;
+    default:
+        cause = reply.errorString();
+        break;
+    }
+    return Error{QStringLiteral("Request failed: %1").arg(reply.errorString()), cause, false};
 }
 
 void HttpJsonClient::get(const QString& urlText, const std::optional<QVariantMap>& parameters,
@@ -244,7 +306,7 @@ void HttpJsonClient::finished(QNetworkReply* reply) {
         outcome = body_.tooLargeError();
     } else if (!status.isValid()) {
         // No HTTP answer at all: connection refused, time-out, TLS failure, bad URL.
-        outcome = QStringLiteral("Request failed: %1").arg(reply->errorString());
+        outcome = networkError(*reply);
     } else {
         Answer answer;
         answer.status = status.toInt();
@@ -256,7 +318,9 @@ void HttpJsonClient::finished(QNetworkReply* reply) {
             std::holds_alternative<std::optional<QJsonValue>>(outcome) && answer.status >= 200 &&
             answer.status <= 299) {
             // A 2xx answer whose body broke off midway.
-            outcome = QStringLiteral("Request failed: %1").arg(reply->errorString());
+            Error error = networkError(*reply);
+            error.answered = true;
+            outcome = error;
         }
     }
     if (auto* json = std::get_if<std::optional<QJsonValue>>(&outcome)) {
@@ -264,7 +328,7 @@ void HttpJsonClient::finished(QNetworkReply* reply) {
             onSuccess_(*json);
         }
     } else if (onFailure_) {
-        onFailure_(std::get<QString>(outcome));
+        onFailure_(std::get<Error>(outcome));
     }
 }
 

@@ -34,8 +34,16 @@ namespace ondabar {
 class HttpJsonClient : public QObject {
     Q_OBJECT
 public:
+    // Why a request failed: the description for the log ("Request failed: Connection refused"),
+    // the cause in words for the user ("connection refused", "not found (HTTP 404)", "the answer
+    // is not JSON (text/html)"), and whether the server answered at all.
+    struct Error {
+        QString description;
+        QString cause;
+        bool answered = false;
+    };
     using Success = std::function<void(const std::optional<QJsonValue>& json)>;
-    using Failure = std::function<void(const QString& errorDescription)>;
+    using Failure = std::function<void(const Error& error)>;
 
     static constexpr int kTimeoutMs = 20000;
     static constexpr int kMaximumRedirects = 10;
@@ -67,8 +75,10 @@ public:
         QByteArray contentType;
         QByteArray body;
     };
-    using Outcome = std::variant<std::optional<QJsonValue>, QString>; // JSON on success, else the error
+    using Outcome = std::variant<std::optional<QJsonValue>, Error>; // JSON on success, else the error
     static Outcome evaluate(const Answer& answer);
+    // The failure of a request that got no HTTP answer (`reply` holds its network error).
+    static Error networkError(const class QNetworkReply& reply);
 
     // A body collected as it arrives, up to a bound.
     class BoundedBody {
@@ -85,7 +95,7 @@ public:
         const QByteArray& bytes() const { return bytes_; }
         qsizetype maximumBytes() const { return maximumBytes_; }
         // The failure of a request whose answer passed the bound.
-        QString tooLargeError() const;
+        Error tooLargeError() const;
 
     private:
         qsizetype maximumBytes_;

@@ -7,11 +7,18 @@
 #include <QLocale>
 #include <QString>
 
+#include "platform/TerminalText.h"
+
 #include <optional>
 #include <string>
 
-// Text forms of Qt values for log lines (platform/Log.h takes std::string).
+// Text forms of Qt values for log lines (platform/Log.h takes std::string) and for terminals.
 namespace ondabar {
+
+// `s` made printable on a terminal (see platform/TerminalText.h).
+inline QString printable(const QString& s) {
+    return QString::fromStdString(printableOnTerminal(s.toStdString()));
+}
 
 inline std::string text(const QString& s) {
     return s.toStdString();

@@ -5,10 +5,11 @@
 //       head start, then KBPS, default 128), through a small receive buffer as a player would.
 //       A listener that ever falls more than two seconds of audio behind, or whose answer fails,
 //       counts as behind. Prints `listeners=… ok=… behind=… failed=…`.
-//   bench_load_client flood HOST:PORT TARGET SLOW SECONDS [CLIENTS]
+//   bench_load_client flood HOST:PORT TARGET SLOW SECONDS [CLIENTS [DOWNLOAD]]
 //       SLOW slow clients (a request head that never ends, reconnecting when closed) while CLIENTS
 //       (default 4) ordinary clients GET TARGET one after another for SECONDS. Prints the
 //       ordinary requests' count, failures (no 200 or no answer in 10 s) and latency p50/p99/max.
+//       With DOWNLOAD (a target), the SLOW clients are downloads of it that never read instead.
 //
 // Everything goes to 127.0.0.1 only; every run ends by itself.
 
@@ -163,8 +164,12 @@ double timedRequest(uint16_t port, const std::string& request) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-int flood(uint16_t port, const std::string& target, size_t slow, double seconds, size_t clients) {
+int flood(uint16_t port, const std::string& target, size_t slow, double seconds, size_t clients,
+          const std::string& download) {
     ondabar::testing::SlowClientFlood crowd(port, slow);
+    if (!download.empty()) {
+        crowd.nonReaders(download);
+    }
     crowd.start();
     // Let the crowd connect before measuring.
     for (int i = 0; i < 200 && crowd.open() < slow; ++i) {
@@ -210,8 +215,9 @@ int flood(uint16_t port, const std::string& target, size_t slow, double seconds,
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: bench_load_client listeners 127.0.0.1:PORT TARGET COUNT SECONDS [KBPS]\n"
-                         "       bench_load_client flood 127.0.0.1:PORT TARGET SLOW SECONDS [CLIENTS]\n");
+    std::fprintf(stderr,
+                 "usage: bench_load_client listeners 127.0.0.1:PORT TARGET COUNT SECONDS [KBPS]\n"
+                 "       bench_load_client flood 127.0.0.1:PORT TARGET SLOW SECONDS [CLIENTS [DOWNLOAD]]\n");
     return 2;
 }
 
@@ -238,7 +244,7 @@ int main(int argc, char** argv) {
     }
     if (mode == "flood") {
         return flood(port, target, std::min<size_t>(count, 5000), seconds,
-                     argc > 6 ? static_cast<size_t>(std::atol(argv[6])) : 4);
+                     argc > 6 ? static_cast<size_t>(std::atol(argv[6])) : 4, argc > 7 ? argv[7] : "");
     }
     return usage();
 }

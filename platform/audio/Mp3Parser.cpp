@@ -1,5 +1,6 @@
 #include "platform/audio/Mp3Parser.h"
 
+#include "platform/audio/MpegAudioHeader.h"
 #include "platform/audio/ParserBytes.h"
 
 #include <algorithm>
@@ -10,25 +11,6 @@ namespace ondabar::audio {
 namespace {
 
 enum Version { kMpeg25 = 0, kMpeg2 = 2, kMpeg1 = 3 };
-
-// Kilobits per second by [MPEG-1 ? 0 : 1][layer - 1][index].
-constexpr uint16_t kBitRates[2][3][16] = {
-    {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448, 0},
-     {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 0},
-     {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0}},
-    {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256, 0},
-     {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0},
-     {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0}},
-};
-constexpr uint32_t kSampleRates[3] = {44100, 48000, 32000};
-
-uint32_t frameBytesFor(int version, int layer, uint32_t bitRate, uint32_t sampleRate, uint32_t padding) {
-    if (layer == 1)
-        return (12 * bitRate / sampleRate + padding) * 4;
-    if (layer == 3 && version != kMpeg1)
-        return 72 * bitRate / sampleRate + padding;
-    return 144 * bitRate / sampleRate + padding;
-}
 
 // Offset of the VBR header in a layer III frame: after the header, the CRC and the side info.
 size_t sideInfoEnd(const uint8_t* frame, int version, uint32_t channels) {
@@ -46,32 +28,19 @@ size_t sideInfoEnd(const uint8_t* frame, int version, uint32_t channels) {
 Mp3Parser::Mp3Parser(uint32_t) {}
 
 bool Mp3Parser::decodeMpegHeader(const uint8_t* p, SyncFrameHeader& header) {
-    if (p[0] != 0xFF || (p[1] & 0xE0) != 0xE0)
+    MpegAudioHeader mpeg;
+    if (!decodeMpegAudioHeader(p, mpeg))
         return false;
-    const int version = (p[1] >> 3) & 3;
-    const int layerBits = (p[1] >> 1) & 3;
-    const int bitRateIndex = p[2] >> 4;
-    const int rateIndex = (p[2] >> 2) & 3;
-    if (version == 1 || layerBits == 0 || bitRateIndex == 0 || bitRateIndex == 15 || rateIndex == 3)
-        return false;
-    if ((p[3] & 3) == 2) // reserved emphasis
-        return false;
-    const int layer = 4 - layerBits;
-    const uint32_t bitRate = kBitRates[version == kMpeg1 ? 0 : 1][layer - 1][bitRateIndex] * 1000u;
-    uint32_t sampleRate = kSampleRates[rateIndex];
-    if (version == kMpeg2)
-        sampleRate /= 2;
-    else if (version == kMpeg25)
-        sampleRate /= 4;
-    const uint32_t padding = (p[2] >> 1) & 1;
-    header.frameBytes = frameBytesFor(version, layer, bitRate, sampleRate, padding);
-    header.sampleRate = sampleRate;
-    header.channels = ((p[3] >> 6) == 3) ? 1 : 2;
-    header.samplesPerFrame = layer == 1 ? 384 : (layer == 3 && version != kMpeg1) ? 576 : 1152;
-    header.bitRate = bitRate;
-    header.formatId = layer == 1 ? kFormatMPEGLayer1 : layer == 2 ? kFormatMPEGLayer2 : kFormatMPEGLayer3;
-    header.streamKey = static_cast<uint32_t>((version << 4) | (layer << 2) | rateIndex);
-    return header.frameBytes >= 4;
+    header.frameBytes = mpeg.frameBytes;
+    header.sampleRate = mpeg.sampleRate;
+    header.channels = mpeg.channels;
+    header.samplesPerFrame = mpeg.samplesPerFrame;
+    header.bitRate = mpeg.bitRate;
+    header.formatId = mpeg.layer == 1   ? kFormatMPEGLayer1
+                      : mpeg.layer == 2 ? kFormatMPEGLayer2
+                                        : kFormatMPEGLayer3;
+    header.streamKey = static_cast<uint32_t>((mpeg.version << 4) | (mpeg.layer << 2)) | mpeg.rateIndex;
+    return true;
 }
 
 SniffResult Mp3Parser::sniff(const uint8_t* data, size_t size) {
@@ -144,8 +113,7 @@ void Mp3Parser::reportFormat(const SyncFrameHeader& first, ParserOutput& out) {
     // The largest frame of this version, layer and rate: the top bit rate with padding.
     const int version = static_cast<int>(first.streamKey >> 4);
     const int layer = static_cast<int>((first.streamKey >> 2) & 3);
-    const uint32_t topRate = kBitRates[version == kMpeg1 ? 0 : 1][layer - 1][14] * 1000u;
-    const uint32_t largest = frameBytesFor(version, layer, topRate, first.sampleRate, 1);
+    const uint32_t largest = largestMpegFrameBytes(version, layer, first.sampleRate);
     out.setPacketSizeUpperBound(largest);
     out.setMaximumPacketSize(largest);
     uint64_t audioBytes = 0;

@@ -6,80 +6,102 @@ namespace {
 
 using State = RPLAudioPlayerState;
 
-TEST_F(AppFixture, StatusMenuHasTheSevenSpecifiedEntriesInOrderAndTheNewOnesAfterHz) {
+TEST_F(AppFixture, StatusMenuHasTheSpecifiedEntriesInOrderAndItsOwnAfterHz) {
     launch();
-    const auto& all = delegate->menu->items();
-    // The entries that come after "Hz" (and before the separator above the song line): a separator,
-    // then volume, the user's stations, the directory, recording and the sleep timer.
-    ASSERT_EQ(all.size(), 13);
+    const auto& entries = delegate->menu->items();
+    ASSERT_EQ(entries.size(), 14);
     struct Expected {
         bool separator;
         QString title;
-        QString key;
+        QString keyEquivalent, accessKey;
     };
-    const Expected added[] = {{true, "", ""},
-                              {false, "Volume (100 %)", "v"},
-                              {false, "My stations", "m"},
-                              {false, "Find a station...", "f"},
-                              {false, "Record", "r"},
-                              {false, "Sleep", "s"}};
-    for (int i = 0; i < 6; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(all[3 + i]->isSeparator(), added[i].separator);
-        EXPECT_EQ(all[3 + i]->title(), added[i].title);
-        EXPECT_EQ(all[3 + i]->keyEquivalent(), added[i].key);
-    }
-    EXPECT_EQ(all[4], delegate->volumeMenuItem);
-    EXPECT_EQ(all[8], delegate->sleepMenuItem);
-
-    // Without them the menu reads as specified.
-    std::vector<std::shared_ptr<MenuItem>> entries(all.begin(), all.begin() + 3);
-    entries.insert(entries.end(), all.begin() + 9, all.end());
-    ASSERT_EQ(entries.size(), 7);
-    const Expected expected[] = {{false, "Play", "p"}, {false, "Next", "n"}, {false, "Hz", ""},
-                                 {true, "", ""},       {false, "", ""},      {true, "", ""},
-                                 {false, "Quit", "q"}};
-    for (int i = 0; i < 7; ++i) {
+    // The specified entries (Play, Next, Hz, the song line, Quit) in their order; the client's own
+    // between "Hz" and the song line.
+    const Expected expected[] = {{false, "Play", "p", ""},
+                                 {false, "Next", "n", ""},
+                                 {false, "Hz", "", "h"},
+                                 {true, "", "", ""},
+                                 {false, "Volume (100 %)", "", "v"},
+                                 {false, "My stations", "", "m"},
+                                 {false, "Find a station...", "", "f"},
+                                 {false, "Record", "", "r"},
+                                 {false, "Sleep", "", "s"},
+                                 {false, "Notify on new song", "", "o"},
+                                 {true, "", "", ""},
+                                 {false, "Connecting to the radio service...", "", ""},
+                                 {true, "", "", ""},
+                                 {false, "Quit", "q", ""}};
+    for (int i = 0; i < 14; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(entries[i]->isSeparator(), expected[i].separator);
         EXPECT_EQ(entries[i]->title(), expected[i].title);
-        EXPECT_EQ(entries[i]->keyEquivalent(), expected[i].key);
+        EXPECT_EQ(entries[i]->keyEquivalent(), expected[i].keyEquivalent);
+        EXPECT_EQ(entries[i]->accessKey(), expected[i].accessKey);
     }
     EXPECT_EQ(entries[0], delegate->playMenuItem);
     EXPECT_EQ(entries[1], delegate->nextMenuItem);
     EXPECT_EQ(entries[2], delegate->hzMenuItem);
     EXPECT_EQ(entries[2]->submenu(), delegate->hzMenu);
-    EXPECT_EQ(entries[4], delegate->infoMenuItem);
-    EXPECT_FALSE(entries[4]->isEnabled()); // the song line only shows text
-    EXPECT_FALSE(delegate->statusItem);    // none asked for
+    EXPECT_EQ(entries[4], delegate->volumeMenuItem);
+    EXPECT_EQ(entries[8], delegate->sleepMenuItem);
+    EXPECT_EQ(entries[9], delegate->notifyMenuItem);
+    EXPECT_TRUE(entries[9]->isCheckable());
+    EXPECT_EQ(entries[11], delegate->infoMenuItem);
+    EXPECT_FALSE(entries[11]->isEnabled()); // the song line only shows text
+    EXPECT_FALSE(delegate->statusItem);     // none asked for
     EXPECT_EQ(player->delegate, delegate.get());
     EXPECT_EQ(delegate->serviceBaseURL(), server.baseUrl());
 
-    entries[6]->trigger();
+    entries[13]->trigger();
     EXPECT_EQ(terminations, 1);
 }
 
-TEST_F(AppFixture, SongLineAtLaunchNeedsBothArtistAndTitle) {
+// The song line before anything plays is the song that Play starts: a saved song (artist, title and
+// a URL the player may play) is shown and played first, and the launch asks the service for nothing
+// more; without one the line reads "Press Play" and the launch asks for a song.
+TEST_F(AppFixture, BeforeAnythingPlaysTheSongLineShowsTheSongPlayStarts) {
+    const QString savedUrl = "http://127.0.0.1:9/audio/saved.mp3";
     struct Case {
-        std::optional<QString> artist, title;
+        std::optional<QString> artist, title, url;
         QString line;
+        bool asksAtLaunch;
     };
-    const Case cases[] = {{"A", "T", "A - [T]"},
-                          {"A", std::nullopt, ""},
-                          {std::nullopt, "T", ""},
-                          {std::nullopt, std::nullopt, ""}};
+    const Case cases[] = {{"A", "T", savedUrl, "A - [T]", false},
+                          {"A", std::nullopt, savedUrl, "Press Play", true},
+                          {std::nullopt, "T", savedUrl, "Press Play", true},
+                          {"A", "T", std::nullopt, "Press Play", true},
+                          {"A", "T", "file:///etc/passwd", "Press Play", true}};
+    DefConfig::sharedInstance().putChannels(
+        QJsonDocument::fromJson(defaultChannels()).object()["channels"].toArray());
+    DefConfig::sharedInstance().putHz(QStringLiteral("1"));
     for (const auto& c : cases) {
-        DefConfig::sharedInstance().putArtist(c.artist);
-        DefConfig::sharedInstance().putTitle(c.title);
-        // The launch fetches a song, but the line keeps the saved one until `next`.
-        const int before = songSerial;
+        SCOPED_TRACE(c.line.toStdString() + " " + c.url.value_or("(no url)").toStdString());
+        auto& config = DefConfig::sharedInstance();
+        config.putArtist(c.artist);
+        config.putTitle(c.title);
+        config.putUrl(c.url);
+        const int asked = peopleRequests();
+        player->played.clear();
         launch();
         EXPECT_EQ(delegate->infoMenuItem->title(), c.line);
-        EXPECT_TRUE(waitForSavedSong(before + 1));
+        if (c.asksAtLaunch) {
+            ASSERT_TRUE(waitUntil([&] { return peopleRequests() == asked + 1; }));
+            ASSERT_TRUE(waitForSavedSong(songSerial));
+        } else {
+            spinFor(100);
+            EXPECT_EQ(peopleRequests(), asked);
+        }
         EXPECT_EQ(delegate->infoMenuItem->title(), c.line);
         EXPECT_EQ(delegate->playMenuItem->title(), "Play");
+        // Play starts the song the line named (or, after "Press Play", the one just fetched).
+        delegate->play();
+        ASSERT_EQ(player->played.size(), 1u);
+        EXPECT_EQ(QString::fromStdString(player->played.front()),
+                  c.asksAtLaunch ? config.getUrl().value_or("") : savedUrl);
+        if (!c.asksAtLaunch) {
+            EXPECT_EQ(delegate->songLine(), c.line);
+        }
         delegate.reset();
-        DefConfig::sharedInstance().putUrl(std::nullopt);
     }
 }
 
@@ -107,7 +129,7 @@ TEST_F(AppFixture, FirstLaunchFetchesChannelsSavesOneFillsTheSubmenuAndSavesTheN
     EXPECT_EQ(config.getArtist(), "Artist 1-1");
     EXPECT_EQ(config.getTitle(), "Title 1-1");
     EXPECT_TRUE(player->played.empty());
-    EXPECT_TRUE(delegate->infoMenuItem->title().isEmpty());
+    EXPECT_EQ(delegate->infoMenuItem->title(), "Press Play");
 }
 
 TEST_F(AppFixture, LaterLaunchesNeverFetchTheChannelList) {
@@ -116,6 +138,7 @@ TEST_F(AppFixture, LaterLaunchesNeverFetchTheChannelList) {
           QByteArray("[]")}) {
         DefConfig::sharedInstance().putChannels(QJsonDocument::fromJson(list).array());
         DefConfig::sharedInstance().putHz(QStringLiteral("7"));
+        DefConfig::sharedInstance().putUrl(std::nullopt); // no song saved: the launch asks for one
         const int before = songSerial;
         launch();
         // The submenu is there at once.
@@ -194,6 +217,8 @@ TEST_F(AppFixture, ChoosingAChannelSavesItThenStartsItsSongOnce) {
     EXPECT_EQ(player->played, std::vector<std::string>{"http://127.0.0.1:9/audio/3-2.mp3"});
     EXPECT_FALSE(delegate->needNext);
     EXPECT_EQ(delegate->playMenuItem->title(), "Pause");
+    EXPECT_EQ(delegate->infoMenuItem->title(), "Connecting to Tre...");
+    audioStarts();
     EXPECT_EQ(delegate->infoMenuItem->title(), "Artist 3-2 - [Title 3-2]");
     spinFor(100);
     EXPECT_EQ(player->played.size(), 1u);
@@ -239,7 +264,7 @@ TEST_F(AppFixture, AnAnswerWithoutAUsableSongKeepsTheSavedOne) {
         const size_t before = log.lines().size();
         delegate->getNext();
         ASSERT_TRUE(waitUntil([&] { return log.lines().size() > before; }));
-        EXPECT_TRUE(log.lines().back().rfind("Error: ", 0) == 0);
+        EXPECT_TRUE(log.lines().at(before).rfind("Error: ", 0) == 0) << log.lines().at(before);
         EXPECT_EQ(DefConfig::sharedInstance().getUrl(), "http://127.0.0.1:9/audio/1-1.mp3");
         EXPECT_EQ(DefConfig::sharedInstance().getArtist(), "Artist 1-1");
         EXPECT_TRUE(delegate->needNext);
@@ -247,16 +272,26 @@ TEST_F(AppFixture, AnAnswerWithoutAUsableSongKeepsTheSavedOne) {
     EXPECT_TRUE(player->played.empty());
 }
 
-TEST_F(AppFixture, NextWithoutASavedSongDoesNothingButLog) {
+// With no song to play, Play asks the service again; while it fails, the song line says why, and
+// once it answers, Play starts the song it names.
+TEST_F(AppFixture, PlayWithoutASongAsksTheServiceAgainAndSaysWhyItCannot) {
     channelsAnswer = [](const auto&) { return ScriptedHttpServer::json("", 500, "Internal Server Error"); };
     launch();
-    ASSERT_TRUE(waitUntil([&] { return log.containsPrefix("Error: "); }));
+    const QString failure = "the radio service failed: internal server error (HTTP 500)";
+    ASSERT_TRUE(waitUntil([&] { return delegate->infoMenuItem->title() == failure; }));
+    const int asked = server.countPath("/j/app/radio/channels");
     delegate->play();
-    delegate->next();
+    EXPECT_EQ(delegate->infoMenuItem->title(), "Connecting to the radio service...");
+    ASSERT_TRUE(waitUntil([&] { return delegate->infoMenuItem->title() == failure; }));
+    EXPECT_EQ(server.countPath("/j/app/radio/channels"), asked + 1);
     EXPECT_TRUE(player->played.empty());
     EXPECT_EQ(delegate->playMenuItem->title(), "Play");
-    EXPECT_EQ(delegate->infoMenuItem->title(), "");
-    EXPECT_EQ(log.countEqual("Next: no song has been fetched yet; nothing to play"), 2u);
+
+    channelsAnswer = nullptr;
+    delegate->play();
+    ASSERT_TRUE(waitUntil([&] { return !player->played.empty(); }));
+    EXPECT_EQ(player->played, std::vector<std::string>{"http://127.0.0.1:9/audio/1-1.mp3"});
+    EXPECT_EQ(delegate->infoMenuItem->title(), "Connecting to Uno...");
 }
 
 TEST_F(AppFixture, PlayActsByPlayerState) {
@@ -284,7 +319,7 @@ TEST_F(AppFixture, PlayActsByPlayerState) {
         EXPECT_EQ(delegate->playMenuItem->title(), c.title);
         if (c.plays) {
             EXPECT_EQ(player->played.front(), "http://127.0.0.1:9/audio/1-1.mp3");
-            EXPECT_EQ(delegate->infoMenuItem->title(), "Artist 1-1 - [Title 1-1]");
+            EXPECT_EQ(delegate->songLine(), "Artist 1-1 - [Title 1-1]");
         }
     }
 }
@@ -293,34 +328,40 @@ TEST_F(AppFixture, OnlyAFallFromPlayingMovesOn) {
     launch();
     ASSERT_TRUE(waitForSavedSong(1));
     using Reason = RPLAudioPlayerStopReason;
+    // The event's change, and where the player is when it is handled.
     struct Case {
         State previous, state;
+        State now;
         Reason stopReason;
         bool callsNext;
     };
     const Case cases[] = {
-        {State::Playing, State::Buffering, Reason::NotStopped, true},
-        {State::Ready, State::Buffering, Reason::NotStopped, false},
-        {State::Paused, State::Buffering, Reason::NotStopped, false},
-        {State::Stopped, State::Buffering, Reason::EndOfQueue, false},
-        {State::Buffering, State::Buffering, Reason::NotStopped, false},
-        {State::Error, State::Buffering, Reason::Error, false},
-        {State::Playing, State::Paused, Reason::NotStopped, false},
-        {State::Buffering, State::Playing, Reason::NotStopped, false},
-        // The song played out and the player stopped before the event was handled.
-        {State::Playing, State::Stopped, Reason::EndOfQueue, true},
-        {State::Buffering, State::Stopped, Reason::EndOfQueue, false},
-        {State::Playing, State::Stopped, Reason::StopRequested, false},
-        {State::Playing, State::Stopped, Reason::ResourcesReleased, false},
-        {State::Playing, State::Error, Reason::Error, false},
+        {State::Playing, State::Buffering, State::Buffering, Reason::NotStopped, true},
+        {State::Ready, State::Buffering, State::Buffering, Reason::NotStopped, false},
+        {State::Paused, State::Buffering, State::Buffering, Reason::NotStopped, false},
+        {State::Stopped, State::Buffering, State::Buffering, Reason::EndOfQueue, false},
+        {State::Buffering, State::Buffering, State::Buffering, Reason::NotStopped, false},
+        {State::Error, State::Buffering, State::Buffering, Reason::Error, false},
+        {State::Playing, State::Paused, State::Paused, Reason::NotStopped, false},
+        {State::Buffering, State::Playing, State::Playing, Reason::NotStopped, false},
+        // A stall the player had already recovered from when the event was handled.
+        {State::Playing, State::Buffering, State::Playing, Reason::NotStopped, false},
+        // The song played out and the player stopped, before the event was handled or at once.
+        {State::Playing, State::Buffering, State::Stopped, Reason::EndOfQueue, true},
+        {State::Playing, State::Stopped, State::Stopped, Reason::EndOfQueue, true},
+        {State::Buffering, State::Stopped, State::Stopped, Reason::EndOfQueue, false},
+        {State::Playing, State::Stopped, State::Stopped, Reason::StopRequested, false},
+        {State::Playing, State::Stopped, State::Stopped, Reason::ResourcesReleased, false},
+        {State::Playing, State::Error, State::Error, Reason::Error, false},
     };
     for (const auto& c : cases) {
         player->played.clear();
+        player->currentState = c.now;
         player->currentStopReason = c.stopReason;
         delegate->stateChanged(nullptr, c.state, c.previous);
         EXPECT_EQ(player->played.size(), c.callsNext ? 1u : 0u)
-            << static_cast<int>(c.previous) << " -> " << static_cast<int>(c.state) << " reason "
-            << static_cast<int>(c.stopReason);
+            << static_cast<int>(c.previous) << " -> " << static_cast<int>(c.state) << " now "
+            << static_cast<int>(c.now) << " reason " << static_cast<int>(c.stopReason);
         EXPECT_EQ(log.lines().back(),
                   formatf("stateChanged:%d to %d", static_cast<int>(c.previous), static_cast<int>(c.state)));
     }
@@ -335,6 +376,7 @@ TEST_F(AppFixture, PlayerEventsLogAndTheStartFetchesTheFollowingSong) {
     EXPECT_EQ(log.countEqual("didStartPlayingQueueItemId"), 1u);
     ASSERT_TRUE(waitForSavedSong(2));
     // The line keeps showing the song that plays.
+    audioStarts();
     EXPECT_EQ(delegate->infoMenuItem->title(), "Artist 1-1 - [Title 1-1]");
 
     delegate->didFinishBufferingSourceWithQueueItemId(nullptr, RPLQueueItemId("x"));

@@ -68,7 +68,7 @@ protected:
     }
 
     void launch(bool withBus = true) {
-        AppDelegateOptions options;
+        AppDelegateOptions options = extraOptions;
         options.serviceBaseURL = server.baseUrl() + "/";
         options.makePlayer = [this] { return player; };
         options.terminate = [this] { ++terminations; };
@@ -82,7 +82,7 @@ protected:
     // Launches a delegate against `baseUrl` that plays through `audio` (the scripted player when
     // none is given), with no status item and no session bus.
     void launchWithoutBus(const QString& baseUrl, std::shared_ptr<AudioPlayerPort> audio = nullptr) {
-        AppDelegateOptions options;
+        AppDelegateOptions options = extraOptions;
         options.serviceBaseURL = baseUrl;
         options.makePlayer = [this, audio]() -> std::shared_ptr<AudioPlayerPort> {
             return audio ? audio : player;
@@ -90,6 +90,13 @@ protected:
         options.bus = QDBusConnection(QStringLiteral("none"));
         delegate = AppDelegate::create(options);
         delegate->applicationDidFinishLaunching();
+    }
+
+    // The scripted player's audio starts: it reports Playing, as the real one does once the first
+    // frames play.
+    void audioStarts() {
+        player->currentState = RPLAudioPlayerState::Playing;
+        delegate->stateChanged(nullptr, RPLAudioPlayerState::Playing, RPLAudioPlayerState::Buffering);
     }
 
     int peopleRequests() const { return server.countPath("/j/app/radio/people"); }
@@ -125,6 +132,8 @@ protected:
         return nullptr;
     }
 
+    // What a test sets of the options before it launches (a status view, shorter waits).
+    AppDelegateOptions extraOptions;
     FreshPreferences preferences;
     LogCapture log;
     ScriptedHttpServer server;

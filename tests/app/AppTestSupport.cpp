@@ -3,8 +3,8 @@
 #include "app/DefConfig.h"
 #include "app/OndabarApp.h"
 #include "app/platform/QtMainQueue.h"
-#include "app/platform/TrayModuleLoader.h"
 #include "app/platform/UserDefaults.h"
+#include "app/views/TrayModuleLoader.h"
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
 
@@ -156,7 +156,7 @@ public:
         static int argc = 1;
         static char name[] = "app_tests";
         static char* argv[] = {name, nullptr};
-        app_.reset(trayModule().createApplication(argc, argv, &OndabarApp::trayHost()));
+        app_.reset(trayModule().createApplication(argc, argv, &TrayModuleLoader::host()));
         QCoreApplication::setApplicationName(QStringLiteral("ondabar"));
         QCoreApplication::setApplicationVersion(QStringLiteral("0.1.0"));
         installMainQueue(std::make_shared<QtMainQueue>(app_.get()));

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/AudioPlayerPort.h"
-#include "app/platform/TrayModule.h"
+#include "app/views/TrayModule.h"
 #include "tests/common/LogCapture.h"
 #include "tests/common/TempFolder.h"
 
@@ -17,10 +17,16 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
 class QTcpSocket;
+
+// Text in test failures (found by argument-dependent lookup: QString is in the global namespace).
+inline void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
 
 namespace ondabar::test {
 

@@ -44,6 +44,7 @@ struct Outcome {
     bool succeeded = false;
     std::optional<QJsonValue> json;
     QString error;
+    QString cause;
 };
 
 Outcome fetch(const QString& url, const std::optional<QVariantMap>& parameters = std::nullopt,
@@ -58,9 +59,10 @@ Outcome fetch(const QString& url, const std::optional<QVariantMap>& parameters =
             outcome->succeeded = true;
             outcome->json = json;
         },
-        [outcome](const QString& error) {
+        [outcome](const HttpJsonClient::Error& error) {
             outcome->done = true;
-            outcome->error = error;
+            outcome->error = error.description;
+            outcome->cause = error.cause;
         });
     EXPECT_FALSE(outcome->done) << "callbacks must not run inside get";
     EXPECT_TRUE(waitUntil([&] { return outcome->done; }, 30000));
@@ -96,12 +98,13 @@ struct AnswerCase {
     bool succeeds;
     bool hasJson;
     QString error; // expected prefix
+    QString cause; // expected cause in words
 };
 
 TEST(HttpJsonClient, WhatCountsAsASuccessfulAnswer) {
     const AnswerCase cases[] = {
-        {"json object", 200, "OK", "application/json", R"({"a":1})", true, true, {}},
-        {"json array, text/json", 200, "OK", "text/json", "[1,2]", true, true, {}},
+        {"json object", 200, "OK", "application/json", R"({"a":1})", true, true, {}, {}},
+        {"json array, text/json", 200, "OK", "text/json", "[1,2]", true, true, {}, {}},
         {"text/javascript with charset",
          201,
          "Created",
@@ -109,20 +112,24 @@ TEST(HttpJsonClient, WhatCountsAsASuccessfulAnswer) {
          "{}",
          true,
          true,
+         {},
          {}},
         {"404 with a JSON body", 404, "Not Found", "application/json", R"({"err":"no"})", false, false,
-         "Request failed: Not Found (404)"},
+         "Request failed: Not Found (404)", "not found (HTTP 404)"},
         {"500", 500, "Internal Server Error", "application/json", "{}", false, false,
-         "Request failed: Internal Server Error (500)"},
+         "Request failed: Internal Server Error (500)", "internal server error (HTTP 500)"},
         {"html body", 200, "OK", "text/html", "<html></html>", false, false,
-         "Request failed: unacceptable content-type: text/html"},
-        {"html, empty body", 200, "OK", "text/html", "", true, false, {}},
-        {"json, one space", 200, "OK", "application/json", " ", true, false, {}},
+         "Request failed: unacceptable content-type: text/html", "the answer is not JSON (text/html)"},
+        {"html, empty body", 200, "OK", "text/html", "", true, false, {}, {}},
+        {"json, one space", 200, "OK", "application/json", " ", true, false, {}, {}},
         {"html, one space", 200, "OK", "text/html", " ", false, false,
-         "Request failed: unacceptable content-type"},
-        {"json, two spaces", 200, "OK", "application/json", "  ", false, false, "JSON parse error"},
-        {"not json", 200, "OK", "application/json", "{nope", false, false, "JSON parse error"},
-        {"a bare number", 200, "OK", "application/json", "1", false, false, "JSON parse error"},
+         "Request failed: unacceptable content-type", "the answer is not JSON (text/html)"},
+        {"json, two spaces", 200, "OK", "application/json", "  ", false, false, "JSON parse error",
+         "the answer is not valid JSON"},
+        {"not json", 200, "OK", "application/json", "{nope", false, false, "JSON parse error",
+         "the answer is not valid JSON"},
+        {"a bare number", 200, "OK", "application/json", "1", false, false, "JSON parse error",
+         "the answer is not valid JSON"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -139,6 +146,7 @@ TEST(HttpJsonClient, WhatCountsAsASuccessfulAnswer) {
         EXPECT_EQ(outcome.json.has_value(), c.hasJson);
         if (!c.succeeds) {
             EXPECT_TRUE(outcome.error.startsWith(c.error)) << outcome.error.toStdString();
+            EXPECT_EQ(outcome.cause, c.cause);
         }
     }
 }
@@ -232,6 +240,7 @@ TEST(HttpJsonClient, NoServerIsAFailure) {
     const Outcome outcome = fetch(QStringLiteral("http://127.0.0.1:%1/x").arg(port));
     EXPECT_FALSE(outcome.succeeded);
     EXPECT_TRUE(outcome.error.startsWith("Request failed: ")) << outcome.error.toStdString();
+    EXPECT_EQ(outcome.cause, "connection refused");
 }
 
 } // namespace

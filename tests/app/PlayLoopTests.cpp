@@ -145,9 +145,10 @@ TEST_F(PlayLoop, SongsFollowOneAnotherThroughTheEngine) {
     // The choice's request and those from the starts of songs may be in flight together; whichever
     // answer arrives first starts, so any of channel 2's songs may be the first one heard.
     EXPECT_TRUE(songOf(*firstOfChannel2).rfind("c2-s", 0) == 0) << songOf(*firstOfChannel2);
+    ASSERT_TRUE(waitUntil([&] { return recording->state() == RPLAudioPlayerState::Playing; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return delegate->status().kind == ClientStatus::Kind::Playing; }));
     EXPECT_TRUE(delegate->infoMenuItem->title().startsWith("Channel 2 - ["))
         << delegate->infoMenuItem->title().toStdString();
-    ASSERT_TRUE(waitUntil([&] { return recording->state() == RPLAudioPlayerState::Playing; }, 10000));
     delegate.reset();
 }
 

@@ -24,7 +24,9 @@ QByteArray paddedTo(QByteArray json, qsizetype size) {
     return json;
 }
 
-const std::string kSavedNotWeb = "Next: the saved song is not an http or https URL; nothing to play";
+const std::string kSavedNotWeb =
+    "Next: the saved song is not an http or https URL; asking the radio service for another";
+const std::string kUnavailable = "Error: Request failed: Service Unavailable (503)";
 const std::string kNotWeb =
     "Error: the next-song answer names a song that is not an http or https URL; keeping the saved one";
 
@@ -79,12 +81,12 @@ TEST_F(AppFixture, OnlyHttpAndHttpsSongUrlsAreTaken) {
 }
 
 // A preferences file written by an older version may hold a song that no answer could bring
-// now: `next` refuses it the same way, with one line, until the service names a web song.
+// now: `next` refuses it the same way, with one line, and asks the service for another, until the
+// service names a web song.
 TEST_F(AppFixture, ASavedSongThatIsNotAWebUrlIsNeverPlayed) {
     songAnswer = [](const auto&) { return ScriptedHttpServer::json("", 503, "Service Unavailable"); };
     const char* saved[] = {"file:///home/user/Music/old.mp3", "FILE:///dev/zero", "ftp://127.0.0.1/a.mp3",
                            "/audio/song.mp3"};
-    int launches = 0;
     for (const char* url : saved) {
         SCOPED_TRACE(url);
         {
@@ -99,21 +101,20 @@ TEST_F(AppFixture, ASavedSongThatIsNotAWebUrlIsNeverPlayed) {
                         .toStdString();
         }
         DefConfig::sharedInstance().setDefaults(std::make_shared<UserDefaults>(preferences.file()));
+        const size_t failures = log.countEqual(kUnavailable);
         launch();
-        ++launches;
-        ASSERT_TRUE(waitUntil([&] {
-            return log.countEqual("Error: Request failed: Service Unavailable (503)") ==
-                   static_cast<size_t>(launches);
-        }));
-        const size_t before = log.lines().size();
+        // No playable song is saved, so the launch asks for one (in vain).
+        EXPECT_EQ(delegate->infoMenuItem->title(), "Press Play");
+        ASSERT_TRUE(waitUntil([&] { return log.countEqual(kUnavailable) == failures + 1; }));
+        const size_t refusals = log.countEqual(kSavedNotWeb);
         delegate->play();
         delegate->onMediaKeyEvent(nullptr, SystemDefinedEvent::mediaKey(SystemDefinedEvent::kKeyFast));
-        spinFor(50);
+        ASSERT_TRUE(waitUntil([&] { return log.countEqual(kUnavailable) == failures + 3; }));
         EXPECT_TRUE(player->played.empty());
-        const auto lines = log.lines();
-        EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(before), lines.end()),
-                  std::vector<std::string>(2, kSavedNotWeb));
+        EXPECT_EQ(log.countEqual(kSavedNotWeb), refusals + 2);
         EXPECT_EQ(delegate->playMenuItem->title(), "Play");
+        EXPECT_EQ(delegate->infoMenuItem->title(),
+                  "the radio service failed: service unavailable (HTTP 503)");
         EXPECT_EQ(DefConfig::sharedInstance().getUrl(), QString::fromUtf8(url));
         delegate.reset();
     }
@@ -123,6 +124,48 @@ TEST_F(AppFixture, ASavedSongThatIsNotAWebUrlIsNeverPlayed) {
     ASSERT_TRUE(waitForSavedSong(1));
     delegate->play();
     EXPECT_EQ(player->played, std::vector<std::string>{"http://127.0.0.1:9/audio/1-1.mp3"});
+}
+
+// A picture is shown by the desktop (the MPRIS art URL): only a web resource, like a song; any
+// other is dropped with one log line and the song stays.
+TEST_F(AppFixture, PicturesAreWebResourcesOnly) {
+    launch();
+    ASSERT_TRUE(waitForSavedSong(1));
+    const char* pictures[] = {"file:///etc/shadow", "FILE:///etc/passwd", "ftp://127.0.0.1/p.png",
+                              "data:image/png;base64,AAAA", "/p.png"};
+    for (const char* picture : pictures) {
+        SCOPED_TRACE(picture);
+        songAnswer = [picture](const auto&) {
+            return ScriptedHttpServer::json(
+                QJsonDocument(
+                    QJsonObject{{"song", QJsonArray{QJsonObject{{"url", "http://127.0.0.1:9/audio/x.mp3"},
+                                                                {"picture", picture},
+                                                                {"artist", "Someone"},
+                                                                {"title", "Something"}}}}})
+                    .toJson(QJsonDocument::Compact));
+        };
+        const size_t dropped = log.countEqual(
+            "Error: the next-song answer names a picture that is not an http or https URL; not kept");
+        delegate->getNext();
+        ASSERT_TRUE(waitUntil([&] { return DefConfig::sharedInstance().getArtist() == "Someone"; }));
+        EXPECT_EQ(DefConfig::sharedInstance().getPicture(), "");
+        delegate->next();
+        EXPECT_FALSE(delegate->keyTap->metadata().contains("mpris:artUrl"));
+        EXPECT_EQ(
+            log.countEqual(
+                "Error: the next-song answer names a picture that is not an http or https URL; not kept"),
+            dropped + 1);
+        DefConfig::sharedInstance().putArtist(QStringLiteral("reset"));
+    }
+    // One saved by an older version is not shown either.
+    DefConfig::sharedInstance().putPicture(QStringLiteral("file:///etc/shadow"));
+    delegate->next();
+    EXPECT_FALSE(delegate->keyTap->metadata().contains("mpris:artUrl"));
+    EXPECT_EQ(log.countEqual("Next: the saved picture is not an http or https URL; not shown"), 1u);
+    // A web picture is.
+    DefConfig::sharedInstance().putPicture(QStringLiteral("https://radio.example/p.png"));
+    delegate->next();
+    EXPECT_EQ(delegate->keyTap->metadata().value("mpris:artUrl").toString(), "https://radio.example/p.png");
 }
 
 TEST(ServiceAnswers, PlayableSongUrls) {

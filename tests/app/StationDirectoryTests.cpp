@@ -131,7 +131,7 @@ TEST(StationDirectory, AnAnswerOf50MegabytesIsRefusedWithoutReadingIt) {
         SCOPED_TRACE(base);
         const Search refused = searchAt(base, {"anything", {}, {}});
         EXPECT_FALSE(refused.results);
-        EXPECT_TRUE(refused.error.contains("larger than")) << refused.error.toStdString();
+        EXPECT_TRUE(refused.error.contains("too large")) << refused.error.toStdString();
     }
     ASSERT_TRUE(server.waitUntil(
         [](const std::vector<RecordedRequest>& requests) {

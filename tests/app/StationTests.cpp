@@ -67,8 +67,9 @@ TEST_F(WithStation, FirstLaunchThenALaterOneAndAChannelChoice) {
     ASSERT_TRUE(waitUntil([&] { return !player->played.empty(); }));
     EXPECT_EQ(config.getHz(), QString::fromStdString(service->library().channels().at(1).id));
     EXPECT_EQ(QString::fromStdString(player->played.back()), *config.getUrl());
-    EXPECT_EQ(delegate->infoMenuItem->title(),
-              QStringLiteral("%1 - [%2]").arg(*config.getArtist(), *config.getTitle()));
+    EXPECT_EQ(delegate->songLine(), QStringLiteral("%1 - [%2]").arg(*config.getArtist(), *config.getTitle()));
+    // Until the scripted player reports audio, the line says where it connects.
+    EXPECT_EQ(delegate->infoMenuItem->title(), "Connecting to " + expected.at(1) + "...");
 }
 
 TEST_F(WithStation, SongsFollowOneAnotherOverHttpThroughTheEngine) {

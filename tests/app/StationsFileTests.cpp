@@ -80,7 +80,8 @@ TEST_F(OwnStations, TheStationsFileFillsTheHzMenuAndAStationPlaysItsStream) {
     channelItem("Test FM")->trigger();
     ASSERT_TRUE(waitUntil([&] { return !player->played.empty(); }));
     EXPECT_EQ(player->played.back(), "http://127.0.0.1:9/live");
-    EXPECT_EQ(delegate->infoMenuItem->title(), "Test FM - [Live]");
+    EXPECT_EQ(delegate->songLine(), "Test FM - [Live]");
+    EXPECT_EQ(delegate->infoMenuItem->title(), "Connecting to Test FM...");
     EXPECT_EQ(DefConfig::sharedInstance().getHz(), "3");
 }
 

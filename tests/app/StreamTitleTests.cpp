@@ -51,6 +51,7 @@ protected:
         delegate->play();
         ASSERT_EQ(player->played.size(), 1u);
         playing = player->played.back();
+        audioStarts();
     }
     void title(const std::string& text, const std::string& id = {}) {
         delegate->streamTitleChanged(nullptr, RPLQueueItemId(id.empty() ? playing : id), text);
@@ -105,19 +106,27 @@ TEST_F(StreamTitles, TitlesOfAnOtherItemAndServiceSongsLeaveTheLineAlone) {
     delegate->didStartPlayingQueueItemId(nullptr, RPLQueueItemId(playing));
     ASSERT_TRUE(waitForSavedSong(2));
     delegate->next();
+    playing = player->played.back();
+    audioStarts();
     EXPECT_EQ(songLine(), "Artist 1-2 - [Title 1-2]");
     EXPECT_EQ(mprisTitle(), "Title 1-2");
-    title("Late - Title");
+    delegate->streamTitleChanged(nullptr, RPLQueueItemId("http://127.0.0.1:9/audio/1-1.mp3"), "Late - Title");
     EXPECT_EQ(songLine(), "Artist 1-2 - [Title 1-2]");
 }
 
-TEST_F(StreamTitles, NotificationsFollowNewTitlesWhenAskedFor) {
+TEST_F(StreamTitles, NotificationsFollowNewTitlesUnlessTurnedOff) {
     startPlaying();
     QSignalSpy messages(delegate.get(), &AppDelegate::notificationRequested);
+    ASSERT_TRUE(delegate->notifyMenuItem->isChecked()); // on unless set off
+    delegate->notifyMenuItem->trigger();
+    EXPECT_FALSE(delegate->notifyMenuItem->isChecked());
+    EXPECT_EQ(DefConfig::sharedInstance().defaults()->objectForKey(AppDelegate::kNotifyOnNewSongKey),
+              QJsonValue(false));
     title("Off - Nothing told");
     EXPECT_EQ(messages.count(), 0);
 
-    DefConfig::sharedInstance().defaults()->setObject(AppDelegate::kNotifyOnNewSongKey, true);
+    delegate->notifyMenuItem->trigger();
+    EXPECT_TRUE(delegate->notifyMenuItem->isChecked());
     title("Nova Brass - Morning Tide");
     title("Nova Brass - Morning Tide"); // a repeated title is no new song
     title("Just a show");

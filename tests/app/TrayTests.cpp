@@ -1,6 +1,7 @@
 #include "app/MenuModel.h"
-#include "app/platform/TrayModuleLoader.h"
-#include "app/platform/tray/MenuMirror.h"
+#include "app/views/TrayModuleLoader.h"
+#include "app/views/tray/MenuMirror.h"
+#include "app/views/tray/StatusItem.h"
 #include "tests/app/AppTestSupport.h"
 
 #include <QAction>
@@ -67,13 +68,27 @@ TEST(Tray, MenuMirrorShowsTheModelAndFollowsIt) {
     EXPECT_TRUE(mirror.actions().isEmpty());
 }
 
-TEST(Tray, StatusItemHasTheApplicationsImage) {
+TEST(Tray, TheStatusItemShowsEachFormOfTheStatusAndItsText) {
     auto menu = std::make_shared<Menu>();
     menu->addItem(std::make_shared<MenuItem>("Quit", "q"));
-    const auto item = trayModule().createStatusView(menu, "Ondabar");
-    ASSERT_TRUE(item);
-    EXPECT_TRUE(item->hasImage());
-    item->showMessage("Ondabar", "not shown: the item is not visible"); // must not fail
+    StatusItem item(menu, "Ondabar");
+    // Three distinct pictures, each in the sizes of a status area.
+    QList<QImage> pictures;
+    for (const StatusIcon icon : {StatusIcon::Playing, StatusIcon::Idle, StatusIcon::Problem}) {
+        SCOPED_TRACE(statusIconName(icon).toStdString());
+        item.setStatus(icon, "Dead Station: connection refused - retrying");
+        for (const int size : {16, 22, 24, 32}) {
+            EXPECT_EQ(item.image().pixmap(size, size).size(), QSize(size, size));
+        }
+        pictures << item.image().pixmap(22, 22).toImage();
+    }
+    EXPECT_NE(pictures[0], pictures[1]);
+    EXPECT_NE(pictures[1], pictures[2]);
+    EXPECT_NE(pictures[0], pictures[2]);
+    EXPECT_EQ(item.toolTip(), "Ondabar\nDead Station: connection refused - retrying");
+    item.showMessage("Ondabar", "not shown: the item is not visible"); // must not fail
+    // The module makes one too.
+    EXPECT_TRUE(trayModule().createStatusView(menu, "Ondabar"));
 }
 
 TEST(Tray, LoadingSaysWhatFailed) {

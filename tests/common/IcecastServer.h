@@ -7,6 +7,11 @@
 // is handed to that account. ffmpeg sources (-re, so they send in real time) are started and
 // stopped by PID too; a mount's title is set through Icecast's admin metadata call.
 //
+// An Icecast that dies while it starts (it has been seen to end by SIGSEGV on a loaded machine)
+// is started again, up to kLaunchAttempts times; each launch's own output (its stderr) is kept
+// in a file of its own, and how it ended and what it wrote go to the test's stderr at once and
+// into errorLog().
+//
 //   IcecastServer icecast;
 //   if (!IcecastServer::available()) GTEST_SKIP() << "icecast2 is not installed";
 //   ASSERT_TRUE(icecast.start({{"/mp3", 8192}})) << icecast.errorLog();
@@ -48,13 +53,16 @@ public:
     static constexpr const char* kBinary = "/usr/bin/icecast2";
     static constexpr const char* kUser = "icecast2";
     static constexpr const char* kGroup = "icecast";
+    static constexpr int kLaunchAttempts = 3;
 
     struct Mount {
         std::string name;              // "/mp3"
         uint32_t metadataInterval = 0; // 0: Icecast's default
     };
 
-    IcecastServer() = default;
+    // `binary`: the program to start (Icecast, or a stand-in for the harness's own tests).
+    explicit IcecastServer(std::string binary = kBinary)
+        : binary_(std::move(binary)) {}
     IcecastServer(const IcecastServer&) = delete;
     IcecastServer& operator=(const IcecastServer&) = delete;
     ~IcecastServer() {
@@ -155,10 +163,11 @@ public:
             return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         };
         std::string text = contents(dir_ + "/log/error.log");
-        if (const std::string stderrText = contents(dir_ + "/stderr.log"); !stderrText.empty())
-            text += "\n--- icecast stderr:\n" + stderrText;
-        if (!exitNote_.empty())
-            text += "\n--- " + exitNote_ + "\n";
+        for (int launch = 1; launch <= launches_; ++launch)
+            if (const std::string stderrText = contents(stderrPath(launch)); !stderrText.empty())
+                text += "\n--- icecast stderr (launch " + std::to_string(launch) + "):\n" + stderrText;
+        if (!exitNotes_.empty())
+            text += "\n--- " + exitNotes_;
         std::error_code ec;
         for (const auto& entry : std::filesystem::directory_iterator(dir_, ec)) {
             const std::string name = entry.path().filename().string();
@@ -208,10 +217,27 @@ private:
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) != pid_)
             return true;
-        exitNote_ = WIFSIGNALED(status) ? "icecast ended by signal " + std::to_string(WTERMSIG(status))
-                                        : "icecast exited with status " + std::to_string(WEXITSTATUS(status));
         pid_ = -1;
+        noteExit(exitStatusOf(status), "after it had started");
         return false;
+    }
+
+    // Keeps how the last launch ended (`exitStatus` as exitStatusOf gives it), and says it on the
+    // test's stderr with what the launch wrote.
+    void noteExit(int exitStatus, const std::string& when) {
+        const std::string how = exitStatus > 128 ? "ended by signal " + std::to_string(exitStatus - 128)
+                                                 : "exited with status " + std::to_string(exitStatus);
+        const std::string note = "icecast (launch " + std::to_string(launches_) + ", port " +
+                                 std::to_string(port_) + ") " + how + " " + when;
+        exitNotes_ += note + "\n";
+        std::ifstream in(stderrPath(launches_));
+        const std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::fprintf(stderr, "IcecastServer: %s; its output:\n%s\n", note.c_str(),
+                     output.empty() ? "(nothing)" : output.c_str());
+    }
+
+    std::string stderrPath(int launch) const {
+        return dir_ + "/icecast-" + std::to_string(launch) + ".stderr.log";
     }
 
     static std::string randomSecret() {
@@ -378,15 +404,52 @@ private:
                 "</icecast>\n";
     }
 
+    // Starts Icecast on its port and waits until it answers HTTP there; one that dies on the way
+    // is started again (a few times).
     bool launch() {
         if (port_ == 0)
             return false;
-        pid_ = spawnWithLog({kBinary, "-c", dir_ + "/icecast.xml"}, dir_ + "/stderr.log");
-        if (pid_ <= 0)
-            return false;
-        return waitUntilListening(pid_, port_, std::chrono::seconds(10));
+        for (int attempt = 0; attempt < kLaunchAttempts; ++attempt) {
+            if (attempt > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            ++launches_;
+            pid_ = spawnWithLog({binary_, "-c", dir_ + "/icecast.xml"}, stderrPath(launches_));
+            if (pid_ <= 0)
+                return false;
+            int exitStatus = 0;
+            const bool listening = waitUntilListening(pid_, port_, std::chrono::seconds(10), &exitStatus);
+            if (listening && answersHttp())
+                return true;
+            if (!listening && pid_ <= 0) {
+                noteExit(exitStatus, "while it started");
+            } else if (pid_ > 0) {
+                // Still running but not serving: ended by its id, and started again.
+                const auto status = endProcess(pid_, SIGTERM);
+                exitNotes_ += "icecast (launch " + std::to_string(launches_) +
+                              ") did not serve within 10 s; stopped" +
+                              (status ? " (status " + std::to_string(*status) + ")" : std::string()) + "\n";
+            } // else: it died once listening, noted by answersHttp
+        }
+        return false;
     }
 
+    // A whole HTTP answer from the port: the server is up, not just its listening socket (the
+    // kernel accepts connections for a process that dies before it reads them). False when it
+    // dies first (how is noted).
+    bool answersHttp() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (get("/", false).starts_with("HTTP/"))
+                return true;
+            if (!icecastAlive())
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    std::string binary_;
+    int launches_ = 0;
     std::string dir_;
     uint16_t port_ = 0;
     pid_t pid_ = -1;
@@ -396,7 +459,7 @@ private:
     std::string adminPassword_;
     std::string relayPassword_;
     std::map<std::string, pid_t> sources_;
-    std::string exitNote_;
+    std::string exitNotes_; // how launches ended, one line each
 };
 
 } // namespace ondabar::testing

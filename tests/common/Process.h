@@ -154,10 +154,13 @@ struct ProcessResult {
 };
 
 // Runs a program with arguments and extra environment variables, collecting its output. When it
-// outlives `timeout` it gets SIGTERM, and SIGKILL if it is still running five seconds later.
+// outlives `timeout` it gets SIGTERM, and SIGKILL if it is still running five seconds later. With
+// `isDone`, asked after each read, it gets SIGTERM as soon as what it wrote satisfies it (for a
+// program that would run on, a player of an endless stream): that is no time-out.
 inline ProcessResult runProcess(const std::vector<std::string>& argv,
                                 const std::map<std::string, std::string>& env = {},
-                                std::chrono::milliseconds timeout = std::chrono::seconds(120)) {
+                                std::chrono::milliseconds timeout = std::chrono::seconds(120),
+                                const std::function<bool(const ProcessResult&)>& isDone = {}) {
     constexpr auto kTermGrace = std::chrono::seconds(5);
     ProcessResult result;
     int outPipe[2], errPipe[2];
@@ -205,6 +208,11 @@ inline ProcessResult runProcess(const std::vector<std::string>& argv,
         }
         if (pumpPipes(fds, static_cast<int>(std::min<long long>(left.count(), 1000)), collect) == 0)
             break;
+        if (!terminated && isDone && isDone(result)) {
+            kill(pid, SIGTERM);
+            terminated = true;
+            deadline = std::chrono::steady_clock::now() + kTermGrace;
+        }
     }
     for (auto& fd : fds)
         if (fd.fd >= 0)

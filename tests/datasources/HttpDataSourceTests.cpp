@@ -63,17 +63,60 @@ TEST_F(HttpDataSourceTest, AsksForARangeOnlyAfterTheServerShowedItAcceptsRanges)
     EXPECT_EQ(run.onLoop([&] { return run.source().position(); }), 3000);
 }
 
-TEST_F(HttpDataSourceTest, WithoutRangeSupportASeekOpensNothing) {
+// A server that takes no ranges (it says nothing of them, or it says so and answers a request
+// for one with the whole resource): a seek asks for the resource from its start at once and the
+// reader gets the bytes from the offset on. Once the server has answered a request for a range
+// with everything, no range is asked for again.
+TEST_F(HttpDataSourceTest, ASeekOnAServerThatTakesNoRangesReopensAtOnceAndSkipsToTheOffset) {
+    const std::string big = test::patternBytes(0, 400000);
+    struct Case {
+        test::RangeHandling ranges;
+        std::vector<bool> rangeAskedFor; // by the first and the second seek
+    };
+    const Case cases[] = {{test::RangeHandling::kNotAdvertised, {false, false}},
+                          {test::RangeHandling::kAdvertisedIgnored, {true, false}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.ranges));
+        auto resource = Resource::file(big);
+        resource.ranges = c.ranges;
+        server.add("/song", resource);
+        const size_t before = requests("/song").size();
+        HttpRun run(std::make_shared<RPLHTTPDataSource>(server.url("/song")));
+        run.seek(0);
+        ASSERT_TRUE(run.thread.waitFor([&] { return !run.delegate.bytes.empty(); }));
+        for (size_t i = 0; i < c.rangeAskedFor.size(); ++i) {
+            const int64_t offset = i == 0 ? 300000 : 123456;
+            const int64_t positionAfterSeek = run.onLoop([&] {
+                run.delegate.bytes.clear();
+                run.delegate.eofs = 0; // the request before may have ended already
+                run.source().seekToOffset(offset);
+                return run.source().position();
+            });
+            EXPECT_EQ(positionAfterSeek, offset);
+            ASSERT_TRUE(run.waitForEof());
+            EXPECT_TRUE(run.bytes() == big.substr(static_cast<size_t>(offset)));
+            EXPECT_EQ(run.onLoop([&] { return run.source().position(); }), 400000);
+            const auto sent = requests("/song");
+            ASSERT_EQ(sent.size(), before + 2 + i);
+            EXPECT_EQ(sent.back().header("Range").has_value(), c.rangeAskedFor[i]);
+        }
+    }
+}
+
+// Of a resource of unknown length there is nothing to skip to: without ranges a seek opens
+// nothing.
+TEST_F(HttpDataSourceTest, WithoutRangesASeekOfAResourceOfUnknownLengthOpensNothing) {
     auto resource = Resource::file(body);
     resource.ranges = test::RangeHandling::kNotAdvertised;
+    resource.framing = test::BodyFraming::kCloseDelimited;
     server.add("/song", resource);
     HttpRun run(std::make_shared<RPLHTTPDataSource>(server.url("/song")));
     run.seek(0);
     ASSERT_TRUE(run.waitForEof());
     const int eventsBefore = run.onLoop([&] { return run.delegate.dataEvents + run.delegate.eofs; });
     run.seek(500);
-    std::this_thread::sleep_for(200ms);
     EXPECT_EQ(run.onLoop([&] { return run.source().position(); }), 500);
+    EXPECT_EQ(run.onLoop([&] { return run.source().status(); }), StreamStatus::NotOpen) << "no request";
     EXPECT_EQ(run.onLoop([&] { return run.delegate.dataEvents + run.delegate.eofs; }), eventsBefore);
     EXPECT_EQ(requests("/song").size(), 1u);
 }
@@ -105,27 +148,6 @@ TEST_F(HttpDataSourceTest, ReconnectContinuesAtThePositionWithOrWithoutRanges) {
         else
             EXPECT_FALSE(sent.back().header("Range"));
     }
-}
-
-TEST_F(HttpDataSourceTest, ASeekOnAServerThatIgnoresRangesStillGivesTheRightBytes) {
-    const std::string big = test::patternBytes(0, 400000);
-    auto resource = Resource::file(big);
-    resource.ranges = test::RangeHandling::kAdvertisedIgnored;
-    server.add("/song", resource);
-    HttpRun run(std::make_shared<RPLHTTPDataSource>(server.url("/song")));
-    run.seek(0);
-    ASSERT_TRUE(run.thread.waitFor([&] { return !run.delegate.bytes.empty(); }));
-    const int64_t positionAfterSeek = run.onLoop([&] {
-        run.delegate.bytes.clear();
-        run.delegate.eofs = 0; // the first request may have ended already
-        run.source().seekToOffset(300000);
-        return run.source().position();
-    });
-    EXPECT_EQ(positionAfterSeek, 300000);
-    ASSERT_TRUE(run.waitForEof());
-    EXPECT_TRUE(run.bytes() == big.substr(300000));
-    EXPECT_EQ(run.onLoop([&] { return run.source().position(); }), 400000);
-    EXPECT_EQ(requests("/song").back().header("Range"), "bytes=300000-");
 }
 
 TEST_F(HttpDataSourceTest, CustomHeadersAreSentExceptTheOnesTheSourceOwns) {

@@ -137,8 +137,8 @@ TEST_F(PlaylistSource, EveryKindOfDeadEntryIsSkippedWithOneLineEach) {
     EXPECT_EQ(outcome.eofs, 1);
     EXPECT_EQ(outcome.bytes, live);
     EXPECT_EQ(log.countContaining("failed:"), 5u) << log.all();
-    for (const char* reason : {"the connection failed", "HTTP status 404", "HTTP status 500", "not audio",
-                               "nothing usable arrived within 3 s"})
+    for (const char* reason : {"connection refused", "HTTP 404 Not Found", "HTTP 500 Internal Server Error",
+                               "not audio", "nothing usable arrived within 3 s"})
         EXPECT_EQ(log.countContaining(reason), 1u) << reason << "\n" << log.all();
     EXPECT_EQ(log.countContaining("playing entry 6 (" + server.url("/live") + ")"), 1u) << log.all();
     EXPECT_EQ(server.requestsFor("/live").size(), 1u);
@@ -191,7 +191,7 @@ TEST_F(PlaylistSource, ABoundBrokenOrNothingPlayableIsAClearError) {
     const std::pair<const char*, const char*> cases[] = {
         {"/huge.m3u", "larger than 1 MiB"},
         {"/many.pls", "more than 100 entries"},
-        {"/dead.pls", "no entry could be played (the connection failed)"},
+        {"/dead.pls", "no entry could be played (connection refused)"},
     };
     for (const auto& [path, message] : cases) {
         SCOPED_TRACE(path);
@@ -320,7 +320,7 @@ TEST_F(PlaylistSource, ALocalPlaylistPlaysLocalAndRemoteEntries) {
 
     const Outcome mine = play("file://" + (folder / "mine.m3u").string());
     EXPECT_EQ(mine.bytes, song) << log.all();
-    EXPECT_EQ(log.countContaining("the file cannot be opened"), 1u) << log.all();
+    EXPECT_EQ(log.countContaining("missing.mp3) failed: no such file"), 1u) << log.all();
     EXPECT_EQ(play("file://" + (folder / "remote.pls").string()).bytes, live);
     fs::remove_all(folder);
 }
@@ -340,7 +340,7 @@ TEST_F(PlaylistSource, APlaylistLeadsToAnEndlessIcyStream) {
     EXPECT_EQ(bytes.substr(0, live.size()), live);
     EXPECT_EQ(bytes.substr(live.size(), live.size()), live);
     EXPECT_EQ(run.onLoop([&] { return run.delegate.errors; }), 0);
-    EXPECT_EQ(log.countContaining("entry 1 (" + server.url("/gone") + ") failed: HTTP status 404"), 1u)
+    EXPECT_EQ(log.countContaining("entry 1 (" + server.url("/gone") + ") failed: HTTP 404 Not Found"), 1u)
         << log.all();
 }
 

@@ -27,6 +27,9 @@ public:
     void dataSourceMetadataChanged(RPLDataSource*, const RPLStreamMetadata& announced) override {
         metadata.push_back(announced);
     }
+    void dataSourceConnectionStatusChanged(RPLDataSource*, const RPLConnectionStatus& status) override {
+        statuses.push_back(status);
+    }
 
     int32_t readOnce(RPLDataSource* source, int32_t size) {
         std::string buffer(static_cast<size_t>(size), '\0');
@@ -43,6 +46,7 @@ public:
     int32_t readSize = kReadSize;
     std::string bytes;
     std::vector<RPLStreamMetadata> metadata;
+    std::vector<RPLConnectionStatus> statuses;
     int dataEvents = 0;
     int errors = 0;
     int eofs = 0;

@@ -55,6 +55,19 @@ public:
         std::lock_guard lock(detailMutex_);
         logLines.push_back(line);
     }
+    bool respondsToDidFailQueueItemId() const override { return true; }
+    void didFailQueueItemId(RPLAudioPlayer*, const RPLQueueItemId& id,
+                            const RPLQueueItemFailure& f) override {
+        add("failed " + id.description() + " " + f.item + " " +
+            std::to_string(static_cast<int>(f.errorCode)) + (f.isFinal ? " final " : " transient ") +
+            f.reason);
+    }
+    bool respondsToConnectionStatusChanged() const override { return true; }
+    void connectionStatusChanged(RPLAudioPlayer*, const RPLQueueItemId& id,
+                                 const RPLConnectionStatus& s) override {
+        add("connection " + id.description() + " " + std::to_string(static_cast<int>(s.state)) + " " +
+            std::to_string(s.attempt) + " " + s.reason);
+    }
     bool respondsToDidCancelQueuedItems() const override { return true; }
     void didCancelQueuedItems(RPLAudioPlayer*, const std::vector<RPLQueueItemId>& items) override {
         std::string text = "cancel ";
@@ -101,6 +114,7 @@ public:
     bool zeroReads = false;        // every read returns 0
     bool holdEnd = false;          // never raise the end
     bool reportLength = true;
+    std::optional<RPLDataSourceError> failWith; // the record the scripted failure comes with
 
     int64_t length() const override { return reportLength ? static_cast<int64_t>(bytes_.size()) : 0; }
     int64_t position() const override { return position_.load(); }
@@ -141,6 +155,28 @@ public:
         return static_cast<int32_t>(n);
     }
     std::string description() const override { return "scripted"; }
+    // Raises `statuses` one after the other from one task of the source's loop; `raised` counts
+    // them once they are all out.
+    void raiseStatuses(std::vector<RPLConnectionStatus> statuses) {
+        std::shared_ptr<RunLoop> loop;
+        {
+            std::lock_guard lock(mutex_);
+            loop = loop_;
+        }
+        if (!loop)
+            return;
+        auto self = std::static_pointer_cast<ScriptedDataSource>(shared_from_this());
+        loop->perform([self, statuses = std::move(statuses)] {
+            for (const auto& status : statuses)
+                self->raiseConnectionStatusChanged(self.get(), status);
+            self->statusesRaised.fetch_add(static_cast<int>(statuses.size()));
+        });
+    }
+    std::atomic<int> statusesRaised{0};
+    bool isRegistered() {
+        std::lock_guard lock(mutex_);
+        return loop_ != nullptr;
+    }
     void setPlaybackBufferProbe(RPLPlaybackBufferProbe given) override {
         std::lock_guard lock(mutex_);
         probe_ = std::move(given);
@@ -181,6 +217,8 @@ private:
                 return;
         }
         if (failAfterReads >= 0 && reads >= failAfterReads) {
+            if (failWith)
+                setError(*failWith);
             raiseErrorOccured(this);
             return;
         }

@@ -70,9 +70,8 @@ TEST_F(PlayerPlayback, OneWavPlaysToTheEndWithItsEventsOnTheMainThread) {
     auto source = std::make_shared<ScriptedDataSource>(testing::makeWav(20000), audio::kFileTypeWAVE);
     player->playDataSource(source, "a");
     ASSERT_TRUE(delegate.waitFor("buffered a"));
-    // The stop reason of the finish event is read when it is delivered, which may be just before
-    // or just after the output stops at the end of the queue.
-    const auto finished = [&] { return delegate.has("finish a 1") || delegate.has("finish a 0"); };
+    // The only item ends the queue, and its finish says so.
+    const auto finished = [&] { return delegate.has("finish a 1"); };
     const auto left = renderUntil(finished);
     ASSERT_TRUE(testing::eventually(finished)) << ::testing::PrintToString(delegate.events());
     // Every frame once, in order, then silence.
@@ -88,7 +87,7 @@ TEST_F(PlayerPlayback, OneWavPlaysToTheEndWithItsEventsOnTheMainThread) {
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[0], "start a");
     EXPECT_EQ(events[1], "buffered a");
-    EXPECT_EQ(events[2].rfind("finish a ", 0), 0u);
+    EXPECT_EQ(events[2], "finish a 1");
     EXPECT_NEAR(delegate.lastProgress, 20000 / 44100.0, 1e-9);
     ASSERT_TRUE(testing::eventually([&] { return player->state() == RPLAudioPlayerState::Stopped; }));
     EXPECT_EQ(player->stopReason(), RPLAudioPlayerStopReason::EndOfQueue);
@@ -113,7 +112,7 @@ TEST_F(PlayerPlayback, TwoQueuedWavsPlayBackToBackWithoutSilenceBetween) {
     // The end of b's data is recorded just after its event was handled; until then b, shorter
     // than the start threshold, would wait for more data when it starts.
     ASSERT_TRUE(testing::eventually([&] { return player->core().queues.readingEntry() == nullptr; }));
-    const auto finished = [&] { return delegate.has("finish b 1") || delegate.has("finish b 0"); };
+    const auto finished = [&] { return delegate.has("finish b 1"); };
     const auto left = renderUntil(finished, 1000);
     ASSERT_TRUE(testing::eventually(finished));
     size_t first = 0;
@@ -131,7 +130,9 @@ TEST_F(PlayerPlayback, TwoQueuedWavsPlayBackToBackWithoutSilenceBetween) {
     EXPECT_LT(pos("start a"), pos("buffered a"));
     EXPECT_LT(pos("buffered a"), pos("buffered b"));
     EXPECT_LT(pos("start b"), static_cast<long>(events.size()));
-    EXPECT_EQ(events.back().rfind("finish b ", 0), 0u);
+    EXPECT_EQ(events.back(), "finish b 1");
+    // a ended with b to follow: not stopped.
+    EXPECT_EQ(std::count(events.begin(), events.end(), "finish a 0"), 1);
     EXPECT_EQ(
         std::count_if(events.begin(), events.end(), [](auto& e) { return e.rfind("finish a", 0) == 0; }), 1);
 }
@@ -201,7 +202,15 @@ TEST_F(PlayerPlayback, DisposeFromInsideADelegateEventReturns) {
     EXPECT_FALSE(player->core().invokeOnPlaybackThread([] {}));
     EXPECT_EQ(player->outputDevice(), nullptr);
     main.loop().sync([] {});
-    EXPECT_TRUE(delegate.has("state 64 16") || delegate.has("state 16 64") || delegate.has("state 16 16"));
+    // The stop (from Buffering), the thread's end (Disposed), the release of the resources
+    // (Stopped again): each event with the state it set and the one before.
+    std::vector<std::string> states;
+    for (const auto& e : delegate.events())
+        if (e.rfind("state ", 0) == 0)
+            states.push_back(e);
+    ASSERT_GE(states.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(states.end() - 3, states.end()),
+              (std::vector<std::string>{"state 16 5", "state 64 16", "state 16 64"}));
     delegate.onEvent = nullptr;
 }
 
@@ -319,8 +328,9 @@ TEST_F(PlayerPlayback, StopBeforeTheThreadTookTheItemEndsItAndStopsAtTheEndOfThe
     EXPECT_EQ(player->internalState(), RPLAudioPlayerInternalState::PendingNext);
     release.set_value();
     ASSERT_TRUE(delegate.waitFor("start a"));
-    ASSERT_TRUE(
-        testing::eventually([&] { return delegate.has("finish a 1") || delegate.has("finish a 0"); }));
+    // The stop came before the item was taken and stopped nothing; the item then ends when the
+    // stop's task ends it, and the output stops at the end of the queue.
+    ASSERT_TRUE(testing::eventually([&] { return delegate.has("finish a 1"); }));
     ASSERT_TRUE(testing::eventually([&] { return player->state() == RPLAudioPlayerState::Stopped; }));
     EXPECT_EQ(player->stopReason(), RPLAudioPlayerStopReason::EndOfQueue);
 }

@@ -21,9 +21,7 @@ struct Announced {
 
 TEST(PlayerStateMachine, SetsWriteTheStopReasonAndAnnounceOnlyPublicChanges) {
     std::vector<Announced> announced;
-    PlayerStateMachine* self = nullptr;
-    PlayerStateMachine machine([&](PS previous) { announced.push_back({previous, self->state()}); });
-    self = &machine;
+    PlayerStateMachine machine([&](PS state, PS previous) { announced.push_back({previous, state}); });
     machine.setInternalState(IS::WaitingForData);
     machine.setInternalState(IS::Playing);
     EXPECT_EQ(announced, (std::vector<Announced>{{PS::Ready, PS::Buffering}, {PS::Buffering, PS::Playing}}));
@@ -32,12 +30,14 @@ TEST(PlayerStateMachine, SetsWriteTheStopReasonAndAnnounceOnlyPublicChanges) {
     machine.setInternalState(IS::Playing);
     EXPECT_EQ(machine.waitingForDataAfterSeekFrameCount().load(), 0);
     EXPECT_EQ(announced.size(), 2u);
-    // A failing condition changes nothing but has written the stop reason already.
+    // A failing condition changes nothing, the stop reason neither; one that holds writes it.
     machine.setInternalState(IS::Error);
     EXPECT_EQ(machine.stopReason(), RPLAudioPlayerStopReason::Error);
     machine.setInternalState(IS::Rebuffering, [](IS) { return false; });
     EXPECT_EQ(machine.internalState(), IS::Error);
-    EXPECT_EQ(machine.stopReason(), RPLAudioPlayerStopReason::NotStopped);
+    EXPECT_EQ(machine.stopReason(), RPLAudioPlayerStopReason::Error);
+    machine.setInternalState(IS::Error, [](IS) { return true; });
+    EXPECT_EQ(machine.stopReason(), RPLAudioPlayerStopReason::Error);
     // Buffering to Buffering is no public change.
     announced.clear();
     machine.setInternalState(IS::PendingNext);
@@ -55,7 +55,7 @@ TEST(PlayerStateMachine, SetsWriteTheStopReasonAndAnnounceOnlyPublicChanges) {
 
 TEST(PlayerStateMachine, AnObservedChangeIsMadeOnlyIfNoSetCameAfterIt) {
     int announcements = 0;
-    PlayerStateMachine machine([&](PS) { ++announcements; });
+    PlayerStateMachine machine([&](PS, PS) { ++announcements; });
     machine.setInternalState(IS::Playing);
     const auto seen = machine.snapshot();
     // Applied: nothing was set since; a chain of observations on it goes on from it.
@@ -69,6 +69,13 @@ TEST(PlayerStateMachine, AnObservedChangeIsMadeOnlyIfNoSetCameAfterIt) {
     machine.applyObservedState(IS::Rebuffering, seen.generation);
     EXPECT_EQ(machine.internalState(), IS::Playing);
     EXPECT_EQ(announcements, 3);
+    // A player stopped after the render thread looked keeps why it stopped.
+    const auto beforeStop = machine.snapshot();
+    machine.setStopReason(RPLAudioPlayerStopReason::EndOfQueue);
+    machine.setInternalState(IS::Stopped);
+    machine.applyObservedState(IS::Rebuffering, beforeStop.generation);
+    EXPECT_EQ(machine.internalState(), IS::Stopped);
+    EXPECT_EQ(machine.stopReason(), RPLAudioPlayerStopReason::EndOfQueue);
 }
 
 } // namespace

@@ -18,7 +18,7 @@ using IS = RPLAudioPlayerInternalState;
 class RenderRig {
 public:
     explicit RenderRig(RenderThresholds thresholds = {44100, 330750, 22050})
-        : stateMachine([this](RPLAudioPlayerState) { ++announcements; })
+        : stateMachine([this](RPLAudioPlayerState, RPLAudioPlayerState) { ++announcements; })
         , pcmBuffer(441000)
         , queues(retirement)
         , filters(retirement)

@@ -135,7 +135,7 @@ TEST(RenderPath, PlayingTwoItemsThroughAnItemEndNeitherAllocatesNorLocks) {
     const uint64_t allocations = renderPathAllocations.load();
     const uint64_t locks = renderPathLocks.load();
     std::vector<int16_t> block(2 * 512);
-    const auto finished = [&] { return delegate.has("finish b 1") || delegate.has("finish b 0"); };
+    const auto finished = [&] { return delegate.has("finish b 1"); };
     for (int i = 0; i < 2000 && !finished(); ++i) {
         // The controls change between render calls, as a user's would: the next cycles ramp the
         // volume, take the new coefficients and, after the playback thread rebuilt the chain, the

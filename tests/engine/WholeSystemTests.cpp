@@ -64,9 +64,8 @@ TEST_F(WholeSystem, TwoWavFilesPlayInOrderWithNothingBetweenThem) {
     player->play("file://" + a);
     ASSERT_TRUE(delegate.waitFor("start file://" + a));
     player->queue("file://" + b);
-    const auto finished = [&] {
-        return delegate.has("finish file://" + b + " 1") || delegate.has("finish file://" + b + " 0");
-    };
+    // The last item ends the queue: its finish says so.
+    const auto finished = [&] { return delegate.has("finish file://" + b + " 1"); };
     ASSERT_TRUE(testing::eventually(finished, std::chrono::seconds(20)));
     ASSERT_TRUE(testing::eventually([&] { return player->state() == RPLAudioPlayerState::Stopped; }));
     EXPECT_EQ(player->stopReason(), RPLAudioPlayerStopReason::EndOfQueue);
@@ -145,6 +144,77 @@ TEST_F(WholeSystem, Mp3SeekLandsWithinOneFrameAndProgressReportsIt) {
     EXPECT_NEAR(audibleSeconds, landed, 1152 / 44100.0) << "best match " << best.correlation;
 }
 
+// Seeks in M4A files of some length, with the index (the movie box) before and after the media
+// data, read from disk and over HTTP. The test renders through a manual output, so what it
+// renders after the seek is the seek's audio only: it is the reference decode from the target on
+// (the landing is exact), and the item's data is read once more from there, not again and again
+// from its start.
+TEST_F(WholeSystem, M4aSeeksLandOnTheTargetWhereverTheIndexLies) {
+    const auto first = (dir / "moov-first.m4a").string();
+    const auto last = (dir / "moov-last.m4a").string();
+    const std::string chirp = "-f lavfi -i \"aevalsrc=0.45*sin(2*PI*(200+40*t)*t)|0.35*sin(2*PI*(300+30*t)*t)"
+                              ":s=44100:d=20\" -c:a aac -b:a 64k";
+    ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y " + chirp + " '" + last + "'").c_str()),
+              0);
+    ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -i '" + last +
+                           "' -c copy -movflags +faststart '" + first + "'")
+                              .c_str()),
+              0);
+    ondabar::test::HttpFaultServer server;
+    ASSERT_TRUE(server.start());
+    for (const auto& path : {first, last}) {
+        const auto bytes = testing::readFile(path);
+        server.add("/" + fs::path(path).filename().string(),
+                   ondabar::test::Resource::file(std::string(bytes.begin(), bytes.end()), "audio/mp4"));
+    }
+    struct Case {
+        std::string file;
+        bool overHttp;
+        double target;
+    };
+    const Case cases[] = {{first, false, 6}, {last, false, 1}, {last, false, 17.5},
+                          {first, true, 13}, {last, true, 1},  {last, true, 9}};
+    for (const auto& c : cases) {
+        const std::string url =
+            c.overHttp ? server.url("/" + fs::path(c.file).filename().string()) : "file://" + c.file;
+        SCOPED_TRACE(url + " at " + std::to_string(c.target) + " s");
+        delegate.clear();
+        player = RPLAudioPlayer::initWithOptions({}, testing::manualDevice());
+        player->setDelegate(&delegate);
+        const auto device = testing::manualOutputOf(*player);
+        ASSERT_NE(device, nullptr);
+        player->play(url);
+        const auto renderUntil = [&](const std::function<bool()>& done) {
+            for (int blocks = 0; blocks < 4000 && !done(); ++blocks) {
+                device->render(512);
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+            return done();
+        };
+        ASSERT_TRUE(renderUntil([&] { return player->state() == RPLAudioPlayerState::Playing; }));
+        player->seekToTime(c.target);
+        ASSERT_TRUE(testing::eventually([&] { return !player->core().seek.isPending(); }));
+        const double landed = player->progress();
+        EXPECT_NEAR(landed, c.target, 1e-6);
+        ASSERT_TRUE(testing::eventually([&] { return player->core().pcmBuffer.usedFrameCount() >= 8192; }));
+        testing::Pcm out = device->render(8192);
+        player->dispose();
+        player->setDelegate(nullptr);
+        EXPECT_LE(delegate.countStartingWith("buffered " + url), 2u)
+            << "the first read to the end, and the one from the target";
+
+        size_t sound = 0;
+        while (sound < testing::frameCount(out) && testing::silentFrame(out, sound))
+            ++sound;
+        const auto ref = testing::ffmpegDecode(c.file);
+        const auto landedFrame = static_cast<size_t>(std::lround(landed * 44100));
+        EXPECT_EQ(sound, 0u) << "silence after the audio was buffered";
+        // A decode that starts at a jump rounds a little differently from one that began at the start.
+        EXPECT_EQ(testing::matchingFrames(out, sound, ref, landedFrame, testing::sameSample),
+                  testing::frameCount(out) - sound);
+    }
+}
+
 TEST_F(WholeSystem, CorruptFileFailsForThePlayingItemOnly) {
     auto bytes = testing::makeWav(4000);
     bytes[20] = 0x34; // a format code no parser knows
@@ -180,9 +250,7 @@ TEST_F(WholeSystem, FastRenderOfAStreamThroughDropsAndAStallIsExactlyTheDecodedA
     const auto renderFast = [&](const std::string& url) {
         startPlayer(true);
         player->play(url);
-        const auto finished = [&] {
-            return delegate.has("finish " + url + " 1") || delegate.has("finish " + url + " 0");
-        };
+        const auto finished = [&] { return delegate.has("finish " + url + " 1"); };
         EXPECT_TRUE(testing::eventually(finished, std::chrono::seconds(60)))
             << ::testing::PrintToString(delegate.events());
         player->dispose();

@@ -9,6 +9,7 @@
 #include "platform/output/OutputDevice.h"
 #include "tests/common/PlayerEvents.h"
 #include "tests/common/TempFolder.h"
+#include "tests/common/TerminalScreen.h"
 
 #include <gtest/gtest.h>
 
@@ -139,11 +140,19 @@ inline std::string readFile(const std::string& path) {
 
 // A child process with a stdin pipe whose output is collected on a thread of its own; it can be
 // signalled and waited for with a deadline. Killed (SIGKILL) at destruction if still running.
+// With a terminal, its stdin and stdout are a pseudo-terminal of that size (its controlling
+// terminal, in a session of its own) and stderr stays a pipe: `output` is what it wrote to the
+// terminal, as bytes, and `terminalScreen` what the terminal shows.
 class ChildProcess {
 public:
+    struct Terminal {
+        int rows = 40;
+        int columns = 100;
+    };
     // `env`: values to set; std::nullopt removes the variable.
     ChildProcess(const std::vector<std::string>& argv,
-                 const std::map<std::string, std::optional<std::string>>& env = {});
+                 const std::map<std::string, std::optional<std::string>>& env = {},
+                 std::optional<Terminal> terminal = std::nullopt);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -155,16 +164,25 @@ public:
     std::optional<int> waitForExit(std::chrono::milliseconds timeout);
     // Waits until stdout holds `text`.
     bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout);
+    // Waits until stderr holds `text`.
+    bool waitForErrors(const std::string& text, std::chrono::milliseconds timeout);
     std::string output() const;
     std::string errors() const;
+    bool hasTerminal() const { return hasTerminal_; }
+    // With a terminal: the screen now, the lines it scrolled away and the titles set on it.
+    std::string terminalScreen() const;
+    std::vector<std::string> terminalScrollback() const;
+    std::vector<std::string> terminalTitles() const;
 
 private:
     pid_t pid_ = -1;
     int input_ = -1;
+    bool hasTerminal_ = false;
     std::optional<int> status_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
-    std::string out_, err_; // guarded by mutex_
+    std::string out_, err_;                         // guarded by mutex_
+    std::optional<testing::TerminalScreen> screen_; // guarded by mutex_
     std::thread reader_;
 };
 

@@ -158,8 +158,9 @@ TEST_F(Recording, AFullDiskStopsTheRecordingWhilePlaybackGoesOn) {
         GTEST_SKIP() << "no tmpfs can be mounted here: " << play.errors();
     ASSERT_TRUE(stopped) << play.output() << play.errors();
     EXPECT_NE(play.output().find("is full"), std::string::npos) << play.output();
-    const std::string said = "ondabar-play: recording stopped: the disk holding " + folder + " is full";
-    EXPECT_TRUE(waitUntil([&] { return play.errors().find(said) != std::string::npos; }, 30s))
+    // The message on stderr follows the event on stdout: the two pipes are read apart.
+    EXPECT_TRUE(
+        play.waitForErrors("ondabar-play: recording stopped: the disk holding " + folder + " is full", 30s))
         << play.errors();
     // Playback goes on: another second of audio reaches the output after the stop.
     std::error_code ec;

@@ -1,10 +1,12 @@
 #pragma once
 
 // The tray client as a person runs it in a terminal, for whole-system tests: `ondabar --tui` as a
-// child process, its terminal menu on pipes (keys in, screens out), a configuration and cache
-// folder of its own, its audio in a WAV file (ONDABAR_AUDIO_OUTPUT=wav:PATH, paced like a sound
-// card), its log on stderr (--verbose), and on request a session bus of its own
-// (dbus-run-session) for its MPRIS player, whose address it reports for playerctl.
+// child process, its terminal menu on a pseudo-terminal (keys in, and what the terminal shows, read
+// through a terminal emulator), a configuration and cache folder of its own, its audio in a WAV
+// file (ONDABAR_AUDIO_OUTPUT=wav:PATH, paced like a sound card), its log on stderr (--verbose, a
+// pipe of its own), and on request a session bus of its own (dbus-run-session) for its MPRIS
+// player, whose address it reports for playerctl. On request its output is a pipe instead of a
+// terminal.
 //
 // Thread contract: use from one thread (the test's).
 
@@ -25,17 +27,25 @@ public:
     // `home`: the folder its configuration, cache, WAV output and bookkeeping go into.
     // `askForTheTerminal`: started with `--tui`; without it the client starts in tray mode (the
     // offscreen platform has no status area, so it falls back to the terminal menu itself).
+    // `onATerminal`: stdin and stdout a pseudo-terminal (else pipes).
     TrayClient(const TempFolder& home, const std::vector<std::string>& arguments, bool withSessionBus = false,
-               bool askForTheTerminal = true)
+               bool askForTheTerminal = true, bool onATerminal = true)
         : home_(home)
         , process_(commandLine(home, arguments, withSessionBus, askForTheTerminal),
                    {{"XDG_CONFIG_HOME", home.path("config")},
                     {"XDG_CACHE_HOME", home.path("cache")},
                     {"ONDABAR_AUDIO_OUTPUT", "wav:" + home.path("client.wav")},
                     {"QT_QPA_PLATFORM", "offscreen"},
+                    {"TERM", "xterm"},
                     {"DISPLAY", std::nullopt},
                     {"WAYLAND_DISPLAY", std::nullopt},
-                    {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}}) {}
+                    {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}},
+                   onATerminal
+                       ? std::optional<ChildProcess::Terminal>(ChildProcess::Terminal{kRows, kColumns})
+                       : std::nullopt) {}
+
+    static constexpr int kRows = 40;
+    static constexpr int kColumns = 100;
 
     // Ends a client that is still running: Quit, and if that does not end it, SIGTERM by its id.
     ~TrayClient() {
@@ -57,38 +67,58 @@ public:
 
     bool started() const { return process_.started(); }
 
-    // The menu as the terminal shows it now: on a pipe the view writes each whole screen after a
-    // blank line, headed by the title.
-    std::string screen() const {
-        const std::string out = process_.output();
-        const size_t at = out.rfind("\nOndabar\n");
-        return at == std::string::npos ? std::string() : out.substr(at + 1);
-    }
+    // The menu as the terminal shows it now (on a pipe: everything written so far).
+    std::string screen() const { return onATerminal() ? process_.terminalScreen() : process_.output(); }
     bool waitForScreen(const std::string& text,
                        std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
         return waitFor([&] { return screen().find(text) != std::string::npos; }, timeout);
     }
+    // Whether the client ever wrote `text` to its output (each line of a redraw is written whole).
+    bool everShown(const std::string& text) const {
+        return process_.output().find(text) != std::string::npos;
+    }
+    bool waitForEverShown(const std::string& text,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        return waitFor([&] { return everShown(text); }, timeout);
+    }
+    // What the terminal has scrolled away, and the titles set on it.
+    std::vector<std::string> scrollback() const { return process_.terminalScrollback(); }
+    std::vector<std::string> terminalTitles() const { return process_.terminalTitles(); }
+    // All the client wrote to its terminal or pipe.
+    std::string output() const { return process_.output(); }
+    bool onATerminal() const { return process_.hasTerminal(); }
 
     void press(char key) { process_.writeInput(std::string(1, key)); }
     static constexpr char kEscape = 0x1B;
+    void type(const std::string& keys) { process_.writeInput(keys); }
 
-    // Opens "Hz" and chooses channel `number` (1-9) once the submenu lists it as `title` (the
-    // submenu closes with the choice).
+    // Opens "Hz" and chooses channel `number` once the submenu lists it as `title` (the submenu
+    // closes with the choice: at once for a number no longer one starts with, else with Enter).
     bool chooseChannel(int number, const std::string& title,
                        std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        // On a pipe, what was written since `offset`; on a terminal, the screen.
+        const auto shownSince = [&](size_t offset) {
+            const std::string out = process_.output();
+            return onATerminal() ? screen() : out.substr(std::min(offset, out.size()));
+        };
+        size_t offset = process_.output().size();
         press('h');
         const std::string entry = std::to_string(number) + "   " + title;
         const std::string checked = std::to_string(number) + " \u2713 " + title;
-        if (!waitForScreen("1-9 choose a channel", timeout) ||
-            !waitFor(
+        if (!waitFor(
                 [&] {
-                    const std::string shown = screen();
-                    return shown.find(entry) != std::string::npos || shown.find(checked) != std::string::npos;
+                    const std::string shown = shownSince(offset);
+                    return shown.find("to choose, Esc to close") != std::string::npos &&
+                           (shown.find(entry) != std::string::npos ||
+                            shown.find(checked) != std::string::npos);
                 },
                 timeout))
             return false;
-        press(static_cast<char>('0' + number));
-        return waitForScreen("Press a key", timeout); // the submenu closed
+        offset = process_.output().size();
+        type(std::to_string(number) + "\r");
+        // The submenu closed: the menu's own hint is back.
+        return waitFor([&] { return shownSince(offset).find("Press a key in [ ]") != std::string::npos; },
+                       timeout);
     }
 
     // The log so far (stderr).

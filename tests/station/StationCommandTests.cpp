@@ -1,12 +1,15 @@
 #include "StationTestSupport.h"
+#include "tests/common/SlowClientFlood.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <poll.h>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -70,6 +73,79 @@ TEST(StationCommand, PrintsItsAddressServesAndStopsCleanlyOnSignals) {
         EXPECT_NE(answer.body.find("\"name\":\"Rock\""), std::string::npos) << answer.body;
         EXPECT_EQ(process.stop(signal), 0) << "signal " << signal;
     }
+}
+
+// The number of threads of process `pid`, from /proc; 0 when it cannot be read.
+int threadCount(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Threads:", 0) == 0) {
+            return std::atoi(line.c_str() + 8);
+        }
+    }
+    return 0;
+}
+
+// A station under attack (clients slow to send their request, downloads and live listeners that
+// never read, more than it takes of each) ends as promptly after SIGTERM as a fresh one: nothing
+// of the attack holds a thread of its own (the loop holds the connections, the live streams wait
+// on the stop), so the stop has no thread to wait for beyond the streams.
+TEST(StationCommand, ExitsPromptlyAfterAnAttack) {
+    if (!test::haveFfmpeg()) {
+        GTEST_SKIP() << "ffmpeg is needed to make the songs";
+    }
+    constexpr size_t kSlowHeads = 1000;
+    constexpr size_t kNonReaders = 300;   // more than the 256 answering threads
+    constexpr size_t kLiveListeners = 80; // more than the 64 live streams
+    if (ondabar::testing::raiseDescriptorLimit() < 2 * (kSlowHeads + kNonReaders + kLiveListeners) + 200) {
+        GTEST_SKIP() << "the descriptor limit is too low";
+    }
+    test::TempFolder folder;
+    fs::create_directories(folder.path() / "Live");
+    fs::create_directories(folder.path() / "Long");
+    test::makeTone(folder.path() / "Live" / "song.mp3", 20, 440);
+    test::makeTone(folder.path() / "Long" / "long.wav", 60, 330);
+    StationProcess process(ONDABAR_STATION_EXE,
+                           {"--music", folder.path().string(), "--listen", "127.0.0.1:0"}, folder.path());
+    const std::string url = process.url();
+    ASSERT_FALSE(url.empty()) << process.firstLine();
+    const uint16_t port = static_cast<uint16_t>(std::atoi(url.c_str() + url.rfind(':') + 1));
+    const test::HttpAnswer next =
+        test::rawGet(port, "/j/app/radio/people?app_name=radio_android&channel=2&type=n&version=100");
+    const size_t audio = next.body.find("/audio/");
+    ASSERT_NE(audio, std::string::npos) << next.body;
+    const std::string longTarget = next.body.substr(audio, next.body.find('"', audio) - audio);
+
+    ondabar::testing::SlowClientFlood slowHeads(port, kSlowHeads);
+    ondabar::testing::SlowClientFlood nonReaders(port, kNonReaders);
+    ondabar::testing::SlowClientFlood liveNonReaders(port, kLiveListeners);
+    nonReaders.nonReaders(longTarget);
+    liveNonReaders.nonReaders("/live/1");
+    slowHeads.start();
+    nonReaders.start();
+    liveNonReaders.start();
+    // Heads past the limit, which the loop answers and lingers on.
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(test::rawGet(port, "/" + std::string(20000, 'a')).status, 431);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((slowHeads.open() < kSlowHeads || nonReaders.open() < kNonReaders ||
+            liveNonReaders.reconnects() < kLiveListeners - 64) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(test::rawGet(port, "/j/app/radio/channels").status, 200) << "answered under attack";
+    // The main thread, the loop and the 64 live streams; no download holds a thread.
+    EXPECT_LE(threadCount(process.pid()), 2 + 64) << "threads of the station under attack";
+
+    double elapsedMs = 0;
+    EXPECT_EQ(process.stop(SIGTERM, &elapsedMs), 0);
+    std::printf("station exit after SIGTERM under attack: %.1f ms\n", elapsedMs);
+    ::testing::Test::RecordProperty("exitMs", std::to_string(elapsedMs));
+    EXPECT_LT(elapsedMs, 10000) << "the stop waited for something";
+    slowHeads.stop();
+    nonReaders.stop();
+    liveNonReaders.stop();
 }
 
 TEST(StationCommand, DemoIsMadeInTheCacheOnceAndServed) {

@@ -270,15 +270,21 @@ std::string StationProcess::url() const {
     return firstLine_.substr(prefix.size(), firstLine_.find('\n') - prefix.size());
 }
 
-int StationProcess::stop(int signal) {
+int StationProcess::stop(int signal, double* elapsedMs) {
+    const auto start = std::chrono::steady_clock::now();
     ::kill(pid_, signal);
     int status = 0;
-    for (int i = 0; i < 3000; ++i) {
+    while (std::chrono::steady_clock::now() - start < std::chrono::minutes(1)) {
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            if (elapsedMs) {
+                *elapsedMs =
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                        .count();
+            }
             pid_ = -1;
             return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         }
-        ::usleep(20000);
+        ::usleep(1000);
     }
     return -1;
 }

@@ -62,8 +62,10 @@ public:
     const std::string& firstLine() const { return firstLine_; }
     // The base URL from the "listening on" line, or empty.
     std::string url() const;
-    // Sends `signal` and answers the exit status, or -1 when it did not end within a minute.
-    int stop(int signal);
+    // Sends `signal` and answers the exit status, or -1 when it did not end within a minute;
+    // `elapsedMs` gets the time from the signal to the end, polled every millisecond.
+    int stop(int signal, double* elapsedMs = nullptr);
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;

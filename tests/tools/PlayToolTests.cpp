@@ -127,28 +127,82 @@ TEST_F(PlayTool, PlayerErrorsAndGivingUpHaveTheirExitStatus) {
         << missing.out;
 
     // Nothing answers on this port: nothing ever plays, paced or offline (which waits for audio
-    // that never comes). The event lines are JSON however odd the identifier: a quote, a tab and
-    // a byte that is not UTF-8 (written as a replacement character).
-    const std::string odd = "http://127.0.0.1:9/n\"o\tne\xff.mp3";
+    // that never comes), and the give-up line names the cause of the retries.
     for (const bool fast : {false, true}) {
-        std::vector<std::string> args = {"--output",        "null", "--events", "jsonl",
-                                         "--give-up-after", "1",    odd};
+        std::vector<std::string> args = {"--output", "null", "--give-up-after", "1",
+                                         "http://127.0.0.1:9/none.mp3"};
         if (fast)
             args.insert(args.begin(), "--fast");
         const auto nothing = play(args);
         EXPECT_EQ(nothing.exitStatus, 3) << nothing.err;
-        std::istringstream lines(nothing.out);
-        bool sawStart = false;
-        for (std::string line; std::getline(lines, line);) {
-            const auto event = nlohmann::json::parse(line, nullptr, false);
-            ASSERT_FALSE(event.is_discarded()) << line;
-            if (event.value("event", "") == "didStartPlayingQueueItemId") {
-                sawStart = true;
-                EXPECT_EQ(event.value("id", ""), "http://127.0.0.1:9/n\"o\tne\xef\xbf\xbd.mp3");
-            }
-        }
-        EXPECT_TRUE(sawStart) << nothing.out;
+        EXPECT_NE(
+            nothing.err.find("http://127.0.0.1:9/none.mp3: connection refused; no audio played for 1 s"),
+            std::string::npos)
+            << nothing.err;
     }
+
+    // The event lines are JSON however odd the identifier: a quote, a tab and a byte that is not
+    // UTF-8 (written as a replacement character). Such a URL cannot be requested at all.
+    const std::string odd = "http://127.0.0.1:9/n\"o\tne\xff.mp3";
+    const auto malformed = play({"--output", "null", "--events", "jsonl", odd});
+    EXPECT_EQ(malformed.exitStatus, 4) << malformed.err;
+    EXPECT_NE(malformed.err.find(": malformed URL"), std::string::npos) << malformed.err;
+    std::istringstream lines(malformed.out);
+    bool sawStart = false;
+    for (std::string line; std::getline(lines, line);) {
+        const auto event = nlohmann::json::parse(line, nullptr, false);
+        ASSERT_FALSE(event.is_discarded()) << line;
+        if (event.value("event", "") == "didStartPlayingQueueItemId") {
+            sawStart = true;
+            EXPECT_EQ(event.value("id", ""), "http://127.0.0.1:9/n\"o\tne\xef\xbf\xbd.mp3");
+        }
+    }
+    EXPECT_TRUE(sawStart) << malformed.out;
+}
+
+// Each kind of bad item is told with the item as given and its cause in words, and the queue goes
+// on: the good item after it plays whole (the offline render is exactly its decode), and the run
+// exits 4 because an item failed. An HTTP failure that no retry mends takes well under a second.
+TEST_F(PlayTool, ABadItemIsToldWithItsCauseAndTheQueueGoesOn) {
+    test::HttpFaultServer server;
+    ASSERT_TRUE(server.start());
+    server.add("/page.html",
+               test::Resource::file("<!DOCTYPE html><html><body>Listen!</body></html>", "text/html"));
+    const std::string good = tone("good.wav", 550, 1.0);
+    const std::vector<int16_t> expected = ffmpegDecode(good);
+    fs::create_directories(path("folder.mp3"));
+    const std::pair<std::string, std::string> cases[] = {
+        {"missing.mp3", "no such file"},
+        {"http//127.0.0.1/song.mp3", "no such file"},
+        {"htp://127.0.0.1/song.mp3", "unsupported URL scheme \"htp\""},
+        {"/etc/passwd", "not an audio file"},
+        {path("folder.mp3"), "a directory, not a regular file"},
+        {server.url("/missing.mp3"), "HTTP 404 Not Found"},
+        {server.url("/page.html"), "not an audio stream (text/html)"},
+        {"http://no-such-host.invalid/song.mp3", "host not found"},
+    };
+    for (const auto& [item, cause] : cases) {
+        SCOPED_TRACE(item);
+        const auto started = std::chrono::steady_clock::now();
+        const auto result = play({"--output", "wav:" + path("out.wav"), "--fast", item, good});
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+        EXPECT_EQ(result.exitStatus, 4) << result.err;
+        EXPECT_NE(result.err.find("ondabar-play: " + item + ": " + cause + "\n"), std::string::npos)
+            << result.err;
+        EXPECT_EQ(testing::readWavSamples(path("out.wav")), expected) << "the good item, whole";
+    }
+}
+
+TEST_F(PlayTool, AMissingUrlEndsTheRunWithinTwoSecondsNamingTheStatus) {
+    test::HttpFaultServer server;
+    ASSERT_TRUE(server.start());
+    const std::string url = server.url("/missing.mp3");
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = play({"--output", "null", url});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_EQ(result.exitStatus, 4);
+    EXPECT_EQ(result.err, "ondabar-play: " + url + ": HTTP 404 Not Found\n");
+    EXPECT_EQ(server.requestsFor("/missing.mp3").size(), 1u) << "not retried";
 }
 
 TEST_F(PlayTool, RunDemoCliPlaysFromTheStationWithoutDisplayOrSoundServer) {

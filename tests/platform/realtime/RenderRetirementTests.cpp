@@ -79,8 +79,9 @@ TEST(RenderRetirement, TheRenderThreadNeverReadsAReleasedObject) {
     auto current = std::make_shared<const Published>(1);
     std::atomic<const Published*> published{current.get()};
     std::atomic<bool> done{false};
-    std::string why;
-    uint64_t cycles = 0;
+    std::string why; // the render thread's until it is joined
+    std::atomic<bool> failed{false};
+    std::atomic<uint64_t> cycles{0};
     std::thread render([&] {
         uint64_t last = 0;
         while (!done.load(std::memory_order_acquire) && why.empty()) {
@@ -89,17 +90,22 @@ TEST(RenderRetirement, TheRenderThreadNeverReadsAReleasedObject) {
             // Read it a few times over the cycle, as a render cycle reads its plan.
             for (int i = 0; i < 3 && why.empty(); ++i) {
                 if (!object->whole())
-                    why = "a released object was read in cycle " + std::to_string(cycles);
+                    why = "a released object was read in cycle " + std::to_string(cycles.load());
                 else if (object->number < last)
                     why = "object " + std::to_string(object->number) + " after " + std::to_string(last);
             }
             last = object->number;
+            failed.store(!why.empty(), std::memory_order_release);
             retirement.endCycle();
-            ++cycles;
+            cycles.fetch_add(1, std::memory_order_release);
         }
     });
     size_t mostKept = 0;
     for (uint64_t n = 2; n <= kPublications; ++n) {
+        // The two threads overlap all along, however the machine schedules them: at most two
+        // publications for each render cycle.
+        while (cycles.load(std::memory_order_acquire) < n / 2 && !failed.load(std::memory_order_acquire))
+            std::this_thread::yield();
         auto next = std::make_shared<const Published>(n);
         published.store(next.get(), std::memory_order_seq_cst);
         retirement.retire(std::exchange(current, std::move(next)));
@@ -113,7 +119,7 @@ TEST(RenderRetirement, TheRenderThreadNeverReadsAReleasedObject) {
     retirement.collect();
     EXPECT_TRUE(why.empty()) << why;
     EXPECT_EQ(retirement.retiredCount(), 0u) << "the render thread has ended every cycle";
-    EXPECT_GT(cycles, 0u);
+    EXPECT_GE(cycles.load(), kPublications / 2);
     EXPECT_LT(mostKept, kPublications) << "collections release as they go";
 }
 

@@ -1,0 +1,41 @@
+// The tray module's entry point (see app/views/TrayModule.h).
+
+#include "app/views/TrayModule.h"
+
+#include "app/views/tray/StatusItem.h"
+#include "app/views/tray/TrayApplication.h"
+
+// The module's resources (the status item's images) are registered by hand, outside any
+// namespace, as Qt requires of resources compiled into a library.
+static void initTrayResources() {
+    Q_INIT_RESOURCE(ondabar);
+}
+
+namespace {
+
+using namespace ondabar;
+
+QCoreApplication* createApplication(int& argc, char** argv, TrayHost* host) {
+    initTrayResources();
+    auto* application = new TrayApplication(argc, argv, host);
+    QGuiApplication::setDesktopFileName(QStringLiteral("ondabar"));
+    // The app has no window: closing its menu must not end it.
+    QApplication::setQuitOnLastWindowClosed(false);
+    return application;
+}
+
+bool isStatusAreaAvailable() {
+    return StatusItem::isAvailable();
+}
+
+std::unique_ptr<StatusView> createStatusView(std::shared_ptr<Menu> menu, const QString& toolTip) {
+    return std::make_unique<StatusItem>(std::move(menu), toolTip);
+}
+
+const TrayModule kModule{TrayModule::kVersion, &createApplication, &isStatusAreaAvailable, &createStatusView};
+
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) const ondabar::TrayModule* ondabar_tray_module() {
+    return &kModule;
+}

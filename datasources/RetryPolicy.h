@@ -1,0 +1,99 @@
+#pragma once
+
+// When the network sources try again, and when they stop trying: the one place for the delays,
+// caps, attempt limits and watchdog periods of the auto-recovering HTTP source and the HLS fetches.
+
+#include "datasources/RPLDataSource.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+
+namespace ondabar {
+
+// A ladder of retry delays (see RetryPolicy).
+struct RetrySchedule {
+    int32_t firstDelayMs = 0;        // the first retry of a fresh start
+    int32_t delayAfterDataMs = 1000; // the first retry once data has flowed
+    int32_t stepMs = 1000;           // added per retry, unless doubling
+    bool doubling = false;           // each delay twice the one before instead
+    int32_t maxDelayMs = 5000;
+    int32_t maxAttempts = 0; // retries before the schedule is exhausted; 0: no limit
+};
+
+// The delays of successive retries after failed attempts, as a value: each `nextDelayMs` hands out
+// the delay of the retry being scheduled and moves on the ladder (a fixed step up, or doubling, to
+// a cap); data arriving starts the ladder again from its after-data delay. A limited schedule is
+// exhausted once it has handed out `maxAttempts` retries. Waiting for the network is not an
+// attempt: a source notes it here and retries when the network returns.
+class RetryPolicy {
+public:
+    using Schedule = RetrySchedule;
+
+    // The reconnect ladder of streams and HLS fetches: 0, 1, 2, 3, 4, 5, 5... s; 1, 2, ... s after
+    // data has flowed; no limit.
+    static constexpr Schedule kReconnect{};
+    // A live HLS segment: the reconnect ladder, but two retries (three attempts) at most; a
+    // segment that cannot be had is skipped.
+    static constexpr Schedule kLiveSegment{0, 1000, 1000, false, 5000, 2};
+    // Reloading a live HLS playlist that failed: from half a target duration, doubling, at most
+    // 15 s.
+    static constexpr Schedule liveReload(int32_t halfTargetDurationMs) {
+        const int32_t first = std::max(halfTargetDurationMs, 100);
+        return Schedule{first, first, 0, true, 15000, 0};
+    }
+
+    // How long a stream may want bytes and get none before a reconnect, how often that is looked
+    // at, and (with the reader's buffer running low) how much sooner a stall is acted on.
+    static constexpr int32_t kWatchdogPeriodSeconds = 8;
+    static constexpr int32_t kInactivePeriodSeconds = 15;
+    static constexpr int32_t kLowBufferStallMs = 3000;
+    static constexpr int32_t kLowBufferCheckPeriodMs = 500;
+    // Retries while the network seems down also run this often, in case no change is noticed.
+    static constexpr int32_t kNetworkBackstopMs = 5000;
+
+    constexpr explicit RetryPolicy(Schedule schedule = kReconnect)
+        : schedule_(schedule)
+        , delayMs_(schedule.firstDelayMs) {}
+
+    // The delay of the retry being scheduled now; the next one waits longer.
+    int32_t nextDelayMs() {
+        const int32_t delay = delayMs_;
+        ++attempts_;
+        const int32_t grown = schedule_.doubling ? delay * 2 : delay + schedule_.stepMs;
+        delayMs_ = std::min(std::max(grown, delay), schedule_.maxDelayMs);
+        return delay;
+    }
+    // The delay the next `nextDelayMs` hands out.
+    int32_t upcomingDelayMs() const { return delayMs_; }
+    // Data flowed: the next failure is a fresh one.
+    void dataArrived() {
+        delayMs_ = schedule_.delayAfterDataMs;
+        attempts_ = 0;
+    }
+    // Retries handed out since the start or the last data.
+    int32_t attempts() const { return attempts_; }
+    bool exhausted() const { return schedule_.maxAttempts > 0 && attempts_ >= schedule_.maxAttempts; }
+
+    bool waitingForNetwork() const { return waitingForNetwork_; }
+    void setWaitingForNetwork(bool waiting) { waitingForNetwork_ = waiting; }
+
+    // Whether a failure ends what is read rather than being retried: a refusal always; a final
+    // error (the resource is not there, or not for us) while the resource has delivered nothing
+    // yet. Everything else (network faults, server errors, a final error after audio has played,
+    // a failure that does not say what it is) is retried.
+    static bool endsTheItem(const std::optional<RPLDataSourceError>& error, bool hasDelivered) {
+        if (!error)
+            return false;
+        return error->kind == RPLDataSourceErrorKind::Refused ||
+               (error->kind == RPLDataSourceErrorKind::Final && !hasDelivered);
+    }
+
+private:
+    Schedule schedule_;
+    int32_t delayMs_;
+    int32_t attempts_ = 0;
+    bool waitingForNetwork_ = false;
+};
+
+} // namespace ondabar
