@@ -485,8 +485,43 @@ void AppDelegate::didFinishPlayingQueueItemId(RPLAudioPlayer*, const RPLQueueIte
 
 void AppDelegate::unexpectedError(RPLAudioPlayer*, RPLAudioPlayerErrorCode errorCode) {
     logf("unexpectedError:%d", static_cast<int32_t>(errorCode));
-    if (!playing_.url.isEmpty()) {
+    // The player names the item and the cause just before (didFailQueueItemId); the code alone
+    // speaks only for an error it names no item for.
+    const bool toldAlready = !failedUrl_.isEmpty() && failedUrl_ == playing_.url;
+    if (!playing_.url.isEmpty() && !toldAlready) {
         itemFailed(RPLQueueItemId(playing_.url.toStdString()), reasonOf(errorCode), true);
+    }
+}
+
+void AppDelegate::didFailQueueItemId(RPLAudioPlayer*, const RPLQueueItemId& queueItemId,
+                                     const RPLQueueItemFailure& failure) {
+    logf("didFailQueueItemId %@: %@%@", queueItemId.description(), failure.reason,
+         std::string(failure.isFinal ? " (final)" : ""));
+    itemFailed(queueItemId, QString::fromStdString(failure.reason), true);
+}
+
+void AppDelegate::connectionStatusChanged(RPLAudioPlayer*, const RPLQueueItemId& queueItemId,
+                                          const RPLConnectionStatus& connection) {
+    switch (connection.state) {
+    case RPLConnectionState::Connecting:
+        break; // the status says so since the hand-over
+    case RPLConnectionState::Retrying:
+        connectionRetrying(queueItemId, QString::fromStdString(connection.reason));
+        break;
+    case RPLConnectionState::WaitingForNetwork:
+        connectionRetrying(queueItemId, QStringLiteral("no network"));
+        break;
+    case RPLConnectionState::Receiving:
+        if (playing_.url.isEmpty() || !(queueItemId == RPLQueueItemId(playing_.url.toStdString()))) {
+            break;
+        }
+        retryReason_.clear();
+        if (status_.kind == ClientStatus::Kind::Failed && status_.retrying) {
+            const bool playing = audioPlayer && audioPlayer->state() == RPLAudioPlayerState::Playing;
+            setStatus(playing ? ClientStatus::of(ClientStatus::Kind::Playing)
+                              : ClientStatus::connecting(playingName()));
+        }
+        break;
     }
 }
 

@@ -118,6 +118,14 @@ public:
     void streamTitleChanged(RPLAudioPlayer* player, const RPLQueueItemId& queueItemId,
                             const std::string& title) override;
 
+    // The player gave up on an item, or retries its connection: the status says so.
+    bool respondsToDidFailQueueItemId() const override { return true; }
+    void didFailQueueItemId(RPLAudioPlayer* player, const RPLQueueItemId& queueItemId,
+                            const RPLQueueItemFailure& failure) override;
+    bool respondsToConnectionStatusChanged() const override { return true; }
+    void connectionStatusChanged(RPLAudioPlayer* player, const RPLQueueItemId& queueItemId,
+                                 const RPLConnectionStatus& status) override;
+
     // ---- MediaKeyReceiver ----
     void onMediaKeyEvent(MediaKeyWatcher* watcher, const SystemDefinedEvent& event) override;
     void volumeRequested(MediaKeyWatcher* watcher, double volume) override;

@@ -219,6 +219,44 @@ private:
     int lastObserverId_ = 0;
 };
 
+// Observes a menu and, at every depth, its entries' submenus as one tree: the observer hears of
+// every change in any of them (the entry that changed, or none when entries were added or
+// removed), after the subscriptions have followed it (entries added or removed, or a submenu
+// replaced, subscribe anew). Ends with the object. Main thread only.
+class MenuTreeSubscription {
+public:
+    MenuTreeSubscription(std::shared_ptr<Menu> menu, Menu::Observer observer)
+        : menu_(std::move(menu))
+        , observer_(std::move(observer)) {
+        subscribe();
+    }
+    MenuTreeSubscription(const MenuTreeSubscription&) = delete;
+    MenuTreeSubscription& operator=(const MenuTreeSubscription&) = delete;
+
+private:
+    void subscribe() {
+        subscriptions_.clear();
+        subscribeTo(menu_);
+    }
+    void subscribeTo(const std::shared_ptr<Menu>& menu) {
+        subscriptions_.push_back(menu->subscribe([this](const MenuItem* item) {
+            if (!item || item->submenu()) {
+                subscribe();
+            }
+            observer_(item);
+        }));
+        for (const auto& item : menu->items()) {
+            if (item->submenu()) {
+                subscribeTo(item->submenu());
+            }
+        }
+    }
+
+    std::shared_ptr<Menu> menu_;
+    Menu::Observer observer_;
+    std::vector<Menu::Subscription> subscriptions_;
+};
+
 void MenuItem::setSubmenu(std::shared_ptr<Menu> submenu) {
     if (submenu_ == submenu) {
         return;

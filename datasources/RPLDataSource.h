@@ -65,6 +65,10 @@ struct RPLConnectionStatus {
 struct RPLPlaybackBufferLevel {
     double bufferedSeconds = 0;
     double lowWaterSeconds = 0;
+    // Monotonic milliseconds when the reader last took up reading again after its own buffers
+    // were full (0: never held back). Until then the source was not read, so a silence of the
+    // network before it was time the stream wanted no bytes.
+    uint64_t readerResumedMs = 0;
 };
 // Asked on the source's thread; answers nothing once the reader is gone. Must be cheap (a few
 // loads under a spin lock at most).
@@ -133,6 +137,11 @@ public:
     // Four-character file type code; 0 for none.
     virtual uint32_t audioFileTypeHint() const { return 0; }
     virtual bool supportsSeek() const { return true; }
+    // True once the source knows it carries a live broadcast (an ICY stream, a response of
+    // unknown length with "icy-*"/"ice-*" fields, a live HLS playlist): it delivers in real time
+    // plus its server's burst, so a reader that has run dry gains nothing by waiting for much. On
+    // the source's thread.
+    virtual bool isLiveStream() const { return false; }
     // The media type the resource came labelled with ("audio/mpeg", "text/html"), lower case,
     // without parameters; empty when it came without one (files). A plain query.
     virtual std::string contentType() const { return {}; }

@@ -93,6 +93,7 @@ public:
     std::string description() const override;
     double durationSeconds() const override { return duration_.load(std::memory_order_relaxed); }
     double seekToTime(double seconds) override;
+    bool isLiveStream() const override { return isLive(); }
 
     const std::string& playlistUrl() const { return playlistUrl_; }
     // The media playlist being played (after the variant choice); empty before it is known.

@@ -88,7 +88,7 @@ public:
     // True once a response of unknown length showed itself as a live stream (an ICY status line,
     // or an "icy-*" or "ice-*" header field): such a stream has no natural end, so the end of one
     // of its responses is a lost connection. Kept until a later response says otherwise.
-    bool isLiveStream() const { return liveStream_; }
+    bool isLiveStream() const override { return liveStream_; }
     // The metadata the stream announced last (empty fields until it announces any).
     const RPLStreamMetadata& streamMetadata() const { return metadata_; }
     // The metadata interval of the current response; 0 when it carries no metadata.

@@ -19,6 +19,9 @@ struct RetrySchedule {
     bool doubling = false;           // each delay twice the one before instead
     int32_t maxDelayMs = 5000;
     int32_t maxAttempts = 0; // retries before the schedule is exhausted; 0: no limit
+    // After this many retries in a row (0: never) the delays grow on to `slowMaxDelayMs`.
+    int32_t slowDownAfterAttempts = 0;
+    int32_t slowMaxDelayMs = 0;
 };
 
 // The delays of successive retries after failed attempts, as a value: each `nextDelayMs` hands out
@@ -33,6 +36,10 @@ public:
     // The reconnect ladder of streams and HLS fetches: 0, 1, 2, 3, 4, 5, 5... s; 1, 2, ... s after
     // data has flowed; no limit.
     static constexpr Schedule kReconnect{};
+    // A live stream that has played: every second without it is a second of silence, so it is
+    // tried again after half a second, then every second (one request a second at most); after
+    // 30 retries in a row the delays grow to 5 s as for any stream.
+    static constexpr Schedule kLiveReconnect{0, 500, 500, false, 1000, 0, 30, 5000};
     // A live HLS segment: the reconnect ladder, but two retries (three attempts) at most; a
     // segment that cannot be had is skipped.
     static constexpr Schedule kLiveSegment{0, 1000, 1000, false, 5000, 2};
@@ -60,9 +67,19 @@ public:
     int32_t nextDelayMs() {
         const int32_t delay = delayMs_;
         ++attempts_;
-        const int32_t grown = schedule_.doubling ? delay * 2 : delay + schedule_.stepMs;
-        delayMs_ = std::min(std::max(grown, delay), schedule_.maxDelayMs);
+        const bool slowing =
+            schedule_.slowDownAfterAttempts > 0 && attempts_ >= schedule_.slowDownAfterAttempts;
+        const int32_t cap =
+            slowing ? std::max(schedule_.slowMaxDelayMs, schedule_.maxDelayMs) : schedule_.maxDelayMs;
+        const int32_t step = slowing && schedule_.stepMs == 0 ? 1000 : schedule_.stepMs;
+        const int32_t grown = schedule_.doubling ? delay * 2 : delay + step;
+        delayMs_ = std::min(std::max(grown, delay), cap);
         return delay;
+    }
+    // Goes on with `schedule` from where the ladder stands (a stream showed itself live).
+    void setSchedule(Schedule schedule) {
+        schedule_ = schedule;
+        delayMs_ = std::min(delayMs_, std::max(schedule.delayAfterDataMs, schedule.firstDelayMs));
     }
     // The delay the next `nextDelayMs` hands out.
     int32_t upcomingDelayMs() const { return delayMs_; }

@@ -23,6 +23,7 @@ RenderThresholds thresholdsFor(const RPLAudioPlayerOptions& options) {
         framesFor(options.secondsRequiredToStartPlayingAfterBufferUnderun);
     t.framesRequiredBeforeWaitingForDataAfterSeekBecomesPlaying =
         framesFor(options.gracePeriodAfterSeekInSeconds);
+    t.framesRequiredFromRealTimeSource = framesFor(options.secondsRequiredToPlayFromRealTimeSource);
     return t;
 }
 
@@ -53,6 +54,9 @@ RPLAudioPlayerOptions RPLAudioPlayer::effectiveOptions(RPLAudioPlayerOptions o) 
     if (o.secondsRequiredToStartPlayingAfterBufferUnderun == 0.0f)
         o.secondsRequiredToStartPlayingAfterBufferUnderun =
             o.bufferSizeInSeconds <= 7 ? static_cast<float>(o.bufferSizeInSeconds) : 7.5f;
+    if (o.secondsRequiredToPlayFromRealTimeSource == 0.0f)
+        o.secondsRequiredToPlayFromRealTimeSource =
+            o.bufferSizeInSeconds <= 1 ? static_cast<float>(o.bufferSizeInSeconds) : 1.0f;
     if (o.gracePeriodAfterSeekInSeconds == 0.0f)
         o.gracePeriodAfterSeekInSeconds = 0.5f;
     return o;
@@ -186,7 +190,7 @@ void RPLAudioPlayer::Core::playEntry(RPLQueueEntryRef entry) {
         std::lock_guard lock(playerMutex);
         PlayerQueues::Batch batch(queues);
         logInfo("setDataSource", formatf("Playing: %@", entry->queueItemId().description()));
-        clearQueue();
+        clearQueueLocked();
         queues.enqueueUpcoming(std::move(entry));
         setInternalState(IS::PendingNext);
     }
@@ -298,16 +302,19 @@ uint64_t RPLAudioPlayer::renderedFrameCount() const {
 }
 
 double RPLAudioPlayer::duration() const {
-    const auto& core = *core_;
-    if (internalState() == IS::PendingNext)
+    std::lock_guard lock(core_->playerMutex);
+    return core_->durationLocked();
+}
+
+double RPLAudioPlayer::Core::durationLocked() const {
+    if (player.internalState() == IS::PendingNext)
         return 0;
-    const auto entry = core.queues.playingEntry();
+    const auto entry = queues.playingEntry();
     if (!entry)
         return 0;
     // The format fields are written on the playback thread under the player mutex.
-    std::lock_guard lock(core.playerMutex);
     const double d = entry->duration();
-    const double p = progress();
+    const double p = player.progress();
     return d > 0 && p > d ? p : d;
 }
 

@@ -35,6 +35,7 @@
 #include "engine/PlayerQueues.h"
 #include "engine/PlayerStateMachine.h"
 #include "engine/RPLAudioPlayer.h"
+#include "engine/RealTimeSourceJudge.h"
 #include "engine/RenderRecords.h"
 #include "engine/SeekRequest.h"
 #include "engine/WakeSignal.h"
@@ -102,13 +103,14 @@ struct RPLAudioPlayer::Core final : PacketDecoderClient {
     // ---- Under playerMutex ----
     // Guards the queues, the current entries as a whole, the scheduling pass, the transitions, seek
     // processing, pause/resume/stop, the decoder's wait for room, the render records' drain.
-    mutable std::recursive_mutex playerMutex;
+    mutable std::mutex playerMutex;
     RPLAudioPlayerInternalState stateBeforePaused = RPLAudioPlayerInternalState::Initialised;
 
     // ---- Playback thread only ----
     std::vector<uint8_t> readBuffer;
     std::shared_ptr<FdSource> wakeSource; // the wake signal watched by the run loop
     RPLQueueEntryRef decodingEntry;       // the entry of the batch being decoded
+    RealTimeSourceJudge realTimeJudge;    // of the reading entry's source
 
     // ---- The thread's lifetime (creator, the thread itself, stopThread) ----
     std::thread playbackThread;
@@ -136,6 +138,9 @@ struct RPLAudioPlayer::Core final : PacketDecoderClient {
     std::atomic<bool> muted{false};
     std::atomic<bool> waiting{false};             // the decoder waits for room; written under playerMutex
     std::atomic<bool> disposeWasRequested{false}; // disposal has begun
+    // Monotonic ms when the decoder last stopped waiting for room: until then the reading source
+    // was not read because the PCM buffer was full (its buffer probe tells it).
+    std::atomic<uint64_t> roomWaitEndedMs{0};
 
     // ---- Logging and errors (AudioPlayer.cpp) ----
     void logInfo(const std::string& line);
@@ -165,12 +170,14 @@ struct RPLAudioPlayer::Core final : PacketDecoderClient {
     void stopThread();
     void dispose();
     void destroyAudioResources();
-    void clearQueue();
+    void clearQueueLocked();
 
     // ---- Hand-offs (AudioPlayerHandOffs.cpp) ----
     std::shared_ptr<RunLoop> runLoop() const;
     bool invokeOnPlaybackThread(std::function<void()> task);
+    // Queues a scheduling pass and releases a decoder waiting for room.
     void wakeupPlaybackThread();
+    void wakeupPlaybackThreadLocked();
     void dispatchSyncOnMainThread(const std::function<void()>& task);
     void playbackThreadQueueMainThreadSyncBlock(std::function<void()> task);
     void announceStateChange(RPLAudioPlayerState state, RPLAudioPlayerState previousState);
@@ -178,10 +185,11 @@ struct RPLAudioPlayer::Core final : PacketDecoderClient {
     void announceConnectionStatus(const RPLQueueItemId& id, const RPLConnectionStatus& status);
 
     // ---- Transitions (AudioPlayerTransitions.cpp) ----
-    void setCurrentlyReadingEntry(const RPLQueueEntryRef& entry, bool startPlaying, bool clearQueue = true);
-    void processFinishPlayingIfAnyAndPlayingNext(const RPLQueueEntryRef& finished,
-                                                 const RPLQueueEntryRef& next);
-    void audioQueueFinishedPlaying(const RPLQueueEntryRef& entry);
+    void setCurrentlyReadingEntryLocked(const RPLQueueEntryRef& entry, bool startPlaying,
+                                        bool clearQueue = true);
+    void processFinishPlayingIfAnyAndPlayingNextLocked(const RPLQueueEntryRef& finished,
+                                                       const RPLQueueEntryRef& next);
+    void audioQueueFinishedPlayingLocked(const RPLQueueEntryRef& entry);
     void queueDidFinishPlaying(const RPLQueueItemId& id, double progress, double duration);
     void closeAndDetach(const std::shared_ptr<RPLDataSource>& source, bool close);
     // Reports the error for `entry` when it can play nothing, and answers whether it did:
@@ -190,10 +198,10 @@ struct RPLAudioPlayer::Core final : PacketDecoderClient {
     // fixed) before the stream parser found any audio format (an empty file, text, an HTML
     // page). Items that found a format and then ended keep the ordinary end. One log line.
     // Playback thread, under playerMutex (the format fields are written under it).
-    bool reportIfPlaysNothing(RPLQueueEntry& entry, bool dataEnded = false);
+    bool reportIfPlaysNothingLocked(RPLQueueEntry& entry, bool dataEnded = false);
     // The reading entry's data has ended (its source finished, or failed): its frame count is
     // fixed, its source closed, and nothing is read for it any more. Under playerMutex.
-    void endReadingEntryData(RPLQueueEntry& entry);
+    void endReadingEntryDataLocked(RPLQueueEntry& entry);
 
     // ---- Data-source events (AudioPlayerSourceEvents.cpp) ----
     // What the reading source asks for the PCM buffer's level (its own thread, cheap, lock-free).
@@ -201,8 +209,10 @@ struct RPLAudioPlayer::Core final : PacketDecoderClient {
 
     // ---- Seeking (AudioPlayerSeeking.cpp) ----
     void seekToTime(double seconds);
+    // The playing item's duration, as RPLAudioPlayer::duration.
+    double durationLocked() const;
     // Carries out the pending request on the reading entry; true when its source was repositioned.
-    bool processSeekToTime();
+    bool processSeekToTimeLocked();
     // The reading entry's data has ended while a seek of it is pending: every byte arrived before
     // a scheduling pass could carry the seek out (a small file, or one whose index follows its
     // data). The seek is carried out now, and true answered: the end is no end. When it cannot
@@ -214,16 +224,16 @@ struct RPLAudioPlayer::Core final : PacketDecoderClient {
     // source repositions by time, the parse restarts, and the decoded audio before the target
     // is dropped. Nothing for other sources (the seek goes by bytes); otherwise whether the
     // source repositioned (false: it could not, and the request is dropped).
-    std::optional<bool> seekByTime(const RPLQueueEntryRef& entry);
+    std::optional<bool> seekByTimeLocked(const RPLQueueEntryRef& entry);
 
     // ---- Render records (AudioPlayerRenderRecords.cpp) ----
     // Applies what the render thread handed on, then releases what no render cycle uses. Under
     // playerMutex; the playback thread (or any thread once it has ended).
-    void drainRenderRecords();
+    void drainRenderRecordsLocked();
 
     // ---- Output (AudioPlayerGraph.cpp) ----
-    bool startAudioGraph();
-    void stopAudioUnitWithReason(RPLAudioPlayerStopReason reason);
+    bool startAudioGraphLocked();
+    void stopAudioUnitWithReasonLocked(RPLAudioPlayerStopReason reason);
     void resetPcmBuffers();
     // Tells an offline output that there may be audio to render again.
     void notifyOutputOfAudio();
@@ -249,7 +259,7 @@ struct RPLAudioPlayer::Core final : PacketDecoderClient {
     // The next bytes open a new parser; its format and data offset are taken as an entry's first
     // ones are, and the converter is reset or rebuilt for that format. Under playerMutex, outside
     // a parse.
-    void restartParsing(RPLQueueEntry& entry);
+    void restartParsingLocked(RPLQueueEntry& entry);
 };
 
 } // namespace ondabar

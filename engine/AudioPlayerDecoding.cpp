@@ -3,6 +3,7 @@
 // errors. Everything here runs on the playback thread, inside PacketDecoder::parseBytes.
 
 #include "engine/AudioPlayerCore.h"
+#include "platform/Clock.h"
 #include "platform/Log.h"
 
 #include <algorithm>
@@ -130,10 +131,12 @@ bool RPLAudioPlayer::Core::reserveFrames(PcmRegion& room) {
         waiting.store(true);
         lock.unlock();
         wakeSignal.wait(kRoomWaitLimit);
+        // The source was not read meanwhile: the time it wanted no bytes ends now.
+        roomWaitEndedMs.store(monotonicMs(), std::memory_order_relaxed);
         lock.lock();
         waiting.store(false);
         // What woke this thread may be the render thread handing on the end of an item.
-        drainRenderRecords();
+        drainRenderRecordsLocked();
     }
 }
 
@@ -141,14 +144,20 @@ void RPLAudioPlayer::Core::commitFrames(uint32_t frames) {
     if (frames == 0)
         return;
     pcmBuffer.producerCommit(frames);
+    int64_t queued;
     {
         std::lock_guard guard(decodingEntry->spinLock);
         decodingEntry->framesQueued += frames;
+        queued = decodingEntry->framesQueued;
     }
+    decodingEntry->realTimeSource.store(
+        realTimeJudge.update(monotonicMs(), queued, roomWaitEndedMs.load(std::memory_order_relaxed),
+                             player.internalState() == IS::Rebuffering, decodingEntry->liveSource),
+        std::memory_order_relaxed);
     notifyOutputOfAudio();
 }
 
-void RPLAudioPlayer::Core::restartParsing(RPLQueueEntry& entry) {
+void RPLAudioPlayer::Core::restartParsingLocked(RPLQueueEntry& entry) {
     decoder.closeStream();
     entry.parsedHeader.store(false);
     entry.audioStreamBasicDescription = {};

@@ -22,10 +22,16 @@ bool RPLAudioPlayer::Core::invokeOnPlaybackThread(std::function<void()> task) {
 }
 
 void RPLAudioPlayer::Core::wakeupPlaybackThread() {
+    std::lock_guard lock(playerMutex);
+    wakeupPlaybackThreadLocked();
+}
+
+void RPLAudioPlayer::Core::wakeupPlaybackThreadLocked() {
     auto self = player.shared_from_this();
     invokeOnPlaybackThread([self] { self->core_->processRunloop(); });
     // A decoder waiting for room re-examines its situation and lets the run loop run the pass.
-    std::lock_guard lock(playerMutex);
+    // (It sets `waiting` and looks at its situation under the mutex, so a change made before
+    // this point is either seen by it or finds it waiting.)
     if (waiting.load())
         wakeSignal.raise();
 }

@@ -57,7 +57,7 @@ void RPLAudioPlayer::Core::startInternal() {
         wakeSource = loop->addFdSource(wakeSignal.fd(), POLLIN, [this](FdSource&, short) {
             wakeSignal.take();
             std::lock_guard lock(playerMutex);
-            drainRenderRecords();
+            drainRenderRecordsLocked();
         });
     threadStartedLock.setCondition(1);
     loop->addKeepAlivePort();
@@ -102,7 +102,7 @@ bool RPLAudioPlayer::Core::processRunloop() {
         return false;
     PlayerQueues::Batch batch(queues);
     // What the render thread observed comes first: it happened before this pass.
-    drainRenderRecords();
+    drainRenderRecordsLocked();
     const IS state = player.internalState();
     if (state == IS::Paused)
         return true;
@@ -113,13 +113,13 @@ bool RPLAudioPlayer::Core::processRunloop() {
         !queues.upcomingQueue().empty()) {
         // The playing item failed and an item has been queued after it since: it ends (with what
         // it had) and the queue goes on.
-        endReadingEntryData(*reading);
+        endReadingEntryDataLocked(*reading);
         reading = nullptr;
     }
     if (state == IS::PendingNext) {
         auto entry = queues.dequeueUpcoming();
         setInternalState(IS::WaitingForData);
-        setCurrentlyReadingEntry(entry, true, true);
+        setCurrentlyReadingEntryLocked(entry, true, true);
         resetPcmBuffers();
     } else if (seek.isPending() && playing && playing != reading) {
         // Seek restart: the playing item is read again from its start.
@@ -133,20 +133,20 @@ bool RPLAudioPlayer::Core::processRunloop() {
         }
         if (options.flushQueueOnSeek) {
             setInternalState(IS::WaitingForDataAfterSeek);
-            setCurrentlyReadingEntry(playing, true, true);
+            setCurrentlyReadingEntryLocked(playing, true, true);
         } else {
             queues.requeueBufferingEntries();
             setInternalState(IS::WaitingForDataAfterSeek);
-            setCurrentlyReadingEntry(playing, true, false);
+            setCurrentlyReadingEntryLocked(playing, true, false);
         }
     } else if (!reading) {
         if (!queues.upcomingQueue().empty()) {
             auto entry = queues.dequeueUpcoming();
             const bool nothingPlaying = playing == nullptr;
             setInternalState(IS::WaitingForData);
-            setCurrentlyReadingEntry(entry, nothingPlaying, true);
+            setCurrentlyReadingEntryLocked(entry, nothingPlaying, true);
         } else if (!playing && player.internalState() != IS::Stopped) {
-            stopAudioUnitWithReason(RPLAudioPlayerStopReason::EndOfQueue);
+            stopAudioUnitWithReasonLocked(RPLAudioPlayerStopReason::EndOfQueue);
         }
     }
 
@@ -155,7 +155,7 @@ bool RPLAudioPlayer::Core::processRunloop() {
     if (playing && playing->parsedHeader.load() && playing->calculatedBitRate() > 0) {
         const SeekRequest::Pending pending = seek.pending();
         if (pending.requested && reading == playing) {
-            processSeekToTime();
+            processSeekToTimeLocked();
             seek.completeIfUnchanged(pending.version);
         }
         return true;
@@ -176,7 +176,7 @@ void RPLAudioPlayer::Core::pause() {
         unexpectedError(RPLAudioPlayerErrorCode::AudioSystemError);
         return;
     }
-    wakeupPlaybackThread();
+    wakeupPlaybackThreadLocked();
 }
 
 void RPLAudioPlayer::Core::resume() {
@@ -190,7 +190,7 @@ void RPLAudioPlayer::Core::resume() {
         unexpectedError(RPLAudioPlayerErrorCode::AudioSystemError);
         return;
     }
-    wakeupPlaybackThread();
+    wakeupPlaybackThreadLocked();
 }
 
 void RPLAudioPlayer::Core::stop() {
@@ -198,7 +198,7 @@ void RPLAudioPlayer::Core::stop() {
         std::lock_guard lock(playerMutex);
         if (player.internalState() == IS::Stopped)
             return;
-        stopAudioUnitWithReason(RPLAudioPlayerStopReason::StopRequested);
+        stopAudioUnitWithReasonLocked(RPLAudioPlayerStopReason::StopRequested);
         resetPcmBuffers();
         auto self = player.shared_from_this();
         invokeOnPlaybackThread([self] {
@@ -208,8 +208,8 @@ void RPLAudioPlayer::Core::stop() {
             if (auto reading = core.queues.readingEntry())
                 core.closeAndDetach(reading->dataSource(), true);
             if (auto playing = core.queues.playingEntry())
-                core.processFinishPlayingIfAnyAndPlayingNext(playing, nullptr);
-            core.clearQueue();
+                core.processFinishPlayingIfAnyAndPlayingNextLocked(playing, nullptr);
+            core.clearQueueLocked();
             core.queues.setPlayingEntry(nullptr);
             core.queues.setReadingEntry(nullptr);
             core.seek.clear();
@@ -254,8 +254,7 @@ void RPLAudioPlayer::Core::dispose() {
     stopThread();
 }
 
-void RPLAudioPlayer::Core::clearQueue() {
-    std::lock_guard lock(playerMutex);
+void RPLAudioPlayer::Core::clearQueueLocked() {
     auto* receiver = player.delegate();
     const bool reported = receiver && receiver->respondsToDidCancelQueuedItems();
     std::vector<RPLQueueItemId> items = queues.clear();
@@ -287,8 +286,8 @@ void RPLAudioPlayer::Core::destroyAudioResources() {
             }
             queues.setPlayingEntry(nullptr);
         }
-        stopAudioUnitWithReason(RPLAudioPlayerStopReason::ResourcesReleased);
-        clearQueue();
+        stopAudioUnitWithReasonLocked(RPLAudioPlayerStopReason::ResourcesReleased);
+        clearQueueLocked();
     }
     decoder.closeStream();
     decoder.destroyAudioConverter();

@@ -89,8 +89,15 @@ void PlayerRenderer::render(uint32_t inNumberFrames, audio::AudioBufferList* ioD
             queued = playing->framesQueued;
             last = playing->lastFrameQueued;
         }
+        // A source that delivers in real time refills at the pace it plays: waiting for much
+        // gains nothing there.
+        const bool realTime = playing->realTimeSource.load(std::memory_order_relaxed);
+        const auto forSource = [&](int64_t threshold) {
+            return realTime ? std::min<int64_t>(threshold, thresholds_.framesRequiredFromRealTimeSource)
+                            : threshold;
+        };
         if (state == IS::Rebuffering) {
-            int64_t required = thresholds_.framesRequiredToPlayAfterRebuffering;
+            int64_t required = forSource(thresholds_.framesRequiredToPlayAfterRebuffering);
             if (last >= 0)
                 required = std::min(required, last - queued);
             hold = static_cast<int64_t>(used) < required;
@@ -100,7 +107,7 @@ void PlayerRenderer::render(uint32_t inNumberFrames, audio::AudioBufferList* ioD
                 required = std::min(required, last - queued);
             hold = static_cast<int64_t>(used) < required;
         } else if (state == IS::WaitingForData) {
-            int64_t required = thresholds_.framesRequiredToStartPlaying;
+            int64_t required = forSource(thresholds_.framesRequiredToStartPlaying);
             if (last >= 0)
                 required = std::min(required, last);
             hold = playing == view->reading && queued < required;

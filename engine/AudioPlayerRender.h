@@ -49,6 +49,9 @@ struct RenderThresholds {
     uint32_t framesRequiredToStartPlaying = 0;
     uint32_t framesRequiredToPlayAfterRebuffering = 0;
     uint32_t framesRequiredBeforeWaitingForDataAfterSeekBecomesPlaying = 0;
+    // Start and rebuffer threshold of an item whose source delivers in real time (the entry's
+    // `realTimeSource`), when it is lower than the ordinary ones.
+    uint32_t framesRequiredFromRealTimeSource = 0;
 };
 
 class PlayerRenderer {

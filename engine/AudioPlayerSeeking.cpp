@@ -37,16 +37,17 @@ bool RPLAudioPlayer::Core::seekInsteadOfEnding(const RPLQueueEntryRef& entry) {
     if (!pending.requested || entry != queues.playingEntry() ||
         player.internalState() == RPLAudioPlayerInternalState::Paused)
         return false;
-    const bool sought = entry->parsedHeader.load() && entry->calculatedBitRate() > 0 && processSeekToTime();
+    const bool sought =
+        entry->parsedHeader.load() && entry->calculatedBitRate() > 0 && processSeekToTimeLocked();
     seek.completeIfUnchanged(pending.version);
     return sought;
 }
 
-bool RPLAudioPlayer::Core::processSeekToTime() {
+bool RPLAudioPlayer::Core::processSeekToTimeLocked() {
     const auto entry = queues.readingEntry();
     if (!entry)
         return false;
-    if (const auto byTime = seekByTime(entry))
+    if (const auto byTime = seekByTimeLocked(entry))
         return *byTime;
     const auto playing = queues.playingEntry();
     const auto playingSource = playing ? playing->dataSource() : nullptr;
@@ -55,7 +56,7 @@ bool RPLAudioPlayer::Core::processSeekToTime() {
         return false;
     SeekInputs inputs;
     inputs.requestedSeekTime = seek.requestedSeekTime();
-    inputs.duration = player.duration();
+    inputs.duration = durationLocked();
     // A gapless item is sought on its decoded timeline, priming and padding included.
     const GaplessWindow& window = decoder.gaplessWindow();
     if (entry->isGapless() && entry->sampleRate > 0) {
@@ -103,7 +104,7 @@ bool RPLAudioPlayer::Core::processSeekToTime() {
     return true;
 }
 
-std::optional<bool> RPLAudioPlayer::Core::seekByTime(const RPLQueueEntryRef& entry) {
+std::optional<bool> RPLAudioPlayer::Core::seekByTimeLocked(const RPLQueueEntryRef& entry) {
     const auto source = entry->dataSource();
     if (!source || !(source->durationSeconds() > 0))
         return std::nullopt;
@@ -118,7 +119,7 @@ std::optional<bool> RPLAudioPlayer::Core::seekByTime(const RPLQueueEntryRef& ent
     // The bytes that follow begin an independent stream. The source starts before the target (a
     // segment's start): the decoded audio up to the target is dropped, so what plays first is
     // the target itself.
-    restartParsing(*entry);
+    restartParsingLocked(*entry);
     packetTap.streamRestarted();
     decoder.resetConverter();
     decoder.dropDecodedFrames(

@@ -17,8 +17,10 @@ RPLPlaybackBufferProbe RPLAudioPlayer::Core::playbackBufferProbe() {
         const auto self = weak.lock();
         if (!self)
             return std::nullopt;
-        const uint32_t usedFrames = self->core().pcmBuffer.usedFrameCount();
-        return RPLPlaybackBufferLevel{usedFrames / audio::kCanonicalSampleRate, lowWater};
+        const auto& core = self->core();
+        const uint32_t usedFrames = core.pcmBuffer.usedFrameCount();
+        return RPLPlaybackBufferLevel{usedFrames / audio::kCanonicalSampleRate, lowWater,
+                                      core.roomWaitEndedMs.load(std::memory_order_relaxed)};
     };
 }
 
@@ -33,6 +35,8 @@ void RPLAudioPlayer::dataSourceDataAvailable(RPLDataSource* dataSource) {
     const int32_t count = source->readIntoBuffer(core.readBuffer.data(), core.readBufferSize);
     if (count == 0)
         return;
+    if (!reading->liveSource && source->isLiveStream())
+        reading->liveSource = true;
     // Only a stream of known length is one file whose gapless figures describe all of it; the
     // tag at the start of an endless stream describes a file it once began with.
     if (!core.decoder.hasStream() &&
@@ -87,7 +91,7 @@ void RPLAudioPlayer::dataSourceErrorOccured(RPLDataSource* dataSource) {
         logf("RPLAudioPlayer: %@: %@; reported when its turn comes", failure.item, failure.reason);
         reading->pendingFailure = std::move(failure);
     }
-    core.endReadingEntryData(*reading);
+    core.endReadingEntryDataLocked(*reading);
     lock.unlock();
     core.processRunloop();
     core.notifyOutputOfAudio();
@@ -137,10 +141,10 @@ void RPLAudioPlayer::dataSourceEof(RPLDataSource* dataSource) {
         // with items after it, its data has ended with no frames like any other item's, so it
         // ends and the queue goes on, as when it fails on becoming the playing one.
         const bool playsNothing = current == reading && current == core.queues.playingEntry() &&
-                                  core.reportIfPlaysNothing(*current, true);
+                                  core.reportIfPlaysNothingLocked(*current, true);
         if (playsNothing && core.queues.upcomingQueue().count() == 0)
             return;
-        core.endReadingEntryData(*current);
+        core.endReadingEntryDataLocked(*current);
         lock.unlock();
         core.processRunloop();
         // The end of the data may be what an offline output waits for.
@@ -181,7 +185,7 @@ void RPLAudioPlayer::dataSourceDiscontinuity(RPLDataSource* dataSource) {
     // Into the ring buffer like any batch, waiting for room (so not under the mutex).
     core.decoder.drain();
     std::lock_guard lock(core.playerMutex);
-    core.restartParsing(*reading);
+    core.restartParsingLocked(*reading);
     core.packetTap.formatChanged();
     core.decoder.resetConverter();
 }

@@ -26,6 +26,10 @@ struct RPLAudioPlayerOptions {
     float secondsRequiredToStartPlaying = 0;                   // default 1.0 (or the buffer length)
     float gracePeriodAfterSeekInSeconds = 0;                   // default 0.5
     float secondsRequiredToStartPlayingAfterBufferUnderun = 0; // default 7.5 (or the buffer length)
+    // Start and rebuffer threshold for a source that delivers only in real time: a live stream,
+    // or one whose bytes arrive at about its bit rate (see engine/RealTimeSourceJudge.h). Waiting
+    // longer gains nothing there but silence. Default 1.0 (or the buffer length).
+    float secondsRequiredToPlayFromRealTimeSource = 0;
 };
 
 // Public state. Bit 0 (Running) marks the running states.

@@ -85,6 +85,11 @@ public:
     std::atomic<int32_t> processedPacketsSizeTotal{0};
     // Render thread: the end of this entry has been handed to the playback thread.
     std::atomic<bool> endReported{false};
+    // The item's source delivers only in real time (RealTimeSourceJudge); the render callback
+    // then starts and resumes it after the short threshold. Written on the playback thread.
+    std::atomic<bool> realTimeSource{false};
+    // Playback thread: the source has said it is live.
+    bool liveSource = false;
     // The player gave up on this item (its failure was reported); once another item is queued
     // after it, its data ends so that the queue goes on. Set on the playback thread.
     std::atomic<bool> failed{false};

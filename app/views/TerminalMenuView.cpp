@@ -91,32 +91,14 @@ QString fitted(const QString& line, int columns) {
 } // namespace
 
 TerminalMenuView::TerminalMenuView(std::shared_ptr<Menu> menu, QString title, int inputFd, int outputFd)
-    : menu_(std::move(menu))
+    : menu_(menu)
+    , subscription_(std::move(menu), [this](const MenuItem*) { scheduleRedraw(); })
     , title_(std::move(title))
     , inputFd_(inputFd)
-    , outputFd_(outputFd) {
-    observeMenus();
-}
+    , outputFd_(outputFd) {}
 
 TerminalMenuView::~TerminalMenuView() {
     stop();
-}
-
-// Subscribes to the menu and to each entry's submenu; entries added or removed, or a submenu
-// replaced, subscribe anew.
-void TerminalMenuView::observeMenus() {
-    subscriptions_.clear();
-    subscriptions_.push_back(menu_->subscribe([this](const MenuItem* item) {
-        if (!item || item->submenu()) {
-            observeMenus();
-        }
-        scheduleRedraw();
-    }));
-    for (const auto& item : menu_->items()) {
-        if (const auto& sub = item->submenu()) {
-            subscriptions_.push_back(sub->subscribe([this](const MenuItem*) { scheduleRedraw(); }));
-        }
-    }
 }
 
 bool TerminalMenuView::show() {

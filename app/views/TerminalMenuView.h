@@ -76,7 +76,6 @@ public:
 private:
     struct SavedTerminal;
 
-    void observeMenus();
     void scheduleRedraw();
     void redraw();
     void readInput();
@@ -94,7 +93,7 @@ private:
     QStringList promptLines() const;
 
     std::shared_ptr<Menu> menu_;
-    std::vector<Menu::Subscription> subscriptions_; // the menu's and its submenus'
+    MenuTreeSubscription subscription_; // the menu's and its submenus'
 
     QString title_;
     QString statusText_;

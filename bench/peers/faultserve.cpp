@@ -1,8 +1,11 @@
 // Serves one file over HTTP on 127.0.0.1 with an optional fault, for the player benchmarks:
 //   faultserve FILE [--drop-at FRACTION] [--stall-at FRACTION --stall-seconds S]
 //                   [--drop-every BYTES] [--stall-every BYTES:SECONDS]
-//                   [--burst BYTES --rate BYTES_PER_SECOND] [--no-ranges]
-// (--drop-every and --stall-every count from the start of each connection's body.)
+//                   [--burst BYTES --rate BYTES_PER_SECOND] [--no-ranges] [--live]
+//                   [--stuck-at FRACTION --stuck-seconds S]
+// (--drop-every and --stall-every count from the start of each connection's body.) --live
+// answers like a streaming server (an ICY status line, no length, the file looped for ever).
+// --stuck-at is a stall of the whole server: while it lasts, new connections get nothing either.
 // Prints "listening on URL" and serves until SIGINT or SIGTERM.
 
 #include "tests/support/HttpFaultServer.h"
@@ -32,6 +35,7 @@ int main(int argc, char** argv) {
     }
     Resource resource = Resource::file(bytes, "audio/mpeg");
     double stallAt = -1, stallSeconds = 0;
+    bool stuck = false;
     for (int i = 2; i < argc; ++i) {
         const std::string_view arg = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : "0";
@@ -66,14 +70,28 @@ int main(int argc, char** argv) {
             ++i;
         } else if (arg == "--no-ranges") {
             resource.ranges = RangeHandling::kNotAdvertised;
+        } else if (arg == "--live") {
+            Resource live = Resource::icy(StatusLineKind::kIcyCrlf, "Bench FM", "audio/mpeg", bytes);
+            live.source = BodySource::kLoopForever;
+            live.pacing = resource.pacing;
+            resource = live;
+        } else if (arg == "--stuck-at") {
+            stallAt = std::atof(value);
+            stuck = true;
+            ++i;
+        } else if (arg == "--stuck-seconds") {
+            stallSeconds = std::atof(value);
+            ++i;
         } else {
             std::fprintf(stderr, "faultserve: unknown option %s\n", argv[i]);
             return 2;
         }
     }
-    if (stallAt >= 0)
+    if (stallAt >= 0) {
         resource.stall = StallFault{static_cast<uint64_t>(stallAt * static_cast<double>(bytes.size())),
                                     static_cast<uint32_t>(stallSeconds * 1000)};
+        resource.stall->holdsOtherRequests = stuck;
+    }
 
     sigset_t signals;
     sigemptyset(&signals);

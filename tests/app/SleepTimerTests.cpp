@@ -113,7 +113,9 @@ TEST(SleepTimerFade, RampsThroughTheMixerWithoutAClickAndPauses) {
             left.push_back(samples[i]);
         now += 50ms;
     };
-    // Until it plays at the user's volume.
+    // Until it plays at the user's volume. The player starts once a second of audio is buffered:
+    // rendering before that gives silence, however many blocks the loop renders.
+    ASSERT_TRUE(testing::eventually([&] { return player->core().pcmBuffer.usedFrameCount() >= 2 * 44100; }));
     for (int i = 0; i < 100 && (left.empty() || left.back() != std::lround(kLevel * kUserVolume)); ++i)
         render();
     ASSERT_EQ(left.back(), std::lround(kLevel * kUserVolume));

@@ -195,7 +195,7 @@ private:
         if (pid <= 0)
             return SourceStart::kExited;
         sources_[mount] = pid;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < deadline) {
             if (get(mount, false).starts_with("HTTP/1.0 200") ||
                 get(mount, false).starts_with("HTTP/1.1 200"))

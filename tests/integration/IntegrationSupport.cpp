@@ -71,6 +71,11 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
         };
         while (testing::pumpPipes(fds, -1, collect) > 0) {
         }
+        {
+            std::lock_guard lock(mutex_);
+            drained_ = true;
+        }
+        changed_.notify_all();
     });
 }
 
@@ -119,6 +124,10 @@ std::optional<int> ChildProcess::waitForExit(std::chrono::milliseconds timeout) 
         const pid_t done = waitpid(pid_, &status, WNOHANG);
         if (done == pid_) {
             status_ = testing::exitStatusOf(status);
+            // What it wrote before it ended is read to the end of its pipes before the exit is
+            // told (unless a process it left behind holds them open).
+            std::unique_lock lock(mutex_);
+            changed_.wait_for(lock, std::chrono::seconds(10), [&] { return drained_; });
             return status_;
         }
         if (Clock::now() >= deadline)

@@ -160,7 +160,8 @@ public:
     bool started() const { return pid_ > 0; }
     void writeInput(const std::string& bytes);
     void signal(int signalNumber) const;
-    // The exit status (or 128 + signal) once the process has ended; empty at the deadline.
+    // The exit status (or 128 + signal) once the process has ended and its output has been read;
+    // empty at the deadline.
     std::optional<int> waitForExit(std::chrono::milliseconds timeout);
     // Waits until stdout holds `text`.
     bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout);
@@ -183,6 +184,7 @@ private:
     std::condition_variable changed_;
     std::string out_, err_;                         // guarded by mutex_
     std::optional<testing::TerminalScreen> screen_; // guarded by mutex_
+    bool drained_ = false;                          // guarded by mutex_: both pipes have reached their end
     std::thread reader_;
 };
 

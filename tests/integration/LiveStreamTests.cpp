@@ -67,11 +67,13 @@ protected:
         return path;
     }
 
-    void startPlayer(const std::string& url) {
+    // Offline (the WAV holds the stream's audio only), or paced like a sound card (`realTime`: the
+    // silence of an underrun is written too).
+    void startPlayer(const std::string& url, bool realTime = false) {
         outPath = dir + "/out.wav";
         const std::string path = outPath;
         player = RPLAudioPlayer::initWithOptions(
-            {}, [path] { return std::make_shared<audio::WavFileOutput>(path, true); });
+            {}, [path, realTime] { return std::make_shared<audio::WavFileOutput>(path, !realTime); });
         player->setDelegate(&events);
         player->play(url);
     }
@@ -166,6 +168,42 @@ TEST_F(LiveStreams, AnIcecastStreamPlaysOnAcrossARestartOfTheServer) {
     EXPECT_FALSE(events.has("finish " + url));
     EXPECT_EQ(events.countStartingWith("error"), 0u);
     finishAndExpectSourceAudio(source, kMp3.framesPerPacket, 2);
+}
+
+// The same in real time: the silence the restart costs is the time until the source was back,
+// and at most a second more (a live stream refills after a second, and is tried again every
+// second once it has played).
+TEST_F(LiveStreams, AnIcecastRestartCostsAtMostASecondBeyondTheOutage) {
+    for (const Codec& codec : {kMp3, kAac}) {
+        SCOPED_TRACE(codec.name);
+        const std::string source = media(codec);
+        IcecastServer icecast;
+        ASSERT_TRUE(icecast.start({{codec.mount, 8192}})) << icecast.errorLog();
+        ASSERT_TRUE(icecast.startSource(codec.mount, source, codec.contentType, codec.muxer))
+            << icecast.errorLog();
+        startPlayer(icecast.url(codec.mount), true);
+        ASSERT_TRUE(playFor(5)) << ::testing::PrintToString(events.events());
+
+        const auto down = std::chrono::steady_clock::now();
+        icecast.stop();
+        std::this_thread::sleep_for(3s);
+        ASSERT_TRUE(icecast.restart()) << icecast.errorLog();
+        ASSERT_TRUE(icecast.startSource(codec.mount, source, codec.contentType, codec.muxer))
+            << icecast.errorLog();
+        const double outageSeconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - down).count();
+        ASSERT_TRUE(playFor(5)) << ::testing::PrintToString(events.events());
+        player->dispose();
+        const testing::Pcm out = testing::readWavSamples(outPath);
+        const double silenceSeconds = static_cast<double>(testing::longestInnerSilenceFrames(out)) / 44100.0;
+        std::printf("[ measured ] %s: source back after %.2f s, %.2f s of silence\n", codec.name,
+                    outageSeconds, silenceSeconds);
+        EXPECT_LE(silenceSeconds, outageSeconds + 1.0);
+        EXPECT_EQ(events.countStartingWith("error"), 0u);
+        player->setDelegate(nullptr);
+        player.reset();
+        events.clear();
+    }
 }
 
 // Titles set through the admin interface reach the delegate; the metadata blocks never reach the

@@ -116,6 +116,16 @@ ResponseOutcome sendResponse(ServerConnection& connection, const Resource& resou
     const auto applies = [isFirstRequest](FaultRepeat repeat) {
         return repeat == FaultRepeat::kEveryRequest || isFirstRequest;
     };
+    // A server that is away closes at once; a stall of the whole server holds the request until
+    // it has ended.
+    if (resource.awayUntilNs->load() > monotonicNs()) {
+        return {ResponseEnd::kDropped};
+    }
+    for (uint64_t until; (until = resource.stuckUntilNs->load()) > monotonicNs();) {
+        if (!connection.sleepUntil(until)) {
+            return {ResponseEnd::kStopped};
+        }
+    }
     if (resource.beforeHeader && applies(resource.beforeHeader->repeat)) {
         const uint64_t until = monotonicNs() + uint64_t{resource.beforeHeader->delayMs} * 1000000;
         if (!connection.sleepUntil(until)) {
@@ -137,6 +147,13 @@ ResponseOutcome sendResponse(ServerConnection& connection, const Resource& resou
     std::optional<std::string> contentRange;
 
     const bool advertiseRanges = resource.ranges != RangeHandling::kNotAdvertised && status == 200;
+    if (resource.broadcast && endless && resource.pacing.bytesPerSecond > 0) {
+        // Join the broadcast where it has got to, its burst back.
+        const uint64_t reached = static_cast<uint64_t>(
+            static_cast<double>(resource.pacing.bytesPerSecond) *
+            static_cast<double>(monotonicNs() - resource.broadcastStartNs) / kNsPerSecond);
+        start = reached > resource.pacing.burstBytes ? reached - resource.pacing.burstBytes : 0;
+    }
     if (resource.ranges == RangeHandling::kHonoured && status == 200 && !endless) {
         const auto rangeHeader = request.header("Range");
         const auto range = http::evaluateRange(rangeHeader, static_cast<int64_t>(total));
@@ -218,6 +235,9 @@ ResponseOutcome sendResponse(ServerConnection& connection, const Resource& resou
         if (stallPending && sent == resource.stall->atBodyByte) {
             stallPending = false;
             const uint64_t until = monotonicNs() + uint64_t{resource.stall->durationMs} * 1000000;
+            if (resource.stall->holdsOtherRequests) {
+                resource.stuckUntilNs->store(until);
+            }
             if (!connection.sleepUntil(until)) {
                 return {ResponseEnd::kStopped};
             }
@@ -227,6 +247,9 @@ ResponseOutcome sendResponse(ServerConnection& connection, const Resource& resou
             pacer.restart(sent);
         }
         if (sent == dropAt) {
+            if (resource.drop->outageMs > 0) {
+                resource.awayUntilNs->store(monotonicNs() + uint64_t{resource.drop->outageMs} * 1000000);
+            }
             return {ResponseEnd::kDropped, resource.drop->reset};
         }
         uint64_t want = std::min<uint64_t>(length - sent, kMaxPieceBytes);
