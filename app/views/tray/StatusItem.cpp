@@ -58,7 +58,6 @@ bool StatusItem::show() {
         return false;
     }
     icon_->show();
-    scroll_->watchStatusNotifierItem(); // a StatusNotifierItem exists once shown, if the desktop takes one
     return true;
 }
 

@@ -14,11 +14,10 @@ namespace ondabar {
 class MenuMirror;
 class TrayScroll;
 
-// The app's item in the desktop's status area (a StatusNotifierItem, or an XEmbed tray icon,
-// whichever the desktop offers): the image of the status's form, the status as its tool tip,
-// which opens the status menu (a MenuMirror of the model) on either mouse button. The mouse wheel
-// over it goes to the scroll handler (TrayScroll.h); prompts are small dialogs (PromptDialog.h).
-// Main thread.
+// The app's item in an XEmbed tray (desktops without a StatusNotifierItem host): a tray icon
+// with the image of the status's form, the status as its tool tip, which opens the status menu (a
+// MenuMirror of the model) on either mouse button. The mouse wheel over it goes to the scroll
+// handler (TrayScroll.h); prompts are small dialogs (PromptDialog.h). Main thread.
 class StatusItem final : public QObject, public StatusView {
     Q_OBJECT
 public:
