@@ -10,6 +10,8 @@
 //   AudioPlayerTransitions.cpp  reading and playing entries, item events, items that play nothing
 //   AudioPlayerSourceEvents.cpp the data-source events (data, errors, the end, titles,
 //                               discontinuities) and the reading source's buffer probe
+//   AudioPlayerTitles.cpp       stream titles: placed where their bytes are decoded, announced
+//                               when their first frame has played
 //   AudioPlayerSeeking.cpp      seek requests and carrying them out, by bytes or by time
 //   AudioPlayerDecoding.cpp     the decoder's client: stream properties into the entry, room in
 //                               the PCM buffer (waiting for it), the frames committed, the parse
@@ -40,6 +42,7 @@
 #include "engine/RealTimeSourceJudge.h"
 #include "engine/RenderRecords.h"
 #include "engine/SeekRequest.h"
+#include "engine/StreamTitles.h"
 #include "engine/WakeSignal.h"
 #include "platform/RunLoop.h"
 #include "platform/realtime/RenderRetirement.h"
@@ -74,8 +77,9 @@ struct RPLAudioPlayer::Core final : PacketDecoderClient, PlaybackThread::Client 
     PlayerRenderRecords renderRecords;
     WakeSignal wakeSignal;
     PlayerRenderer renderer;
-    PacketTapRelay packetTap; // the compressed audio read, for a recorder
-    PlaybackThread thread;    // with the decoder and its read buffer
+    PacketTapRelay packetTap;        // the compressed audio read, for a recorder
+    StreamTitleMailbox titleMailbox; // its own mutex
+    PlaybackThread thread;           // with the decoder and its read buffer
     MainThreadBridge mainThread;
 
     // ---- Under playerMutex ----
@@ -86,6 +90,9 @@ struct RPLAudioPlayer::Core final : PacketDecoderClient, PlaybackThread::Client 
 
     // ---- Playback thread only ----
     RealTimeSourceJudge realTimeJudge; // of the reading entry's source
+    // Titles the reading source announced for bytes not yet parsed, in position order (a few:
+    // they are placed by the read that hands out their bytes).
+    std::vector<RPLStreamMetadata> sourceTitles;
 
     // ---- Main-thread hand-offs ----
     // The connection status waiting for the main thread: at most one post is in flight and it
@@ -176,6 +183,22 @@ struct RPLAudioPlayer::Core final : PacketDecoderClient, PlaybackThread::Client 
     // What the reading source asks for the PCM buffer's level (its own thread, cheap, lock-free).
     RPLPlaybackBufferProbe playbackBufferProbe();
 
+    // ---- Stream titles (AudioPlayerTitles.cpp) ----
+    // A title the reading source announced for its byte at `title.position`; kept until the read
+    // that hands that byte out. Playback thread.
+    void sourceTitleAnnounced(const RPLStreamMetadata& title);
+    // PlaybackThread::Client: parses the `count` bytes the reading source handed out from
+    // `readStart` on, in pieces split where its titles begin: each title is placed after the
+    // bytes before it have been decoded. Answers the first parse failure. Playback thread.
+    audio::AudioStatus parseRead(int64_t readStart, const uint8_t* bytes, uint32_t count) override;
+    // A title that begins with the next frame the reading entry decodes. Playback thread.
+    void titleDecoded(std::string_view rawTitle);
+    // The render thread has played the first frame of a title of `entry`: the latest title due
+    // goes to the main thread. Playback thread, under playerMutex.
+    void announceDueTitle(RPLQueueEntry& entry);
+    // Posts the main thread's delivery of the title waiting in `titleMailbox`.
+    void postTitleDelivery();
+
     // ---- Seeking (AudioPlayerSeeking.cpp) ----
     void seekToTime(double seconds);
     // The playing item's duration, as RPLAudioPlayer::duration.
@@ -225,6 +248,7 @@ struct RPLAudioPlayer::Core final : PacketDecoderClient, PlaybackThread::Client 
     void conversionFailed(audio::AudioStatus status) override;
     // Why the stream parser stopped, in words (its parser, reason and byte offset).
     std::string parseFailureReason();
+    void streamTitleReported(std::string_view title) override { titleDecoded(title); }
     // The next bytes open a new parser; its format and data offset are taken as an entry's first
     // ones are, and the converter is reset or rebuilt for that format. Under playerMutex, outside
     // a parse.

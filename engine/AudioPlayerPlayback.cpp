@@ -144,6 +144,8 @@ void RPLAudioPlayer::Core::stop() {
             return;
         stopAudioUnitWithReasonLocked(RPLAudioPlayerStopReason::StopRequested);
         resetPcmBuffers();
+        // A title on its way to the main thread is of the item that stops.
+        titleMailbox.clear();
         auto self = player.shared_from_this();
         invokeOnPlaybackThread([self] {
             auto& core = *self->core_;

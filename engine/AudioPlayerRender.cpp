@@ -212,6 +212,16 @@ void PlayerRenderer::render(uint32_t inNumberFrames, audio::AudioBufferList* ioD
                 entry->framesPlayed += k;
                 played = entry->framesPlayed;
                 ended = last >= 0 && played == last;
+                // A stream title's first frame has been played: handed on once (a full queue
+                // hands it on at a later call).
+                if (entry->titleFrame >= 0 && played > entry->titleFrame) {
+                    RenderRecord record;
+                    record.kind = RenderRecord::Kind::TitleReached;
+                    record.entrySerial = entry->serial;
+                    record.frame = played;
+                    if (push(record))
+                        entry->titleFrame = -1;
+                }
             }
             rest -= k;
             if (!ended)

@@ -95,6 +95,7 @@ bool RPLAudioPlayer::Core::processSeekToTimeLocked() {
         thread.decoder().restartAt(targetFrame, targetFrame, false);
     }
     entry->reset();
+    sourceTitles.clear();
     packetTap.streamRestarted();
     source->seekToOffset(target->byteOffset);
     stateMachine.waitingForDataAfterSeekFrameCount().store(0);
@@ -125,6 +126,7 @@ std::optional<bool> RPLAudioPlayer::Core::seekByTimeLocked(const RPLQueueEntryRe
     thread.decoder().dropDecodedFrames(
         static_cast<uint64_t>(std::llround(std::max(target - landed, 0.0) * audio::kCanonicalSampleRate)));
     entry->reset();
+    sourceTitles.clear();
     stateMachine.waitingForDataAfterSeekFrameCount().store(0);
     setInternalState(RPLAudioPlayerInternalState::WaitingForDataAfterSeek);
     if (graph.hasAudioGraph())

@@ -146,24 +146,14 @@ void RPLAudioPlayer::dataSourceEof(RPLDataSource* dataSource) {
     }
 }
 
-// Titles of a read-ahead item's source are not the playing item's and are dropped; a live stream
-// is read and played as one item.
+// A title of the reading source's bytes: it travels with them (AudioPlayerTitles.cpp), also for
+// an item read ahead while another plays.
 void RPLAudioPlayer::dataSourceMetadataChanged(RPLDataSource* dataSource, const RPLStreamMetadata& metadata) {
     auto& core = *core_;
-    if (const auto reading = core.queues.readingEntry(); reading && reading->dataSource().get() == dataSource)
-        core.packetTap.title(metadata.title);
-    const auto playing = core.queues.playingEntry();
-    if (!playing || playing->dataSource().get() != dataSource)
+    const auto reading = core.queues.readingEntry();
+    if (!reading || reading->dataSource().get() != dataSource)
         return;
-    auto self = weak_from_this().lock();
-    if (!self)
-        return;
-    core.logInfo("dataSourceMetadataChanged", metadata.title);
-    postToMainThread([self, id = playing->queueItemId(), title = metadata.title] {
-        auto* receiver = self->delegate();
-        if (receiver && receiver->respondsToStreamTitleChanged())
-            receiver->streamTitleChanged(self.get(), id, title);
-    });
+    core.sourceTitleAnnounced(metadata);
 }
 
 // The bytes after a discontinuity are an independent stream (a new encoding, as at an HLS

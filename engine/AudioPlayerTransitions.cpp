@@ -28,8 +28,10 @@ void RPLAudioPlayer::Core::setCurrentlyReadingEntryLocked(const RPLQueueEntryRef
         resetPcmBuffers();
     }
     thread.decoder().closeStream();
-    // Frames still to drop before a seek's target belong to the entry read until now.
+    // Frames still to drop before a seek's target, and titles of bytes not yet parsed, belong to
+    // the entry read until now.
     thread.decoder().dropDecodedFrames(0);
+    sourceTitles.clear();
     if (auto old = queues.readingEntry())
         closeAndDetach(old->dataSource(), true);
     readingSourceStatus.reset();

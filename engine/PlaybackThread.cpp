@@ -146,6 +146,7 @@ PlaybackThread::Decoded PlaybackThread::readAndDecode(RPLDataSource& source) {
     if (!source.hasBytesAvailable())
         return Decoded::Nothing;
     const auto size = static_cast<int32_t>(std::min<size_t>(readBuffer_.size(), INT32_MAX));
+    const int64_t readStart = source.position();
     const int32_t count = source.readIntoBuffer(readBuffer_.data(), size);
     if (count == 0)
         return Decoded::Nothing;
@@ -159,7 +160,7 @@ PlaybackThread::Decoded PlaybackThread::readAndDecode(RPLDataSource& source) {
         source.seekToOffset(source.position());
         return Decoded::ReadFailed;
     }
-    return decoder_.parseBytes(static_cast<uint32_t>(count), readBuffer_.data()) == audio::kAudioOK
+    return client_.parseRead(readStart, readBuffer_.data(), static_cast<uint32_t>(count)) == audio::kAudioOK
                ? Decoded::Parsed
                : Decoded::ParseFailed;
 }

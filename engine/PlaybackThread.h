@@ -44,6 +44,9 @@ public:
         virtual bool schedulingPass() = 0;
         // The render thread raised the wake signal.
         virtual void wakeSignalRaised() = 0;
+        // Feeds the `count` bytes just read, which began at the source's position `readStart`,
+        // to the decoder (in one parse, or in pieces where something is placed between them).
+        virtual audio::AudioStatus parseRead(int64_t readStart, const uint8_t* bytes, uint32_t count) = 0;
         // The loop has ended; tasks can still be queued.
         virtual void threadEnding() = 0;
         // The run loop is closed to tasks; the last act of the thread.
@@ -83,8 +86,8 @@ public:
         ParseFailed, // the parser refused the bytes
         Parsed,      // the bytes went through the parser and the decoder
     };
-    // Reads up to the read buffer's size from `source` and feeds it to the decoder (opening its
-    // stream parser first when none is open), whose callbacks run inside.
+    // Reads up to the read buffer's size from `source` and has the client feed it to the decoder
+    // (its stream parser opened first when none is open), whose callbacks run inside.
     Decoded readAndDecode(RPLDataSource& source);
     PacketDecoder& decoder() { return decoder_; }
     const PacketDecoder& decoder() const { return decoder_; }

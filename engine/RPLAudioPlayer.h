@@ -80,11 +80,15 @@ public:
         (void)player;
         (void)queuedItems;
     }
-    // Optional. Main thread, posted without waiting. The playing item's stream announced a new
-    // title (a live stream's in-stream metadata, UTF-8; empty when the station clears it).
+    // Optional. Main thread, posted without waiting. The playing item's stream has a new title,
+    // announced when the title's first frame is rendered. Only the latest title waits for the
+    // main thread and announcements come at most four a second, so a stream that changes its
+    // title all the time can neither grow a queue nor flood the receiver (a title that lasted
+    // less than that may never be announced; the last one always is). Nothing is announced for
+    // an item once it no longer plays.
     virtual bool respondsToStreamTitleChanged() const { return false; }
     virtual void streamTitleChanged(RPLAudioPlayer* player, const RPLQueueItemId& queueItemId,
-                                    const std::string& title) {
+                                    const RPLStreamTitle& title) {
         (void)player;
         (void)queueItemId;
         (void)title;
