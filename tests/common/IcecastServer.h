@@ -156,7 +156,6 @@ public:
         sources_[mount] = pid;
         return waitUntilLive(mount, pid) == SourceStart::kStreaming;
     }
-    const std::string& sourcePassword() const { return sourcePassword_; }
 
     // Feeds `mount` from the files listed in `playlist` (one path a line, played in order and
     // again), sent as they are in real time: MP3 files by ezstream, which sets the mount's title
