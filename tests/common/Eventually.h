@@ -10,7 +10,8 @@
 namespace ondabar::testing {
 
 // Whether `predicate` held before `timeout` passed (asked every 10 ms, and once more at the end).
-template <typename P> bool eventually(P&& predicate, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+template <typename P>
+bool eventually(P&& predicate, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         if (predicate())
