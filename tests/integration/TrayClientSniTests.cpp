@@ -3,6 +3,7 @@
 // D-Bus as the panel reads them, and its menu (com.canonical.dbusmenu) shows the channels as radio
 // items and runs the commands the panel sends.
 
+#include "tests/common/Eventually.h"
 #include "tests/common/Loopback.h"
 #include "tests/integration/DesktopSession.h"
 #include "tests/integration/ScriptedService.h"
@@ -192,15 +193,15 @@ TEST(TrayClientSni, TheMouseWheelOverTheItemStepsTheVolume) {
     service.serveAudio("/uno.mp3");
     SniClient client(desktop, {"--service-url", service.url()});
     ASSERT_FALSE(client.service().empty()) << client.log();
-    ASSERT_TRUE(DesktopSession::waitFor([&] { return client.menu().count("Volume (100 %)") == 1; }))
+    ASSERT_TRUE(testing::eventually([&] { return client.menu().count("Volume (100 %)") == 1; }))
         << client.log();
     client.scroll(-120); // one notch towards the user: quieter
     client.scroll(-120);
-    ASSERT_TRUE(DesktopSession::waitFor([&] { return client.menu().count("Volume (90 %)") == 1; }))
+    ASSERT_TRUE(testing::eventually([&] { return client.menu().count("Volume (90 %)") == 1; }))
         << client.log();
     client.scroll(60); // half a notch (a fine wheel), then the other half
     client.scroll(60);
-    EXPECT_TRUE(DesktopSession::waitFor([&] { return client.menu().count("Volume (95 %)") == 1; }))
+    EXPECT_TRUE(testing::eventually([&] { return client.menu().count("Volume (95 %)") == 1; }))
         << client.log();
     client.click("Quit");
     EXPECT_EQ(client.waitForExit(20s), 0) << client.log();
