@@ -20,11 +20,11 @@ public:
 
     explicit TsWriter(bool withMetadata) {
         section(0, {0x00, 0xB0, 0x0D, 0x00, 0x01, 0xC1, 0x00, 0x00, 0x00, 0x01, 0xF0, 0x00});
-        std::vector<uint8_t> pmt = {0x02, 0xB0, 0x00, 0x00, 0x01, 0xC1, 0x00, 0x00, 0xE1, 0x00, 0xF0, 0x00,
-                                    0x0F, 0xE1, 0x00, 0xF0, 0x00};
+        std::vector<uint8_t> pmt = {0x02, 0xB0, 0x00, 0x00, 0x01, 0xC1, 0x00, 0x00, 0xE1,
+                                    0x00, 0xF0, 0x00, 0x0F, 0xE1, 0x00, 0xF0, 0x00};
         if (withMetadata) {
             // A metadata descriptor: application format and format both "ID3 ".
-            const std::vector<uint8_t> descriptor = {0x26, 0x0F, 0xFF, 0xFF, 'I', 'D', '3', ' ', 0xFF,
+            const std::vector<uint8_t> descriptor = {0x26, 0x0F, 0xFF, 0xFF, 'I',  'D',  '3',  ' ', 0xFF,
                                                      'I',  'D',  '3',  ' ',  0x00, 0x0F, 0x00, 0x00};
             pmt.insert(pmt.end(), {0x15, 0xE1, 0x01, 0xF0, static_cast<uint8_t>(descriptor.size())});
             pmt.insert(pmt.end(), descriptor.begin(), descriptor.end());
@@ -35,12 +35,15 @@ public:
 
     // One PES packet of `pid` (stream id 0xC0 for audio, 0xBD for metadata) with a time.
     void pes(uint16_t pid, uint64_t pts, const std::vector<uint8_t>& data) {
-        std::vector<uint8_t> packet = {0x00, 0x00, 0x01, static_cast<uint8_t>(pid == kAudioPid ? 0xC0 : 0xBD)};
+        std::vector<uint8_t> packet = {0x00, 0x00, 0x01,
+                                       static_cast<uint8_t>(pid == kAudioPid ? 0xC0 : 0xBD)};
         const size_t length = 3 + 5 + data.size();
-        packet.insert(packet.end(), {static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length), 0x80, 0x80, 5});
-        packet.insert(packet.end(), {static_cast<uint8_t>(0x21 | ((pts >> 29) & 0x0E)),
-                                     static_cast<uint8_t>(pts >> 22), static_cast<uint8_t>(((pts >> 14) & 0xFE) | 1),
-                                     static_cast<uint8_t>(pts >> 7), static_cast<uint8_t>(((pts << 1) & 0xFE) | 1)});
+        packet.insert(packet.end(),
+                      {static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length), 0x80, 0x80, 5});
+        packet.insert(packet.end(),
+                      {static_cast<uint8_t>(0x21 | ((pts >> 29) & 0x0E)), static_cast<uint8_t>(pts >> 22),
+                       static_cast<uint8_t>(((pts >> 14) & 0xFE) | 1), static_cast<uint8_t>(pts >> 7),
+                       static_cast<uint8_t>(((pts << 1) & 0xFE) | 1)});
         packet.insert(packet.end(), data.begin(), data.end());
         payload(pid, packet);
     }
