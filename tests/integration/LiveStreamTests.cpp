@@ -44,21 +44,8 @@ void PrintTo(const Codec& codec, std::ostream* out) {
 const Codec kMp3{"Mp3", "/mp3", "chirp.mp3", "-c:a libmp3lame -b:a 128k", "audio/mpeg", "mp3", 1152};
 const Codec kAac{"Aac", "/aac", "chirp.aac", "-c:a aac -b:a 128k -f adts", "audio/aac", "adts", 1024};
 
-class LiveStreams : public ::testing::Test {
+class LiveStreams : public testing::IcecastPlayerTest {
 protected:
-    void SetUp() override {
-        if (!IcecastServer::available())
-            GTEST_SKIP() << "icecast2 (or ffmpeg) is not installed: install Debian's icecast2 package";
-    }
-    void TearDown() override {
-        if (player) {
-            player->dispose();
-            player->setDelegate(nullptr);
-            player.reset();
-        }
-        main.loop().sync([] {});
-    }
-
     std::string media(const Codec& codec) {
         const std::string path = dir + "/" + codec.file;
         if (!fs::exists(path)) {
@@ -135,9 +122,6 @@ protected:
         return text.str();
     }
 
-    testing::MainThread main;
-    testing::StreamEventRecorder events;
-    std::shared_ptr<RPLAudioPlayer> player;
     // Icecast's account reads the source files through ffmpeg, which runs as the test; the folder
     // only needs to be ours.
     testing::TempFolder folder{"ondabar-live"};
