@@ -46,14 +46,21 @@ public:
     ~EmbeddedStation();
 
     QString baseUrl() const;
+    // The stations file it serves (the standard one unless another was given for the run).
+    const std::filesystem::path& stationsFile() const { return stationsFile_; }
+    // Serves `stations` as its live channels from now on (the file was edited). Any thread.
+    void setStations(std::vector<station::LiveStation> stations);
 
 private:
     explicit EmbeddedStation(std::unique_ptr<station::Station> station);
+    static std::unique_ptr<EmbeddedStation> startServing(Library library, const std::string& stationsFile,
+                                                         std::string* failure);
     // A channel list saved from an earlier run that names other channels than this station
     // serves (the music folder or the stations changed) is dropped, so it is fetched again.
     void forgetOutdatedChannelList(const std::vector<station::LiveStation>& stations) const;
 
     std::unique_ptr<station::Station> station_;
+    std::filesystem::path stationsFile_;
 };
 
 } // namespace ondabar

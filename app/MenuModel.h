@@ -167,6 +167,15 @@ public:
         return item;
     }
     std::shared_ptr<MenuItem> addSeparator() { return addItem(MenuItem::separator()); }
+    // Inserts `item` right after `after` (at the end when `after` is not in this menu).
+    std::shared_ptr<MenuItem> insertItem(std::shared_ptr<MenuItem> item, const MenuItem* after) {
+        auto at =
+            std::find_if(items_.begin(), items_.end(), [after](const auto& i) { return i.get() == after; });
+        item->menu_ = this;
+        items_.insert(at == items_.end() ? at : at + 1, item);
+        announce(nullptr);
+        return item;
+    }
     void removeAllItems() {
         if (items_.empty()) {
             return;

@@ -323,6 +323,14 @@ int main(int argc, char** argv) {
         }
         return tray->createStatusView(std::move(menu), QStringLiteral("Ondabar"));
     };
+    if (station) {
+        // "My stations" edits the file the built-in service serves, which lists an edit at once.
+        options.stationsFile = station->stationsFile();
+        EmbeddedStation* served = station.get(); // outlives the delegate
+        options.serveStations = [served](std::vector<station::LiveStation> stations) {
+            served->setStations(std::move(stations));
+        };
+    }
     auto delegate = AppDelegate::create(std::move(options));
     OndabarApp::setDelegate(delegate);
 

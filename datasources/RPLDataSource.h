@@ -13,10 +13,13 @@ class RunLoop;
 class RPLDataSource;
 
 // What a live stream announces about itself inside the stream (ICY `StreamTitle` and
-// `StreamUrl`), decoded to UTF-8.
+// `StreamUrl`, an HLS segment's ID3 tag), decoded to UTF-8, and where it begins.
 struct RPLStreamMetadata {
     std::string title;
     std::string url;
+    // The position (as `position()` counts) of the first byte it applies to; -1: from the next
+    // byte read.
+    int64_t position = -1;
     bool operator==(const RPLStreamMetadata&) const = default;
 };
 
@@ -86,7 +89,8 @@ public:
     // The resource is exhausted.
     virtual void dataSourceEof(RPLDataSource* dataSource) = 0;
 
-    // Optional. The stream announced a new title or URL (an ICY metadata block).
+    // Optional. The stream announced a new title or URL (an ICY metadata block, an ID3 tag),
+    // during a read or before the read that hands out the bytes it applies to.
     virtual void dataSourceMetadataChanged(RPLDataSource* dataSource, const RPLStreamMetadata& metadata) {
         (void)dataSource;
         (void)metadata;

@@ -32,6 +32,7 @@ std::shared_ptr<StreamRecorder> StreamRecorder::start(const std::filesystem::pat
             self->events_.stopped(message);
     };
     writerEvents.ended = [self] {
+        self->ended_.store(true);
         if (self->events_.ended)
             self->events_.ended();
     };

@@ -152,9 +152,14 @@ void PlayController::emit(const nlohmann::ordered_json& event) {
 }
 
 void PlayController::streamTitleChanged(RPLAudioPlayer*, const RPLQueueItemId& queueItemId,
-                                        const std::string& title) {
-    emit({{"event", "streamTitle"}, {"id", queueItemId.description()}, {"title", title}});
-    streamTitle_ = title;
+                                        const RPLStreamTitle& title) {
+    // The position is the item's progress where the title begins (its first frame has just
+    // been rendered).
+    emit({{"event", "streamTitle"},
+          {"id", queueItemId.description()},
+          {"title", title.title},
+          {"position", seconds(title.positionSeconds)}});
+    streamTitle_ = title.title;
 }
 
 size_t PlayController::indexOf(const RPLQueueItemId& id) const {

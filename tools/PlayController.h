@@ -63,7 +63,7 @@ public:
                               const std::vector<RPLQueueItemId>& queuedItems) override;
     bool respondsToStreamTitleChanged() const override { return true; }
     void streamTitleChanged(RPLAudioPlayer* player, const RPLQueueItemId& queueItemId,
-                            const std::string& title) override;
+                            const RPLStreamTitle& title) override;
     bool respondsToDidFailQueueItemId() const override { return true; }
     void didFailQueueItemId(RPLAudioPlayer* player, const RPLQueueItemId& queueItemId,
                             const RPLQueueItemFailure& failure) override;

@@ -2,12 +2,15 @@
 #include "app/views/TrayModuleLoader.h"
 #include "app/views/tray/MenuMirror.h"
 #include "app/views/tray/StatusItem.h"
+#include "app/views/tray/TrayScroll.h"
 #include "tests/app/AppTestSupport.h"
 
 #include <QAction>
 #include <QActionGroup>
 #include <QApplication>
 #include <QKeySequence>
+#include <QSystemTrayIcon>
+#include <QWheelEvent>
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -18,6 +21,20 @@ namespace {
 TEST(Tray, TheApplicationObjectComesFromTheModule) {
     EXPECT_NE(qobject_cast<QApplication*>(QCoreApplication::instance()), nullptr);
     EXPECT_EQ(trayModule().version, TrayModule::kVersion);
+}
+
+// An XEmbed tray hands the wheel over its icon to the QSystemTrayIcon object.
+TEST(Tray, TheWheelOverTheIconReachesTheScrollHandler) {
+    QSystemTrayIcon icon;
+    TrayScroll scroll(&icon);
+    std::vector<int> deltas;
+    scroll.setHandler([&](int delta) { deltas.push_back(delta); });
+    for (const QPoint angle : {QPoint(0, 120), QPoint(0, -240), QPoint(120, 0), QPoint(0, 0)}) {
+        QWheelEvent wheel(QPointF(), QPointF(), QPoint(), angle, Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(&icon, &wheel);
+    }
+    EXPECT_EQ(deltas, (std::vector<int>{120, -240, 120}));
 }
 
 TEST(Tray, MenuMirrorShowsTheModelAndFollowsIt) {

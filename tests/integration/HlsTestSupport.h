@@ -138,6 +138,18 @@ public:
     void unexpectedError(RPLAudioPlayer*, RPLAudioPlayerErrorCode code) override {
         add("error " + std::to_string(static_cast<int>(code)));
     }
+    bool respondsToStreamTitleChanged() const override { return true; }
+    void streamTitleChanged(RPLAudioPlayer*, const RPLQueueItemId&, const RPLStreamTitle& title) override {
+        {
+            std::lock_guard lock(mutex_);
+            titles_.push_back(title);
+        }
+        add("title " + title.title);
+    }
+    std::vector<RPLStreamTitle> titles() const {
+        std::lock_guard lock(mutex_);
+        return titles_;
+    }
     bool has(const std::string& line) const {
         std::lock_guard lock(mutex_);
         return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
@@ -153,6 +165,9 @@ public:
     }
     double finalProgress = 0; // guarded by mutex_
     double finalDuration = 0; // guarded by mutex_
+
+private:
+    std::vector<RPLStreamTitle> titles_; // guarded by mutex_
 
 private:
     void add(std::string line) {

@@ -161,6 +161,7 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     void writeInput(const std::string& bytes);
     void signal(int signalNumber) const;
     // The exit status (or 128 + signal) once the process has ended and its output has been read;

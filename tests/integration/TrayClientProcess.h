@@ -89,6 +89,7 @@ public:
     bool onATerminal() const { return process_.hasTerminal(); }
 
     void press(char key) { process_.writeInput(std::string(1, key)); }
+    static constexpr char kEscape = 0x1B;
     void type(const std::string& keys) { process_.writeInput(keys); }
 
     // Opens "Hz" and chooses channel `number` once the submenu lists it as `title` (the submenu

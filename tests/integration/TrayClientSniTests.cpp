@@ -3,6 +3,7 @@
 // D-Bus as the panel reads them, and its menu (com.canonical.dbusmenu) shows the channels as radio
 // items and runs the commands the panel sends.
 
+#include "tests/common/Eventually.h"
 #include "tests/common/Loopback.h"
 #include "tests/integration/DesktopSession.h"
 #include "tests/integration/ScriptedService.h"
@@ -65,6 +66,13 @@ public:
     }
     std::optional<int> waitForExit(std::chrono::milliseconds timeout) {
         return process_.waitForExit(timeout);
+    }
+    // The mouse wheel over the item, as the panel reports it.
+    void scroll(int delta) const {
+        const auto answer =
+            desktop_.busctl({"call", service_, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Scroll",
+                             "is", "--", std::to_string(delta), "vertical"});
+        ASSERT_EQ(answer.exitStatus, 0) << answer.err;
     }
     std::string log() const { return process_.errors(); }
 
@@ -168,6 +176,33 @@ TEST(TrayClientSni, TheItemSaysWhatTheClientDoesAndItsMenuDrawsTheChoiceAsRadioI
     client.click("Pause");
     ASSERT_TRUE(client.waitForProperty("IconName", "ondabar-idle")) << client.log();
     EXPECT_NE(client.property("ToolTip").find("\"Paused: Artist - [Due song]\""), std::string::npos);
+    client.click("Quit");
+    EXPECT_EQ(client.waitForExit(20s), 0) << client.log();
+}
+
+// The wheel over the item steps the volume, which the menu shows (and keeps for the next start).
+TEST(TrayClientSni, TheMouseWheelOverTheItemStepsTheVolume) {
+    if (!DesktopSession::available())
+        GTEST_SKIP()
+            << "needs Xvfb, xfce4-panel (Debian's xfce4-panel, which brings xfconf), dbus-daemon and busctl";
+    DesktopSession desktop;
+    ASSERT_TRUE(desktop.ready()) << desktop.logs();
+    ScriptedService service;
+    service.setChannels({{"1", "Uno"}});
+    service.setSong("1", "/uno.mp3", "Artist", "Uno song");
+    service.serveAudio("/uno.mp3");
+    SniClient client(desktop, {"--service-url", service.url()});
+    ASSERT_FALSE(client.service().empty()) << client.log();
+    ASSERT_TRUE(testing::eventually([&] { return client.menu().count("Volume (100 %)") == 1; }))
+        << client.log();
+    client.scroll(-120); // one notch towards the user: quieter
+    client.scroll(-120);
+    ASSERT_TRUE(testing::eventually([&] { return client.menu().count("Volume (90 %)") == 1; }))
+        << client.log();
+    client.scroll(60); // half a notch (a fine wheel), then the other half
+    client.scroll(60);
+    EXPECT_TRUE(testing::eventually([&] { return client.menu().count("Volume (95 %)") == 1; }))
+        << client.log();
     client.click("Quit");
     EXPECT_EQ(client.waitForExit(20s), 0) << client.log();
 }

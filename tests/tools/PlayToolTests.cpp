@@ -167,6 +167,8 @@ TEST_F(PlayTool, PlayerErrorsAndGivingUpHaveTheirExitStatus) {
 TEST_F(PlayTool, ABadItemIsToldWithItsCauseAndTheQueueGoesOn) {
     test::HttpFaultServer server;
     ASSERT_TRUE(server.start());
+    server.add("/loop.mp3", test::Resource::redirect("/loop.mp3"));
+    server.add("/local.mp3", test::Resource::redirect("file:///etc/passwd"));
     server.add("/page.html",
                test::Resource::file("<!DOCTYPE html><html><body>Listen!</body></html>", "text/html"));
     const std::string good = tone("good.wav", 550, 1.0);
@@ -181,6 +183,8 @@ TEST_F(PlayTool, ABadItemIsToldWithItsCauseAndTheQueueGoesOn) {
         {server.url("/missing.mp3"), "HTTP 404 Not Found"},
         {server.url("/page.html"), "not an audio stream (text/html)"},
         {"http://no-such-host.invalid/song.mp3", "host not found"},
+        {server.url("/loop.mp3"), "redirect loop"},
+        {server.url("/local.mp3"), "redirect to an unsupported URL scheme \"file\""},
     };
     for (const auto& [item, cause] : cases) {
         SCOPED_TRACE(item);

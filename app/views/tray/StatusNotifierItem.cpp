@@ -1,5 +1,7 @@
 #include "app/views/tray/StatusNotifierItem.h"
 
+#include "app/views/tray/PromptDialog.h"
+
 #include "app/views/tray/DBusMenuExporter.h"
 #include "app/views/tray/MenuMirror.h"
 #include "app/views/tray/StatusItem.h"
@@ -169,6 +171,20 @@ SniToolTip StatusNotifierItem::toolTip() const {
 
 void StatusNotifierItem::activate(int x, int y) {
     menu_->popup(QPoint(x, y));
+}
+
+void StatusNotifierItem::scroll(int delta, const QString& orientation) {
+    (void)orientation;
+    if (scrollHandler_ && delta != 0) {
+        scrollHandler_(delta);
+    }
+}
+
+void StatusNotifierItem::present(Prompt prompt) {
+    auto* dialog = new PromptDialog(std::move(prompt)); // deletes itself when closed
+    dialog->show();
+    dialog->raise();
+    dialog->activateWindow();
 }
 
 void StatusNotifierItem::showMessage(const QString& title, const QString& message) {

@@ -9,6 +9,7 @@
 #include <QList>
 #include <QObject>
 
+#include <functional>
 #include <memory>
 
 class QDBusServiceWatcher;
@@ -65,6 +66,10 @@ public:
     bool show() override;
     void showMessage(const QString& title, const QString& message) override;
     void setStatus(StatusIcon icon, const QString& text) override;
+    void setScrollHandler(std::function<void(int delta)> handler) override {
+        scrollHandler_ = std::move(handler);
+    }
+    void present(Prompt prompt) override;
 
     // What the item's properties hold (see the class comment).
     QString title() const { return title_; }
@@ -76,6 +81,9 @@ public:
     SniToolTip toolTip() const;
     QString serviceName() const { return serviceName_; }
     void activate(int x, int y);
+    // The host's Scroll: the wheel over the item (a vertical delta up is louder, as a horizontal
+    // one to the right).
+    void scroll(int delta, const QString& orientation);
 
 Q_SIGNALS:
     void iconChanged();
@@ -94,6 +102,7 @@ private:
     StatusIcon icon_ = StatusIcon::Idle;
     QString text_;
     bool shown_ = false;
+    std::function<void(int)> scrollHandler_;
 };
 
 // org.kde.StatusNotifierItem on the item's object.
@@ -137,7 +146,7 @@ public Q_SLOTS:
     void Activate(int x, int y) { item_->activate(x, y); }
     void ContextMenu(int x, int y) { item_->activate(x, y); }
     void SecondaryActivate(int, int) {}
-    void Scroll(int, const QString&) {}
+    void Scroll(int delta, const QString& orientation) { item_->scroll(delta, orientation); }
 
 Q_SIGNALS:
     void NewTitle();
