@@ -17,7 +17,11 @@ class RPLDataSource;
 struct RPLStreamMetadata {
     std::string title;
     std::string url;
-    bool operator==(const RPLStreamMetadata&) const = default;
+    // Where the title's audio begins: the byte position (as the source's `position` counts) of
+    // the first audio byte after the metadata that announced it; -1 when unknown.
+    int64_t audioOffset = -1;
+    // The same title and link (wherever they were announced).
+    bool sameText(const RPLStreamMetadata& other) const { return title == other.title && url == other.url; }
 };
 
 // Why a source failed, and what trying again can do about it.

@@ -379,10 +379,11 @@ int32_t RPLHTTPDataSource::readAudio(uint8_t* buffer, int32_t size) {
         if (n <= 0 || !icyDemuxer_)
             return n;
         metadataBlocks_.clear();
+        metadataOffsets_.clear();
         const bool wasPassingThrough = icyDemuxer_->passingThrough();
         const bool hadSkipped = icyDemuxer_->skippedBlockCount() > 0;
-        const auto audio =
-            static_cast<int32_t>(icyDemuxer_->demux(buffer, static_cast<size_t>(n), metadataBlocks_));
+        const auto audio = static_cast<int32_t>(
+            icyDemuxer_->demux(buffer, static_cast<size_t>(n), metadataBlocks_, &metadataOffsets_));
         if (!hadSkipped && icyDemuxer_->skippedBlockCount() > 0)
             logf("skipping a metadata block that is not metadata text (and any more of this answer)");
         if (icyDemuxer_->passingThrough() && !wasPassingThrough) {
@@ -394,14 +395,15 @@ int32_t RPLHTTPDataSource::readAudio(uint8_t* buffer, int32_t size) {
             if (!returnedAudio_.empty())
                 announceUnseenBytes();
         }
-        for (const auto& block : metadataBlocks_)
-            handleMetadataBlock(block);
+        // The audio of this read starts at the current position (it is counted once returned).
+        for (size_t i = 0; i < metadataBlocks_.size(); ++i)
+            handleMetadataBlock(metadataBlocks_[i], position() + static_cast<int64_t>(metadataOffsets_[i]));
         if (audio > 0 || !stream() || !RPLCoreFoundationDataSource::hasBytesAvailable())
             return audio;
     }
 }
 
-void RPLHTTPDataSource::handleMetadataBlock(std::span<const uint8_t> block) {
+void RPLHTTPDataSource::handleMetadataBlock(std::span<const uint8_t> block, int64_t audioOffset) {
     const auto fields = parseIcyMetadataBlock(block);
     if (!fields)
         return;
@@ -410,8 +412,9 @@ void RPLHTTPDataSource::handleMetadataBlock(std::span<const uint8_t> block) {
         next.title = *fields->title;
     if (fields->url)
         next.url = *fields->url;
-    if (next == metadata_)
+    if (next.sameText(metadata_))
         return;
+    next.audioOffset = audioOffset;
     metadata_ = std::move(next);
     raiseMetadataChanged(this, metadata_);
 }

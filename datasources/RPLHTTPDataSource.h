@@ -131,7 +131,8 @@ private:
     int32_t readAudio(uint8_t* buffer, int32_t size);
     // Sets up the metadata demuxer and the live-stream flag for a response that lets bytes flow.
     void evaluateStreamFields();
-    void handleMetadataBlock(std::span<const uint8_t> block);
+    // A block whose title's audio begins at byte `audioOffset` of the resource.
+    void handleMetadataBlock(std::span<const uint8_t> block, int64_t audioOffset);
     // Queues one data event (or the held-back end) for bytes the stream will not announce: audio
     // the demuxer handed back, and what the stream still holds after a read that did not touch it.
     void announceUnseenBytes();
@@ -174,6 +175,7 @@ private:
     bool liveStream_ = false;
     std::optional<RPLIcyMetadataDemuxer> icyDemuxer_;  // the current response's, when it has one
     std::vector<std::vector<uint8_t>> metadataBlocks_; // scratch for one read
+    std::vector<size_t> metadataOffsets_;              // where in the read each block's audio begins
     std::vector<uint8_t> returnedAudio_;               // audio the demuxer handed back, not yet read
     bool endHeldBack_ = false;        // the stream ended while `returnedAudio_` was still unread
     bool announcementQueued_ = false; // an `announceUnseenBytes` event waits on the loop

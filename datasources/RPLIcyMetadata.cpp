@@ -133,7 +133,8 @@ RPLIcyMetadataDemuxer::RPLIcyMetadataDemuxer(uint32_t metadataInterval)
     block_.reserve(kMaxBlockBytes + 1);
 }
 
-size_t RPLIcyMetadataDemuxer::demux(uint8_t* data, size_t size, std::vector<std::vector<uint8_t>>& blocks) {
+size_t RPLIcyMetadataDemuxer::demux(uint8_t* data, size_t size, std::vector<std::vector<uint8_t>>& blocks,
+                                    std::vector<size_t>* blockOffsets) {
     if (passThrough_)
         return size;
     size_t read = 0;
@@ -177,8 +178,11 @@ size_t RPLIcyMetadataDemuxer::demux(uint8_t* data, size_t size, std::vector<std:
                 carriesBlocks_ = carriesBlocks_ || text;
                 if (!metadata)
                     ++skippedBlocks_;
-                else if (text)
+                else if (text) {
                     blocks.emplace_back(content.begin(), content.end());
+                    if (blockOffsets)
+                        blockOffsets->push_back(written);
+                }
                 state_ = State::kAudio;
                 audioLeft_ = interval_;
                 break;

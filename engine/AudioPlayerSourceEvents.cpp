@@ -6,6 +6,8 @@
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
 
+#include <algorithm>
+
 namespace ondabar {
 
 RPLPlaybackBufferProbe RPLAudioPlayer::Core::playbackBufferProbe() {
@@ -32,7 +34,11 @@ void RPLAudioPlayer::dataSourceDataAvailable(RPLDataSource* dataSource) {
         return;
     if (!source->hasBytesAvailable())
         return;
+    // A recorder cuts its files where a title's audio begins: the titles announced during the read
+    // come back with their place in it.
+    core.packetTap.beginRead(source->position());
     const int32_t count = source->readIntoBuffer(core.readBuffer.data(), core.readBufferSize);
+    auto titles = core.packetTap.endRead();
     if (count == 0)
         return;
     if (!reading->liveSource && source->isLiveStream())
@@ -50,8 +56,19 @@ void RPLAudioPlayer::dataSourceDataAvailable(RPLDataSource* dataSource) {
         source->seekToOffset(source->position());
         return;
     }
-    const audio::AudioStatus status =
-        core.decoder.parseBytes(static_cast<uint32_t>(count), core.readBuffer.data());
+    // The bytes before each title are parsed first, then the tap hears the title.
+    audio::AudioStatus status = audio::kAudioOK;
+    uint32_t parsed = 0;
+    const auto parseUpTo = [&](uint32_t end) {
+        if (status == audio::kAudioOK && end > parsed)
+            status = core.decoder.parseBytes(end - parsed, core.readBuffer.data() + parsed);
+        parsed = std::max(parsed, end);
+    };
+    for (const auto& [bytesBefore, title] : titles) {
+        parseUpTo(static_cast<uint32_t>(std::clamp<int64_t>(bytesBefore, 0, count)));
+        core.packetTap.title(title);
+    }
+    parseUpTo(static_cast<uint32_t>(count));
     if (status != audio::kAudioOK) {
         const auto playing = core.queues.playingEntry();
         if (playing && playing->dataSource().get() == dataSource)
@@ -159,7 +176,7 @@ void RPLAudioPlayer::dataSourceEof(RPLDataSource* dataSource) {
 void RPLAudioPlayer::dataSourceMetadataChanged(RPLDataSource* dataSource, const RPLStreamMetadata& metadata) {
     auto& core = *core_;
     if (const auto reading = core.queues.readingEntry(); reading && reading->dataSource().get() == dataSource)
-        core.packetTap.title(metadata.title);
+        core.packetTap.title(metadata.title, metadata.audioOffset);
     const auto playing = core.queues.playingEntry();
     if (!playing || playing->dataSource().get() != dataSource)
         return;
