@@ -526,7 +526,8 @@ void AppDelegate::connectionStatusChanged(RPLAudioPlayer*, const RPLQueueItemId&
 }
 
 void AppDelegate::streamTitleChanged(RPLAudioPlayer*, const RPLQueueItemId& queueItemId,
-                                     const std::string& title) {
+                                     const RPLStreamTitle& streamTitle) {
+    const std::string& title = streamTitle.title;
     // A title of an item that no longer plays (posted before the next song was handed over).
     if (!infoMenuItem || playing_.url.isEmpty() ||
         !(queueItemId == RPLQueueItemId(playing_.url.toStdString()))) {

@@ -116,7 +116,7 @@ public:
     // line of the service's song back.
     bool respondsToStreamTitleChanged() const override { return true; }
     void streamTitleChanged(RPLAudioPlayer* player, const RPLQueueItemId& queueItemId,
-                            const std::string& title) override;
+                            const RPLStreamTitle& title) override;
 
     // The player gave up on an item, or retries its connection: the status says so.
     bool respondsToDidFailQueueItemId() const override { return true; }

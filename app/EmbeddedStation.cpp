@@ -78,8 +78,9 @@ std::unique_ptr<EmbeddedStation> EmbeddedStation::serve(const std::filesystem::p
     return embedded;
 }
 
-std::unique_ptr<EmbeddedStation> EmbeddedStation::start(Library library, const std::string& stationsFile) {
-    auto started = startServing(library, stationsFile);
+std::unique_ptr<EmbeddedStation> EmbeddedStation::start(Library library, const std::string& stationsFile,
+                                                        std::string* failure) {
+    auto started = startServing(library, stationsFile, failure);
     if (started) {
         started->stationsFile_ =
             stationsFile.empty() ? standardStationsFile() : std::filesystem::path(stationsFile);
@@ -87,15 +88,22 @@ std::unique_ptr<EmbeddedStation> EmbeddedStation::start(Library library, const s
     return started;
 }
 
-std::unique_ptr<EmbeddedStation> EmbeddedStation::startServing(Library library,
-                                                               const std::string& stationsFile) {
+std::unique_ptr<EmbeddedStation>
+EmbeddedStation::startServing(Library library, const std::string& stationsFile, std::string* failure) {
     std::string error;
+    const auto fail = [&](const std::string& reason) -> std::unique_ptr<EmbeddedStation> {
+        logf("Radio service: %@", reason);
+        if (failure) {
+            *failure = reason;
+        }
+        return nullptr;
+    };
     auto stations = loadStations(stationsFile, &error);
     if (!stations) {
-        logf("Radio service: %@", error);
         if (!stationsFile.empty()) {
-            return nullptr;
+            return fail(error);
         }
+        logf("Radio service: %@", error);
         stations.emplace();
     }
     if (library == Library::MusicFolderOrDemo) {
@@ -118,13 +126,11 @@ std::unique_ptr<EmbeddedStation> EmbeddedStation::startServing(Library library,
     }
     const auto folder = ensureDemoLibraryInChild(station::defaultCacheFolder(), demo, &error);
     if (!folder) {
-        logf("Radio service: cannot make the demo library (%@)", error);
-        return nullptr;
+        return fail("cannot make the demo library (" + error + ")");
     }
     auto s = serve(*folder, std::move(*stations), &error);
     if (!s) {
-        logf("Radio service: cannot start the demo station (%@)", error);
-        return nullptr;
+        return fail("cannot start the demo station (" + error + ")");
     }
     logf("Radio service: the demo library at %@", text(s->baseUrl()));
     return s;

@@ -14,6 +14,7 @@
 #include "app/views/TrayModuleLoader.h"
 #include "platform/CurlLibrary.h"
 #include "platform/Log.h"
+#include "platform/TerminalText.h"
 #include "station/StationsFile.h"
 
 #include <QSocketNotifier>
@@ -276,13 +277,15 @@ int main(int argc, char** argv) {
         }
     }
     if (serviceUrl.isEmpty()) {
+        std::string error;
         station = EmbeddedStation::start(arguments.demo ? EmbeddedStation::Library::Demo
                                                         : EmbeddedStation::Library::MusicFolderOrDemo,
-                                         arguments.stationsFile.toStdString());
+                                         arguments.stationsFile.toStdString(), &error);
         if (station) {
             serviceUrl = station->baseUrl();
         } else {
-            std::fprintf(stderr, "ondabar: the built-in radio service did not start; see the log\n");
+            std::fprintf(stderr, "ondabar: the built-in radio service did not start: %s\n",
+                         printableOnTerminal(error).c_str());
             return 1;
         }
     }

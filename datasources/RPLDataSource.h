@@ -13,15 +13,14 @@ class RunLoop;
 class RPLDataSource;
 
 // What a live stream announces about itself inside the stream (ICY `StreamTitle` and
-// `StreamUrl`), decoded to UTF-8.
+// `StreamUrl`, an HLS segment's ID3 tag), decoded to UTF-8, and where it begins.
 struct RPLStreamMetadata {
     std::string title;
     std::string url;
-    // Where the title's audio begins: the byte position (as the source's `position` counts) of
-    // the first audio byte after the metadata that announced it; -1 when unknown.
-    int64_t audioOffset = -1;
-    // The same title and link (wherever they were announced).
-    bool sameText(const RPLStreamMetadata& other) const { return title == other.title && url == other.url; }
+    // The position (as `position()` counts) of the first byte it applies to; -1: from the next
+    // byte read.
+    int64_t position = -1;
+    bool operator==(const RPLStreamMetadata&) const = default;
 };
 
 // Why a source failed, and what trying again can do about it.
@@ -90,7 +89,8 @@ public:
     // The resource is exhausted.
     virtual void dataSourceEof(RPLDataSource* dataSource) = 0;
 
-    // Optional. The stream announced a new title or URL (an ICY metadata block).
+    // Optional. The stream announced a new title or URL (an ICY metadata block, an ID3 tag),
+    // during a read or before the read that hands out the bytes it applies to.
     virtual void dataSourceMetadataChanged(RPLDataSource* dataSource, const RPLStreamMetadata& metadata) {
         (void)dataSource;
         (void)metadata;

@@ -59,8 +59,8 @@ public:
     explicit RPLIcyMetadataDemuxer(uint32_t metadataInterval);
 
     // Removes the metadata from `data[0, size)` in place and answers how many audio bytes are left
-    // at its front. Every complete non-empty block is appended to `blocks`, and, when given, to
-    // `blockOffsets` the number of audio bytes of this call before it (where its audio begins).
+    // at its front. Every complete non-empty block is appended to `blocks`; with `blockOffsets`,
+    // the audio bytes of this call that come before each of them too (where the block sat).
     size_t demux(uint8_t* data, size_t size, std::vector<std::vector<uint8_t>>& blocks,
                  std::vector<size_t>* blockOffsets = nullptr);
 

@@ -1,72 +1,20 @@
-// The playback thread: its run loop and scheduling pass, pause/resume/stop/dispose, clearing the
+// What the player does on its playback thread (PlaybackThread runs it): the scheduling pass, the
+// render thread's wake-ups, the end of the thread; pause/resume/stop/dispose, clearing the
 // queues, and the release of the audio resources.
 
 #include "engine/AudioPlayerCore.h"
 #include "platform/Log.h"
 
-#include <poll.h>
-#include <pthread.h>
-#include <sched.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 namespace ondabar {
 
 using IS = RPLAudioPlayerInternalState;
 
-namespace {
-
-// Asks for the highest priority the system grants: real-time round robin when allowed, else the
-// lowest nice value the process may set. Logs what was granted.
-void raisePlaybackThreadPriority() {
-    sched_param param{};
-    param.sched_priority = sched_get_priority_max(SCHED_RR);
-    if (pthread_setschedparam(pthread_self(), SCHED_RR, &param) == 0) {
-        logf("RPLAudioPlayer playback thread runs with SCHED_RR priority %d", param.sched_priority);
-        return;
-    }
-    const auto tid = static_cast<id_t>(syscall(SYS_gettid));
-    for (int nice = -20; nice <= 0; ++nice) {
-        if (setpriority(PRIO_PROCESS, tid, nice) == 0) {
-            logf("RPLAudioPlayer playback thread runs with nice %d (real-time scheduling not permitted)",
-                 nice);
-            return;
-        }
-    }
-    logf("RPLAudioPlayer playback thread keeps its default priority");
+void RPLAudioPlayer::Core::wakeSignalRaised() {
+    std::lock_guard lock(playerMutex);
+    drainRenderRecordsLocked();
 }
 
-} // namespace
-
-void RPLAudioPlayer::Core::createPlaybackThread() {
-    auto self = player.shared_from_this();
-    playbackThread = std::thread([self] { self->core_->startInternal(); });
-    threadStartedLock.waitForCondition(1, 0);
-}
-
-void RPLAudioPlayer::Core::startInternal() {
-    auto loop = std::make_shared<RunLoop>();
-    {
-        std::lock_guard guard(runLoopMutex);
-        playbackThreadRunLoop = loop;
-    }
-    raisePlaybackThreadPriority();
-    // What the render thread hands on wakes the loop; the pass that follows acts on it.
-    if (wakeSignal.fd() >= 0)
-        wakeSource = loop->addFdSource(wakeSignal.fd(), POLLIN, [this](FdSource&, short) {
-            wakeSignal.take();
-            std::lock_guard lock(playerMutex);
-            drainRenderRecordsLocked();
-        });
-    threadStartedLock.setCondition(1);
-    loop->addKeepAlivePort();
-
-    while (processRunloop())
-        loop->runOnce(std::chrono::seconds(10));
-
-    // Thread end.
-    disposeWasRequested.store(false);
+void RPLAudioPlayer::Core::threadEnding() {
     seek.clear();
     const auto reading = queues.readingEntry();
     const auto playing = queues.playingEntry();
@@ -86,19 +34,15 @@ void RPLAudioPlayer::Core::startInternal() {
         queues.setReadingEntry(nullptr);
     }
     setInternalState(IS::Disposed);
-    {
-        std::lock_guard guard(runLoopMutex);
-        playbackThreadRunLoop.reset();
-    }
+}
+
+void RPLAudioPlayer::Core::threadEnded() {
     destroyAudioResources();
-    wakeSource.reset();
-    loop->shutdown();
-    threadFinishedCondLock.setCondition(1);
 }
 
 bool RPLAudioPlayer::Core::processRunloop() {
     std::lock_guard lock(playerMutex);
-    if (disposeWasRequested.load())
+    if (disposeWasRequested())
         return false;
     PlayerQueues::Batch batch(queues);
     // What the render thread observed comes first: it happened before this pass.
@@ -200,6 +144,8 @@ void RPLAudioPlayer::Core::stop() {
             return;
         stopAudioUnitWithReasonLocked(RPLAudioPlayerStopReason::StopRequested);
         resetPcmBuffers();
+        // A title on its way to the main thread is of the item that stops.
+        titleMailbox.clear();
         auto self = player.shared_from_this();
         invokeOnPlaybackThread([self] {
             auto& core = *self->core_;
@@ -219,34 +165,12 @@ void RPLAudioPlayer::Core::stop() {
 }
 
 void RPLAudioPlayer::Core::stopThread() {
-    if (const auto loop = runLoop()) {
-        auto self = player.shared_from_this();
-        loop->perform([self] {
-            self->core_->disposeWasRequested.store(true);
-            if (auto* current = RunLoop::current())
-                current->stop();
-        });
-        {
-            std::lock_guard lock(playerMutex);
-            disposeWasRequested.store(true);
-            wakeSignal.raise();
-        }
-        {
-            std::lock_guard guard(mainThreadSyncCallMutex);
-            disposeWasRequested.store(true);
-        }
-        mainThreadSyncCallReadyCondition.notify_all();
-        threadFinishedCondLock.waitForCondition(1, 0);
-    }
+    thread.requestStop();
+    // The playback thread may wait for the main thread (a hand-off in flight): it goes on.
+    mainThread.close();
+    thread.waitUntilEnded();
     destroyAudioResources();
-    if (playbackThread.joinable()) {
-        if (playbackThread.get_id() == std::this_thread::get_id())
-            playbackThread.detach();
-        else
-            playbackThread.join();
-    }
-    std::lock_guard guard(runLoopMutex);
-    playbackThreadRunLoop.reset();
+    thread.join();
 }
 
 void RPLAudioPlayer::Core::dispose() {
@@ -289,8 +213,8 @@ void RPLAudioPlayer::Core::destroyAudioResources() {
         stopAudioUnitWithReasonLocked(RPLAudioPlayerStopReason::ResourcesReleased);
         clearQueueLocked();
     }
-    decoder.closeStream();
-    decoder.destroyAudioConverter();
+    thread.decoder().closeStream();
+    thread.decoder().destroyAudioConverter();
     // Waits for the render thread to leave the graph: no render cycle runs after this.
     graph.destroyAudioGraph();
     retirement.collectAll();

@@ -1,6 +1,6 @@
 // The playback thread's side of what the render thread hands on (RenderRecord): the state
-// changes it observed, the ends of items, the equalizer switch; then the release of what the
-// render thread no longer reads.
+// changes it observed, the ends of items, the titles whose first frame played, the equalizer
+// switch; then the release of what the render thread no longer reads.
 
 #include "engine/AudioPlayerCore.h"
 #include "platform/Log.h"
@@ -22,6 +22,12 @@ void RPLAudioPlayer::Core::drainRenderRecordsLocked() {
             break;
         case RenderRecord::Kind::EqualizerSwitch:
             graph.applyEqualizerSwitch();
+            break;
+        case RenderRecord::Kind::TitleReached:
+            // Records come in order: an item that ended before has been ended above, and the
+            // title then belongs to the item that plays now, or to none.
+            if (const auto playing = queues.playingEntry(); playing && playing->serial == record.entrySerial)
+                announceDueTitle(*playing);
             break;
         }
     }

@@ -58,7 +58,7 @@ bool RPLAudioPlayer::Core::processSeekToTimeLocked() {
     inputs.requestedSeekTime = seek.requestedSeekTime();
     inputs.duration = durationLocked();
     // A gapless item is sought on its decoded timeline, priming and padding included.
-    const GaplessWindow& window = decoder.gaplessWindow();
+    const GaplessWindow& window = thread.decoder().gaplessWindow();
     if (entry->isGapless() && entry->sampleRate > 0) {
         inputs.gapless = true;
         inputs.primingSeconds = entry->primingFrames / entry->sampleRate;
@@ -72,7 +72,7 @@ bool RPLAudioPlayer::Core::processSeekToTimeLocked() {
     inputs.calculatedBitRate = entry->calculatedBitRate();
     inputs.packetDuration = entry->packetDuration;
     const auto target = seekTargetFor(inputs, [this](int64_t packet, int64_t* offset, uint32_t* flags) {
-        return decoder.seek(packet, offset, flags);
+        return thread.decoder().seek(packet, offset, flags);
     });
     if (!target)
         return false;
@@ -80,7 +80,7 @@ bool RPLAudioPlayer::Core::processSeekToTimeLocked() {
         std::lock_guard guard(entry->spinLock);
         entry->seekTime = target->seekTime;
     }
-    decoder.resetConverter();
+    thread.decoder().resetConverter();
     // Where the next decoded frame lies on the item's decoded timeline, and the first to keep:
     // the target itself after an exact landing; an estimated one is taken to be the target, and
     // the padding at the end is then left in rather than risk cutting audio.
@@ -90,11 +90,12 @@ bool RPLAudioPlayer::Core::processSeekToTimeLocked() {
     if (target->landedPacket) {
         const auto landedFrames = static_cast<uint64_t>(*target->landedPacket) *
                                   entry->audioStreamBasicDescription.mFramesPerPacket;
-        decoder.restartAt(canonicalFramesFor(landedFrames, entry->sampleRate), targetFrame, true);
+        thread.decoder().restartAt(canonicalFramesFor(landedFrames, entry->sampleRate), targetFrame, true);
     } else {
-        decoder.restartAt(targetFrame, targetFrame, false);
+        thread.decoder().restartAt(targetFrame, targetFrame, false);
     }
     entry->reset();
+    sourceTitles.clear();
     packetTap.streamRestarted();
     source->seekToOffset(target->byteOffset);
     stateMachine.waitingForDataAfterSeekFrameCount().store(0);
@@ -121,10 +122,11 @@ std::optional<bool> RPLAudioPlayer::Core::seekByTimeLocked(const RPLQueueEntryRe
     // the target itself.
     restartParsingLocked(*entry);
     packetTap.streamRestarted();
-    decoder.resetConverter();
-    decoder.dropDecodedFrames(
+    thread.decoder().resetConverter();
+    thread.decoder().dropDecodedFrames(
         static_cast<uint64_t>(std::llround(std::max(target - landed, 0.0) * audio::kCanonicalSampleRate)));
     entry->reset();
+    sourceTitles.clear();
     stateMachine.waitingForDataAfterSeekFrameCount().store(0);
     setInternalState(RPLAudioPlayerInternalState::WaitingForDataAfterSeek);
     if (graph.hasAudioGraph())

@@ -27,9 +27,11 @@ void RPLAudioPlayer::Core::setCurrentlyReadingEntryLocked(const RPLQueueEntryRef
         // makes every old frame unreachable, which silences it just the same.
         resetPcmBuffers();
     }
-    decoder.closeStream();
-    // Frames still to drop before a seek's target belong to the entry read until now.
-    decoder.dropDecodedFrames(0);
+    thread.decoder().closeStream();
+    // Frames still to drop before a seek's target, and titles of bytes not yet parsed, belong to
+    // the entry read until now.
+    thread.decoder().dropDecodedFrames(0);
+    sourceTitles.clear();
     if (auto old = queues.readingEntry())
         closeAndDetach(old->dataSource(), true);
     readingSourceStatus.reset();
@@ -43,7 +45,7 @@ void RPLAudioPlayer::Core::setCurrentlyReadingEntryLocked(const RPLQueueEntryRef
         if (auto source = entry->dataSource()) {
             source->setDelegate(&player);
             source->setPlaybackBufferProbe(playbackBufferProbe());
-            source->registerForEvents(runLoop());
+            source->registerForEvents(thread.runLoop());
             source->seekToOffset(0);
         } else if (!startPlaying) {
             // Nothing can read an entry without a source: its data has ended at once, with no
@@ -73,7 +75,7 @@ void RPLAudioPlayer::Core::queueDidFinishPlaying(const RPLQueueItemId& id, doubl
         return;
     invokeOnPlaybackThread([self, id, progressSeconds, durationSeconds] {
         auto& core = *self->core_;
-        if (core.disposeWasRequested.load())
+        if (core.disposeWasRequested())
             return;
         // The event says why the item stopped playing. Whether the queue goes on or the output
         // stops at its end is the scheduling pass's decision, so one runs first: the event then

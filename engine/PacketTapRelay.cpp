@@ -2,7 +2,6 @@
 
 #include "platform/audio/AudioFileStream.h"
 
-#include <utility>
 #include <vector>
 
 namespace ondabar {
@@ -98,27 +97,10 @@ void PacketTapRelay::packets(audio::AudioFileStream* stream, bool finiteResource
     tap_->tapPackets(bytes, packetCount, descriptions);
 }
 
-void PacketTapRelay::beginRead(int64_t position) {
-    std::lock_guard lock(mutex_);
-    inRead_ = true;
-    readFrom_ = position;
-    titlesInRead_.clear();
-}
-
-std::vector<PacketTapRelay::TitleInRead> PacketTapRelay::endRead() {
-    std::lock_guard lock(mutex_);
-    inRead_ = false;
-    return std::exchange(titlesInRead_, {});
-}
-
-void PacketTapRelay::title(const std::string& title, int64_t audioOffset) {
+void PacketTapRelay::title(const std::string& title) {
     std::lock_guard lock(mutex_);
     if (!streamOpen_)
         return;
-    if (inRead_ && tap_ && audioOffset >= readFrom_) {
-        titlesInRead_.push_back({audioOffset - readFrom_, title});
-        return;
-    }
     titleKnown_ = true;
     title_ = title;
     if (tap_ && toldGeneration_ == tapGeneration_ && streamTold_)

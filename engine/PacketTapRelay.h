@@ -14,7 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 namespace ondabar {
 
@@ -38,18 +37,8 @@ public:
     // A batch from `stream`'s parser. `finiteResource`: the item's resource has a known length.
     void packets(audio::AudioFileStream* stream, bool finiteResource, std::span<const uint8_t> bytes,
                  uint32_t packetCount, const audio::AudioStreamPacketDescription* descriptions);
-    // A title whose audio begins at byte `audioOffset` of the source (-1: unknown, from now on).
-    // Announced during a read (between beginRead and endRead) while a tap listens, it is kept
-    // for the reader to apply where its audio begins in the bytes read.
-    void title(const std::string& title, int64_t audioOffset = -1);
-    // A read of the source from byte `position` begins / has ended; endRead answers the titles
-    // announced during it that begin inside it, with the count of the read's bytes before each.
-    struct TitleInRead {
-        int64_t bytesBefore;
-        std::string title;
-    };
-    void beginRead(int64_t position);
-    std::vector<TitleInRead> endRead();
+    // The stream's title from the next packets on.
+    void title(const std::string& title);
     // The stream's data ended; `complete` when at the end of its resource.
     void streamEnded(bool complete);
 
@@ -65,9 +54,6 @@ private:
     bool packetsSeen_ = false;  // packets of it went by (with or without a tap)
     bool titleKnown_ = false;
     std::string title_;
-    bool inRead_ = false;
-    int64_t readFrom_ = 0;
-    std::vector<TitleInRead> titlesInRead_;
     // What the tap of generation `toldGeneration_` (the one last called) knows of it; a new tap
     // is a new generation (compared by number, so the relay never keeps a tap taken off it).
     uint64_t tapGeneration_ = 0;

@@ -101,6 +101,18 @@ inline bool isRunningState(RPLAudioPlayerInternalState s) {
     return (static_cast<int32_t>(s) & 1) != 0;
 }
 
+// A title an item's stream announced (an ICY block, an HLS segment's ID3 tag, the comment header
+// of a chained Ogg stream), and where in the item's audio it begins.
+struct RPLStreamTitle {
+    // UTF-8, printable on one line (control characters replaced); empty when the stream
+    // cleared its title.
+    std::string title;
+    // The item's progress at the title's first frame, in seconds on the clock `progress` uses
+    // (a seek's target included).
+    double positionSeconds = 0;
+    bool operator==(const RPLStreamTitle&) const = default;
+};
+
 // A URL as the player sees it: the text, and its scheme and path when it has them.
 class RPLURL {
 public:

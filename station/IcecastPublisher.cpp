@@ -204,6 +204,7 @@ void IcecastPublisher::publish(const Mount& mount, const Channel& channel) {
                     if (chunk.startsSong) {
                         song = chunk.song;
                         hasTitleToSend = true;
+                        logf("icecast: %@ plays \"%@\"", where, icyStreamTitle(song->artist, song->title));
                     }
                 }
                 if (const int64_t waitNs = pacer.waitNs(); waitNs > 0 && !waitUnlessStopping(waitNs)) {

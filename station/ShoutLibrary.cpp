@@ -33,7 +33,6 @@ std::unique_ptr<const ShoutApi> loadShout(std::string& error) {
         library.resolve("shout_init", a.init, reason) && library.resolve("shout_new", a.create, reason) &&
         library.resolve("shout_free", a.free, reason) &&
         library.resolve("shout_get_error", a.getError, reason) &&
-        library.resolve("shout_get_errno", a.getErrno, reason) &&
         library.resolve("shout_get_connected", a.getConnected, reason) &&
         library.resolve("shout_set_host", a.setHost, reason) &&
         library.resolve("shout_set_port", a.setPort, reason) &&

@@ -18,7 +18,6 @@ struct ShoutApi {
     decltype(&::shout_new) create = nullptr;
     decltype(&::shout_free) free = nullptr;
     decltype(&::shout_get_error) getError = nullptr;
-    decltype(&::shout_get_errno) getErrno = nullptr;
     decltype(&::shout_get_connected) getConnected = nullptr;
     decltype(&::shout_set_host) setHost = nullptr;
     decltype(&::shout_set_port) setPort = nullptr;

@@ -241,10 +241,12 @@ void Station::handle(const HttpRequest& request, HttpConnection& connection) {
 }
 
 void Station::setStations(std::vector<LiveStation> stations) {
-    // Listeners of a published channel go to Icecast (or the relays behind its public URL).
+    // The published channels come last: their listeners go to Icecast (or the relays behind its
+    // public URL), not to the station.
     if (publisher_) {
-        for (const IcecastPublisher::Mount& mount : publisher_->mounts())
+        for (const IcecastPublisher::Mount& mount : publisher_->mounts()) {
             stations.push_back({mount.channelName + " (live)", mount.publicUrl});
+        }
     }
     stations_.store(
         std::make_shared<const StationChannels>(std::move(stations), library_->channels().size() + 1));

@@ -86,7 +86,7 @@ public:
     uint64_t cutSendingConnections() const;
     const MusicLibrary& library() const { return *library_; }
     // Replaces the live channels (the user edited the stations file): answers from now on list
-    // these. Any thread.
+    // these, and after them the channels published to Icecast. Any thread.
     void setStations(std::vector<LiveStation> stations);
 
 private:

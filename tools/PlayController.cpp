@@ -169,9 +169,14 @@ void PlayController::emit(const nlohmann::ordered_json& event) {
 }
 
 void PlayController::streamTitleChanged(RPLAudioPlayer*, const RPLQueueItemId& queueItemId,
-                                        const std::string& title) {
-    emit({{"event", "streamTitle"}, {"id", queueItemId.description()}, {"title", title}});
-    streamTitle_ = title;
+                                        const RPLStreamTitle& title) {
+    // The position is the item's progress where the title begins (its first frame has just
+    // been rendered).
+    emit({{"event", "streamTitle"},
+          {"id", queueItemId.description()},
+          {"title", title.title},
+          {"position", seconds(title.positionSeconds)}});
+    streamTitle_ = title.title;
 }
 
 size_t PlayController::indexOf(const RPLQueueItemId& id) const {
@@ -242,7 +247,10 @@ void PlayController::didStartPlayingQueueItemId(RPLAudioPlayer*, const RPLQueueI
     }
     if (showProgress_) {
         clearProgressLine();
-        std::fprintf(stderr, "Playing %s\n", queueItemId.description().c_str());
+        const std::string& item = playingIndex_ < options_.arguments.size()
+                                      ? options_.arguments[playingIndex_]
+                                      : queueItemId.description();
+        std::fprintf(stderr, "Playing %s\n", printableOnTerminal(item).c_str());
     }
 }
 
@@ -337,7 +345,7 @@ void PlayController::handleKey(Key key) {
         stepVolume(-0.1f);
         break;
     case Key::Quit:
-        finish(kExitPlayedToEnd);
+        finish(anyItemFailed_ ? kExitPlayerError : kExitQuit);
         break;
     }
 }
@@ -380,17 +388,29 @@ void PlayController::tick() {
 void PlayController::drawProgressLine() {
     const RPLAudioPlayerState state = player_->state();
     const double duration = player_->duration();
+    const double progress = player_->progress();
     std::string line = std::string(stateName(state));
     line.resize(10, ' ');
-    line += formatClock(player_->progress()) + " / " + (duration > 0 ? formatClock(duration) : "live ");
+    // The clock and, for an item of known length, how far it has come; then the level of what
+    // is being heard, labelled, and only while audio reaches the output (a sound server that has
+    // not yet started playing shows neither a running clock nor a level).
+    line += formatClock(progress) + " / " + (duration > 0 ? formatClock(duration) : "live ");
+    if (duration > 0)
+        line += " " + progressBar(progress, duration, 22);
     if (player_->meteringEnabled()) {
-        const float peak =
-            std::fmax(player_->peakPowerInDecibelsForChannel(0), player_->peakPowerInDecibelsForChannel(1));
-        const float average = std::fmax(player_->averagePowerInDecibelsForChannel(0),
-                                        player_->averagePowerInDecibelsForChannel(1));
-        char levels[48];
-        std::snprintf(levels, sizeof levels, " %6.1f dB", static_cast<double>(peak));
-        line += "  [" + levelBar(average, 24) + "]" + levels;
+        const bool sounding = player_->renderedFrameCount() != meterFrames_;
+        meterFrames_ = player_->renderedFrameCount();
+        if (sounding && state != RPLAudioPlayerState::Paused) {
+            const float peak = std::fmax(player_->peakPowerInDecibelsForChannel(0),
+                                         player_->peakPowerInDecibelsForChannel(1));
+            const float average = std::fmax(player_->averagePowerInDecibelsForChannel(0),
+                                            player_->averagePowerInDecibelsForChannel(1));
+            char levels[48];
+            std::snprintf(levels, sizeof levels, " %6.1f dB", static_cast<double>(peak));
+            line += "  level " + levelBar(average, 16) + levels;
+        } else {
+            line += "  level " + levelBar(-INFINITY, 16) + "   --.- dB";
+        }
     }
     if (const float volume = player_->volume(); volume != 1.0f) {
         char text[24];
@@ -406,7 +426,8 @@ void PlayController::drawProgressLine() {
         size_t cut = std::min<size_t>(streamTitle_.size(), 60);
         while (cut < streamTitle_.size() && (static_cast<unsigned char>(streamTitle_[cut]) & 0xC0) == 0x80)
             --cut;
-        line += "  " + streamTitle_.substr(0, cut) + (cut < streamTitle_.size() ? "..." : "");
+        line += "  " + printableOnTerminal(streamTitle_.substr(0, cut)) +
+                (cut < streamTitle_.size() ? "..." : "");
     }
     std::fprintf(stderr, "\r%s\x1b[K", line.c_str());
     std::fflush(stderr);

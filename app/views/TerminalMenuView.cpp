@@ -139,7 +139,8 @@ int TerminalMenuView::pageSize() const {
 int TerminalMenuView::pageCount() const {
     const int count = static_cast<int>(choices().size());
     const int size = pageSize();
-    return count == 0 ? 1 : (count + size - 1) / size;
+    // Without a known height everything is one page (and `count + size` would overflow).
+    return count == 0 ? 1 : 1 + (count - 1) / size;
 }
 
 QStringList TerminalMenuView::promptLines() const {

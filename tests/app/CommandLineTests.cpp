@@ -168,5 +168,19 @@ TEST(CommandLine, TheProgramAddsAStationOrSaysWhyNot) {
     EXPECT_NE(again.err.find("is one of your stations already (Example FM)"), std::string::npos) << again.err;
 }
 
+// A start that fails says why on stderr (not only in the system log), with the item and the
+// cause, and exits 1.
+TEST(CommandLine, AFailedStartSaysWhyOnStderr) {
+    TemporaryFolder config;
+    const std::string missing = (config.path() / "missing.m3u").string();
+    const auto result = ondabar::testing::runProcess(
+        {ONDABAR_APP_BINARY, "--tui", "--stations", missing},
+        {{"XDG_CONFIG_HOME", config.path().string()}, {"XDG_CACHE_HOME", config.path().string()}});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.err,
+              "ondabar: the built-in radio service did not start: cannot read the stations file " + missing +
+                  ": No such file or directory\n");
+}
+
 } // namespace
 } // namespace ondabar::test

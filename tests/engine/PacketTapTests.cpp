@@ -1,6 +1,6 @@
 // The player's packet tap with a real ICY stream from the fault server: the packets are the
 // stream's MP3 frames back to back with the metadata taken out, and each title comes between the
-// frames where its audio begins (the read that brought its block is parsed up to the block first).
+// frames where its audio begins (the read that brought its block is parsed up to its place first).
 
 #include "tests/engine/EngineTestSupport.h"
 #include "tests/support/HttpFaultServer.h"
@@ -114,10 +114,10 @@ TEST(PacketTap, TitlesComeWhereTheirAudioBeginsBetweenTheStreamsOwnFrames) {
         << "the stream's own frames, the metadata taken out";
     const auto titles = tap->titles();
     ASSERT_GE(titles.size(), 2u);
-    // Each between the frames around its block: after every frame that ends before it, before
-    // every frame that begins after it.
-    const std::pair<std::string, size_t> where[] = {{"First - One", kInterval},
-                                                    {"Second - Two", 4 * kInterval}};
+    // Each between the frames around where its audio begins: after every frame that ends before
+    // it, before every frame that begins after it. A response's first block names what its audio
+    // has been from its start; a later one, the audio after it.
+    const std::pair<std::string, size_t> where[] = {{"First - One", 0}, {"Second - Two", 4 * kInterval}};
     for (size_t i = 0; i < 2; ++i) {
         SCOPED_TRACE(where[i].first);
         EXPECT_EQ(titles[i].first, where[i].first);

@@ -338,8 +338,9 @@ TEST_F(LiveStreams, OndabarPlayWritesStreamTitleEvents) {
     // The title changes while it plays.
     ASSERT_TRUE(play.waitForOutput("\"didStartPlayingQueueItemId\"", 60s)) << play.output() << play.errors();
     ASSERT_TRUE(icecast.updateTitle(kMp3.mount, "Nightly \\ \"Mix\""));
-    EXPECT_TRUE(play.waitForOutput(
-        "{\"event\":\"streamTitle\",\"id\":\"" + url + "\",\"title\":\"Nightly \\\\ \\\"Mix\\\"\"}", 60s))
+    EXPECT_TRUE(play.waitForOutput("{\"event\":\"streamTitle\",\"id\":\"" + url +
+                                       "\",\"title\":\"Nightly \\\\ \\\"Mix\\\"\",\"position\":",
+                                   60s))
         << play.output() << play.errors();
     play.signal(SIGTERM);
     EXPECT_TRUE(play.waitForExit(30s).has_value());

@@ -95,6 +95,28 @@ ResponseEnd endFor(ServerConnection::Io io) {
     return io == ServerConnection::Io::kStopped ? ResponseEnd::kStopped : ResponseEnd::kClientGone;
 }
 
+// Appends `count` body bytes from `offset` on, with a metadata block after every `interval` of
+// them (`bodyPosition` is the count of body bytes sent before these); `blocks` counts the blocks.
+void appendWithTitles(std::string& out, const BodyBytes& body, uint64_t offset, uint64_t bodyPosition,
+                      uint64_t count, const InStreamTitles& titles, uint64_t& blocks) {
+    const uint64_t interval = std::max<uint32_t>(titles.interval, 1);
+    for (uint64_t done = 0; done < count;) {
+        const uint64_t n = std::min(count - done, interval - (bodyPosition + done) % interval);
+        body.append(out, offset + done, static_cast<size_t>(n));
+        done += n;
+        if ((bodyPosition + done) % interval != 0)
+            continue;
+        if (titles.maxTitles != 0 && blocks >= titles.maxTitles) {
+            out += '\0';
+            continue;
+        }
+        std::string text = "StreamTitle='" + titles.prefix + std::to_string(++blocks) + "';";
+        text.resize(std::min<size_t>((text.size() + 15) / 16 * 16, 255 * 16), '\0');
+        out += static_cast<char>(text.size() / 16);
+        out += text;
+    }
+}
+
 char hexDigit(unsigned v) {
     return "0123456789abcdef"[v & 0xf];
 }
@@ -205,6 +227,9 @@ ResponseOutcome sendResponse(ServerConnection& connection, const Resource& resou
     if (chunked) {
         line("Transfer-Encoding", "chunked");
     }
+    if (resource.titles) {
+        line("icy-metaint", std::to_string(std::max<uint32_t>(resource.titles->interval, 1)));
+    }
     for (const auto& [name, value] : resource.headers) {
         const bool relativeLocation = name == "Location" && !value.empty() && value.front() == '/';
         line(name, relativeLocation ? std::string(baseUrl) + value : value);
@@ -229,6 +254,7 @@ ResponseOutcome sendResponse(ServerConnection& connection, const Resource& resou
     bool stallPending = stallApplies;
     Pacer pacer(resource.pacing);
     uint64_t sent = 0;
+    uint64_t blocks = 0;
     uint64_t chunkLeft = 0;
     std::string piece;
     while (sent < length) {
@@ -280,7 +306,11 @@ ResponseOutcome sendResponse(ServerConnection& connection, const Resource& resou
             chunkLeft = std::min<uint64_t>(rest, std::max<uint32_t>(resource.chunkBytes, 1));
             piece += hex(chunkLeft) + "\r\n";
         }
-        bodyBytes.append(piece, start + sent, static_cast<size_t>(want));
+        if (resource.titles) {
+            appendWithTitles(piece, bodyBytes, start + sent, sent, want, *resource.titles, blocks);
+        } else {
+            bodyBytes.append(piece, start + sent, static_cast<size_t>(want));
+        }
         if (chunked) {
             chunkLeft -= want;
             if (chunkLeft == 0) {

@@ -35,6 +35,7 @@
 //   r.framing = BodyFraming::kCloseDelimited;           // no Content-Length, the close ends the body
 //   r.framing = BodyFraming::kChunked;                  // Transfer-Encoding: chunked (r.chunkBytes)
 //   r.pacing = Pacing{4096, 8000};                      // 4096 bytes at once, then 8000 bytes/s
+//   r.titles = InStreamTitles{1};                       // icy-metaint: 1, a new title after every byte
 //   live.broadcast = true;                              // with a loop and a pace: each request
 //                                                       // joins the broadcast where it has got to
 //   server.add("/live", Resource::icy(StatusLineKind::kIcyCrlf, "Test FM", "audio/mpeg"));
@@ -145,6 +146,17 @@ struct Pacing {
     uint64_t bytesPerSecond = 0;
 };
 
+// ICY in-stream titles: an "icy-metaint" header line and, after every `interval` body bytes, a
+// metadata block naming a new title ("StreamTitle='<prefix><n>';", n counting the blocks from 1),
+// so that every block changes the title (up to `maxTitles`, then empty blocks). Body byte counts (faults,
+// pacing, bodyBytesSent) count the body's own bytes, not the blocks. Not combined with chunked framing.
+struct InStreamTitles {
+    uint32_t interval = 16000;
+    std::string prefix = "Title ";
+    // After this many blocks (0: never) the blocks are empty: the last title stays.
+    uint64_t maxTitles = 0;
+};
+
 // The byte at `offset` of the endless generated body: a fixed, non-periodic function of the
 // offset, so a reader can check that it lost, doubled or reordered nothing.
 uint8_t patternByte(uint64_t offset);
@@ -169,6 +181,7 @@ struct Resource {
     std::optional<DropFault> drop;
     std::optional<StallFault> stall;
     std::optional<HeaderFault> beforeHeader;
+    std::optional<InStreamTitles> titles;
     Pacing pacing;
     // A broadcast (with an endless body and a pacing rate): it runs whether or not anyone
     // listens, and each request joins it where it has got to (the rate times the seconds since
