@@ -56,7 +56,8 @@ protected:
         audioStarts();
     }
     void title(const std::string& text, const std::string& id = {}) {
-        delegate->streamTitleChanged(nullptr, RPLQueueItemId(id.empty() ? playing : id), text);
+        delegate->streamTitleChanged(nullptr, RPLQueueItemId(id.empty() ? playing : id),
+                                     RPLStreamTitle{text, 0});
     }
     QString songLine() const { return delegate->infoMenuItem->title(); }
     QString mprisArtist() const {
@@ -112,7 +113,8 @@ TEST_F(StreamTitles, TitlesOfAnOtherItemAndServiceSongsLeaveTheLineAlone) {
     audioStarts();
     EXPECT_EQ(songLine(), "Artist 1-2 - [Title 1-2]");
     EXPECT_EQ(mprisTitle(), "Title 1-2");
-    delegate->streamTitleChanged(nullptr, RPLQueueItemId("http://127.0.0.1:9/audio/1-1.mp3"), "Late - Title");
+    delegate->streamTitleChanged(nullptr, RPLQueueItemId("http://127.0.0.1:9/audio/1-1.mp3"),
+                                 RPLStreamTitle{"Late - Title", 0});
     EXPECT_EQ(songLine(), "Artist 1-2 - [Title 1-2]");
 }
 

@@ -5,7 +5,9 @@
 // stopped by its PID. When the test runs as root, Icecast drops to the unprivileged account of
 // Debian's package (user icecast2, group icecast) through its changeowner setting, and its folder
 // is handed to that account. ffmpeg sources (-re, so they send in real time) are started and
-// stopped by PID too; a mount's title is set through Icecast's admin metadata call.
+// stopped by PID too; a mount's title is set through Icecast's admin metadata call. Sources that
+// name titles themselves: ezstream (MP3 files, the title from each file's tags) and ices2 (Ogg
+// files, each a chained stream with its comment header), configs written here.
 //
 // An Icecast that dies while it starts (it has been seen to end by SIGSEGV on a loaded machine)
 // is started again, up to kLaunchAttempts times; each launch's own output (its stderr) is kept
@@ -20,6 +22,14 @@
 //   icecast.updateTitle("/mp3", "Artist - Song");
 //   icecast.stop();      // sources die with it
 //   icecast.restart();   // same port, same config; start the sources again
+//
+// A relay of another server's mounts (all of them, as Icecast's master-server relaying pulls
+// them), and a source of our own that logs in with the source password:
+//
+//   IcecastServer relay;
+//   relay.relayFrom(master);              // before start()
+//   ASSERT_TRUE(relay.start({}));
+//   ... a source to master.sourcePassword() on master.port() ...
 //
 // Thread contract: use from one thread (the test's).
 
@@ -41,6 +51,7 @@
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -135,6 +146,51 @@ public:
         return false;
     }
 
+    // Starts a source program for `mount` (its config naming sourcePassword() and port()); waits
+    // until the mount is live, as startSource.
+    bool startSourceProgram(const std::string& mount, const std::vector<std::string>& argv) {
+        stopSource(mount);
+        const pid_t pid = spawnWithLog(argv, dir_ + "/source" + sanitized(mount) + ".log");
+        if (pid <= 0)
+            return false;
+        sources_[mount] = pid;
+        return waitUntilLive(mount, pid) == SourceStart::kStreaming;
+    }
+
+    // Feeds `mount` from the files listed in `playlist` (one path a line, played in order and
+    // again), sent as they are in real time: MP3 files by ezstream, which sets the mount's title
+    // from each file's tags as it begins ("Artist - Title"); Ogg files by ices2, which sends each
+    // file as a chained stream with its own comment header. The config is written into Icecast's
+    // folder (it names the source password).
+    bool startEzstream(const std::string& mount, const std::string& playlist) {
+        const std::string config =
+            "<ezstream><servers><server><protocol>HTTP</protocol><hostname>127.0.0.1</hostname><port>" +
+            std::to_string(port_) + "</port><user>source</user><password>" + sourcePassword_ +
+            "</password><tls>None</tls></server></servers><streams><stream><mountpoint>" + mount +
+            "</mountpoint><format>MP3</format></stream></streams><intakes><intake><type>playlist</type>"
+            "<filename>" +
+            playlist +
+            "</filename></intake></intakes><metadata><format_str>@a@ - @t@</format_str></metadata>"
+            "</ezstream>\n";
+        const std::string path = writeSourceConfig("ezstream" + sanitized(mount) + ".xml", config);
+        return !path.empty() && startSourceProgram(mount, {"ezstream", "-c", path});
+    }
+    bool startIces2(const std::string& mount, const std::string& playlist) {
+        const std::string config =
+            "<?xml version=\"1.0\"?>\n<ices><background>0</background><logpath>" + dir_ +
+            "</logpath><logfile>ices" + sanitized(mount) +
+            ".log</logfile><loglevel>2</loglevel><consolelog>1</consolelog><stream><metadata><name>" + mount +
+            "</name></metadata><input><module>playlist</module><param name=\"type\">basic</param>"
+            "<param name=\"file\">" +
+            playlist +
+            "</param><param name=\"random\">0</param><param name=\"once\">0</param></input><instance>"
+            "<hostname>127.0.0.1</hostname><port>" +
+            std::to_string(port_) + "</port><password>" + sourcePassword_ + "</password><mount>" + mount +
+            "</mount></instance></stream></ices>\n";
+        const std::string path = writeSourceConfig("ices" + sanitized(mount) + ".xml", config);
+        return !path.empty() && startSourceProgram(mount, {"ices2", path});
+    }
+
     void stopSource(const std::string& mount) {
         if (auto it = sources_.find(mount); it != sources_.end()) {
             endProcess(it->second, SIGTERM);
@@ -150,13 +206,36 @@ public:
         return answer.starts_with("HTTP/1.0 200") || answer.starts_with("HTTP/1.1 200");
     }
 
+    // Before start(): pull every mount of `master` as Icecast's master-server relay does, asking
+    // it for its list of mounts every `updateSeconds` and at once when a relayed mount ends.
+    void relayFrom(const IcecastServer& master, int updateSeconds = 1) {
+        relaying_ = "  <master-server>127.0.0.1</master-server>\n"
+                    "  <master-server-port>" +
+                    std::to_string(master.port()) +
+                    "</master-server-port>\n"
+                    "  <master-update-interval>" +
+                    std::to_string(updateSeconds) +
+                    "</master-update-interval>\n"
+                    "  <master-username>relay</master-username>\n"
+                    "  <master-password>" +
+                    master.relayPassword() +
+                    "</master-password>\n"
+                    "  <relays-on-demand>0</relays-on-demand>\n";
+    }
+    // Before start(): how many clients (listeners, sources, relays) it takes at once.
+    void setClientLimit(size_t clients) { clientLimit_ = clients; }
+
+    // The passwords of this run, for sources (the station) and relays of our own.
+    const std::string& sourcePassword() const { return sourcePassword_; }
+    const std::string& relayPassword() const { return relayPassword_; }
+
     bool isRunning() const { return pid_ > 0; }
     uint16_t port() const { return port_; }
     std::string url(const std::string& mount) const {
         return "http://127.0.0.1:" + std::to_string(port_) + mount;
     }
     const std::string& folder() const { return dir_; }
-    // Icecast's error log, then what each ffmpeg source wrote, for assertion messages.
+    // Icecast's error log, then what each source program wrote, for assertion messages.
     std::string errorLog() const {
         const auto contents = [](const std::filesystem::path& file) {
             std::ifstream in(file);
@@ -171,7 +250,7 @@ public:
         std::error_code ec;
         for (const auto& entry : std::filesystem::directory_iterator(dir_, ec)) {
             const std::string name = entry.path().filename().string();
-            if (name.starts_with("ffmpeg") && name.ends_with(".log"))
+            if ((name.starts_with("ffmpeg") || name.starts_with("source")) && name.ends_with(".log"))
                 text += "\n--- " + name + ":\n" + contents(entry.path());
         }
         return text;
@@ -195,6 +274,10 @@ private:
         if (pid <= 0)
             return SourceStart::kExited;
         sources_[mount] = pid;
+        return waitUntilLive(mount, pid);
+    }
+
+    SourceStart waitUntilLive(const std::string& mount, pid_t pid) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < deadline) {
             if (get(mount, false).starts_with("HTTP/1.0 200") ||
@@ -325,6 +408,13 @@ private:
         return answer;
     }
 
+    // A source program's config in the folder, readable by its owner only; its path.
+    std::string writeSourceConfig(const std::string& name, const std::string& text) const {
+        const std::string path = dir_ + "/" + name;
+        std::ofstream(path, std::ios::trunc) << text;
+        return chmod(path.c_str(), 0600) == 0 ? path : std::string();
+    }
+
     bool makeFolder() {
         char pattern[] = "/tmp/ondabar-icecast.XXXXXX";
         if (!mkdtemp(pattern))
@@ -352,8 +442,9 @@ private:
                 "  <location>loopback</location>\n"
                 "  <admin>test@localhost</admin>\n"
                 "  <limits>\n"
-                "    <clients>32</clients>\n"
-                "    <sources>8</sources>\n"
+                "    <clients>"
+             << clientLimit_ << "</clients>\n"
+             << "    <sources>8</sources>\n"
                 "    <queue-size>524288</queue-size>\n"
                 "    <client-timeout>30</client-timeout>\n"
                 "    <header-timeout>15</header-timeout>\n"
@@ -374,6 +465,7 @@ private:
              << port_ << "</port>\n"
              << "    <bind-address>127.0.0.1</bind-address>\n"
                 "  </listen-socket>\n";
+        conf << relaying_;
         for (const auto& mount : mounts) {
             conf << "  <mount type=\"normal\">\n    <mount-name>" << mount.name << "</mount-name>\n";
             if (mount.metadataInterval)
@@ -458,6 +550,8 @@ private:
     std::string sourcePassword_;
     std::string adminPassword_;
     std::string relayPassword_;
+    size_t clientLimit_ = 32;
+    std::string relaying_; // the master-server settings of a relay, or empty
     std::map<std::string, pid_t> sources_;
     std::string exitNotes_; // how launches ended, one line each
 };
