@@ -147,14 +147,28 @@ public:
     }
 
     // Starts a source program for `mount` (its config naming sourcePassword() and port()); waits
-    // until the mount is live, as startSource.
+    // until the mount is live, and starts it again when it exits first, as startSource.
     bool startSourceProgram(const std::string& mount, const std::vector<std::string>& argv) {
-        stopSource(mount);
-        const pid_t pid = spawnWithLog(argv, dir_ + "/source" + sanitized(mount) + ".log");
-        if (pid <= 0)
-            return false;
-        sources_[mount] = pid;
-        return waitUntilLive(mount, pid) == SourceStart::kStreaming;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (attempt > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            stopSource(mount);
+            const pid_t pid = spawnWithLog(argv, dir_ + "/source" + sanitized(mount) + ".log");
+            if (pid <= 0)
+                return false;
+            sources_[mount] = pid;
+            switch (waitUntilLive(mount, pid)) {
+            case SourceStart::kStreaming:
+                return true;
+            case SourceStart::kExited:
+                if (!icecastAlive() && !launch())
+                    return false;
+                continue;
+            case SourceStart::kTimedOut:
+                return false;
+            }
+        }
+        return false;
     }
 
     // Feeds `mount` from the files listed in `playlist` (one path a line, played in order and
