@@ -72,7 +72,6 @@ public:
     using Options = RPLHLSDataSourceOptions;
     static constexpr size_t kMaxSegmentsAhead = 3;
     static constexpr size_t kMaxBufferedBytes = 8u << 20;
-    static constexpr int kLiveSegmentAttempts = 3;
 
     explicit RPLHLSDataSource(std::string playlistUrl, Options options = {});
     // With the playlist already fetched (by whoever found out that the URL is HLS); it is used for
@@ -96,6 +95,8 @@ public:
     double durationSeconds() const override { return duration_.load(std::memory_order_relaxed); }
     double seekToTime(double seconds) override;
     bool isLiveStream() const override { return isLive(); }
+    // Kept for the fetches, whose stall watchdogs must not count the time the reader held back.
+    void setPlaybackBufferProbe(RPLPlaybackBufferProbe probe) override { readerProbe_ = std::move(probe); }
 
     const std::string& playlistUrl() const { return playlistUrl_; }
     // The media playlist being played (after the variant choice); empty before it is known.
@@ -148,7 +149,9 @@ private:
     void playlistFailed(const std::string& reason, bool reload);
     void scheduleReload(double delaySeconds);
     void checkStalled();
-    void fail(const std::string& message);
+    // Ends the item: from here on nothing is read or fetched, and the error is raised with
+    // `kind` (Final unless the cause says otherwise).
+    void fail(const std::string& message, RPLDataSourceErrorKind kind = RPLDataSourceErrorKind::Final);
 
     void pump();
     void enqueueSegments();
@@ -169,6 +172,7 @@ private:
     const std::string playlistUrl_;
     std::optional<RPLHLSFetchedPlaylist> firstPlaylist_;
     Options options_;
+    RPLPlaybackBufferProbe readerProbe_;
     std::shared_ptr<NetworkReachability> reachability_;
     std::shared_ptr<RunLoop> loop_;
 

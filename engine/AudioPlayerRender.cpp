@@ -23,6 +23,20 @@ audio::AudioStatus RPLAudioPlayer::outputRenderCallback(void* refCon, audio::Ren
     return 0;
 }
 
+RenderThresholds RenderThresholds::forOptions(const RPLAudioPlayerOptions& options) {
+    const auto framesFor = [](float seconds) {
+        return static_cast<uint32_t>(static_cast<double>(seconds) * audio::kCanonicalSampleRate);
+    };
+    RenderThresholds t;
+    t.framesRequiredToStartPlaying = framesFor(options.secondsRequiredToStartPlaying);
+    t.framesRequiredToPlayAfterRebuffering =
+        framesFor(options.secondsRequiredToStartPlayingAfterBufferUnderun);
+    t.framesRequiredBeforeWaitingForDataAfterSeekBecomesPlaying =
+        framesFor(options.gracePeriodAfterSeekInSeconds);
+    t.framesRequiredFromRealTimeSource = framesFor(options.secondsRequiredToPlayFromRealTimeSource);
+    return t;
+}
+
 PlayerRenderer::PlayerRenderer(Parts parts, RenderThresholds thresholds)
     : parts_(parts)
     , thresholds_(thresholds) {}

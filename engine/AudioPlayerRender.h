@@ -53,6 +53,10 @@ struct RenderThresholds {
     // Start and rebuffer threshold of an item whose source delivers in real time (the entry's
     // `realTimeSource`), when it is lower than the ordinary ones.
     uint32_t framesRequiredFromRealTimeSource = 0;
+
+    // From the options with their defaults applied: each number of seconds times 44100,
+    // truncated.
+    static RenderThresholds forOptions(const RPLAudioPlayerOptions& options);
 };
 
 class PlayerRenderer {

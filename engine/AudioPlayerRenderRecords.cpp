@@ -7,8 +7,7 @@
 
 namespace ondabar {
 
-void RPLAudioPlayer::Core::drainRenderRecords() {
-    std::lock_guard lock(playerMutex);
+void RPLAudioPlayer::Core::drainRenderRecordsLocked() {
     PlayerQueues::Batch batch(queues);
     RenderRecord record;
     while (renderRecords.pop(record)) {
@@ -19,7 +18,7 @@ void RPLAudioPlayer::Core::drainRenderRecords() {
         case RenderRecord::Kind::ItemEnded:
             // An item replaced meanwhile (play, stop, a seek restart) has been ended already.
             if (const auto playing = queues.playingEntry(); playing && playing->serial == record.entrySerial)
-                audioQueueFinishedPlaying(playing);
+                audioQueueFinishedPlayingLocked(playing);
             break;
         case RenderRecord::Kind::EqualizerSwitch:
             graph.applyEqualizerSwitch();

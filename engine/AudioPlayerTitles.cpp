@@ -33,7 +33,7 @@ void RPLAudioPlayer::Core::sourceTitleAnnounced(const RPLStreamMetadata& title) 
     sourceTitles.push_back(title);
 }
 
-audio::AudioStatus RPLAudioPlayer::Core::parseReadBytes(int64_t readStart, uint32_t count) {
+audio::AudioStatus RPLAudioPlayer::Core::parseRead(int64_t readStart, const uint8_t* bytes, uint32_t count) {
     uint32_t done = 0;
     const int64_t readEnd = readStart + count;
     while (!sourceTitles.empty() && sourceTitles.front().position <= readEnd) {
@@ -41,7 +41,7 @@ audio::AudioStatus RPLAudioPlayer::Core::parseReadBytes(int64_t readStart, uint3
         sourceTitles.erase(sourceTitles.begin());
         const auto at = static_cast<uint32_t>(std::clamp<int64_t>(title.position - readStart, done, count));
         if (at > done) {
-            if (const auto status = decoder.parseBytes(at - done, readBuffer.data() + done);
+            if (const auto status = thread.decoder().parseBytes(at - done, bytes + done);
                 status != audio::kAudioOK)
                 return status;
             done = at;
@@ -53,7 +53,7 @@ audio::AudioStatus RPLAudioPlayer::Core::parseReadBytes(int64_t readStart, uint3
     }
     if (done == count)
         return audio::kAudioOK;
-    return decoder.parseBytes(count - done, readBuffer.data() + done);
+    return thread.decoder().parseBytes(count - done, bytes + done);
 }
 
 void RPLAudioPlayer::Core::titleDecoded(std::string_view rawTitle) {
@@ -103,7 +103,7 @@ void RPLAudioPlayer::Core::announceDueTitle(RPLQueueEntry& entry) {
     const auto delayMs = titleMailbox.offer(std::move(announcement), monotonicMs());
     if (!delayMs)
         return; // a delivery on its way takes it
-    const auto loop = runLoop();
+    const auto loop = thread.runLoop();
     if (*delayMs == 0 || !loop) {
         postTitleDelivery();
         return;
@@ -111,7 +111,7 @@ void RPLAudioPlayer::Core::announceDueTitle(RPLQueueEntry& entry) {
     std::weak_ptr<RPLAudioPlayer> weak = player.weak_from_this();
     loop->scheduleTimer(std::chrono::milliseconds(*delayMs), false, [weak](Timer&) {
         if (const auto self = weak.lock())
-            self->core().postTitleDelivery();
+            self->core_->postTitleDelivery();
     });
 }
 
@@ -121,7 +121,7 @@ void RPLAudioPlayer::Core::postTitleDelivery() {
         const auto self = weak.lock();
         if (!self)
             return;
-        auto& core = self->core();
+        auto& core = *self->core_;
         const auto announcement = core.titleMailbox.take(monotonicMs());
         // A title of an item that no longer plays (stopped, replaced, ended) is not announced.
         const auto playing = core.queues.playingEntry();

@@ -245,11 +245,6 @@ public:
                                                    uint32_t inNumberFrames, audio::AudioBufferList* ioData);
     double currentTimeInFrames() const { return 0.0; }
 
-    // The player's components (engine/AudioPlayerCore.h), for the engine's own tests.
-    struct Core;
-    Core& core() { return *core_; }
-    const Core& core() const { return *core_; }
-
 private:
     struct PrivateTag {};
     // An entry for an item handed to play or queue; `location` is how the item was given.
@@ -260,6 +255,10 @@ public:
     RPLAudioPlayer(PrivateTag, RPLAudioPlayerOptions options, audio::OutputDeviceFactory deviceFactory);
 
 private:
+    // The player's components and its own few fields (engine/AudioPlayerCore.h).
+    struct Core;
+    friend struct RPLAudioPlayerTestAccess;
+
     std::atomic<RPLAudioPlayerDelegate*> delegate_{nullptr};
     std::unique_ptr<Core> core_;
 };

@@ -20,7 +20,7 @@ std::string icyStreamTitle(const std::string& artist, const std::string& title) 
     for (const char c : joined) {
         const auto byte = static_cast<unsigned char>(c);
         if (c == '\'') {
-            out += "\xE2\x80\x99"; // ’, the typographic apostrophe
+            out += "\xC2\xB4"; // ´, which Icecast keeps (its in-stream titles are Latin-1)
         } else if (c == ';') {
             out += ',';
         } else if (byte < 0x20 || byte == 0x7F) {
@@ -36,6 +36,14 @@ std::string icyStreamTitle(const std::string& artist, const std::string& title) 
             --cut;
         }
         out.resize(cut);
+    }
+    return out;
+}
+
+std::string icyHeaderText(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        out.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? ' ' : c);
     }
     return out;
 }

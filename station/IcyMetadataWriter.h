@@ -13,10 +13,14 @@
 namespace ondabar::station {
 
 // The text of a song's title as it may stand between the quotes of StreamTitle='…': "Artist -
-// Title" (or the one that is not empty), with every quote and semicolon replaced (by ’ and ,)
+// Title" (or the one that is not empty), with every quote and semicolon replaced (by ´ and ,)
 // so no tag can end the field or add another one, control characters as blanks, and cut to what
 // one block holds (at a character's boundary).
 std::string icyStreamTitle(const std::string& artist, const std::string& title);
+
+// Text for a header field of the stream (icy-name and the like): control characters as blanks,
+// so a folder name cannot add header lines.
+std::string icyHeaderText(const std::string& text);
 
 // The whole block for a StreamTitle (already made safe by icyStreamTitle).
 std::string icyTitleBlock(std::string_view streamTitle);

@@ -11,15 +11,6 @@ constexpr size_t kChunkBytes = 4096;
 constexpr int kDefaultBitrateKbps = 128; // when a file's bit rate is unknown
 constexpr int64_t kNsPerMs = 1000000;
 
-// Header field text without control characters, so a folder name cannot add header lines.
-std::string headerSafe(const std::string& text) {
-    std::string out;
-    for (const char c : text) {
-        out.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? ' ' : c);
-    }
-    return out;
-}
-
 } // namespace
 
 void streamLive(HttpConnection& connection, const MusicLibrary& library, const Channel& channel,
@@ -33,7 +24,7 @@ void streamLive(HttpConnection& connection, const MusicLibrary& library, const C
         programme.upcomingSong().bitrateKbps > 0 ? programme.upcomingSong().bitrateKbps : kDefaultBitrateKbps;
     std::string head = "ICY 200 OK\r\n"
                        "icy-name: " +
-                       headerSafe(channel.name) +
+                       icyHeaderText(channel.name) +
                        "\r\n"
                        "icy-pub: 0\r\n"
                        "icy-br: " +

@@ -111,6 +111,13 @@ std::unique_ptr<Station> Station::start(std::shared_ptr<const MusicLibrary> libr
         return nullptr;
     }
     std::unique_ptr<Station> station(new Station(std::move(library), options.randomSeed));
+    if (options.icecast) {
+        station->publisher_ = IcecastPublisher::create(
+            station->library_, *options.icecast, options.randomSeed == 0 ? 0 : options.randomSeed + 2, error);
+        if (!station->publisher_) {
+            return nullptr;
+        }
+    }
     station->setStations(options.stations);
     if (!options.publicUrl.empty()) {
         station->publicUrl_ = normalisedPublicUrl(options.publicUrl);
@@ -140,6 +147,9 @@ std::unique_ptr<Station> Station::start(std::shared_ptr<const MusicLibrary> libr
     if (!station->server_) {
         return nullptr;
     }
+    if (station->publisher_) {
+        station->publisher_->start();
+    }
     return station;
 }
 
@@ -157,9 +167,16 @@ Station::~Station() {
 }
 
 void Station::stop() {
+    if (publisher_) {
+        publisher_->stop();
+    }
     if (server_) {
         server_->stop();
     }
+}
+
+std::vector<IcecastPublisher::Mount> Station::icecastMounts() const {
+    return publisher_ ? publisher_->mounts() : std::vector<IcecastPublisher::Mount>();
 }
 
 uint16_t Station::port() const {
@@ -224,6 +241,13 @@ void Station::handle(const HttpRequest& request, HttpConnection& connection) {
 }
 
 void Station::setStations(std::vector<LiveStation> stations) {
+    // The published channels come last: their listeners go to Icecast (or the relays behind its
+    // public URL), not to the station.
+    if (publisher_) {
+        for (const IcecastPublisher::Mount& mount : publisher_->mounts()) {
+            stations.push_back({mount.channelName + " (live)", mount.publicUrl});
+        }
+    }
     stations_.store(
         std::make_shared<const StationChannels>(std::move(stations), library_->channels().size() + 1));
 }

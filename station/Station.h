@@ -1,6 +1,7 @@
 #pragma once
 
 #include "station/HttpServer.h"
+#include "station/IcecastPublisher.h"
 #include "station/MusicLibrary.h"
 #include "station/SongPicker.h"
 #include "station/StationList.h"
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 // The radio service over a music library: the channel list, the next song of a channel, the
@@ -44,6 +46,9 @@ struct StationOptions {
     // kProxyLibraryLocation, which it maps to the library folder) instead of being sent here.
     bool isBehindProxy = false;
     std::vector<LiveStation> stations; // live channels after the library's
+    // Publish the library's channels to Icecast; each published channel is listed once more, as a
+    // live channel after the stations, whose song is the mount's public URL.
+    std::optional<IcecastTarget> icecast;
 };
 
 // The internal location of the web server in front that maps to the library's real path.
@@ -73,13 +78,15 @@ public:
     uint16_t port() const;
     std::string baseUrl() const;
     size_t activeConnections() const;
+    // The Icecast mounts the channels are published to (none without StationOptions::icecast).
+    std::vector<IcecastPublisher::Mount> icecastMounts() const;
     size_t waitingConnections() const; // still sending their request head
     // Answers being sent without a thread, and those cut for taking nothing for the send timeout.
     size_t sendingConnections() const;
     uint64_t cutSendingConnections() const;
     const MusicLibrary& library() const { return *library_; }
     // Replaces the live channels (the user edited the stations file): answers from now on list
-    // these. Any thread.
+    // these, and after them the channels published to Icecast. Any thread.
     void setStations(std::vector<LiveStation> stations);
 
 private:
@@ -103,7 +110,8 @@ private:
     SongPicker livePicker_;                             // thread-safe
     // Replaced whole by setStations; each answer reads the list it loaded.
     std::atomic<std::shared_ptr<const StationChannels>> stations_;
-    std::unique_ptr<HttpServer> server_; // set once in start()
+    std::unique_ptr<IcecastPublisher> publisher_; // set once in start(), or none
+    std::unique_ptr<HttpServer> server_;          // set once in start()
 };
 
 // Writes an error answer: the status and {"r":1,"err":message}.

@@ -23,12 +23,11 @@ constexpr int kExitUsage = 2;
 constexpr int kExitFailure = 1;
 
 const char* kUsage =
-    "Usage: ondabar-station [--music DIR | --demo] [--listen HOST:PORT] [--stations FILE]...\n"
-    "                       [--public-url URL] [--behind-proxy] [--verbose]\n"
-    "       ondabar-station --help | --version\n"
+    "Usage: ondabar-station [OPTION]...\n"
+    "Serves a radio service over a music folder: every subfolder is a channel, and each stream\n"
+    "of a stations file a live channel.\n"
     "\n"
-    "Serves a radio service over a music folder: every subfolder is a channel.\n"
-    "\n"
+    "Options:\n"
     "  --music DIR         the music folder (default: $XDG_MUSIC_DIR or ~/Music)\n"
     "  --demo              serve a generated demo library (cached under\n"
     "                      $XDG_CACHE_HOME/ondabar/demo)\n"
@@ -39,6 +38,14 @@ const char* kUsage =
     "                      song links start with it (default: the listening address)\n"
     "  --behind-proxy      let the web server in front (nginx) send the audio and\n"
     "                      picture files; needs --public-url\n"
+    "  --icecast URL       publish each channel as a source to the Icecast mount\n"
+    "                      /PREFIX-ID, e.g. http://source@127.0.0.1:8000/ondabar; the\n"
+    "                      password comes from --icecast-password-file FILE (its first\n"
+    "                      line) or the environment variable ONDABAR_ICECAST_PASSWORD,\n"
+    "                      never from the URL\n"
+    "  --icecast-public-url URL\n"
+    "                      where listeners reach the mounts (Icecast, or its relays);\n"
+    "                      default: the --icecast server\n"
     "  --verbose           copy log lines to stderr\n"
     "  --help              show this help\n"
     "  --version           show the version\n";
@@ -52,6 +59,9 @@ struct Arguments {
     std::string publicUrl;
     bool isBehindProxy = false;
     bool isVerbose = false;
+    std::string icecastUrl;
+    std::string icecastPasswordFile;
+    std::string icecastPublicUrl;
 };
 
 bool parseListen(const std::string& text, Arguments& arguments) {
@@ -135,6 +145,20 @@ int main(int argc, char** argv) {
                 return usageError("--stations needs a file");
             }
             arguments.stationFiles.push_back(text);
+        } else if (arg == "--icecast") {
+            if (!value(arguments.icecastUrl) || arguments.icecastUrl.empty()) {
+                return usageError("--icecast needs a URL, e.g. http://source@127.0.0.1:8000/ondabar");
+            }
+        } else if (arg == "--icecast-password-file") {
+            if (!value(arguments.icecastPasswordFile) || arguments.icecastPasswordFile.empty()) {
+                return usageError("--icecast-password-file needs a file");
+            }
+        } else if (arg == "--icecast-public-url") {
+            if (!value(arguments.icecastPublicUrl) ||
+                normalisedPublicUrl(arguments.icecastPublicUrl).empty()) {
+                return usageError(
+                    "--icecast-public-url needs an http or https URL, e.g. https://radio.example:8000");
+            }
         } else if (arg == "--listen") {
             if (!value(text) || !parseListen(text, arguments)) {
                 return usageError("--listen needs HOST:PORT, e.g. 127.0.0.1:8080");
@@ -148,6 +172,30 @@ int main(int argc, char** argv) {
     }
     if (arguments.isBehindProxy && arguments.publicUrl.empty()) {
         return usageError("--behind-proxy needs --public-url (the web server's address)");
+    }
+    std::optional<IcecastTarget> icecast;
+    if (arguments.icecastUrl.empty()) {
+        if (!arguments.icecastPasswordFile.empty() || !arguments.icecastPublicUrl.empty()) {
+            return usageError("--icecast-password-file and --icecast-public-url go with --icecast");
+        }
+        forgetIcecastPasswordVariable();
+    } else {
+        std::string problem;
+        icecast = parseIcecastUrl(arguments.icecastUrl, &problem);
+        if (!icecast) {
+            forgetIcecastPasswordVariable();
+            return usageError(problem);
+        }
+        const std::optional<std::string> password =
+            readIcecastPassword(arguments.icecastPasswordFile, &problem);
+        if (!password) {
+            std::fprintf(stderr, "ondabar-station: %s\n", problem.c_str());
+            return arguments.icecastPasswordFile.empty() ? kExitUsage : kExitFailure;
+        }
+        icecast->password = *password;
+        if (!arguments.icecastPublicUrl.empty()) {
+            icecast->publicUrl = normalisedPublicUrl(arguments.icecastPublicUrl);
+        }
     }
     raiseDescriptorLimit();
     setLogIdentity("ondabar-station");
@@ -207,6 +255,7 @@ int main(int argc, char** argv) {
 
     options.publicUrl = arguments.publicUrl;
     options.isBehindProxy = arguments.isBehindProxy;
+    options.icecast = std::move(icecast);
     const auto station = stationsOnly
                              ? Station::start(std::make_shared<const MusicLibrary>(), options, &error)
                              : Station::start(std::filesystem::path(folder), options, &error);
@@ -233,6 +282,10 @@ int main(int argc, char** argv) {
                      "ondabar-station: note: listening on %s, not only on this computer; anyone who can "
                      "reach it can play the music folder\n",
                      arguments.host.c_str());
+    }
+    for (const IcecastPublisher::Mount& mount : station->icecastMounts()) {
+        logf("publishing channel %@ to %@%@, for listeners at %@", mount.channelId,
+             options.icecast->description(), mount.path, mount.publicUrl);
     }
     if (arguments.isBehindProxy) {
         logf("behind a proxy: files go out through its %@ location, mapped to %@",

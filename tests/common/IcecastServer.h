@@ -23,6 +23,14 @@
 //   icecast.stop();      // sources die with it
 //   icecast.restart();   // same port, same config; start the sources again
 //
+// A relay of another server's mounts (all of them, as Icecast's master-server relaying pulls
+// them), and a source of our own that logs in with the source password:
+//
+//   IcecastServer relay;
+//   relay.relayFrom(master);              // before start()
+//   ASSERT_TRUE(relay.start({}));
+//   ... a source to master.sourcePassword() on master.port() ...
+//
 // Thread contract: use from one thread (the test's).
 
 #include "tests/common/Loopback.h"
@@ -156,7 +164,6 @@ public:
         }
         return false;
     }
-    const std::string& sourcePassword() const { return sourcePassword_; }
 
     // Feeds `mount` from the files listed in `playlist` (one path a line, played in order and
     // again), sent as they are in real time: MP3 files by ezstream, which sets the mount's title
@@ -206,6 +213,29 @@ public:
                                        true);
         return answer.starts_with("HTTP/1.0 200") || answer.starts_with("HTTP/1.1 200");
     }
+
+    // Before start(): pull every mount of `master` as Icecast's master-server relay does, asking
+    // it for its list of mounts every `updateSeconds` and at once when a relayed mount ends.
+    void relayFrom(const IcecastServer& master, int updateSeconds = 1) {
+        relaying_ = "  <master-server>127.0.0.1</master-server>\n"
+                    "  <master-server-port>" +
+                    std::to_string(master.port()) +
+                    "</master-server-port>\n"
+                    "  <master-update-interval>" +
+                    std::to_string(updateSeconds) +
+                    "</master-update-interval>\n"
+                    "  <master-username>relay</master-username>\n"
+                    "  <master-password>" +
+                    master.relayPassword() +
+                    "</master-password>\n"
+                    "  <relays-on-demand>0</relays-on-demand>\n";
+    }
+    // Before start(): how many clients (listeners, sources, relays) it takes at once.
+    void setClientLimit(size_t clients) { clientLimit_ = clients; }
+
+    // The passwords of this run, for sources (the station) and relays of our own.
+    const std::string& sourcePassword() const { return sourcePassword_; }
+    const std::string& relayPassword() const { return relayPassword_; }
 
     bool isRunning() const { return pid_ > 0; }
     uint16_t port() const { return port_; }
@@ -402,8 +432,9 @@ private:
                 "  <location>loopback</location>\n"
                 "  <admin>test@localhost</admin>\n"
                 "  <limits>\n"
-                "    <clients>32</clients>\n"
-                "    <sources>8</sources>\n"
+                "    <clients>"
+             << clientLimit_ << "</clients>\n"
+             << "    <sources>8</sources>\n"
                 "    <queue-size>524288</queue-size>\n"
                 "    <client-timeout>30</client-timeout>\n"
                 "    <header-timeout>15</header-timeout>\n"
@@ -424,6 +455,7 @@ private:
              << port_ << "</port>\n"
              << "    <bind-address>127.0.0.1</bind-address>\n"
                 "  </listen-socket>\n";
+        conf << relaying_;
         for (const auto& mount : mounts) {
             conf << "  <mount type=\"normal\">\n    <mount-name>" << mount.name << "</mount-name>\n";
             if (mount.metadataInterval)
@@ -508,6 +540,8 @@ private:
     std::string sourcePassword_;
     std::string adminPassword_;
     std::string relayPassword_;
+    size_t clientLimit_ = 32;
+    std::string relaying_; // the master-server settings of a relay, or empty
     std::map<std::string, pid_t> sources_;
     std::string exitNotes_; // how launches ended, one line each
 };

@@ -250,9 +250,35 @@ TEST_F(HlsSource, MasterPlaylistsThatLeadBackOrNestTooDeepAreErrorsAtOnce) {
     }
 }
 
+// A segment or a key at a local file is refused, and the refusal ends the item at once, live or
+// not: it is not fetched again and again.
+TEST_F(HlsSource, ASegmentOrKeyAtALocalFileEndsTheItemAtOnce) {
+    addText("/a.ts", "AAAA");
+    const std::string vod = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-PLAYLIST-TYPE:VOD\n";
+    const std::string live = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:1\n";
+    const std::string key = "#EXT-X-KEY:METHOD=AES-128,URI=\"file:///etc/hostname\"\n";
+    addText("/segment-vod.m3u8", vod + "#EXTINF:2,\nfile:///etc/passwd\n#EXT-X-ENDLIST\n");
+    addText("/segment-live.m3u8", live + "#EXTINF:2,\nfile:///etc/passwd\n");
+    addText("/key-vod.m3u8", vod + key + "#EXTINF:2,\na.ts\n#EXT-X-ENDLIST\n");
+    addText("/key-live.m3u8", live + key + "#EXTINF:2,\na.ts\n");
+    for (const char* path : {"/segment-vod.m3u8", "/segment-live.m3u8", "/key-vod.m3u8", "/key-live.m3u8"}) {
+        SCOPED_TRACE(path);
+        TearDown();
+        recorder = StreamRecorder();
+        const size_t before = server.requests().size();
+        play(std::make_shared<RPLHLSDataSource>(server.url(path)));
+        ASSERT_TRUE(streamEndsWith("!", 5s)) << streamSoFar();
+        const auto error = loop.sync([&] { return source->error(); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind, RPLDataSourceErrorKind::Refused);
+        EXPECT_NE(error->reason.find("unsupported URL scheme \"file\""), std::string::npos) << error->reason;
+        EXPECT_EQ(server.requests().size() - before, 1u) << "the playlist only";
+    }
+}
+
 // However short a live playlist's target duration, its reloads keep their pace (a second after a
-// change, half a second when nothing changed), and a first load that fails is retried after a
-// pause. Every load starts after the test took `start`, and a request is recorded before it is
+// change, half a second when nothing changed), and a first load that fails for a while is retried
+// after a pause. Every load starts after the test took `start`, and a request is recorded before it is
 // answered, so these are lower bounds whatever the load of the machine.
 TEST_F(HlsSource, ReloadsAndRetriesOfAPlaylistWait) {
     addText("/a.ts", "AAAA");
@@ -265,20 +291,31 @@ TEST_F(HlsSource, ReloadsAndRetriesOfAPlaylistWait) {
     ASSERT_GE(loads.size(), 5u);
     EXPECT_GE(loads[4].receivedAt - start, 2500ms);
 
+    // A first load that fails for a while is retried after a pause; one that cannot succeed (the
+    // playlist is not there) is an error after one request.
     TearDown();
-    const auto missing = std::chrono::steady_clock::now();
-    play(std::make_shared<RPLHLSDataSource>(server.url("/missing.m3u8")));
+    server.add("/busy.m3u8", Resource::withStatus(503));
+    const auto busy = std::chrono::steady_clock::now();
+    play(std::make_shared<RPLHLSDataSource>(server.url("/busy.m3u8")));
     ASSERT_TRUE(server.waitUntil(
         [](const auto& r) {
             return std::count_if(r.begin(), r.end(), [](const test::RecordedRequest& q) {
-                       return q.target == "/missing.m3u8";
+                       return q.target == "/busy.m3u8";
                    }) >= 2;
         },
         20s));
-    const auto tries = server.requestsFor("/missing.m3u8");
-    EXPECT_EQ(tries[0].status, 404);
+    const auto tries = server.requestsFor("/busy.m3u8");
+    EXPECT_EQ(tries[0].status, 503);
     EXPECT_GE(tries[1].receivedAt - tries[0].receivedAt, 1000ms);
-    EXPECT_GE(tries[1].receivedAt - missing, 1000ms);
+    EXPECT_GE(tries[1].receivedAt - busy, 1000ms);
+
+    TearDown();
+    recorder = StreamRecorder();
+    play(std::make_shared<RPLHLSDataSource>(server.url("/missing.m3u8")));
+    EXPECT_TRUE(streamEndsWith("!"));
+    EXPECT_EQ(server.requestsFor("/missing.m3u8").size(), 1u);
+    EXPECT_EQ(loop.sync([&] { return source->error()->reason; }),
+              server.url("/missing.m3u8") + ": HTTP 404 Not Found");
 }
 
 } // namespace

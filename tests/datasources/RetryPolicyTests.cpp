@@ -33,10 +33,14 @@ TEST(RetryPolicy, SchedulesGrowToTheirCapAndStartOverAfterData) {
 
     RetryPolicy reload(RetryPolicy::liveReload(2000));
     EXPECT_EQ(delays(reload, 5), (std::vector<int32_t>{2000, 4000, 8000, 15000, 15000}));
+    EXPECT_EQ(RetryPolicy::delayOfRetry(RetryPolicy::liveReload(2000), 3), 8000);
 
-    RetryPolicy segment(RetryPolicy::kLiveSegment);
-    delays(segment, 2);
+    RetryPolicy segment(RetryPolicy::kLiveSegment); // three attempts: the first and two retries
+    delays(segment, 1);
+    EXPECT_FALSE(segment.exhausted());
+    delays(segment, 1);
     EXPECT_TRUE(segment.exhausted());
+    EXPECT_TRUE(RetryPolicy(RetryPolicy::playlist(true)).exhausted()) << "a reload is tried once";
 }
 
 TEST(RetryPolicy, RefusalsAlwaysAndFinalErrorsBeforeAnyDataEndTheItem) {

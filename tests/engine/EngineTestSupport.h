@@ -3,8 +3,8 @@
 // Test support for the engine: a main thread (a loop thread with a RunLoopMainQueue installed),
 // a delegate that records every event, and a scripted data source.
 
-#include "engine/AudioPlayerCore.h"
 #include "engine/RPLAudioPlayer.h"
+#include "engine/RPLAudioPlayerTestAccess.h"
 #include "platform/MainQueue.h"
 #include "platform/RunLoop.h"
 #include "tests/common/LoopThread.h"

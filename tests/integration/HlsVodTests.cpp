@@ -90,6 +90,23 @@ INSTANTIATE_TEST_SUITE_P(
                       VodCase{"packedAudio", packedAudio}),
     [](const auto& test) { return std::string(test.param.name); });
 
+// Played in real time, a playlist longer than the PCM buffer keeps the playback thread waiting for
+// room for seconds at a time; a segment being fetched then is not serviced either, and that is no
+// stall: every segment is asked for once.
+using HlsPacing = HlsServed;
+
+TEST_F(HlsPacing, SegmentsFetchedWhileTheBufferIsFullAreAskedForOnce) {
+    ASSERT_TRUE(media.ffmpeg(chirp(40) + " -c:a aac -b:a 128k -f hls -hls_time 2 -hls_playlist_type vod "
+                                         "-hls_segment_filename 'p%d.ts' paced.m3u8"));
+    serve();
+    WavPlayer p((media / "out.wav").string(), false);
+    p.player->play(url("paced.m3u8"));
+    ASSERT_TRUE(eventually([&] { return p.player->progress() >= 16; }, 60s));
+    p.finish();
+    for (size_t i = 0; i < 10; ++i)
+        EXPECT_LE(countRequests("p" + std::to_string(i) + ".ts"), 1u) << "segment " << i;
+}
+
 using HlsMaster = HlsServed;
 
 TEST_F(HlsMaster, PlaysTheCheaperOfTwoBitRates) {

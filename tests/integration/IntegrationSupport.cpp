@@ -38,11 +38,12 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
             ioctl(slave, TIOCSCTTY, 0);
             dup2(slave, STDIN_FILENO);
             dup2(slave, STDOUT_FILENO);
+            dup2(terminal->stderrToo ? slave : err[1], STDERR_FILENO);
         } else {
             dup2(in[0], STDIN_FILENO);
             dup2(out[1], STDOUT_FILENO);
+            dup2(err[1], STDERR_FILENO);
         }
-        dup2(err[1], STDERR_FILENO);
         testing::execInChild(argv, env);
     }
     close(err[1]);

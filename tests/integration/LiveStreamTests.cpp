@@ -346,7 +346,10 @@ TEST_F(LiveStreams, ACleanCloseOfALiveStreamIsALostConnection) {
     server.add("/live", test::Resource::icy(test::StatusLineKind::kIcyCrlf, "Test FM", "audio/mpeg", bytes));
     const std::string url = server.url("/live");
 
-    player = RPLAudioPlayer::initWithOptions({}, [] { return std::make_shared<audio::NullOutput>(); });
+    // Rendered offline (as fast as the connections deliver): the reconnects are the subject, not
+    // the pace.
+    player =
+        RPLAudioPlayer::initWithOptions({}, [] { return std::make_shared<audio::NullOutput>(1024, true); });
     player->setDelegate(&events);
     player->play(url);
     // Three seconds a connection: playing past seven seconds takes a third one.

@@ -7,6 +7,7 @@
 #include "engine/RPLAudioPlayer.h"
 #include "platform/MainQueue.h"
 #include "platform/RunLoop.h"
+#include "tests/common/BuildPaths.h"
 #include "tests/common/IcecastServer.h"
 #include "tests/common/PcmComparison.h"
 #include "tests/common/PlayerEvents.h"

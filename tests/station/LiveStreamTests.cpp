@@ -351,9 +351,9 @@ TEST(IcyTitles, QuotesSemicolonsAndControlBytesCannotBreakTheField) {
         {"Ann", "First", "Ann - First"},
         {"", "Only a title", "Only a title"},
         {"Only an artist", "", "Only an artist"},
-        {"O'Brien", "Rock'n'Roll", "O\u2019Brien - Rock\u2019n\u2019Roll"},
+        {"O'Brien", "Rock'n'Roll", "O\u00b4Brien - Rock\u00b4n\u00b4Roll"},
         {"A", "x';StreamUrl='http://evil.example/';",
-         "A - x\u2019,StreamUrl=\u2019http://evil.example/\u2019,"},
+         "A - x\u00b4,StreamUrl=\u00b4http://evil.example/\u00b4,"},
         {"Line\r\nBreak", std::string("Nul\0Tab\t", 8), "Line  Break - Nul Tab "},
         {"\u00c9milie", "Caf\u00e9", "\u00c9milie - Caf\u00e9"},
     };
