@@ -114,17 +114,17 @@ inline bool makeChirp(const std::string& path, const std::string& codecArguments
 }
 
 // A track of one steady tone at `hz` for `seconds`, 44.1 kHz stereo, tagged with `artist` and
-// `title`: MP3 (128 kbps, ID3 tags) or Ogg Vorbis (comment header, by oggenc), by `path`'s ending.
+// `title`: MP3 (`mp3Kbps`, ID3 tags) or Ogg Vorbis (comment header, by oggenc), by `path`'s ending.
 inline bool makeToneTrack(const std::string& path, int hz, double seconds, const std::string& artist,
-                          const std::string& title) {
+                          const std::string& title, int mp3Kbps = 128) {
     const std::string tone =
         "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i \"sine=f=" + std::to_string(hz) +
         ":d=" + std::to_string(seconds) + ",aformat=cl=stereo\" -ar 44100";
     if (path.ends_with(".ogg"))
         return run(tone + " '" + path + ".wav' && oggenc --quiet -q 2 --artist '" + artist + "' --title '" +
                    title + "' -o '" + path + "' '" + path + ".wav' 2>/dev/null");
-    return run(tone + " -c:a libmp3lame -b:a 128k -metadata artist='" + artist + "' -metadata title='" +
-               title + "' '" + path + "'");
+    return run(tone + " -c:a libmp3lame -b:a " + std::to_string(mp3Kbps) + "k -metadata artist='" + artist +
+               "' -metadata title='" + title + "' '" + path + "'");
 }
 
 } // namespace ondabar::testing
