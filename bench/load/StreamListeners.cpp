@@ -103,7 +103,8 @@ int streamListeners(uint16_t port, const std::string& target, size_t count, doub
         if (windowStart == Clock::time_point::max() && connected == count &&
             std::all_of(all.begin(), all.end(), [](const Listener& l) { return l.isAnswered || l.fd < 0; })) {
             windowStart = Clock::now() + kWarmUp;
-            windowEnd = windowStart + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+            windowEnd = windowStart +
+                        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
         }
         const int ready = epoll_wait(epollFd, events.data(), static_cast<int>(events.size()), 20);
         const bool isInWindow = Clock::now() >= windowStart;
@@ -117,8 +118,8 @@ int streamListeners(uint16_t port, const std::string& target, size_t count, doub
                     finish(l, true); // the connection failed before the request went out
                     continue;
                 }
-                l.isSent =
-                    send(l.fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+                l.isSent = send(l.fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                           static_cast<ssize_t>(request.size());
                 if (!l.isSent) {
                     finish(l, true);
                     continue;
@@ -143,8 +144,8 @@ int streamListeners(uint16_t port, const std::string& target, size_t count, doub
                         continue;
                     }
                     l.isAnswered = true;
-                    l.isRefused = !(l.head.starts_with("HTTP/1.0 200") || l.head.starts_with("HTTP/1.1 200") ||
-                                    l.head.starts_with("ICY 200"));
+                    l.isRefused = !(l.head.starts_with("HTTP/1.0 200") ||
+                                    l.head.starts_with("HTTP/1.1 200") || l.head.starts_with("ICY 200"));
                     if (l.isRefused) {
                         finish(l, false);
                         break;
@@ -180,7 +181,8 @@ int streamListeners(uint16_t port, const std::string& target, size_t count, doub
     close(epollFd);
     std::sort(shares.begin(), shares.end());
     const auto at = [&](double q) {
-        return shares.empty() ? 0.0 : shares[std::min(shares.size() - 1, static_cast<size_t>(q * shares.size()))];
+        return shares.empty() ? 0.0
+                              : shares[std::min(shares.size() - 1, static_cast<size_t>(q * shares.size()))];
     };
     std::printf("listeners=%zu held=%zu refused=%zu failed=%zu min=%.4f p1=%.4f median=%.4f below98=%zu "
                 "failed_connect=%zu failed_answer=%zu failed_ended=%zu reconnects=%zu%s\n",
