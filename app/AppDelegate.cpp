@@ -1,7 +1,11 @@
 #include "app/AppDelegate.h"
 
 #include "app/DefConfig.h"
+#include "app/MyStations.h"
 #include "app/RadioService.h"
+#include "app/RecordingControl.h"
+#include "app/SleepTimer.h"
+#include "app/VolumeControl.h"
 #include "app/platform/QtText.h"
 #include "platform/Log.h"
 
@@ -48,6 +52,12 @@ AppDelegate::AppDelegate(AppDelegateOptions options)
     while (options_.serviceBaseURL.endsWith(QLatin1Char('/'))) {
         options_.serviceBaseURL.chop(1);
     }
+    if (!options_.clock) {
+        options_.clock = [] {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now().time_since_epoch());
+        };
+    }
     // The media-key watcher's defaults and the notification's live in the registration domain of
     // the store in use (memory only; registering again is harmless).
     auto defaults = DefConfig::sharedInstance().defaults();
@@ -62,9 +72,26 @@ AppDelegate::AppDelegate(AppDelegateOptions options)
     skipTimer_.setSingleShot(true);
     skipTimer_.setInterval(options_.skipDelayMs);
     connect(&skipTimer_, &QTimer::timeout, this, [this] { skipFailedSong(); });
+
+    volume_ = std::make_unique<VolumeControl>(defaults);
+    recording_ = std::make_unique<RecordingControl>(defaults);
+    sleep_ = std::make_unique<SleepTimer>(
+        options_.clock,
+        SleepTimer::Actions{[this](float gain) { volume_->setFadeGain(gain); }, [this] { sleepTimeIsUp(); }});
+    sleepTick_.setSingleShot(true);
+    connect(&sleepTick_, &QTimer::timeout, this, [this] {
+        scheduleSleepTick(sleep_->tick());
+        updateSleepMenu();
+    });
+    if (!options_.stationsFile.empty()) {
+        myStations_ = std::make_unique<MyStations>(options_.stationsFile, options_.serveStations);
+        connect(myStations_.get(), &MyStations::changed, this, [this] { stationsChanged(); });
+    }
 }
 
 AppDelegate::~AppDelegate() {
+    // The recording's last file is closed (as partial) and named before the player goes.
+    recording_.reset();
     if (audioPlayer) {
         audioPlayer->setDelegate(nullptr);
     }
@@ -107,6 +134,9 @@ void AppDelegate::applicationDidFinishLaunching() {
     hzMenu = std::make_shared<Menu>(QStringLiteral("Hz"));
     hzMenuItem->setSubmenu(hzMenu);
 
+    // What listeners reach for beyond the radio, between "Hz" and the song line.
+    buildListenerMenus();
+
     // The client's own entries come after "Hz", so the menu above reads as it always did.
     notifyMenuItem = menu->addItem(std::make_shared<MenuItem>(QStringLiteral("Notify on new song")));
     notifyMenuItem->setAccessKey(QStringLiteral("o"));
@@ -146,15 +176,25 @@ void AppDelegate::applicationDidFinishLaunching() {
         if (statusItem && !statusItem->show()) {
             logf("The desktop shows no status area (tray)");
         }
+        if (statusItem) {
+            statusItem->setScrollHandler([weak = weak_from_this()](int delta) {
+                if (auto self = weak.lock()) {
+                    self->scrollVolume(delta);
+                }
+            });
+        }
     }
 
     audioPlayer = options_.makePlayer ? options_.makePlayer() : nullptr;
     if (audioPlayer) {
         audioPlayer->setDelegate(this);
     }
+    volume_->attach(audioPlayer);
+    recording_->attach(audioPlayer);
 
     keyTap = std::make_shared<MediaKeyWatcher>(weak_from_this(),
                                                options_.bus.value_or(QDBusConnection::sessionBus()));
+    keyTap->setVolume(volume_->volume());
     getHz();
     showStatus();
 
@@ -308,32 +348,46 @@ void AppDelegate::requestSongToPlay() {
 
 void AppDelegate::handOver(const QString& url) {
     auto& config = DefConfig::sharedInstance();
-    if (audioPlayer) {
-        audioPlayer->play(url.toStdString());
-    }
-    playMenuItem->setTitle(kPause);
     QString picture = config.getPicture().value_or(QString());
     if (!picture.isEmpty() && !service::isPlayableSongUrl(picture)) {
         // Saved by an older version, which took any picture URL the service named.
         logf("Next: the saved picture is not an http or https URL; not shown");
         picture.clear();
     }
-    playing_ = HandedOverSong{url, config.getArtist().value_or(QString()),
-                              config.getTitle().value_or(QString()), picture};
-    playingChannel_.clear();
+    QString channel;
     for (const auto& item : hzMenu->items()) {
         if (item->isChecked()) {
-            playingChannel_ = item->title();
+            channel = item->title();
             break;
         }
     }
+    handOver(HandedOverSong{url, config.getArtist().value_or(QString()),
+                            config.getTitle().value_or(QString()), picture, std::nullopt},
+             channel);
+}
+
+void AppDelegate::handOver(HandedOverSong song, const QString& channel) {
+    if (audioPlayer) {
+        audioPlayer->play(song.url.toStdString());
+    }
+    playMenuItem->setTitle(kPause);
+    playing_ = std::move(song);
+    playingChannel_ = channel;
     streamTitle_.clear();
     retryReason_.clear();
     showsSavedSong_ = false;
     songLine_ = songLineOf(playing_.artist, playing_.title);
     status_ = ClientStatus::connecting(playingName());
     noAudioTimer_.start();
+    recordItemTitle();
     showSongLine();
+    updateMyStationsMenu();
+}
+
+void AppDelegate::recordItemTitle() {
+    recording_->setItemTitle(playing_.url, playing_.directoryStation
+                                               ? playing_.artist
+                                               : playing_.artist + QStringLiteral(" - ") + playing_.title);
 }
 
 void AppDelegate::toggleNotifications() {
@@ -418,7 +472,7 @@ void AppDelegate::stateChanged(RPLAudioPlayer*, RPLAudioPlayerState state,
     const bool playedOut = now == RPLAudioPlayerState::Stopped && audioPlayer &&
                            audioPlayer->stopReason() == RPLAudioPlayerStopReason::EndOfQueue;
     if (now == RPLAudioPlayerState::Buffering || playedOut) {
-        next();
+        playOn();
     }
 }
 
@@ -431,13 +485,49 @@ void AppDelegate::didFinishPlayingQueueItemId(RPLAudioPlayer*, const RPLQueueIte
 
 void AppDelegate::unexpectedError(RPLAudioPlayer*, RPLAudioPlayerErrorCode errorCode) {
     logf("unexpectedError:%d", static_cast<int32_t>(errorCode));
-    if (!playing_.url.isEmpty()) {
+    // The player names the item and the cause just before (didFailQueueItemId); the code alone
+    // speaks only for an error it names no item for.
+    const bool toldAlready = !failedUrl_.isEmpty() && failedUrl_ == playing_.url;
+    if (!playing_.url.isEmpty() && !toldAlready) {
         itemFailed(RPLQueueItemId(playing_.url.toStdString()), reasonOf(errorCode), true);
     }
 }
 
+void AppDelegate::didFailQueueItemId(RPLAudioPlayer*, const RPLQueueItemId& queueItemId,
+                                     const RPLQueueItemFailure& failure) {
+    logf("didFailQueueItemId %@: %@%@", queueItemId.description(), failure.reason,
+         std::string(failure.isFinal ? " (final)" : ""));
+    itemFailed(queueItemId, QString::fromStdString(failure.reason), true);
+}
+
+void AppDelegate::connectionStatusChanged(RPLAudioPlayer*, const RPLQueueItemId& queueItemId,
+                                          const RPLConnectionStatus& connection) {
+    switch (connection.state) {
+    case RPLConnectionState::Connecting:
+        break; // the status says so since the hand-over
+    case RPLConnectionState::Retrying:
+        connectionRetrying(queueItemId, QString::fromStdString(connection.reason));
+        break;
+    case RPLConnectionState::WaitingForNetwork:
+        connectionRetrying(queueItemId, QStringLiteral("no network"));
+        break;
+    case RPLConnectionState::Receiving:
+        if (playing_.url.isEmpty() || !(queueItemId == RPLQueueItemId(playing_.url.toStdString()))) {
+            break;
+        }
+        retryReason_.clear();
+        if (status_.kind == ClientStatus::Kind::Failed && status_.retrying) {
+            const bool playing = audioPlayer && audioPlayer->state() == RPLAudioPlayerState::Playing;
+            setStatus(playing ? ClientStatus::of(ClientStatus::Kind::Playing)
+                              : ClientStatus::connecting(playingName()));
+        }
+        break;
+    }
+}
+
 void AppDelegate::streamTitleChanged(RPLAudioPlayer*, const RPLQueueItemId& queueItemId,
-                                     const std::string& title) {
+                                     const RPLStreamTitle& streamTitle) {
+    const std::string& title = streamTitle.title;
     // A title of an item that no longer plays (posted before the next song was handed over).
     if (!infoMenuItem || playing_.url.isEmpty() ||
         !(queueItemId == RPLQueueItemId(playing_.url.toStdString()))) {

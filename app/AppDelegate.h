@@ -3,19 +3,25 @@
 #include "app/AudioPlayerPort.h"
 #include "app/ClientStatus.h"
 #include "app/MenuModel.h"
+#include "app/Prompt.h"
+#include "app/StationDirectory.h"
 #include "app/StatusView.h"
 #include "app/platform/HttpJsonClient.h"
 #include "app/platform/MediaKeyWatcher.h"
 #include "engine/RPLAudioPlayer.h"
+#include "station/StationList.h"
 
 #include <QJsonValue>
 #include <QObject>
 #include <QString>
 #include <QTimer>
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace ondabar {
 
@@ -32,11 +38,23 @@ struct AppDelegateOptions {
     // Makes the view that shows the status menu and the status: the item in the desktop's status
     // area (the tray module's) or the terminal menu; none in tests.
     std::function<std::unique_ptr<StatusView>(std::shared_ptr<Menu> menu)> makeStatusItem;
+    // The user's stations file, which "My stations" edits; empty: no "My stations".
+    std::filesystem::path stationsFile;
+    // Hands the radio service the user's stations after an edit (the built-in service; empty for
+    // another one, which lists only its own channels).
+    std::function<void(std::vector<station::LiveStation>)> serveStations;
+    // The monotonic clock of the sleep timer; empty: the system's.
+    std::function<std::chrono::milliseconds()> clock;
     // How long a song may give no audio before the status says so (the player keeps trying), and
     // how long a song the player gave up on is shown before the next one is asked for.
     int noAudioSeconds = 15;
     int skipDelayMs = 2000;
 };
+
+class MyStations;
+class RecordingControl;
+class SleepTimer;
+class VolumeControl;
 
 // The app's controller: builds the status menu (a menu model, which the tray's status item and
 // the terminal menu both show) and the status view at launch, keeps the one audio player and
@@ -98,10 +116,47 @@ public:
     // line of the service's song back.
     bool respondsToStreamTitleChanged() const override { return true; }
     void streamTitleChanged(RPLAudioPlayer* player, const RPLQueueItemId& queueItemId,
-                            const std::string& title) override;
+                            const RPLStreamTitle& title) override;
+
+    // The player gave up on an item, or retries its connection: the status says so.
+    bool respondsToDidFailQueueItemId() const override { return true; }
+    void didFailQueueItemId(RPLAudioPlayer* player, const RPLQueueItemId& queueItemId,
+                            const RPLQueueItemFailure& failure) override;
+    bool respondsToConnectionStatusChanged() const override { return true; }
+    void connectionStatusChanged(RPLAudioPlayer* player, const RPLQueueItemId& queueItemId,
+                                 const RPLConnectionStatus& status) override;
 
     // ---- MediaKeyReceiver ----
     void onMediaKeyEvent(MediaKeyWatcher* watcher, const SystemDefinedEvent& event) override;
+    void volumeRequested(MediaKeyWatcher* watcher, double volume) override;
+
+    // ---- What listeners reach for beyond the radio (ListenerFeatures.cpp) ----
+    // The volume: a step of the menu, + and -, the mouse wheel over the tray icon.
+    void setVolumePercent(int percent);
+    void stepVolume(int direction);
+    void scrollVolume(int delta);
+    // "Add station...": asks for a URL and a name, adds the station and plays it.
+    void askForStation();
+    // Adds a station to "My stations", lists it in "Hz" and plays it; false with the reason.
+    bool addStation(const QString& url, const QString& name, QString* error);
+    // "Remove <station>": the playing station leaves "My stations" (it plays on).
+    void removePlayingStation();
+    // "Add to my stations": the directory station that plays joins "My stations".
+    void addPlayingStationToMyStations();
+    // "Find a station...": asks what to look for, then searches the station directory.
+    void askForSearch();
+    void search(const directory::Query& query);
+    void playDirectoryStation(const directory::Station& station);
+    // "Record" switches recording on and off.
+    void toggleRecording();
+    // "Sleep": minutes from now (0: off).
+    void setSleepMinutes(int minutes);
+
+    VolumeControl& volumeControl() { return *volume_; }
+    SleepTimer& sleepTimer() { return *sleep_; }
+    RecordingControl& recording() { return *recording_; }
+    MyStations* myStations() { return myStations_.get(); }
+    const QList<directory::Station>& foundStations() const { return found_; }
 
     // ---- What the player says of its item ----
     // The item `queueItemId` failed: `reason` in words; `isFinal` when the player gave up on it.
@@ -126,6 +181,17 @@ public:
     std::shared_ptr<MenuItem> notifyMenuItem; // "Notify on new song"
     std::shared_ptr<Menu> hzMenu;
     std::shared_ptr<MediaKeyWatcher> keyTap;
+    // The entries after "Hz".
+    std::shared_ptr<MenuItem> volumeMenuItem;
+    std::shared_ptr<Menu> volumeMenu;
+    std::shared_ptr<MenuItem> myStationsMenuItem;
+    std::shared_ptr<Menu> myStationsMenu;
+    std::shared_ptr<MenuItem> findMenuItem;
+    std::shared_ptr<MenuItem> foundMenuItem; // the last search's stations (a submenu), once there are any
+    std::shared_ptr<Menu> foundMenu;
+    std::shared_ptr<MenuItem> recordMenuItem;
+    std::shared_ptr<MenuItem> sleepMenuItem;
+    std::shared_ptr<Menu> sleepMenu;
 
     const QString& serviceBaseURL() const { return options_.serviceBaseURL; }
 
@@ -148,6 +214,20 @@ private:
     void handOver(const QString& url);
     void showSongLine();
     void notifyOfSong();
+    // ListenerFeatures.cpp
+    void buildListenerMenus();
+    void updateVolumeMenu();
+    void updateMyStationsMenu();
+    void updateSleepMenu();
+    void scheduleSleepTick(std::optional<std::chrono::milliseconds> in);
+    void sleepTimeIsUp();
+    void notice(const QString& message);
+    void stationsChanged();
+    void reloadChannelMenu();
+    void channelListReloaded(const std::optional<QJsonValue>& answer);
+    // After a fall to Buffering: the playing station again when one plays outside the service's
+    // channels (a directory station), else the next song.
+    void playOn();
     void setStatus(ClientStatus status);
     // Shows the status and the song line in every view.
     void showStatus();
@@ -160,11 +240,31 @@ private:
     // hold the one after it once it starts).
     struct HandedOverSong {
         QString url, artist, title, picture;
+        // A station of the directory, played outside the service's channels.
+        std::optional<directory::Station> directoryStation;
     };
+    // Hands `song` to the player and shows it; `channel` names it in the status.
+    void handOver(HandedOverSong song, const QString& channel);
+    // What a recording names the files of the playing song or station when it announces no titles.
+    void recordItemTitle();
 
     AppDelegateOptions options_;
     bool launched_ = false;
     HandedOverSong playing_;
+
+    std::unique_ptr<VolumeControl> volume_;
+    std::unique_ptr<SleepTimer> sleep_;
+    QTimer sleepTick_;
+    std::unique_ptr<RecordingControl> recording_;
+    std::unique_ptr<MyStations> myStations_;
+    QList<directory::Station> found_;
+    // A channel to choose once the channel list has been fetched again: its name, and whether to
+    // play it (a station just added) or only to mark it (the station that plays already).
+    struct ChannelToChoose {
+        QString name;
+        bool play = false;
+    };
+    std::optional<ChannelToChoose> channelToChoose_;
     QString streamTitle_;    // the last title the playing stream announced
     QString playingChannel_; // the channel chosen when the song was handed over
     ClientStatus status_;

@@ -2,11 +2,13 @@
 
 #include "engine/RPLAudioPlayerTypes.h"
 
+#include <memory>
 #include <string>
 
 namespace ondabar {
 
 class RPLAudioPlayerDelegate;
+class RPLPacketTap;
 
 // What the app uses of its audio player. The app's player is an RPLAudioPlayer behind
 // EngineAudioPlayer; tests put a scripted player here to drive the controller through every state.
@@ -23,6 +25,14 @@ public:
     virtual void resume() = 0;
     // Non-owning; the receiver of the player's events.
     virtual void setDelegate(RPLAudioPlayerDelegate* delegate) = 0;
+    // The linear gain of the player's mixer (1 unchanged, 0 silent); changes are ramped.
+    virtual void setVolume(float linearGain) = 0;
+    // What the player reads, for a recorder (none takes it off). False when this player cannot
+    // be listened to.
+    virtual bool setPacketTap(std::shared_ptr<RPLPacketTap> tap) {
+        (void)tap;
+        return false;
+    }
 };
 
 } // namespace ondabar

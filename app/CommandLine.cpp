@@ -10,9 +10,11 @@ namespace {
 const QString kProgram = QStringLiteral("ondabar");
 
 // Shown after the options; the heading becomes a section of the manual page as well.
-const QString kKeysText = QStringLiteral("\nTerminal menu keys:\n"
-                                         "  p play/pause, n next, h the channel menu (a digit 1-9 chooses,\n"
-                                         "  Esc closes it), q quit\n");
+const QString kKeysText =
+    QStringLiteral("\nTerminal menu keys:\n"
+                   "  p play/pause, n next, h the channel menu, o notifications on new songs on or off,\n"
+                   "  q quit; in a submenu a number chooses (Enter after a shorter number than the\n"
+                   "  longest), < and > or Page Up and Page Down turn its pages, Esc closes it\n");
 
 CommandLineResult usageError(const QString& message) {
     CommandLineResult result;

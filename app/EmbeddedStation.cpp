@@ -7,11 +7,14 @@
 #include "platform/Log.h"
 #include "station/DemoLibrary.h"
 #include "station/Station.h"
+#include "station/StationsFile.h"
 
 #include <QJsonObject>
 #include <QStandardPaths>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <unistd.h>
 #include <utility>
 
@@ -30,6 +33,10 @@ QString EmbeddedStation::baseUrl() const {
     return QString::fromStdString(station_->baseUrl());
 }
 
+void EmbeddedStation::setStations(std::vector<station::LiveStation> stations) {
+    station_->setStations(std::move(stations));
+}
+
 std::filesystem::path EmbeddedStation::standardStationsFile() {
     return UserDefaults::standardPath().parent_path() / "stations.m3u";
 }
@@ -37,14 +44,20 @@ std::filesystem::path EmbeddedStation::standardStationsFile() {
 std::optional<std::vector<station::LiveStation>> EmbeddedStation::loadStations(const std::string& file,
                                                                                std::string* error) {
     std::filesystem::path path = file;
+    std::error_code missing;
     if (path.empty()) {
         path = standardStationsFile();
-        std::error_code missing;
         if (!std::filesystem::exists(path, missing)) {
             return std::vector<station::LiveStation>();
         }
+    } else if (!std::filesystem::exists(path, missing)) {
+        if (error) {
+            *error = "cannot read the stations file " + path.string() + ": " + std::strerror(ENOENT);
+        }
+        return std::nullopt;
     }
-    auto stations = station::readStationsFile(path, error);
+    // A file whose last station was removed from the menu lists none, and is no error.
+    auto stations = station::readStationsFileIfAny(path, error);
     if (stations) {
         logf("Radio service: %d stations from %@", static_cast<int32_t>(stations->size()), path.string());
     }
@@ -65,14 +78,32 @@ std::unique_ptr<EmbeddedStation> EmbeddedStation::serve(const std::filesystem::p
     return embedded;
 }
 
-std::unique_ptr<EmbeddedStation> EmbeddedStation::start(Library library, const std::string& stationsFile) {
+std::unique_ptr<EmbeddedStation> EmbeddedStation::start(Library library, const std::string& stationsFile,
+                                                        std::string* failure) {
+    auto started = startServing(library, stationsFile, failure);
+    if (started) {
+        started->stationsFile_ =
+            stationsFile.empty() ? standardStationsFile() : std::filesystem::path(stationsFile);
+    }
+    return started;
+}
+
+std::unique_ptr<EmbeddedStation>
+EmbeddedStation::startServing(Library library, const std::string& stationsFile, std::string* failure) {
     std::string error;
+    const auto fail = [&](const std::string& reason) -> std::unique_ptr<EmbeddedStation> {
+        logf("Radio service: %@", reason);
+        if (failure) {
+            *failure = reason;
+        }
+        return nullptr;
+    };
     auto stations = loadStations(stationsFile, &error);
     if (!stations) {
-        logf("Radio service: %@", error);
         if (!stationsFile.empty()) {
-            return nullptr;
+            return fail(error);
         }
+        logf("Radio service: %@", error);
         stations.emplace();
     }
     if (library == Library::MusicFolderOrDemo) {
@@ -95,13 +126,11 @@ std::unique_ptr<EmbeddedStation> EmbeddedStation::start(Library library, const s
     }
     const auto folder = ensureDemoLibraryInChild(station::defaultCacheFolder(), demo, &error);
     if (!folder) {
-        logf("Radio service: cannot make the demo library (%@)", error);
-        return nullptr;
+        return fail("cannot make the demo library (" + error + ")");
     }
     auto s = serve(*folder, std::move(*stations), &error);
     if (!s) {
-        logf("Radio service: cannot start the demo station (%@)", error);
-        return nullptr;
+        return fail("cannot start the demo station (" + error + ")");
     }
     logf("Radio service: the demo library at %@", text(s->baseUrl()));
     return s;

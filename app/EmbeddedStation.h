@@ -29,8 +29,9 @@ public:
 
     // `stationsFile` empty: the standard stations file, when there is one (a broken one is logged
     // and left out). A given file that cannot be used makes the start fail. Null, with one log
-    // line, when no station could be started.
-    static std::unique_ptr<EmbeddedStation> start(Library library, const std::string& stationsFile = {});
+    // line and the reason in `error` (when given), when no station could be started.
+    static std::unique_ptr<EmbeddedStation> start(Library library, const std::string& stationsFile = {},
+                                                  std::string* error = nullptr);
     // Serves the library in `folder` and `stations`. Null with `error` set when the folder cannot be
     // served or the address cannot be used.
     static std::unique_ptr<EmbeddedStation> serve(const std::filesystem::path& folder,
@@ -45,14 +46,21 @@ public:
     ~EmbeddedStation();
 
     QString baseUrl() const;
+    // The stations file it serves (the standard one unless another was given for the run).
+    const std::filesystem::path& stationsFile() const { return stationsFile_; }
+    // Serves `stations` as its live channels from now on (the file was edited). Any thread.
+    void setStations(std::vector<station::LiveStation> stations);
 
 private:
     explicit EmbeddedStation(std::unique_ptr<station::Station> station);
+    static std::unique_ptr<EmbeddedStation> startServing(Library library, const std::string& stationsFile,
+                                                         std::string* failure);
     // A channel list saved from an earlier run that names other channels than this station
     // serves (the music folder or the stations changed) is dropped, so it is fetched again.
     void forgetOutdatedChannelList(const std::vector<station::LiveStation>& stations) const;
 
     std::unique_ptr<station::Station> station_;
+    std::filesystem::path stationsFile_;
 };
 
 } // namespace ondabar

@@ -7,7 +7,7 @@
 
 namespace ondabar {
 
-// The app's audio player: one RPLAudioPlayer with default options, on the device the environment
+// The app's audio player: one RPLAudioPlayer with its volume mixer, on the device the environment
 // selects (ONDABAR_AUDIO_OUTPUT, else the sound server, else the null output). Main thread.
 // Constructing it never waits for the sound server: the device connects on its own thread while
 // the first song is fetched, and falls back to the null output by itself when no server answers.
@@ -24,6 +24,11 @@ public:
     void pause() override { player_->pause(); }
     void resume() override { player_->resume(); }
     void setDelegate(RPLAudioPlayerDelegate* delegate) override { player_->setDelegate(delegate); }
+    void setVolume(float linearGain) override { player_->setVolume(linearGain); }
+    bool setPacketTap(std::shared_ptr<RPLPacketTap> tap) override {
+        player_->setPacketTap(std::move(tap));
+        return true;
+    }
 
     const std::shared_ptr<RPLAudioPlayer>& player() const { return player_; }
 

@@ -167,6 +167,15 @@ public:
         return item;
     }
     std::shared_ptr<MenuItem> addSeparator() { return addItem(MenuItem::separator()); }
+    // Inserts `item` right after `after` (at the end when `after` is not in this menu).
+    std::shared_ptr<MenuItem> insertItem(std::shared_ptr<MenuItem> item, const MenuItem* after) {
+        auto at =
+            std::find_if(items_.begin(), items_.end(), [after](const auto& i) { return i.get() == after; });
+        item->menu_ = this;
+        items_.insert(at == items_.end() ? at : at + 1, item);
+        announce(nullptr);
+        return item;
+    }
     void removeAllItems() {
         if (items_.empty()) {
             return;
@@ -208,6 +217,44 @@ private:
     std::vector<std::shared_ptr<MenuItem>> items_;
     std::vector<std::pair<int, std::shared_ptr<Observer>>> observers_;
     int lastObserverId_ = 0;
+};
+
+// Observes a menu and, at every depth, its entries' submenus as one tree: the observer hears of
+// every change in any of them (the entry that changed, or none when entries were added or
+// removed), after the subscriptions have followed it (entries added or removed, or a submenu
+// replaced, subscribe anew). Ends with the object. Main thread only.
+class MenuTreeSubscription {
+public:
+    MenuTreeSubscription(std::shared_ptr<Menu> menu, Menu::Observer observer)
+        : menu_(std::move(menu))
+        , observer_(std::move(observer)) {
+        subscribe();
+    }
+    MenuTreeSubscription(const MenuTreeSubscription&) = delete;
+    MenuTreeSubscription& operator=(const MenuTreeSubscription&) = delete;
+
+private:
+    void subscribe() {
+        subscriptions_.clear();
+        subscribeTo(menu_);
+    }
+    void subscribeTo(const std::shared_ptr<Menu>& menu) {
+        subscriptions_.push_back(menu->subscribe([this](const MenuItem* item) {
+            if (!item || item->submenu()) {
+                subscribe();
+            }
+            observer_(item);
+        }));
+        for (const auto& item : menu->items()) {
+            if (item->submenu()) {
+                subscribeTo(item->submenu());
+            }
+        }
+    }
+
+    std::shared_ptr<Menu> menu_;
+    Menu::Observer observer_;
+    std::vector<Menu::Subscription> subscriptions_;
 };
 
 void MenuItem::setSubmenu(std::shared_ptr<Menu> submenu) {

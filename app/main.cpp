@@ -14,6 +14,7 @@
 #include "app/views/TrayModuleLoader.h"
 #include "platform/CurlLibrary.h"
 #include "platform/Log.h"
+#include "platform/TerminalText.h"
 #include "station/StationsFile.h"
 
 #include <QSocketNotifier>
@@ -276,13 +277,15 @@ int main(int argc, char** argv) {
         }
     }
     if (serviceUrl.isEmpty()) {
+        std::string error;
         station = EmbeddedStation::start(arguments.demo ? EmbeddedStation::Library::Demo
                                                         : EmbeddedStation::Library::MusicFolderOrDemo,
-                                         arguments.stationsFile.toStdString());
+                                         arguments.stationsFile.toStdString(), &error);
         if (station) {
             serviceUrl = station->baseUrl();
         } else {
-            std::fprintf(stderr, "ondabar: the built-in radio service did not start; see the log\n");
+            std::fprintf(stderr, "ondabar: the built-in radio service did not start: %s\n",
+                         printableOnTerminal(error).c_str());
             return 1;
         }
     }
@@ -320,6 +323,14 @@ int main(int argc, char** argv) {
         }
         return tray->createStatusView(std::move(menu), QStringLiteral("Ondabar"));
     };
+    if (station) {
+        // "My stations" edits the file the built-in service serves, which lists an edit at once.
+        options.stationsFile = station->stationsFile();
+        EmbeddedStation* served = station.get(); // outlives the delegate
+        options.serveStations = [served](std::vector<station::LiveStation> stations) {
+            served->setStations(std::move(stations));
+        };
+    }
     auto delegate = AppDelegate::create(std::move(options));
     OndabarApp::setDelegate(delegate);
 

@@ -11,8 +11,6 @@
 namespace ondabar::hls {
 namespace {
 
-constexpr int kMaxWaitMs = 5000;
-constexpr int kNetworkBackstopMs = 5000; // also retry this often while the network seems down
 constexpr int32_t kChunkBytes = 16 * 1024;
 
 } // namespace
@@ -26,7 +24,7 @@ HlsFetch::HlsFetch(Request request, HlsFetchClient* client, std::shared_ptr<Netw
     : request_(std::move(request))
     , client_(client)
     , reachability_(std::move(reachability))
-    , waitMs_(static_cast<int>(std::clamp<int64_t>(request_.firstRetryDelay.count(), 0, kMaxWaitMs))) {}
+    , retry_(request_.retry) {}
 
 HlsFetch::~HlsFetch() {
     cancel();
@@ -165,7 +163,7 @@ int32_t HlsFetch::read(uint8_t* buffer, int32_t size) {
         return 0;
     received_ += n;
     lastProgressMs_ = monotonicMs();
-    waitMs_ = 1000;
+    retry_.dataArrived();
     if (received_ > static_cast<int64_t>(request_.maxBytes)) {
         giveUp(formatf("more than the %lld bytes allowed", static_cast<long long>(request_.maxBytes)));
         return n;
@@ -207,8 +205,16 @@ void HlsFetch::dataSourceErrorOccured(RPLDataSource* dataSource) {
     auto self = shared_from_this();
     const uint32_t status = http_->httpStatusCode();
     lastStatus_ = status;
-    attemptFailed(status >= 300 ? formatf("HTTP status %d", static_cast<int32_t>(status))
-                                : std::string("the transfer failed"));
+    const auto& error = http_->error();
+    const std::string reason = error ? error->reason : std::string("the transfer failed");
+    // A refusal is never tried again; a final error ends only an item's first request, before
+    // any byte (a segment missing for a moment is retried like any fault).
+    if (RetryPolicy::endsTheItem(error, !request_.firstOfItem || received_ > 0)) {
+        failure_ = error;
+        giveUp(reason);
+        return;
+    }
+    attemptFailed(reason);
 }
 
 void HlsFetch::dataSourceEof(RPLDataSource* dataSource) {
@@ -238,6 +244,9 @@ void HlsFetch::watchdogTick() {
         lastProgressMs_ = monotonicMs(); // bytes wait for the reader: not a stall
         return;
     }
+    if (request_.readerProbe)
+        if (const auto level = request_.readerProbe())
+            lastProgressMs_ = std::max(lastProgressMs_, level->readerResumedMs);
     const uint64_t now = monotonicMs();
     if (now - lastProgressMs_ >= static_cast<uint64_t>(request_.stallTimeout.count()))
         attemptFailed(formatf("no data for %lld ms", static_cast<long long>(now - lastProgressMs_)));
@@ -247,14 +256,13 @@ void HlsFetch::attemptFailed(const std::string& reason) {
     closeAttempt();
     if (finished_ || failed_)
         return;
-    if (request_.maxAttempts > 0 && attempts_ >= request_.maxAttempts) {
+    if (retry_.exhausted()) {
         giveUp(formatf("%s (%d attempts)", reason, attempts_));
         return;
     }
-    const int delayMs = waitMs_;
-    waitMs_ = std::min(std::max(waitMs_, 0) + 1000, kMaxWaitMs);
+    const int32_t delayMs = retry_.nextDelayMs();
     // A fetch with few attempts is reported once, by its owner, when it gives up.
-    if (request_.maxAttempts == 0)
+    if (request_.retry.maxAttempts == 0)
         logf("HLS: %s: %s; retrying in %d ms", request_.url, reason, delayMs);
     std::weak_ptr<HlsFetch> weakSelf = weak_from_this();
     retryTimer_ = loop_->scheduleTimer(std::chrono::milliseconds(delayMs), false, [weakSelf](Timer&) {
@@ -264,13 +272,13 @@ void HlsFetch::attemptFailed(const std::string& reason) {
         if (self->reachability_ && !self->reachability_->isReachable()) {
             // Not the resource's fault: wait for the network, without counting an attempt.
             self->waitingForNetwork_ = true;
-            self->retryTimer_ = self->loop_->scheduleTimer(std::chrono::milliseconds(kNetworkBackstopMs),
-                                                           false, [weakSelf](Timer&) {
-                                                               if (auto again = weakSelf.lock()) {
-                                                                   again->waitingForNetwork_ = true;
-                                                                   again->networkChanged();
-                                                               }
-                                                           });
+            self->retryTimer_ = self->loop_->scheduleTimer(
+                std::chrono::milliseconds(RetryPolicy::kNetworkBackstopMs), false, [weakSelf](Timer&) {
+                    if (auto again = weakSelf.lock()) {
+                        again->waitingForNetwork_ = true;
+                        again->networkChanged();
+                    }
+                });
             return;
         }
         ++self->attempts_;

@@ -4,12 +4,14 @@
 // through RPLHTTPDataSource, the HTTP stack every source of the engine uses (libcurl with TLS
 // verification, proxies and redirects). A fetch retries by itself: an error, a 4xx/5xx status, a
 // body that ends before its length, or a stall (no byte for `stallTimeout`) ends the attempt,
-// and the next one starts after a delay that grows from `firstRetryDelay` (0 unless asked) to 5
-// seconds as the auto-recovering HTTP source's does; while the network is unreachable an attempt waits for it
-// and is not counted. A retry of a resumable fetch asks for the bytes not yet received (a Range from the
-// first missing byte); if the server ignores the range, the bytes already had are skipped, so
-// the reader gets every byte once and in order. Retries of a fetch without an attempt limit are
-// logged; a limited one is reported by its owner once, when it gives up.
+// and the next one starts after a delay on its `retry` schedule (RetryPolicy: the reconnect
+// ladder unless asked otherwise); while the network is unreachable an attempt waits for it and
+// is not counted. A refusal (a scheme other than http(s), a redirect loop) ends the fetch at
+// once, and so does a final error (HTTP 404, an unknown host) of the first request of an item
+// (`firstOfItem`) before any byte: `failure()` then says so. A retry of a resumable fetch asks for the bytes
+// not yet received (a Range from the first missing byte); if the server ignores the range, the bytes already
+// had are skipped, so the reader gets every byte once and in order. Retries of a fetch without an attempt
+// limit are logged; a limited one is reported by its owner once, when it gives up.
 //
 // Two ways of handing the body over: streaming (the owner reads the bytes as they arrive, and
 // the transfer waits while it does not, so memory stays bounded), or collecting (the fetch
@@ -21,6 +23,7 @@
 
 #include "datasources/HlsPlaylist.h"
 #include "datasources/RPLDataSource.h"
+#include "datasources/RetryPolicy.h"
 
 #include <chrono>
 #include <cstdint>
@@ -59,12 +62,14 @@ public:
         std::optional<ByteRange> range; // a part of the resource (EXT-X-BYTERANGE)
         bool collect = false;           // keep the whole body (see above)
         bool resume = true;             // retries continue where the last attempt stopped
-        int maxAttempts = 0;            // 0: no limit
-        size_t maxBytes = 64u << 20;    // a larger body fails the fetch
+        RetrySchedule retry = RetryPolicy::kReconnect;
+        bool firstOfItem = false;    // the item's first request: final errors end it
+        size_t maxBytes = 64u << 20; // a larger body fails the fetch
         std::chrono::milliseconds stallTimeout{10000};
-        // The wait before the first retry; later ones grow from it (by a second each, to 5 s).
-        std::chrono::milliseconds firstRetryDelay{0};
         std::string additionalCaFilePath;
+        // The reader's buffer probe: while the reader held back because its buffers were full,
+        // the fetch was not serviced either, and that time is no stall.
+        RPLPlaybackBufferProbe readerProbe;
     };
 
     static std::shared_ptr<HlsFetch> create(Request request, HlsFetchClient* client,
@@ -91,6 +96,9 @@ public:
     int attempts() const { return attempts_; }
     int64_t bytesReceived() const { return received_; }
     const std::string& failureReason() const { return failureReason_; }
+    // Why the fetch gave up when the cause says whether trying again helps: the last attempt's
+    // error record when that ended it (a refusal, a final error of an item's first request).
+    const std::optional<RPLDataSourceError>& failure() const { return failure_; }
     // The status code of the last response, for diagnostics.
     uint32_t lastHttpStatus() const { return lastStatus_; }
     // Where the body came from: the request's URL, or where the server's redirects led (the base
@@ -123,7 +131,7 @@ private:
     std::shared_ptr<Timer> watchdog_;
 
     int attempts_ = 0;
-    int waitMs_ = 0;
+    RetryPolicy retry_;
     bool waitingForNetwork_ = false;
     bool responseChecked_ = false; // the current attempt's response has been looked at
     int64_t skipBytes_ = 0;        // bytes of the current response that precede what we need
@@ -135,6 +143,7 @@ private:
     bool finished_ = false;
     bool failed_ = false;
     std::string failureReason_;
+    std::optional<RPLDataSourceError> failure_;
     std::vector<uint8_t> body_;
 };
 

@@ -19,12 +19,8 @@ double HlsTimeline::reloadIntervalSeconds(Change change) const {
 }
 
 double HlsTimeline::reloadRetrySeconds(int failures) const {
-    const auto halfTargetMs = static_cast<int32_t>(std::min(pacingTargetSeconds() * 500, 15000.0));
-    RetryPolicy ladder(RetryPolicy::liveReload(halfTargetMs));
-    int32_t delayMs = 0;
-    for (int i = 0; i < std::clamp(failures, 1, 16); ++i)
-        delayMs = ladder.nextDelayMs();
-    return delayMs / 1000.0;
+    const auto halfTargetMs = static_cast<int32_t>(pacingTargetSeconds() / 2 * 1000);
+    return RetryPolicy::delayOfRetry(RetryPolicy::liveReload(halfTargetMs), std::max(failures, 1)) / 1000.0;
 }
 
 int64_t HlsTimeline::liveEdgeSequence() const {

@@ -112,6 +112,11 @@ void RPLAutoRecoveringHTTPDataSource::dataSourceDataAvailable(RPLDataSource* dat
     if (!inner || !inner->hasBytesAvailable())
         return;
     ++serial_;
+    if (!liveSchedule_)
+        if (const auto http = innerHTTPDataSource(); http && http->isLiveStream()) {
+            liveSchedule_ = true;
+            retry_.setSchedule(RetryPolicy::kLiveReconnect);
+        }
     retry_.dataArrived();
     hasReceivedData_ = true;
     // An HTTP source tells when bytes really arrived (a data event also follows a read that left
@@ -211,6 +216,11 @@ uint64_t RPLAutoRecoveringHTTPDataSource::lastSignOfLifeMs() {
     uint64_t mark = ticksWhenLastDataReceived_;
     if (const auto http = innerHTTPDataSource())
         mark = std::max(mark, http->lastIncomingActivityMs());
+    // While the reader held back because its buffers were full, the stream was not read and its
+    // transfer was not serviced: that time is not a silence of the network.
+    if (bufferProbe_)
+        if (const auto level = bufferProbe_())
+            mark = std::max(mark, level->readerResumedMs);
     return mark;
 }
 
@@ -293,7 +303,7 @@ void RPLAutoRecoveringHTTPDataSource::processRetryOnError(const std::string& rea
         return;
     const int32_t serial = ++serial_;
     const int32_t delayMs = retry_.nextDelayMs();
-    logf("%s; retrying in %d s (attempt %d)", reason, delayMs / 1000, retry_.attempts());
+    logf("%s; retrying in %.1f s (attempt %d)", reason, delayMs / 1000.0, retry_.attempts());
     announce({RPLConnectionState::Retrying, reason, retry_.attempts(), delayMs});
     lastRetryTimer_ = loop->scheduleTimer(std::chrono::milliseconds(delayMs), false, [self, serial](Timer&) {
         self->attemptReconnectWithSerial(serial);

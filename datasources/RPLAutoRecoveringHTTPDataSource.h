@@ -28,9 +28,10 @@ struct RPLAutoRecoveringHTTPDataSourceOptions {
 // Errors that no retry can mend end the source at once, with the inner source's error record:
 // a refusal (a redirect to another scheme, a redirect loop) always, and a final error (HTTP 404,
 // 410, 401, 403, an unknown host, an untrusted certificate) while nothing has arrived yet. Once
-// bytes have flowed every failure is retried. Each retry is logged once with its reason, and the
-// connection's state (connecting, retrying with the reason and the delay, waiting for the
-// network, receiving) is raised as `dataSourceConnectionStatusChanged` once per change.
+// bytes have flowed every failure is retried; a live stream, whose every second away is a second
+// of silence, on RetryPolicy::kLiveReconnect (half a second, then every second). Each retry is logged once
+// with its reason, and the connection's state (connecting, retrying with the reason and the delay, waiting
+// for the network, receiving) is raised as `dataSourceConnectionStatusChanged` once per change.
 //
 // Inactivity is the time the stream wanted bytes and got none: the time its transfer is held back
 // because our buffers are full does not count, nor the time the reader takes to read what has
@@ -121,6 +122,7 @@ private:
     std::shared_ptr<Timer> timeoutTimer_;
     uint64_t ticksWhenLastDataReceived_ = 0;
     bool hasReceivedData_ = false; // bytes have arrived since the source was made
+    bool liveSchedule_ = false;    // the stream showed itself live: RetryPolicy::kLiveReconnect
     std::string lastFailure_;      // what ended the last attempt, for a retry after a network change
     std::optional<RPLConnectionStatus> status_;
     std::shared_ptr<NetworkReachability> reachabilityRef_;

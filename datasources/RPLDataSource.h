@@ -13,10 +13,13 @@ class RunLoop;
 class RPLDataSource;
 
 // What a live stream announces about itself inside the stream (ICY `StreamTitle` and
-// `StreamUrl`), decoded to UTF-8.
+// `StreamUrl`, an HLS segment's ID3 tag), decoded to UTF-8, and where it begins.
 struct RPLStreamMetadata {
     std::string title;
     std::string url;
+    // The position (as `position()` counts) of the first byte it applies to; -1: from the next
+    // byte read.
+    int64_t position = -1;
     bool operator==(const RPLStreamMetadata&) const = default;
 };
 
@@ -65,6 +68,10 @@ struct RPLConnectionStatus {
 struct RPLPlaybackBufferLevel {
     double bufferedSeconds = 0;
     double lowWaterSeconds = 0;
+    // Monotonic milliseconds when the reader last took up reading again after its own buffers
+    // were full (0: never held back). Until then the source was not read, so a silence of the
+    // network before it was time the stream wanted no bytes.
+    uint64_t readerResumedMs = 0;
 };
 // Asked on the source's thread; answers nothing once the reader is gone. Must be cheap (a few
 // loads under a spin lock at most).
@@ -82,7 +89,8 @@ public:
     // The resource is exhausted.
     virtual void dataSourceEof(RPLDataSource* dataSource) = 0;
 
-    // Optional. The stream announced a new title or URL (an ICY metadata block).
+    // Optional. The stream announced a new title or URL (an ICY metadata block, an ID3 tag),
+    // during a read or before the read that hands out the bytes it applies to.
     virtual void dataSourceMetadataChanged(RPLDataSource* dataSource, const RPLStreamMetadata& metadata) {
         (void)dataSource;
         (void)metadata;
@@ -133,6 +141,11 @@ public:
     // Four-character file type code; 0 for none.
     virtual uint32_t audioFileTypeHint() const { return 0; }
     virtual bool supportsSeek() const { return true; }
+    // True once the source knows it carries a live broadcast (an ICY stream, a response of
+    // unknown length with "icy-*"/"ice-*" fields, a live HLS playlist): it delivers in real time
+    // plus its server's burst, so a reader that has run dry gains nothing by waiting for much. On
+    // the source's thread.
+    virtual bool isLiveStream() const { return false; }
     // The media type the resource came labelled with ("audio/mpeg", "text/html"), lower case,
     // without parameters; empty when it came without one (files). A plain query.
     virtual std::string contentType() const { return {}; }

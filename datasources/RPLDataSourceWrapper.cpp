@@ -79,6 +79,11 @@ uint32_t RPLDataSourceWrapper::audioFileTypeHint() const {
     return inner ? inner->audioFileTypeHint() : 0;
 }
 
+bool RPLDataSourceWrapper::isLiveStream() const {
+    auto inner = innerDataSource();
+    return inner && inner->isLiveStream();
+}
+
 std::string RPLDataSourceWrapper::contentType() const {
     auto inner = innerDataSource();
     return inner ? inner->contentType() : std::string();

@@ -27,6 +27,7 @@ public:
     bool hasBytesAvailable() override;
     uint32_t audioFileTypeHint() const override;
     std::string contentType() const override;
+    bool isLiveStream() const override;
     // Not forwarded: a wrapper can always be repositioned.
     bool supportsSeek() const override { return true; }
     void setPlaybackBufferProbe(RPLPlaybackBufferProbe probe) override;

@@ -8,6 +8,7 @@
 #include "platform/RunLoop.h"
 #include "platform/audio/AudioTypes.h"
 #include "platform/audio/ParserBytes.h"
+#include "platform/audio/StreamTags.h"
 #include "platform/audio/TsParser.h"
 
 #include <algorithm>
@@ -171,16 +172,18 @@ void RPLHLSDataSource::open() {
 
 std::shared_ptr<HlsFetch> RPLHLSDataSource::makeFetch(HlsFetch::Request request) {
     request.additionalCaFilePath = options_.additionalCaFilePath;
+    request.readerProbe = readerProbe_;
     auto fetch = HlsFetch::create(std::move(request), this, reachability_);
     fetch->start(loop_);
     return fetch;
 }
 
-void RPLHLSDataSource::fail(const std::string& message) {
+void RPLHLSDataSource::fail(const std::string& message, RPLDataSourceErrorKind kind) {
     if (failed_)
         return;
     failed_ = true; // from here on nothing is read, fetched or raised but the error
     logf("HLS: %s", message);
+    setError(kind, message);
     if (!loop_)
         return;
     // Torn down from a task of its own: the caller may be working on one of the items.
@@ -241,9 +244,16 @@ void RPLHLSDataSource::fetchFinished(HlsFetch& fetch) {
 }
 
 void RPLHLSDataSource::fetchFailed(HlsFetch& fetch) {
+    // What no retry can mend (a resource refused, a playlist that is not there) ends the item, a
+    // live one too.
+    const std::optional<RPLDataSourceError> cause = fetch.failure();
     if (&fetch == playlistFetch_.get()) {
         auto done = std::move(playlistFetch_);
-        playlistFailed(formatf("%s: %s", done->request().url, done->failureReason()), playlistFetchIsReload_);
+        const std::string reason = formatf("%s: %s", done->request().url, done->failureReason());
+        if (cause)
+            fail(reason, cause->kind);
+        else
+            playlistFailed(reason, playlistFetchIsReload_);
         return;
     }
     for (auto it = keys_.begin(); it != keys_.end(); ++it) {
@@ -252,8 +262,9 @@ void RPLHLSDataSource::fetchFailed(HlsFetch& fetch) {
         const std::string uri = it->first;
         const std::string reason = fetch.failureReason();
         keys_.erase(it);
-        if (!isLive()) {
-            fail(formatf("the key %s cannot be had: %s", uri, reason));
+        if (!isLive() || cause) {
+            fail(formatf("the key %s cannot be had: %s", uri, reason),
+                 cause ? cause->kind : RPLDataSourceErrorKind::Transient);
             return;
         }
         // The segments that need it cannot be played: skipped, as failing segments are.
@@ -272,8 +283,9 @@ void RPLHLSDataSource::fetchFailed(HlsFetch& fetch) {
     Item* item = itemOf(fetch);
     if (!item)
         return;
-    if (!isLive()) {
-        fail(formatf("the segment %s cannot be had: %s", fetch.request().url, fetch.failureReason()));
+    if (!isLive() || cause) {
+        fail(formatf("the segment %s cannot be had: %s", fetch.request().url, fetch.failureReason()),
+             cause ? cause->kind : RPLDataSourceErrorKind::Transient);
         return;
     }
     logf("HLS: segment %lld (%s) skipped: %s", item->segment.sequence, fetch.request().url,
@@ -365,7 +377,7 @@ bool RPLHLSDataSource::keyReady(const Key& key) {
     request.url = key.uri;
     request.collect = true;
     request.maxBytes = 16;
-    request.maxAttempts = isLive() ? kLiveSegmentAttempts : 0;
+    request.retry = isLive() ? RetryPolicy::kLiveSegment : RetryPolicy::kReconnect;
     keys_[key.uri].fetch = makeFetch(std::move(request));
     return false;
 }
@@ -399,7 +411,7 @@ void RPLHLSDataSource::startNextFetch() {
         request.range = item.isInit ? item.init->range : item.segment.range;
         request.maxBytes = kMaxSegmentBytes;
         // A live stream must not wait long for one segment; a finite one waits as long as it takes.
-        request.maxAttempts = isLive() && !item.isInit ? kLiveSegmentAttempts : 0;
+        request.retry = isLive() && !item.isInit ? RetryPolicy::kLiveSegment : RetryPolicy::kReconnect;
         const double target = std::max(timeline_.targetDurationSeconds(), 1.0);
         request.stallTimeout =
             std::chrono::milliseconds(static_cast<int64_t>(std::clamp(target * 2, 3.0, 15.0) * 1000));
@@ -442,6 +454,8 @@ void RPLHLSDataSource::appendPlain(Item& item, const uint8_t* data, size_t size)
     }
     if (item.bytes.size() < tagBytes && !item.complete)
         return;
+    item.title = audio::titleFromId3Tag(item.bytes.data(),
+                                        static_cast<size_t>(std::min<uint64_t>(tagBytes, item.bytes.size())));
     item.bytes.erase(item.bytes.begin(), item.bytes.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(
                                                                   tagBytes, item.bytes.size())));
     item.headerDone = true;
@@ -504,6 +518,15 @@ int32_t RPLHLSDataSource::readIntoBuffer(uint8_t* buffer, int32_t size) {
     if (!buffer || size <= 0 || !hasBytesAvailable())
         return 0;
     Item& head = items_.front();
+    // A segment's ID3 tag names the title from its first byte on.
+    if (head.title) {
+        if (*head.title != title_.title) {
+            title_.title = *head.title;
+            title_.position = position_.load(std::memory_order_relaxed);
+            raiseMetadataChanged(this, title_);
+        }
+        head.title.reset();
+    }
     const size_t n = std::min(static_cast<size_t>(size), head.bytes.size() - head.readPos);
     std::memcpy(buffer, head.bytes.data() + head.readPos, n);
     head.readPos += n;

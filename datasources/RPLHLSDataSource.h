@@ -27,7 +27,9 @@
 // Threads: as for every data source, everything runs on the registered run loop's thread; the
 // queries `length`, `position`, `audioFileTypeHint`, `supportsSeek` and `durationSeconds` read
 // atomics and may be called from any thread. Events are raised from tasks of that loop, never
-// from inside a call of the reader.
+// from inside a call of the reader; only a title (what a packed-audio segment's ID3 tag names) is
+// raised, as an HTTP source's in-stream titles are, during the read that hands out the segment's
+// first byte, with that byte's position.
 
 #include "datasources/HlsFetch.h"
 #include "datasources/HlsTimeline.h"
@@ -70,7 +72,6 @@ public:
     using Options = RPLHLSDataSourceOptions;
     static constexpr size_t kMaxSegmentsAhead = 3;
     static constexpr size_t kMaxBufferedBytes = 8u << 20;
-    static constexpr int kLiveSegmentAttempts = 3;
 
     explicit RPLHLSDataSource(std::string playlistUrl, Options options = {});
     // With the playlist already fetched (by whoever found out that the URL is HLS); it is used for
@@ -93,6 +94,9 @@ public:
     std::string description() const override;
     double durationSeconds() const override { return duration_.load(std::memory_order_relaxed); }
     double seekToTime(double seconds) override;
+    bool isLiveStream() const override { return isLive(); }
+    // Kept for the fetches, whose stall watchdogs must not count the time the reader held back.
+    void setPlaybackBufferProbe(RPLPlaybackBufferProbe probe) override { readerProbe_ = std::move(probe); }
 
     const std::string& playlistUrl() const { return playlistUrl_; }
     // The media playlist being played (after the variant choice); empty before it is known.
@@ -110,8 +114,9 @@ private:
         std::unique_ptr<hls::HlsDecryptor> decryptor;
         std::vector<uint8_t> bytes; // ready for the reader from readPos on
         size_t readPos = 0;
-        bool headerDone = false; // a packed-audio ID3 tag has been looked for (and removed)
-        bool complete = false;   // every byte is in `bytes`
+        bool headerDone = false;          // a packed-audio ID3 tag has been looked for (and removed)
+        std::optional<std::string> title; // what that tag names, raised with the item's first byte
+        bool complete = false;            // every byte is in `bytes`
         uint32_t hint = 0;
         ~Item();
         Item() = default;
@@ -144,7 +149,9 @@ private:
     void playlistFailed(const std::string& reason, bool reload);
     void scheduleReload(double delaySeconds);
     void checkStalled();
-    void fail(const std::string& message);
+    // Ends the item: from here on nothing is read or fetched, and the error is raised with
+    // `kind` (Final unless the cause says otherwise).
+    void fail(const std::string& message, RPLDataSourceErrorKind kind = RPLDataSourceErrorKind::Final);
 
     void pump();
     void enqueueSegments();
@@ -165,6 +172,7 @@ private:
     const std::string playlistUrl_;
     std::optional<RPLHLSFetchedPlaylist> firstPlaylist_;
     Options options_;
+    RPLPlaybackBufferProbe readerProbe_;
     std::shared_ptr<NetworkReachability> reachability_;
     std::shared_ptr<RunLoop> loop_;
 
@@ -198,6 +206,7 @@ private:
     bool pumpQueued_ = false;
     uint64_t generation_ = 0; // bumped by every (re)open and seek; stale tasks check it
 
+    RPLStreamMetadata title_; // the title raised last
     std::atomic<int64_t> position_{0};
     std::atomic<uint32_t> hint_{0};
     std::atomic<bool> finite_{false};

@@ -35,10 +35,10 @@ void RPLHLSDataSource::loadPlaylist(const std::string& url, bool reload, bool fo
     request.resume = false; // a live playlist changes between attempts
     request.maxBytes = kMaxPlaylistBytes;
     // A reload is tried once; this source spaces out the next tries itself. The first load is
-    // retried by the fetch, and never at once: a playlist that fails at once would otherwise be
-    // asked for twice in a moment.
-    request.maxAttempts = reload ? 1 : 0;
-    request.firstRetryDelay = std::chrono::seconds(1);
+    // retried by the fetch, and never at once (RetryPolicy::playlist); before any audio, what no
+    // retry mends (HTTP 404, an unknown host) ends the item.
+    request.retry = RetryPolicy::playlist(reload);
+    request.firstOfItem = !reload && position_.load(std::memory_order_relaxed) == 0;
     const double target = timeline_.pacingTargetSeconds();
     request.stallTimeout =
         std::chrono::milliseconds(static_cast<int64_t>(std::clamp(target * 2, 3.0, 15.0) * 1000));
@@ -126,7 +126,8 @@ void RPLHLSDataSource::followVariant(const std::string& url, const std::string& 
                masterChainUrls_.end();
     };
     if (inChain(url) || inChain(base)) {
-        fail(formatf("the master playlist %s leads back to itself", playlistUrl_));
+        fail(formatf("the master playlist %s leads back to itself", playlistUrl_),
+             RPLDataSourceErrorKind::Refused);
         return;
     }
     masterChainUrls_.push_back(url);
@@ -134,7 +135,8 @@ void RPLHLSDataSource::followVariant(const std::string& url, const std::string& 
         masterChainUrls_.push_back(base);
     ++masterChainLength_;
     if (inChain(variantUrl)) {
-        fail(formatf("the master playlist %s names %s, which leads back to it", url, variantUrl));
+        fail(formatf("the master playlist %s names %s, which leads back to it", url, variantUrl),
+             RPLDataSourceErrorKind::Refused);
         return;
     }
     if (masterChainLength_ > kMaxMasterPlaylists) {

@@ -379,10 +379,11 @@ int32_t RPLHTTPDataSource::readAudio(uint8_t* buffer, int32_t size) {
         if (n <= 0 || !icyDemuxer_)
             return n;
         metadataBlocks_.clear();
+        metadataBlockOffsets_.clear();
         const bool wasPassingThrough = icyDemuxer_->passingThrough();
         const bool hadSkipped = icyDemuxer_->skippedBlockCount() > 0;
-        const auto audio =
-            static_cast<int32_t>(icyDemuxer_->demux(buffer, static_cast<size_t>(n), metadataBlocks_));
+        const auto audio = static_cast<int32_t>(
+            icyDemuxer_->demux(buffer, static_cast<size_t>(n), metadataBlocks_, &metadataBlockOffsets_));
         if (!hadSkipped && icyDemuxer_->skippedBlockCount() > 0)
             logf("skipping a metadata block that is not metadata text (and any more of this answer)");
         if (icyDemuxer_->passingThrough() && !wasPassingThrough) {
@@ -394,14 +395,17 @@ int32_t RPLHTTPDataSource::readAudio(uint8_t* buffer, int32_t size) {
             if (!returnedAudio_.empty())
                 announceUnseenBytes();
         }
-        for (const auto& block : metadataBlocks_)
-            handleMetadataBlock(block);
+        // The bytes this call hands out begin at the current position (a pass that found only
+        // blocks hands out nothing, so its blocks sit there too).
+        for (size_t i = 0; i < metadataBlocks_.size(); ++i)
+            handleMetadataBlock(metadataBlocks_[i],
+                                position() + static_cast<int64_t>(metadataBlockOffsets_[i]));
         if (audio > 0 || !stream() || !RPLCoreFoundationDataSource::hasBytesAvailable())
             return audio;
     }
 }
 
-void RPLHTTPDataSource::handleMetadataBlock(std::span<const uint8_t> block) {
+void RPLHTTPDataSource::handleMetadataBlock(std::span<const uint8_t> block, int64_t position) {
     const auto fields = parseIcyMetadataBlock(block);
     if (!fields)
         return;
@@ -410,8 +414,12 @@ void RPLHTTPDataSource::handleMetadataBlock(std::span<const uint8_t> block) {
         next.title = *fields->title;
     if (fields->url)
         next.url = *fields->url;
-    if (next == metadata_)
+    if (next.title == metadata_.title && next.url == metadata_.url)
         return;
+    // A response's first block names what its audio has been from its first byte; a later one
+    // begins where it sits.
+    const bool firstOfResponse = icyDemuxer_ && position - responseStart_ == icyDemuxer_->metadataInterval();
+    next.position = firstOfResponse ? responseStart_ : position;
     metadata_ = std::move(next);
     raiseMetadataChanged(this, metadata_);
 }
@@ -437,6 +445,7 @@ void RPLHTTPDataSource::evaluateStreamFields() {
         }
     }
     icyDemuxer_.reset();
+    responseStart_ = position();
     if (interval && *interval > 0 && *interval <= std::numeric_limits<int32_t>::max()) {
         icyDemuxer_.emplace(static_cast<uint32_t>(*interval));
         // A length would count the metadata too; positions count audio only.

@@ -25,7 +25,9 @@ namespace ondabar {
 // interval ("icy-metaint"), its metadata blocks are taken out of the bytes before the reader sees
 // them: positions count audio bytes only (the length is then unknown, since the server's counts
 // the blocks), and the interval starts afresh with every response. A new title or URL is raised as
-// `dataSourceMetadataChanged`, during the read that took its block out.
+// `dataSourceMetadataChanged`, during the read that took its block out, with the position of the
+// audio byte that followed the block (a response's first block: of the response's first byte,
+// since it names what has been playing all along).
 //
 // Threads: as for every data source, everything runs on the registered run loop's thread; the
 // URL provider is expected to answer there.
@@ -88,7 +90,7 @@ public:
     // True once a response of unknown length showed itself as a live stream (an ICY status line,
     // or an "icy-*" or "ice-*" header field): such a stream has no natural end, so the end of one
     // of its responses is a lost connection. Kept until a later response says otherwise.
-    bool isLiveStream() const { return liveStream_; }
+    bool isLiveStream() const override { return liveStream_; }
     // The metadata the stream announced last (empty fields until it announces any).
     const RPLStreamMetadata& streamMetadata() const { return metadata_; }
     // The metadata interval of the current response; 0 when it carries no metadata.
@@ -131,7 +133,8 @@ private:
     int32_t readAudio(uint8_t* buffer, int32_t size);
     // Sets up the metadata demuxer and the live-stream flag for a response that lets bytes flow.
     void evaluateStreamFields();
-    void handleMetadataBlock(std::span<const uint8_t> block);
+    // A block that sat before the audio byte at `position`.
+    void handleMetadataBlock(std::span<const uint8_t> block, int64_t position);
     // Queues one data event (or the held-back end) for bytes the stream will not announce: audio
     // the demuxer handed back, and what the stream still holds after a read that did not touch it.
     void announceUnseenBytes();
@@ -174,6 +177,8 @@ private:
     bool liveStream_ = false;
     std::optional<RPLIcyMetadataDemuxer> icyDemuxer_;  // the current response's, when it has one
     std::vector<std::vector<uint8_t>> metadataBlocks_; // scratch for one read
+    std::vector<size_t> metadataBlockOffsets_;         // scratch: where in the read each block sat
+    int64_t responseStart_ = 0;                        // the position of the current response's first byte
     std::vector<uint8_t> returnedAudio_;               // audio the demuxer handed back, not yet read
     bool endHeldBack_ = false;        // the stream ended while `returnedAudio_` was still unread
     bool announcementQueued_ = false; // an `announceUnseenBytes` event waits on the loop

@@ -38,29 +38,6 @@ bool fieldOrEndFollows(std::string_view text, size_t pos) {
     return end > pos && text.substr(end, 2) == "='";
 }
 
-// UTF-8 as it is, anything else read as Latin-1; control characters (C0, DEL, C1) become blanks
-// and blanks around the text are dropped.
-std::string decodeValue(std::string_view raw) {
-    const std::string text = utf8FromUtf8OrLatin1(raw);
-    std::string clean;
-    clean.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<uint8_t>(text[i]);
-        if (c < 0x20 || c == 0x7F) {
-            clean.push_back(' ');
-        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<uint8_t>(text[i + 1]) < 0xA0) {
-            clean.push_back(' '); // U+0080..U+009F
-            ++i;
-        } else {
-            clean.push_back(static_cast<char>(c));
-        }
-    }
-    const size_t first = clean.find_first_not_of(' ');
-    if (first == std::string::npos)
-        return {};
-    return clean.substr(first, clean.find_last_not_of(' ') - first + 1);
-}
-
 } // namespace
 
 bool beginsLikeIcyMetadata(std::span<const uint8_t> block) {
@@ -119,9 +96,9 @@ std::optional<RPLIcyMetadataFields> parseIcyMetadataBlock(std::span<const uint8_
         }
         const std::string_view value = text.substr(valueStart, valueEnd - valueStart);
         if (name == "StreamTitle")
-            fields.title = decodeValue(value);
+            fields.title = titleText(value);
         else if (name == "StreamUrl")
-            fields.url = decodeValue(value);
+            fields.url = titleText(value);
         i = next;
     }
     return fields;
@@ -133,7 +110,8 @@ RPLIcyMetadataDemuxer::RPLIcyMetadataDemuxer(uint32_t metadataInterval)
     block_.reserve(kMaxBlockBytes + 1);
 }
 
-size_t RPLIcyMetadataDemuxer::demux(uint8_t* data, size_t size, std::vector<std::vector<uint8_t>>& blocks) {
+size_t RPLIcyMetadataDemuxer::demux(uint8_t* data, size_t size, std::vector<std::vector<uint8_t>>& blocks,
+                                    std::vector<size_t>* blockOffsets) {
     if (passThrough_)
         return size;
     size_t read = 0;
@@ -175,10 +153,13 @@ size_t RPLIcyMetadataDemuxer::demux(uint8_t* data, size_t size, std::vector<std:
             const bool metadata = looksLikeIcyMetadata(content);
             if (metadata || carriesBlocks_ || beginsLikeIcyMetadata(content)) {
                 carriesBlocks_ = carriesBlocks_ || text;
-                if (!metadata)
+                if (!metadata) {
                     ++skippedBlocks_;
-                else if (text)
+                } else if (text) {
                     blocks.emplace_back(content.begin(), content.end());
+                    if (blockOffsets)
+                        blockOffsets->push_back(written);
+                }
                 state_ = State::kAudio;
                 audioLeft_ = interval_;
                 break;

@@ -59,8 +59,10 @@ public:
     explicit RPLIcyMetadataDemuxer(uint32_t metadataInterval);
 
     // Removes the metadata from `data[0, size)` in place and answers how many audio bytes are left
-    // at its front. Every complete non-empty block is appended to `blocks`.
-    size_t demux(uint8_t* data, size_t size, std::vector<std::vector<uint8_t>>& blocks);
+    // at its front. Every complete non-empty block is appended to `blocks`; with `blockOffsets`,
+    // the audio bytes of this call that come before each of them too (where the block sat).
+    size_t demux(uint8_t* data, size_t size, std::vector<std::vector<uint8_t>>& blocks,
+                 std::vector<size_t>* blockOffsets = nullptr);
 
     // Audio bytes handed back after the demuxer found that the answer carries no blocks; they come
     // after the audio `demux` last answered and before any byte read later.

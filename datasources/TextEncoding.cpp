@@ -58,4 +58,34 @@ std::string utf8FromUtf8OrLatin1(std::string_view text) {
     return out;
 }
 
+std::string titleText(std::string_view raw, size_t maxBytes) {
+    const std::string text = utf8FromUtf8OrLatin1(raw);
+    std::string clean;
+    clean.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<uint8_t>(text[i]);
+        if (c < 0x20 || c == 0x7F) {
+            clean.push_back(' ');
+        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<uint8_t>(text[i + 1]) < 0xA0) {
+            clean.push_back(' '); // U+0080..U+009F
+            ++i;
+        } else {
+            clean.push_back(static_cast<char>(c));
+        }
+    }
+    const size_t first = clean.find_first_not_of(' ');
+    if (first == std::string::npos)
+        return {};
+    clean = clean.substr(first, clean.find_last_not_of(' ') - first + 1);
+    if (clean.size() > maxBytes) {
+        size_t cut = maxBytes;
+        while (cut > 0 && (static_cast<uint8_t>(clean[cut]) & 0xC0) == 0x80)
+            --cut;
+        clean.resize(cut);
+        while (!clean.empty() && clean.back() == ' ')
+            clean.pop_back();
+    }
+    return clean;
+}
+
 } // namespace ondabar

@@ -19,4 +19,9 @@ inline bool isValidUtf8(std::span<const uint8_t> bytes) {
 // `text` when it is valid UTF-8, otherwise `text` read as Latin-1 and converted to UTF-8.
 std::string utf8FromUtf8OrLatin1(std::string_view text);
 
+// A line of outside text to show as a title: UTF-8 as it is, anything else read as Latin-1;
+// control characters (C0, DEL, C1) become blanks and blanks around the text are dropped. With
+// `maxBytes`, longer text is cut there, between two characters.
+std::string titleText(std::string_view raw, size_t maxBytes = std::string::npos);
+
 } // namespace ondabar

@@ -12,20 +12,6 @@ using IS = RPLAudioPlayerInternalState;
 
 namespace {
 
-uint32_t framesFor(float seconds) {
-    return static_cast<uint32_t>(static_cast<double>(seconds) * audio::kCanonicalSampleRate);
-}
-
-RenderThresholds thresholdsFor(const RPLAudioPlayerOptions& options) {
-    RenderThresholds t;
-    t.framesRequiredToStartPlaying = framesFor(options.secondsRequiredToStartPlaying);
-    t.framesRequiredToPlayAfterRebuffering =
-        framesFor(options.secondsRequiredToStartPlayingAfterBufferUnderun);
-    t.framesRequiredBeforeWaitingForDataAfterSeekBecomesPlaying =
-        framesFor(options.gracePeriodAfterSeekInSeconds);
-    return t;
-}
-
 // The ring buffer's capacity: the byte size of bufferSizeInSeconds of canonical audio, in frames.
 uint32_t pcmBufferFramesFor(uint32_t bufferSizeInSeconds) {
     const auto bytes = static_cast<uint32_t>(audio::kCanonicalBytesPerFrame *
@@ -53,6 +39,9 @@ RPLAudioPlayerOptions RPLAudioPlayer::effectiveOptions(RPLAudioPlayerOptions o) 
     if (o.secondsRequiredToStartPlayingAfterBufferUnderun == 0.0f)
         o.secondsRequiredToStartPlayingAfterBufferUnderun =
             o.bufferSizeInSeconds <= 7 ? static_cast<float>(o.bufferSizeInSeconds) : 7.5f;
+    if (o.secondsRequiredToPlayFromRealTimeSource == 0.0f)
+        o.secondsRequiredToPlayFromRealTimeSource =
+            o.bufferSizeInSeconds <= 1 ? static_cast<float>(o.bufferSizeInSeconds) : 1.0f;
     if (o.gracePeriodAfterSeekInSeconds == 0.0f)
         o.gracePeriodAfterSeekInSeconds = 0.5f;
     return o;
@@ -67,7 +56,7 @@ std::shared_ptr<RPLAudioPlayer> RPLAudioPlayer::initWithOptions(RPLAudioPlayerOp
     auto player = std::make_shared<RPLAudioPlayer>(PrivateTag{}, options, std::move(deviceFactory));
     auto& core = *player->core_;
     core.graph.createAudioGraph();
-    core.createPlaybackThread();
+    core.thread.start(player);
     return player;
 }
 
@@ -79,7 +68,6 @@ RPLAudioPlayer::Core::Core(RPLAudioPlayer& owner, const RPLAudioPlayerOptions& e
                            const RPLAudioPlayerOptions& given, audio::OutputDeviceFactory deviceFactory)
     : player(owner)
     , options(effective)
-    , readBufferSize(static_cast<int32_t>(effective.readBufferSize))
     , stateMachine([this](RPLAudioPlayerState state, RPLAudioPlayerState previous) {
         announceStateChange(state, previous);
     })
@@ -90,9 +78,8 @@ RPLAudioPlayer::Core::Core(RPLAudioPlayer& owner, const RPLAudioPlayerOptions& e
             [this] { unexpectedError(RPLAudioPlayerErrorCode::AudioSystemError); })
     , renderer({pcmBuffer, queues, stateMachine, filters, graph, renderRecords, wakeSignal, retirement, muted,
                 waiting},
-               thresholdsFor(effective))
-    , decoder(*this)
-    , readBuffer(effective.readBufferSize, 0) {
+               RenderThresholds::forOptions(effective))
+    , thread(*this, *this, wakeSignal, effective.readBufferSize) {
     resetPcmBuffers();
 }
 
@@ -186,7 +173,7 @@ void RPLAudioPlayer::Core::playEntry(RPLQueueEntryRef entry) {
         std::lock_guard lock(playerMutex);
         PlayerQueues::Batch batch(queues);
         logInfo("setDataSource", formatf("Playing: %@", entry->queueItemId().description()));
-        clearQueue();
+        clearQueueLocked();
         queues.enqueueUpcoming(std::move(entry));
         setInternalState(IS::PendingNext);
     }
@@ -298,16 +285,19 @@ uint64_t RPLAudioPlayer::renderedFrameCount() const {
 }
 
 double RPLAudioPlayer::duration() const {
-    const auto& core = *core_;
-    if (internalState() == IS::PendingNext)
+    std::lock_guard lock(core_->playerMutex);
+    return core_->durationLocked();
+}
+
+double RPLAudioPlayer::Core::durationLocked() const {
+    if (player.internalState() == IS::PendingNext)
         return 0;
-    const auto entry = core.queues.playingEntry();
+    const auto entry = queues.playingEntry();
     if (!entry)
         return 0;
     // The format fields are written on the playback thread under the player mutex.
-    std::lock_guard lock(core.playerMutex);
     const double d = entry->duration();
-    const double p = progress();
+    const double p = player.progress();
     return d > 0 && p > d ? p : d;
 }
 

@@ -10,6 +10,8 @@
 //   AudioPlayerTransitions.cpp  reading and playing entries, item events, items that play nothing
 //   AudioPlayerSourceEvents.cpp the data-source events (data, errors, the end, titles,
 //                               discontinuities) and the reading source's buffer probe
+//   AudioPlayerTitles.cpp       stream titles: placed where their bytes are decoded, announced
+//                               when their first frame has played
 //   AudioPlayerSeeking.cpp      seek requests and carrying them out, by bytes or by time
 //   AudioPlayerDecoding.cpp     the decoder's client: stream properties into the entry, room in
 //                               the PCM buffer (waiting for it), the frames committed, the parse
@@ -28,53 +30,33 @@
 
 #include "engine/AudioPlayerRender.h"
 #include "engine/FrameFilterChain.h"
+#include "engine/MainThreadBridge.h"
 #include "engine/OutputGraphController.h"
 #include "engine/PacketDecoder.h"
 #include "engine/PacketTapRelay.h"
 #include "engine/PcmRingBuffer.h"
+#include "engine/PlaybackThread.h"
 #include "engine/PlayerQueues.h"
 #include "engine/PlayerStateMachine.h"
 #include "engine/RPLAudioPlayer.h"
+#include "engine/RealTimeSourceJudge.h"
 #include "engine/RenderRecords.h"
 #include "engine/SeekRequest.h"
+#include "engine/StreamTitles.h"
 #include "engine/WakeSignal.h"
 #include "platform/RunLoop.h"
 #include "platform/realtime/RenderRetirement.h"
 #include "platform/realtime/RenderThreadCheck.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <thread>
+#include <optional>
 #include <vector>
 
 namespace ondabar {
 
-// A lock with an integer condition: wait until it has a value, then set another.
-class ConditionLock {
-public:
-    void setCondition(int value) {
-        {
-            std::lock_guard guard(mutex_);
-            condition_ = value;
-        }
-        changed_.notify_all();
-    }
-    // Waits until the condition is `value`, then sets it to `next`.
-    void waitForCondition(int value, int next) {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return condition_ == value; });
-        condition_ = next;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int condition_ = 0;
-};
-
-struct RPLAudioPlayer::Core final : PacketDecoderClient {
+struct RPLAudioPlayer::Core final : PacketDecoderClient, PlaybackThread::Client {
     Core(RPLAudioPlayer& owner, const RPLAudioPlayerOptions& effectiveOptions,
          const RPLAudioPlayerOptions& givenOptions, audio::OutputDeviceFactory deviceFactory);
     ~Core();
@@ -83,7 +65,6 @@ struct RPLAudioPlayer::Core final : PacketDecoderClient {
 
     // ---- Immutable after construction ----
     const RPLAudioPlayerOptions options; // with the defaults applied
-    const int32_t readBufferSize;
 
     // ---- Components (each guards its own fields) ----
     realtime::RenderRetirement retirement; // before everything the render thread reads through it
@@ -96,30 +77,24 @@ struct RPLAudioPlayer::Core final : PacketDecoderClient {
     PlayerRenderRecords renderRecords;
     WakeSignal wakeSignal;
     PlayerRenderer renderer;
-    PacketDecoder decoder;    // playback thread only
-    PacketTapRelay packetTap; // the compressed audio read, for a recorder
+    PacketTapRelay packetTap;        // the compressed audio read, for a recorder
+    StreamTitleMailbox titleMailbox; // its own mutex
+    PlaybackThread thread;           // with the decoder and its read buffer
+    MainThreadBridge mainThread;
 
     // ---- Under playerMutex ----
     // Guards the queues, the current entries as a whole, the scheduling pass, the transitions, seek
     // processing, pause/resume/stop, the decoder's wait for room, the render records' drain.
-    mutable std::recursive_mutex playerMutex;
+    mutable std::mutex playerMutex;
     RPLAudioPlayerInternalState stateBeforePaused = RPLAudioPlayerInternalState::Initialised;
 
     // ---- Playback thread only ----
-    std::vector<uint8_t> readBuffer;
-    std::shared_ptr<FdSource> wakeSource; // the wake signal watched by the run loop
-    RPLQueueEntryRef decodingEntry;       // the entry of the batch being decoded
-
-    // ---- The thread's lifetime (creator, the thread itself, stopThread) ----
-    std::thread playbackThread;
-    ConditionLock threadStartedLock;
-    ConditionLock threadFinishedCondLock;
-    mutable std::mutex runLoopMutex;                // guards playbackThreadRunLoop
-    std::shared_ptr<RunLoop> playbackThreadRunLoop; // set while the thread runs
+    RealTimeSourceJudge realTimeJudge; // of the reading entry's source
+    // Titles the reading source announced for bytes not yet parsed, in position order (a few:
+    // they are placed by the read that hands out their bytes).
+    std::vector<RPLStreamMetadata> sourceTitles;
 
     // ---- Main-thread hand-offs ----
-    std::mutex mainThreadSyncCallMutex; // guards each hand-off's completion flag
-    std::condition_variable mainThreadSyncCallReadyCondition;
     // The connection status waiting for the main thread: at most one post is in flight and it
     // delivers the latest status, so a source that keeps changing cannot queue up events.
     struct ConnectionStatusHandOff {
@@ -134,8 +109,10 @@ struct RPLAudioPlayer::Core final : PacketDecoderClient {
 
     // ---- Atomic ----
     std::atomic<bool> muted{false};
-    std::atomic<bool> waiting{false};             // the decoder waits for room; written under playerMutex
-    std::atomic<bool> disposeWasRequested{false}; // disposal has begun
+    std::atomic<bool> waiting{false}; // the decoder waits for room; written under playerMutex
+    // Monotonic ms when the decoder last stopped waiting for room: until then the reading source
+    // was not read because the PCM buffer was full (its buffer probe tells it).
+    std::atomic<uint64_t> roomWaitEndedMs{0};
 
     // ---- Logging and errors (AudioPlayer.cpp) ----
     void logInfo(const std::string& line);
@@ -152,9 +129,14 @@ struct RPLAudioPlayer::Core final : PacketDecoderClient {
     void queueEntry(RPLQueueEntryRef entry);
 
     // ---- Playback thread and scheduling (AudioPlayerPlayback.cpp) ----
-    void createPlaybackThread();
-    void startInternal();
+    // Disposal has begun: the scheduling pass ends the thread, hand-offs are dropped.
+    bool disposeWasRequested() const { return thread.stopRequested(); }
     bool processRunloop();
+    // PlaybackThread::Client.
+    bool schedulingPass() override { return processRunloop(); }
+    void wakeSignalRaised() override;
+    void threadEnding() override;
+    void threadEnded() override;
     void setInternalState(RPLAudioPlayerInternalState newState,
                           bool (*condition)(RPLAudioPlayerInternalState) = nullptr) {
         stateMachine.setInternalState(newState, condition);
@@ -165,12 +147,13 @@ struct RPLAudioPlayer::Core final : PacketDecoderClient {
     void stopThread();
     void dispose();
     void destroyAudioResources();
-    void clearQueue();
+    void clearQueueLocked();
 
     // ---- Hand-offs (AudioPlayerHandOffs.cpp) ----
-    std::shared_ptr<RunLoop> runLoop() const;
     bool invokeOnPlaybackThread(std::function<void()> task);
+    // Queues a scheduling pass and releases a decoder waiting for room.
     void wakeupPlaybackThread();
+    void wakeupPlaybackThreadLocked();
     void dispatchSyncOnMainThread(const std::function<void()>& task);
     void playbackThreadQueueMainThreadSyncBlock(std::function<void()> task);
     void announceStateChange(RPLAudioPlayerState state, RPLAudioPlayerState previousState);
@@ -178,10 +161,11 @@ struct RPLAudioPlayer::Core final : PacketDecoderClient {
     void announceConnectionStatus(const RPLQueueItemId& id, const RPLConnectionStatus& status);
 
     // ---- Transitions (AudioPlayerTransitions.cpp) ----
-    void setCurrentlyReadingEntry(const RPLQueueEntryRef& entry, bool startPlaying, bool clearQueue = true);
-    void processFinishPlayingIfAnyAndPlayingNext(const RPLQueueEntryRef& finished,
-                                                 const RPLQueueEntryRef& next);
-    void audioQueueFinishedPlaying(const RPLQueueEntryRef& entry);
+    void setCurrentlyReadingEntryLocked(const RPLQueueEntryRef& entry, bool startPlaying,
+                                        bool clearQueue = true);
+    void processFinishPlayingIfAnyAndPlayingNextLocked(const RPLQueueEntryRef& finished,
+                                                       const RPLQueueEntryRef& next);
+    void audioQueueFinishedPlayingLocked(const RPLQueueEntryRef& entry);
     void queueDidFinishPlaying(const RPLQueueItemId& id, double progress, double duration);
     void closeAndDetach(const std::shared_ptr<RPLDataSource>& source, bool close);
     // Reports the error for `entry` when it can play nothing, and answers whether it did:
@@ -190,19 +174,37 @@ struct RPLAudioPlayer::Core final : PacketDecoderClient {
     // fixed) before the stream parser found any audio format (an empty file, text, an HTML
     // page). Items that found a format and then ended keep the ordinary end. One log line.
     // Playback thread, under playerMutex (the format fields are written under it).
-    bool reportIfPlaysNothing(RPLQueueEntry& entry, bool dataEnded = false);
+    bool reportIfPlaysNothingLocked(RPLQueueEntry& entry, bool dataEnded = false);
     // The reading entry's data has ended (its source finished, or failed): its frame count is
     // fixed, its source closed, and nothing is read for it any more. Under playerMutex.
-    void endReadingEntryData(RPLQueueEntry& entry);
+    void endReadingEntryDataLocked(RPLQueueEntry& entry);
 
     // ---- Data-source events (AudioPlayerSourceEvents.cpp) ----
     // What the reading source asks for the PCM buffer's level (its own thread, cheap, lock-free).
     RPLPlaybackBufferProbe playbackBufferProbe();
 
+    // ---- Stream titles (AudioPlayerTitles.cpp) ----
+    // A title the reading source announced for its byte at `title.position`; kept until the read
+    // that hands that byte out. Playback thread.
+    void sourceTitleAnnounced(const RPLStreamMetadata& title);
+    // PlaybackThread::Client: parses the `count` bytes the reading source handed out from
+    // `readStart` on, in pieces split where its titles begin: each title is placed after the
+    // bytes before it have been decoded. Answers the first parse failure. Playback thread.
+    audio::AudioStatus parseRead(int64_t readStart, const uint8_t* bytes, uint32_t count) override;
+    // A title that begins with the next frame the reading entry decodes. Playback thread.
+    void titleDecoded(std::string_view rawTitle);
+    // The render thread has played the first frame of a title of `entry`: the latest title due
+    // goes to the main thread. Playback thread, under playerMutex.
+    void announceDueTitle(RPLQueueEntry& entry);
+    // Posts the main thread's delivery of the title waiting in `titleMailbox`.
+    void postTitleDelivery();
+
     // ---- Seeking (AudioPlayerSeeking.cpp) ----
     void seekToTime(double seconds);
+    // The playing item's duration, as RPLAudioPlayer::duration.
+    double durationLocked() const;
     // Carries out the pending request on the reading entry; true when its source was repositioned.
-    bool processSeekToTime();
+    bool processSeekToTimeLocked();
     // The reading entry's data has ended while a seek of it is pending: every byte arrived before
     // a scheduling pass could carry the seek out (a small file, or one whose index follows its
     // data). The seek is carried out now, and true answered: the end is no end. When it cannot
@@ -214,16 +216,16 @@ struct RPLAudioPlayer::Core final : PacketDecoderClient {
     // source repositions by time, the parse restarts, and the decoded audio before the target
     // is dropped. Nothing for other sources (the seek goes by bytes); otherwise whether the
     // source repositioned (false: it could not, and the request is dropped).
-    std::optional<bool> seekByTime(const RPLQueueEntryRef& entry);
+    std::optional<bool> seekByTimeLocked(const RPLQueueEntryRef& entry);
 
     // ---- Render records (AudioPlayerRenderRecords.cpp) ----
     // Applies what the render thread handed on, then releases what no render cycle uses. Under
     // playerMutex; the playback thread (or any thread once it has ended).
-    void drainRenderRecords();
+    void drainRenderRecordsLocked();
 
     // ---- Output (AudioPlayerGraph.cpp) ----
-    bool startAudioGraph();
-    void stopAudioUnitWithReason(RPLAudioPlayerStopReason reason);
+    bool startAudioGraphLocked();
+    void stopAudioUnitWithReasonLocked(RPLAudioPlayerStopReason reason);
     void resetPcmBuffers();
     // Tells an offline output that there may be audio to render again.
     void notifyOutputOfAudio();
@@ -246,10 +248,11 @@ struct RPLAudioPlayer::Core final : PacketDecoderClient {
     void conversionFailed(audio::AudioStatus status) override;
     // Why the stream parser stopped, in words (its parser, reason and byte offset).
     std::string parseFailureReason();
+    void streamTitleReported(std::string_view title) override { titleDecoded(title); }
     // The next bytes open a new parser; its format and data offset are taken as an entry's first
     // ones are, and the converter is reset or rebuilt for that format. Under playerMutex, outside
     // a parse.
-    void restartParsing(RPLQueueEntry& entry);
+    void restartParsingLocked(RPLQueueEntry& entry);
 };
 
 } // namespace ondabar

@@ -3,6 +3,7 @@
 // errors. Everything here runs on the playback thread, inside PacketDecoder::parseBytes.
 
 #include "engine/AudioPlayerCore.h"
+#include "platform/Clock.h"
 #include "platform/Log.h"
 
 #include <algorithm>
@@ -50,7 +51,7 @@ void RPLAudioPlayer::Core::dataFormatReported(const audio::AudioStreamBasicDescr
     entry->sampleRate = recorded.mSampleRate;
     entry->packetDuration = recorded.mSampleRate > 0 ? recorded.mFramesPerPacket / recorded.mSampleRate : 0;
     entry->packetBufferSize = packetBufferSize;
-    decoder.createAudioConverter(recorded);
+    thread.decoder().createAudioConverter(recorded);
 }
 
 void RPLAudioPlayer::Core::formatListItemChosen(const audio::AudioStreamBasicDescription& format) {
@@ -77,14 +78,16 @@ void RPLAudioPlayer::Core::packetsReported(uint32_t numberBytes, uint32_t number
     const auto source = entry ? entry->dataSource() : nullptr;
     if (!source)
         return;
-    packetTap.packets(decoder.audioFileStream(), source->length() > 0,
+    packetTap.packets(thread.decoder().audioFileStream(),
+                      source->length() > 0 || source->durationSeconds() > 0,
                       {static_cast<const uint8_t*>(data), numberBytes}, numberPackets, descriptions);
 }
 
 bool RPLAudioPlayer::Core::acceptsPackets() {
     // Packets before the data offset are dropped, as is everything once disposal has begun.
-    decodingEntry = queues.readingEntry();
-    if (!decodingEntry || !decodingEntry->parsedHeader.load() || disposeWasRequested.load())
+    thread.setDecodingEntry(queues.readingEntry());
+    const auto& decodingEntry = thread.decodingEntry();
+    if (!decodingEntry || !decodingEntry->parsedHeader.load() || disposeWasRequested())
         return false;
     // A pending seek is served first: the batch is dropped and the scheduling pass runs.
     if (seekPendingWithBitRate()) {
@@ -96,6 +99,7 @@ bool RPLAudioPlayer::Core::acceptsPackets() {
 
 void RPLAudioPlayer::Core::packetsAccepted(uint32_t numberPackets,
                                            const audio::AudioStreamPacketDescription* descriptions) {
+    const auto& decodingEntry = thread.decodingEntry();
     // The first packets of an entry are the sample for its bit rate.
     if (!descriptions || decodingEntry->processedPacketsCount.load() >= kStatisticsPackets)
         return;
@@ -119,7 +123,7 @@ bool RPLAudioPlayer::Core::reserveFrames(PcmRegion& room) {
             return true;
         const IS state = player.internalState();
         // Switching to a new item, stopping or ending: the rest of the batch is abandoned.
-        if (disposeWasRequested.load() || state == IS::Stopped || state == IS::Disposed ||
+        if (disposeWasRequested() || state == IS::Stopped || state == IS::Disposed ||
             state == IS::PendingNext)
             return false;
         if (seekPendingWithBitRate()) {
@@ -130,26 +134,35 @@ bool RPLAudioPlayer::Core::reserveFrames(PcmRegion& room) {
         waiting.store(true);
         lock.unlock();
         wakeSignal.wait(kRoomWaitLimit);
+        // The source was not read meanwhile: the time it wanted no bytes ends now.
+        roomWaitEndedMs.store(monotonicMs(), std::memory_order_relaxed);
         lock.lock();
         waiting.store(false);
         // What woke this thread may be the render thread handing on the end of an item.
-        drainRenderRecords();
+        drainRenderRecordsLocked();
     }
 }
 
 void RPLAudioPlayer::Core::commitFrames(uint32_t frames) {
+    const auto& decodingEntry = thread.decodingEntry();
     if (frames == 0)
         return;
     pcmBuffer.producerCommit(frames);
+    int64_t queued;
     {
         std::lock_guard guard(decodingEntry->spinLock);
         decodingEntry->framesQueued += frames;
+        queued = decodingEntry->framesQueued;
     }
+    decodingEntry->realTimeSource.store(
+        realTimeJudge.update(monotonicMs(), queued, roomWaitEndedMs.load(std::memory_order_relaxed),
+                             player.internalState() == IS::Rebuffering, decodingEntry->liveSource),
+        std::memory_order_relaxed);
     notifyOutputOfAudio();
 }
 
-void RPLAudioPlayer::Core::restartParsing(RPLQueueEntry& entry) {
-    decoder.closeStream();
+void RPLAudioPlayer::Core::restartParsingLocked(RPLQueueEntry& entry) {
+    thread.decoder().closeStream();
     entry.parsedHeader.store(false);
     entry.audioStreamBasicDescription = {};
     entry.validFrames = 0;
@@ -158,6 +171,7 @@ void RPLAudioPlayer::Core::restartParsing(RPLQueueEntry& entry) {
 }
 
 void RPLAudioPlayer::Core::converterFailed(audio::AudioStatus) {
+    const auto& decodingEntry = thread.decodingEntry();
     if (decodingEntry)
         itemFailed(*decodingEntry, RPLAudioPlayerErrorCode::AudioSystemError,
                    "no decoder for its audio format could be made", true);
@@ -166,6 +180,7 @@ void RPLAudioPlayer::Core::converterFailed(audio::AudioStatus) {
 }
 
 void RPLAudioPlayer::Core::conversionFailed(audio::AudioStatus) {
+    const auto& decodingEntry = thread.decodingEntry();
     if (decodingEntry)
         itemFailed(*decodingEntry, RPLAudioPlayerErrorCode::CodecError, "its audio could not be decoded",
                    true);
@@ -174,7 +189,7 @@ void RPLAudioPlayer::Core::conversionFailed(audio::AudioStatus) {
 }
 
 std::string RPLAudioPlayer::Core::parseFailureReason() {
-    const auto* stream = decoder.audioFileStream();
+    const auto* stream = thread.decoder().audioFileStream();
     const audio::StreamParseFailure failure = stream ? stream->failure() : audio::StreamParseFailure{};
     if (failure.status == audio::kAudioOK || !failure.reason || !*failure.reason)
         return "its audio could not be parsed";

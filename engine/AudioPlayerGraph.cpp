@@ -9,7 +9,7 @@ void RPLAudioPlayer::Core::resetPcmBuffers() {
     filters.resetLevels();
 }
 
-bool RPLAudioPlayer::Core::startAudioGraph() {
+bool RPLAudioPlayer::Core::startAudioGraphLocked() {
     resetPcmBuffers();
     if (!graph.hasAudioGraph() || graph.audioGraphIsRunning())
         return false;
@@ -20,7 +20,7 @@ bool RPLAudioPlayer::Core::startAudioGraph() {
     return true;
 }
 
-void RPLAudioPlayer::Core::stopAudioUnitWithReason(RPLAudioPlayerStopReason reason) {
+void RPLAudioPlayer::Core::stopAudioUnitWithReasonLocked(RPLAudioPlayerStopReason reason) {
     if (!graph.hasAudioGraph()) {
         stateMachine.setStopReason(reason);
         setInternalState(RPLAudioPlayerInternalState::Stopped);

@@ -7,50 +7,32 @@
 
 namespace ondabar {
 
-std::shared_ptr<RunLoop> RPLAudioPlayer::Core::runLoop() const {
-    std::lock_guard guard(runLoopMutex);
-    return playbackThreadRunLoop;
-}
-
 bool RPLAudioPlayer::Core::invokeOnPlaybackThread(std::function<void()> task) {
     realtime::assertNotInRenderPath("invokeOnPlaybackThread");
-    const auto loop = runLoop();
-    if (!loop)
-        return false;
-    loop->perform(std::move(task));
-    return true;
+    return thread.invoke(std::move(task));
 }
 
 void RPLAudioPlayer::Core::wakeupPlaybackThread() {
+    std::lock_guard lock(playerMutex);
+    wakeupPlaybackThreadLocked();
+}
+
+void RPLAudioPlayer::Core::wakeupPlaybackThreadLocked() {
     auto self = player.shared_from_this();
     invokeOnPlaybackThread([self] { self->core_->processRunloop(); });
     // A decoder waiting for room re-examines its situation and lets the run loop run the pass.
-    std::lock_guard lock(playerMutex);
+    // (It sets `waiting` and looks at its situation under the mutex, so a change made before
+    // this point is either seen by it or finds it waiting.)
     if (waiting.load())
         wakeSignal.raise();
 }
 
 void RPLAudioPlayer::Core::dispatchSyncOnMainThread(const std::function<void()>& task) {
-    if (disposeWasRequested.load())
+    if (disposeWasRequested())
         return;
-    if (!mainQueue()) {
-        logf("RPLAudioPlayer has no main queue; an event is dropped");
-        return;
-    }
-    auto done = std::make_shared<bool>(false); // guarded by mainThreadSyncCallMutex
-    auto self = player.shared_from_this();
-    postToMainThread([self, done, task] {
-        auto& core = *self->core_;
-        if (!core.disposeWasRequested.load())
-            task();
-        {
-            std::lock_guard guard(core.mainThreadSyncCallMutex);
-            *done = true;
-        }
-        core.mainThreadSyncCallReadyCondition.notify_all();
-    });
-    std::unique_lock lock(mainThreadSyncCallMutex);
-    mainThreadSyncCallReadyCondition.wait(lock, [&] { return disposeWasRequested.load() || *done; });
+    // The task holds the player while it runs on the main thread, even when a disposal on
+    // another thread has stopped waiting for it.
+    mainThread.runAndWait([self = player.shared_from_this(), task] { task(); });
 }
 
 void RPLAudioPlayer::Core::playbackThreadQueueMainThreadSyncBlock(std::function<void()> task) {
@@ -59,7 +41,7 @@ void RPLAudioPlayer::Core::playbackThreadQueueMainThreadSyncBlock(std::function<
         return;
     invokeOnPlaybackThread([self, task = std::move(task)] {
         auto& core = *self->core_;
-        if (!core.disposeWasRequested.load())
+        if (!core.disposeWasRequested())
             core.dispatchSyncOnMainThread(task);
     });
 }

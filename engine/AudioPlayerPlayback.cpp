@@ -1,72 +1,20 @@
-// The playback thread: its run loop and scheduling pass, pause/resume/stop/dispose, clearing the
+// What the player does on its playback thread (PlaybackThread runs it): the scheduling pass, the
+// render thread's wake-ups, the end of the thread; pause/resume/stop/dispose, clearing the
 // queues, and the release of the audio resources.
 
 #include "engine/AudioPlayerCore.h"
 #include "platform/Log.h"
 
-#include <poll.h>
-#include <pthread.h>
-#include <sched.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 namespace ondabar {
 
 using IS = RPLAudioPlayerInternalState;
 
-namespace {
-
-// Asks for the highest priority the system grants: real-time round robin when allowed, else the
-// lowest nice value the process may set. Logs what was granted.
-void raisePlaybackThreadPriority() {
-    sched_param param{};
-    param.sched_priority = sched_get_priority_max(SCHED_RR);
-    if (pthread_setschedparam(pthread_self(), SCHED_RR, &param) == 0) {
-        logf("RPLAudioPlayer playback thread runs with SCHED_RR priority %d", param.sched_priority);
-        return;
-    }
-    const auto tid = static_cast<id_t>(syscall(SYS_gettid));
-    for (int nice = -20; nice <= 0; ++nice) {
-        if (setpriority(PRIO_PROCESS, tid, nice) == 0) {
-            logf("RPLAudioPlayer playback thread runs with nice %d (real-time scheduling not permitted)",
-                 nice);
-            return;
-        }
-    }
-    logf("RPLAudioPlayer playback thread keeps its default priority");
+void RPLAudioPlayer::Core::wakeSignalRaised() {
+    std::lock_guard lock(playerMutex);
+    drainRenderRecordsLocked();
 }
 
-} // namespace
-
-void RPLAudioPlayer::Core::createPlaybackThread() {
-    auto self = player.shared_from_this();
-    playbackThread = std::thread([self] { self->core_->startInternal(); });
-    threadStartedLock.waitForCondition(1, 0);
-}
-
-void RPLAudioPlayer::Core::startInternal() {
-    auto loop = std::make_shared<RunLoop>();
-    {
-        std::lock_guard guard(runLoopMutex);
-        playbackThreadRunLoop = loop;
-    }
-    raisePlaybackThreadPriority();
-    // What the render thread hands on wakes the loop; the pass that follows acts on it.
-    if (wakeSignal.fd() >= 0)
-        wakeSource = loop->addFdSource(wakeSignal.fd(), POLLIN, [this](FdSource&, short) {
-            wakeSignal.take();
-            std::lock_guard lock(playerMutex);
-            drainRenderRecords();
-        });
-    threadStartedLock.setCondition(1);
-    loop->addKeepAlivePort();
-
-    while (processRunloop())
-        loop->runOnce(std::chrono::seconds(10));
-
-    // Thread end.
-    disposeWasRequested.store(false);
+void RPLAudioPlayer::Core::threadEnding() {
     seek.clear();
     const auto reading = queues.readingEntry();
     const auto playing = queues.playingEntry();
@@ -86,23 +34,19 @@ void RPLAudioPlayer::Core::startInternal() {
         queues.setReadingEntry(nullptr);
     }
     setInternalState(IS::Disposed);
-    {
-        std::lock_guard guard(runLoopMutex);
-        playbackThreadRunLoop.reset();
-    }
+}
+
+void RPLAudioPlayer::Core::threadEnded() {
     destroyAudioResources();
-    wakeSource.reset();
-    loop->shutdown();
-    threadFinishedCondLock.setCondition(1);
 }
 
 bool RPLAudioPlayer::Core::processRunloop() {
     std::lock_guard lock(playerMutex);
-    if (disposeWasRequested.load())
+    if (disposeWasRequested())
         return false;
     PlayerQueues::Batch batch(queues);
     // What the render thread observed comes first: it happened before this pass.
-    drainRenderRecords();
+    drainRenderRecordsLocked();
     const IS state = player.internalState();
     if (state == IS::Paused)
         return true;
@@ -113,13 +57,13 @@ bool RPLAudioPlayer::Core::processRunloop() {
         !queues.upcomingQueue().empty()) {
         // The playing item failed and an item has been queued after it since: it ends (with what
         // it had) and the queue goes on.
-        endReadingEntryData(*reading);
+        endReadingEntryDataLocked(*reading);
         reading = nullptr;
     }
     if (state == IS::PendingNext) {
         auto entry = queues.dequeueUpcoming();
         setInternalState(IS::WaitingForData);
-        setCurrentlyReadingEntry(entry, true, true);
+        setCurrentlyReadingEntryLocked(entry, true, true);
         resetPcmBuffers();
     } else if (seek.isPending() && playing && playing != reading) {
         // Seek restart: the playing item is read again from its start.
@@ -133,20 +77,20 @@ bool RPLAudioPlayer::Core::processRunloop() {
         }
         if (options.flushQueueOnSeek) {
             setInternalState(IS::WaitingForDataAfterSeek);
-            setCurrentlyReadingEntry(playing, true, true);
+            setCurrentlyReadingEntryLocked(playing, true, true);
         } else {
             queues.requeueBufferingEntries();
             setInternalState(IS::WaitingForDataAfterSeek);
-            setCurrentlyReadingEntry(playing, true, false);
+            setCurrentlyReadingEntryLocked(playing, true, false);
         }
     } else if (!reading) {
         if (!queues.upcomingQueue().empty()) {
             auto entry = queues.dequeueUpcoming();
             const bool nothingPlaying = playing == nullptr;
             setInternalState(IS::WaitingForData);
-            setCurrentlyReadingEntry(entry, nothingPlaying, true);
+            setCurrentlyReadingEntryLocked(entry, nothingPlaying, true);
         } else if (!playing && player.internalState() != IS::Stopped) {
-            stopAudioUnitWithReason(RPLAudioPlayerStopReason::EndOfQueue);
+            stopAudioUnitWithReasonLocked(RPLAudioPlayerStopReason::EndOfQueue);
         }
     }
 
@@ -155,7 +99,7 @@ bool RPLAudioPlayer::Core::processRunloop() {
     if (playing && playing->parsedHeader.load() && playing->calculatedBitRate() > 0) {
         const SeekRequest::Pending pending = seek.pending();
         if (pending.requested && reading == playing) {
-            processSeekToTime();
+            processSeekToTimeLocked();
             seek.completeIfUnchanged(pending.version);
         }
         return true;
@@ -176,7 +120,7 @@ void RPLAudioPlayer::Core::pause() {
         unexpectedError(RPLAudioPlayerErrorCode::AudioSystemError);
         return;
     }
-    wakeupPlaybackThread();
+    wakeupPlaybackThreadLocked();
 }
 
 void RPLAudioPlayer::Core::resume() {
@@ -190,7 +134,7 @@ void RPLAudioPlayer::Core::resume() {
         unexpectedError(RPLAudioPlayerErrorCode::AudioSystemError);
         return;
     }
-    wakeupPlaybackThread();
+    wakeupPlaybackThreadLocked();
 }
 
 void RPLAudioPlayer::Core::stop() {
@@ -198,8 +142,10 @@ void RPLAudioPlayer::Core::stop() {
         std::lock_guard lock(playerMutex);
         if (player.internalState() == IS::Stopped)
             return;
-        stopAudioUnitWithReason(RPLAudioPlayerStopReason::StopRequested);
+        stopAudioUnitWithReasonLocked(RPLAudioPlayerStopReason::StopRequested);
         resetPcmBuffers();
+        // A title on its way to the main thread is of the item that stops.
+        titleMailbox.clear();
         auto self = player.shared_from_this();
         invokeOnPlaybackThread([self] {
             auto& core = *self->core_;
@@ -208,8 +154,8 @@ void RPLAudioPlayer::Core::stop() {
             if (auto reading = core.queues.readingEntry())
                 core.closeAndDetach(reading->dataSource(), true);
             if (auto playing = core.queues.playingEntry())
-                core.processFinishPlayingIfAnyAndPlayingNext(playing, nullptr);
-            core.clearQueue();
+                core.processFinishPlayingIfAnyAndPlayingNextLocked(playing, nullptr);
+            core.clearQueueLocked();
             core.queues.setPlayingEntry(nullptr);
             core.queues.setReadingEntry(nullptr);
             core.seek.clear();
@@ -219,34 +165,12 @@ void RPLAudioPlayer::Core::stop() {
 }
 
 void RPLAudioPlayer::Core::stopThread() {
-    if (const auto loop = runLoop()) {
-        auto self = player.shared_from_this();
-        loop->perform([self] {
-            self->core_->disposeWasRequested.store(true);
-            if (auto* current = RunLoop::current())
-                current->stop();
-        });
-        {
-            std::lock_guard lock(playerMutex);
-            disposeWasRequested.store(true);
-            wakeSignal.raise();
-        }
-        {
-            std::lock_guard guard(mainThreadSyncCallMutex);
-            disposeWasRequested.store(true);
-        }
-        mainThreadSyncCallReadyCondition.notify_all();
-        threadFinishedCondLock.waitForCondition(1, 0);
-    }
+    thread.requestStop();
+    // The playback thread may wait for the main thread (a hand-off in flight): it goes on.
+    mainThread.close();
+    thread.waitUntilEnded();
     destroyAudioResources();
-    if (playbackThread.joinable()) {
-        if (playbackThread.get_id() == std::this_thread::get_id())
-            playbackThread.detach();
-        else
-            playbackThread.join();
-    }
-    std::lock_guard guard(runLoopMutex);
-    playbackThreadRunLoop.reset();
+    thread.join();
 }
 
 void RPLAudioPlayer::Core::dispose() {
@@ -254,8 +178,7 @@ void RPLAudioPlayer::Core::dispose() {
     stopThread();
 }
 
-void RPLAudioPlayer::Core::clearQueue() {
-    std::lock_guard lock(playerMutex);
+void RPLAudioPlayer::Core::clearQueueLocked() {
     auto* receiver = player.delegate();
     const bool reported = receiver && receiver->respondsToDidCancelQueuedItems();
     std::vector<RPLQueueItemId> items = queues.clear();
@@ -287,11 +210,11 @@ void RPLAudioPlayer::Core::destroyAudioResources() {
             }
             queues.setPlayingEntry(nullptr);
         }
-        stopAudioUnitWithReason(RPLAudioPlayerStopReason::ResourcesReleased);
-        clearQueue();
+        stopAudioUnitWithReasonLocked(RPLAudioPlayerStopReason::ResourcesReleased);
+        clearQueueLocked();
     }
-    decoder.closeStream();
-    decoder.destroyAudioConverter();
+    thread.decoder().closeStream();
+    thread.decoder().destroyAudioConverter();
     // Waits for the render thread to leave the graph: no render cycle runs after this.
     graph.destroyAudioGraph();
     retirement.collectAll();

@@ -23,6 +23,20 @@ audio::AudioStatus RPLAudioPlayer::outputRenderCallback(void* refCon, audio::Ren
     return 0;
 }
 
+RenderThresholds RenderThresholds::forOptions(const RPLAudioPlayerOptions& options) {
+    const auto framesFor = [](float seconds) {
+        return static_cast<uint32_t>(static_cast<double>(seconds) * audio::kCanonicalSampleRate);
+    };
+    RenderThresholds t;
+    t.framesRequiredToStartPlaying = framesFor(options.secondsRequiredToStartPlaying);
+    t.framesRequiredToPlayAfterRebuffering =
+        framesFor(options.secondsRequiredToStartPlayingAfterBufferUnderun);
+    t.framesRequiredBeforeWaitingForDataAfterSeekBecomesPlaying =
+        framesFor(options.gracePeriodAfterSeekInSeconds);
+    t.framesRequiredFromRealTimeSource = framesFor(options.secondsRequiredToPlayFromRealTimeSource);
+    return t;
+}
+
 PlayerRenderer::PlayerRenderer(Parts parts, RenderThresholds thresholds)
     : parts_(parts)
     , thresholds_(thresholds) {}
@@ -89,8 +103,15 @@ void PlayerRenderer::render(uint32_t inNumberFrames, audio::AudioBufferList* ioD
             queued = playing->framesQueued;
             last = playing->lastFrameQueued;
         }
+        // A source that delivers in real time refills at the pace it plays: waiting for much
+        // gains nothing there.
+        const bool realTime = playing->realTimeSource.load(std::memory_order_relaxed);
+        const auto forSource = [&](int64_t threshold) {
+            return realTime ? std::min<int64_t>(threshold, thresholds_.framesRequiredFromRealTimeSource)
+                            : threshold;
+        };
         if (state == IS::Rebuffering) {
-            int64_t required = thresholds_.framesRequiredToPlayAfterRebuffering;
+            int64_t required = forSource(thresholds_.framesRequiredToPlayAfterRebuffering);
             if (last >= 0)
                 required = std::min(required, last - queued);
             hold = static_cast<int64_t>(used) < required;
@@ -100,7 +121,7 @@ void PlayerRenderer::render(uint32_t inNumberFrames, audio::AudioBufferList* ioD
                 required = std::min(required, last - queued);
             hold = static_cast<int64_t>(used) < required;
         } else if (state == IS::WaitingForData) {
-            int64_t required = thresholds_.framesRequiredToStartPlaying;
+            int64_t required = forSource(thresholds_.framesRequiredToStartPlaying);
             if (last >= 0)
                 required = std::min(required, last);
             hold = playing == view->reading && queued < required;
@@ -191,6 +212,16 @@ void PlayerRenderer::render(uint32_t inNumberFrames, audio::AudioBufferList* ioD
                 entry->framesPlayed += k;
                 played = entry->framesPlayed;
                 ended = last >= 0 && played == last;
+                // A stream title's first frame has been played: handed on once (a full queue
+                // hands it on at a later call).
+                if (entry->titleFrame >= 0 && played > entry->titleFrame) {
+                    RenderRecord record;
+                    record.kind = RenderRecord::Kind::TitleReached;
+                    record.entrySerial = entry->serial;
+                    record.frame = played;
+                    if (push(record))
+                        entry->titleFrame = -1;
+                }
             }
             rest -= k;
             if (!ended)

@@ -14,7 +14,8 @@
 // view, the filter list) is released elsewhere once no render cycle can use it (RenderRetirement).
 // The only locks it takes are the items' spin locks, held for a few loads and stores. What it
 // observes goes to the playback thread as fixed-size records (RenderRecord): a state change it
-// would make, the end of an item at its frame count, an equalizer switch to make; then it raises
+// would make, the end of an item at its frame count, the first frame of a stream title played
+// (the item's `titleFrame`), an equalizer switch to make; then it raises
 // the playback thread's wake signal, which it also raises when the decoder waits for room and the
 // buffer has drained below half. The playback thread runs the state setter, the item transitions
 // with their events and logging, and the releases.
@@ -49,6 +50,13 @@ struct RenderThresholds {
     uint32_t framesRequiredToStartPlaying = 0;
     uint32_t framesRequiredToPlayAfterRebuffering = 0;
     uint32_t framesRequiredBeforeWaitingForDataAfterSeekBecomesPlaying = 0;
+    // Start and rebuffer threshold of an item whose source delivers in real time (the entry's
+    // `realTimeSource`), when it is lower than the ordinary ones.
+    uint32_t framesRequiredFromRealTimeSource = 0;
+
+    // From the options with their defaults applied: each number of seconds times 44100,
+    // truncated.
+    static RenderThresholds forOptions(const RPLAudioPlayerOptions& options);
 };
 
 class PlayerRenderer {

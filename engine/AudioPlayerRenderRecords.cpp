@@ -1,14 +1,13 @@
 // The playback thread's side of what the render thread hands on (RenderRecord): the state
-// changes it observed, the ends of items, the equalizer switch; then the release of what the
-// render thread no longer reads.
+// changes it observed, the ends of items, the titles whose first frame played, the equalizer
+// switch; then the release of what the render thread no longer reads.
 
 #include "engine/AudioPlayerCore.h"
 #include "platform/Log.h"
 
 namespace ondabar {
 
-void RPLAudioPlayer::Core::drainRenderRecords() {
-    std::lock_guard lock(playerMutex);
+void RPLAudioPlayer::Core::drainRenderRecordsLocked() {
     PlayerQueues::Batch batch(queues);
     RenderRecord record;
     while (renderRecords.pop(record)) {
@@ -19,10 +18,16 @@ void RPLAudioPlayer::Core::drainRenderRecords() {
         case RenderRecord::Kind::ItemEnded:
             // An item replaced meanwhile (play, stop, a seek restart) has been ended already.
             if (const auto playing = queues.playingEntry(); playing && playing->serial == record.entrySerial)
-                audioQueueFinishedPlaying(playing);
+                audioQueueFinishedPlayingLocked(playing);
             break;
         case RenderRecord::Kind::EqualizerSwitch:
             graph.applyEqualizerSwitch();
+            break;
+        case RenderRecord::Kind::TitleReached:
+            // Records come in order: an item that ended before has been ended above, and the
+            // title then belongs to the item that plays now, or to none.
+            if (const auto playing = queues.playingEntry(); playing && playing->serial == record.entrySerial)
+                announceDueTitle(*playing);
             break;
         }
     }

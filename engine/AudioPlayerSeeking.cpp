@@ -37,16 +37,17 @@ bool RPLAudioPlayer::Core::seekInsteadOfEnding(const RPLQueueEntryRef& entry) {
     if (!pending.requested || entry != queues.playingEntry() ||
         player.internalState() == RPLAudioPlayerInternalState::Paused)
         return false;
-    const bool sought = entry->parsedHeader.load() && entry->calculatedBitRate() > 0 && processSeekToTime();
+    const bool sought =
+        entry->parsedHeader.load() && entry->calculatedBitRate() > 0 && processSeekToTimeLocked();
     seek.completeIfUnchanged(pending.version);
     return sought;
 }
 
-bool RPLAudioPlayer::Core::processSeekToTime() {
+bool RPLAudioPlayer::Core::processSeekToTimeLocked() {
     const auto entry = queues.readingEntry();
     if (!entry)
         return false;
-    if (const auto byTime = seekByTime(entry))
+    if (const auto byTime = seekByTimeLocked(entry))
         return *byTime;
     const auto playing = queues.playingEntry();
     const auto playingSource = playing ? playing->dataSource() : nullptr;
@@ -55,9 +56,9 @@ bool RPLAudioPlayer::Core::processSeekToTime() {
         return false;
     SeekInputs inputs;
     inputs.requestedSeekTime = seek.requestedSeekTime();
-    inputs.duration = player.duration();
+    inputs.duration = durationLocked();
     // A gapless item is sought on its decoded timeline, priming and padding included.
-    const GaplessWindow& window = decoder.gaplessWindow();
+    const GaplessWindow& window = thread.decoder().gaplessWindow();
     if (entry->isGapless() && entry->sampleRate > 0) {
         inputs.gapless = true;
         inputs.primingSeconds = entry->primingFrames / entry->sampleRate;
@@ -71,7 +72,7 @@ bool RPLAudioPlayer::Core::processSeekToTime() {
     inputs.calculatedBitRate = entry->calculatedBitRate();
     inputs.packetDuration = entry->packetDuration;
     const auto target = seekTargetFor(inputs, [this](int64_t packet, int64_t* offset, uint32_t* flags) {
-        return decoder.seek(packet, offset, flags);
+        return thread.decoder().seek(packet, offset, flags);
     });
     if (!target)
         return false;
@@ -79,7 +80,7 @@ bool RPLAudioPlayer::Core::processSeekToTime() {
         std::lock_guard guard(entry->spinLock);
         entry->seekTime = target->seekTime;
     }
-    decoder.resetConverter();
+    thread.decoder().resetConverter();
     // Where the next decoded frame lies on the item's decoded timeline, and the first to keep:
     // the target itself after an exact landing; an estimated one is taken to be the target, and
     // the padding at the end is then left in rather than risk cutting audio.
@@ -89,11 +90,12 @@ bool RPLAudioPlayer::Core::processSeekToTime() {
     if (target->landedPacket) {
         const auto landedFrames = static_cast<uint64_t>(*target->landedPacket) *
                                   entry->audioStreamBasicDescription.mFramesPerPacket;
-        decoder.restartAt(canonicalFramesFor(landedFrames, entry->sampleRate), targetFrame, true);
+        thread.decoder().restartAt(canonicalFramesFor(landedFrames, entry->sampleRate), targetFrame, true);
     } else {
-        decoder.restartAt(targetFrame, targetFrame, false);
+        thread.decoder().restartAt(targetFrame, targetFrame, false);
     }
     entry->reset();
+    sourceTitles.clear();
     packetTap.streamRestarted();
     source->seekToOffset(target->byteOffset);
     stateMachine.waitingForDataAfterSeekFrameCount().store(0);
@@ -103,7 +105,7 @@ bool RPLAudioPlayer::Core::processSeekToTime() {
     return true;
 }
 
-std::optional<bool> RPLAudioPlayer::Core::seekByTime(const RPLQueueEntryRef& entry) {
+std::optional<bool> RPLAudioPlayer::Core::seekByTimeLocked(const RPLQueueEntryRef& entry) {
     const auto source = entry->dataSource();
     if (!source || !(source->durationSeconds() > 0))
         return std::nullopt;
@@ -118,12 +120,13 @@ std::optional<bool> RPLAudioPlayer::Core::seekByTime(const RPLQueueEntryRef& ent
     // The bytes that follow begin an independent stream. The source starts before the target (a
     // segment's start): the decoded audio up to the target is dropped, so what plays first is
     // the target itself.
-    restartParsing(*entry);
+    restartParsingLocked(*entry);
     packetTap.streamRestarted();
-    decoder.resetConverter();
-    decoder.dropDecodedFrames(
+    thread.decoder().resetConverter();
+    thread.decoder().dropDecodedFrames(
         static_cast<uint64_t>(std::llround(std::max(target - landed, 0.0) * audio::kCanonicalSampleRate)));
     entry->reset();
+    sourceTitles.clear();
     stateMachine.waitingForDataAfterSeekFrameCount().store(0);
     setInternalState(RPLAudioPlayerInternalState::WaitingForDataAfterSeek);
     if (graph.hasAudioGraph())

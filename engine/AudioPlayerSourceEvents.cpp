@@ -17,8 +17,10 @@ RPLPlaybackBufferProbe RPLAudioPlayer::Core::playbackBufferProbe() {
         const auto self = weak.lock();
         if (!self)
             return std::nullopt;
-        const uint32_t usedFrames = self->core().pcmBuffer.usedFrameCount();
-        return RPLPlaybackBufferLevel{usedFrames / audio::kCanonicalSampleRate, lowWater};
+        const auto& core = *self->core_;
+        const uint32_t usedFrames = core.pcmBuffer.usedFrameCount();
+        return RPLPlaybackBufferLevel{usedFrames / audio::kCanonicalSampleRate, lowWater,
+                                      core.roomWaitEndedMs.load(std::memory_order_relaxed)};
     };
 }
 
@@ -28,32 +30,26 @@ void RPLAudioPlayer::dataSourceDataAvailable(RPLDataSource* dataSource) {
     const auto source = reading ? reading->dataSource() : nullptr;
     if (!source || source.get() != dataSource)
         return;
-    if (!source->hasBytesAvailable())
+    // What the decoder's client judges as the frames come (before the parse that brings them).
+    if (!reading->liveSource && source->isLiveStream())
+        reading->liveSource = true;
+    switch (core.thread.readAndDecode(*source)) {
+    case PlaybackThread::Decoded::Nothing:
+    case PlaybackThread::Decoded::ReadFailed:
         return;
-    const int32_t count = source->readIntoBuffer(core.readBuffer.data(), core.readBufferSize);
-    if (count == 0)
-        return;
-    // Only a stream of known length is one file whose gapless figures describe all of it; the
-    // tag at the start of an endless stream describes a file it once began with.
-    if (!core.decoder.hasStream() &&
-        core.decoder.openStream(source->audioFileTypeHint(), source->length() > 0) != audio::kAudioOK) {
+    case PlaybackThread::Decoded::NoParser:
         core.itemFailed(*reading, RPLAudioPlayerErrorCode::AudioSystemError,
                         "the stream parser could not be opened", false);
         return;
-    }
-    if (count < 0) {
-        // The read failed: reopen the source where it stands.
-        source->seekToOffset(source->position());
-        return;
-    }
-    const audio::AudioStatus status =
-        core.decoder.parseBytes(static_cast<uint32_t>(count), core.readBuffer.data());
-    if (status != audio::kAudioOK) {
-        const auto playing = core.queues.playingEntry();
-        if (playing && playing->dataSource().get() == dataSource)
+    case PlaybackThread::Decoded::ParseFailed:
+        // A read-ahead item's bytes that fail are its own affair until it plays.
+        if (const auto playing = core.queues.playingEntry();
+            playing && playing->dataSource().get() == dataSource)
             core.itemFailed(*playing, RPLAudioPlayerErrorCode::StreamParseFailed, core.parseFailureReason(),
                             true);
         return;
+    case PlaybackThread::Decoded::Parsed:
+        break;
     }
     // The reading entry was taken away while the parse ran: this source is finished with.
     if (!core.queues.hasReadingEntry()) {
@@ -87,7 +83,7 @@ void RPLAudioPlayer::dataSourceErrorOccured(RPLDataSource* dataSource) {
         logf("RPLAudioPlayer: %@: %@; reported when its turn comes", failure.item, failure.reason);
         reading->pendingFailure = std::move(failure);
     }
-    core.endReadingEntryData(*reading);
+    core.endReadingEntryDataLocked(*reading);
     lock.unlock();
     core.processRunloop();
     core.notifyOutputOfAudio();
@@ -116,14 +112,14 @@ void RPLAudioPlayer::dataSourceEof(RPLDataSource* dataSource) {
         core.closeAndDetach(keep, true);
         return;
     }
-    if (core.disposeWasRequested.load())
+    if (core.disposeWasRequested())
         return;
     if (core.seekInsteadOfEnding(reading))
         return;
     // What the decoder and its resampler still hold of the item's last packets goes into the
     // buffer before the item's frame count is fixed.
-    core.decoder.drain();
-    core.packetTap.streamEnded(readingSource->length() > 0);
+    core.thread.decoder().drain();
+    core.packetTap.streamEnded(readingSource->length() > 0 || readingSource->durationSeconds() > 0);
     const RPLQueueItemId id = reading->queueItemId();
     core.dispatchSyncOnMainThread([this, id] {
         if (auto* receiver = delegate())
@@ -137,10 +133,10 @@ void RPLAudioPlayer::dataSourceEof(RPLDataSource* dataSource) {
         // with items after it, its data has ended with no frames like any other item's, so it
         // ends and the queue goes on, as when it fails on becoming the playing one.
         const bool playsNothing = current == reading && current == core.queues.playingEntry() &&
-                                  core.reportIfPlaysNothing(*current, true);
+                                  core.reportIfPlaysNothingLocked(*current, true);
         if (playsNothing && core.queues.upcomingQueue().count() == 0)
             return;
-        core.endReadingEntryData(*current);
+        core.endReadingEntryDataLocked(*current);
         lock.unlock();
         core.processRunloop();
         // The end of the data may be what an offline output waits for.
@@ -150,24 +146,14 @@ void RPLAudioPlayer::dataSourceEof(RPLDataSource* dataSource) {
     }
 }
 
-// Titles of a read-ahead item's source are not the playing item's and are dropped; a live stream
-// is read and played as one item.
+// A title of the reading source's bytes: it travels with them (AudioPlayerTitles.cpp), also for
+// an item read ahead while another plays.
 void RPLAudioPlayer::dataSourceMetadataChanged(RPLDataSource* dataSource, const RPLStreamMetadata& metadata) {
     auto& core = *core_;
-    if (const auto reading = core.queues.readingEntry(); reading && reading->dataSource().get() == dataSource)
-        core.packetTap.title(metadata.title);
-    const auto playing = core.queues.playingEntry();
-    if (!playing || playing->dataSource().get() != dataSource)
+    const auto reading = core.queues.readingEntry();
+    if (!reading || reading->dataSource().get() != dataSource)
         return;
-    auto self = weak_from_this().lock();
-    if (!self)
-        return;
-    core.logInfo("dataSourceMetadataChanged", metadata.title);
-    postToMainThread([self, id = playing->queueItemId(), title = metadata.title] {
-        auto* receiver = self->delegate();
-        if (receiver && receiver->respondsToStreamTitleChanged())
-            receiver->streamTitleChanged(self.get(), id, title);
-    });
+    core.sourceTitleAnnounced(metadata);
 }
 
 // The bytes after a discontinuity are an independent stream (a new encoding, as at an HLS
@@ -179,11 +165,11 @@ void RPLAudioPlayer::dataSourceDiscontinuity(RPLDataSource* dataSource) {
     if (!reading || reading->dataSource().get() != dataSource)
         return;
     // Into the ring buffer like any batch, waiting for room (so not under the mutex).
-    core.decoder.drain();
+    core.thread.decoder().drain();
     std::lock_guard lock(core.playerMutex);
-    core.restartParsing(*reading);
+    core.restartParsingLocked(*reading);
     core.packetTap.formatChanged();
-    core.decoder.resetConverter();
+    core.thread.decoder().resetConverter();
 }
 
 } // namespace ondabar

@@ -2,6 +2,7 @@
 // play nothing.
 
 #include "engine/AudioPlayerCore.h"
+#include "platform/Clock.h"
 #include "platform/Log.h"
 
 namespace ondabar {
@@ -17,8 +18,8 @@ void RPLAudioPlayer::Core::closeAndDetach(const std::shared_ptr<RPLDataSource>& 
         source->close();
 }
 
-void RPLAudioPlayer::Core::setCurrentlyReadingEntry(const RPLQueueEntryRef& entry, bool startPlaying,
-                                                    bool clearQueueFirst) {
+void RPLAudioPlayer::Core::setCurrentlyReadingEntryLocked(const RPLQueueEntryRef& entry, bool startPlaying,
+                                                          bool clearQueueFirst) {
     logInfo("setCurrentlyReadingEntry", entry ? entry->description() : std::string("(null)"));
     if (startPlaying) {
         // Silence the buffer before the new item starts. The render thread may be copying from
@@ -26,12 +27,15 @@ void RPLAudioPlayer::Core::setCurrentlyReadingEntry(const RPLQueueEntryRef& entr
         // makes every old frame unreachable, which silences it just the same.
         resetPcmBuffers();
     }
-    decoder.closeStream();
-    // Frames still to drop before a seek's target belong to the entry read until now.
-    decoder.dropDecodedFrames(0);
+    thread.decoder().closeStream();
+    // Frames still to drop before a seek's target, and titles of bytes not yet parsed, belong to
+    // the entry read until now.
+    thread.decoder().dropDecodedFrames(0);
+    sourceTitles.clear();
     if (auto old = queues.readingEntry())
         closeAndDetach(old->dataSource(), true);
     readingSourceStatus.reset();
+    realTimeJudge.reset(monotonicMs());
     queues.setReadingEntry(entry);
     if (entry && entry->dataSource())
         packetTap.streamBegan(entry->queueItemId());
@@ -41,7 +45,7 @@ void RPLAudioPlayer::Core::setCurrentlyReadingEntry(const RPLQueueEntryRef& entr
         if (auto source = entry->dataSource()) {
             source->setDelegate(&player);
             source->setPlaybackBufferProbe(playbackBufferProbe());
-            source->registerForEvents(runLoop());
+            source->registerForEvents(thread.runLoop());
             source->seekToOffset(0);
         } else if (!startPlaying) {
             // Nothing can read an entry without a source: its data has ended at once, with no
@@ -56,9 +60,9 @@ void RPLAudioPlayer::Core::setCurrentlyReadingEntry(const RPLQueueEntryRef& entr
     }
     if (startPlaying) {
         if (clearQueueFirst)
-            clearQueue();
-        processFinishPlayingIfAnyAndPlayingNext(queues.playingEntry(), entry);
-        startAudioGraph();
+            clearQueueLocked();
+        processFinishPlayingIfAnyAndPlayingNextLocked(queues.playingEntry(), entry);
+        startAudioGraphLocked();
     } else {
         queues.enqueueBuffering(entry);
     }
@@ -71,7 +75,7 @@ void RPLAudioPlayer::Core::queueDidFinishPlaying(const RPLQueueItemId& id, doubl
         return;
     invokeOnPlaybackThread([self, id, progressSeconds, durationSeconds] {
         auto& core = *self->core_;
-        if (core.disposeWasRequested.load())
+        if (core.disposeWasRequested())
             return;
         // The event says why the item stopped playing. Whether the queue goes on or the output
         // stops at its end is the scheduling pass's decision, so one runs first: the event then
@@ -87,8 +91,8 @@ void RPLAudioPlayer::Core::queueDidFinishPlaying(const RPLQueueItemId& id, doubl
     });
 }
 
-void RPLAudioPlayer::Core::processFinishPlayingIfAnyAndPlayingNext(const RPLQueueEntryRef& finished,
-                                                                   const RPLQueueEntryRef& next) {
+void RPLAudioPlayer::Core::processFinishPlayingIfAnyAndPlayingNextLocked(const RPLQueueEntryRef& finished,
+                                                                         const RPLQueueEntryRef& next) {
     if (finished != queues.playingEntry())
         return;
     logInfo("processFinishPlayingIfAnyAndPlayingNext",
@@ -127,17 +131,17 @@ void RPLAudioPlayer::Core::processFinishPlayingIfAnyAndPlayingNext(const RPLQueu
             // A read-ahead item that is connecting or retrying says so now that it is heard.
             if (next == queues.readingEntry() && readingSourceStatus)
                 announceConnectionStatus(nextId, *readingSourceStatus);
-            reportIfPlaysNothing(*next);
+            reportIfPlaysNothingLocked(*next);
         }
     } else {
         queues.setPlayingEntry(nullptr);
         if (finished)
             queueDidFinishPlaying(finishedId, progressSeconds, durationSeconds);
     }
-    wakeupPlaybackThread();
+    wakeupPlaybackThreadLocked();
 }
 
-bool RPLAudioPlayer::Core::reportIfPlaysNothing(RPLQueueEntry& entry, bool dataEnded) {
+bool RPLAudioPlayer::Core::reportIfPlaysNothingLocked(RPLQueueEntry& entry, bool dataEnded) {
     if (entry.pendingFailure) {
         itemFailed(entry, std::move(*entry.pendingFailure));
         entry.pendingFailure.reset();
@@ -170,7 +174,7 @@ bool RPLAudioPlayer::Core::reportIfPlaysNothing(RPLQueueEntry& entry, bool dataE
     return false;
 }
 
-void RPLAudioPlayer::Core::endReadingEntryData(RPLQueueEntry& entry) {
+void RPLAudioPlayer::Core::endReadingEntryDataLocked(RPLQueueEntry& entry) {
     {
         std::lock_guard guard(entry.spinLock);
         entry.lastFrameQueued = entry.framesQueued;
@@ -180,12 +184,12 @@ void RPLAudioPlayer::Core::endReadingEntryData(RPLQueueEntry& entry) {
         queues.setReadingEntry(nullptr);
 }
 
-void RPLAudioPlayer::Core::audioQueueFinishedPlaying(const RPLQueueEntryRef& entry) {
+void RPLAudioPlayer::Core::audioQueueFinishedPlayingLocked(const RPLQueueEntryRef& entry) {
     auto next = queues.dequeueBuffering();
     // The scheduling pass that follows runs as the task processFinishPlayingIfAnyAndPlayingNext
     // queued, between run-loop events: this may run inside a parse (the decoder draining the
     // render records while it waits for room), where a pass could close the parser.
-    processFinishPlayingIfAnyAndPlayingNext(entry, next);
+    processFinishPlayingIfAnyAndPlayingNextLocked(entry, next);
 }
 
 } // namespace ondabar

@@ -113,6 +113,17 @@ void PacketDecoder::handlePropertyChangeForFileStream(AudioFileStream* stream, u
         }
         break;
     }
+    case kStreamPropertyStreamTitle: {
+        uint32_t size = 0;
+        bool writable = false;
+        if (stream->getPropertyInfo(propertyId, &size, &writable) != kAudioOK || size == 0)
+            break;
+        std::vector<char> text(size);
+        if (stream->getProperty(propertyId, &size, text.data()) != kAudioOK)
+            break;
+        client_.streamTitleReported(std::string_view(text.data(), strnlen(text.data(), size)));
+        break;
+    }
     default:
         break;
     }

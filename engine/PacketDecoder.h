@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 namespace ondabar {
 
@@ -52,6 +53,9 @@ public:
     // The stream's gapless information (its priming, padding and valid frames, in source frames),
     // which the decoder trims by.
     virtual void packetTableInfoReported(const audio::StreamPacketTableInfo& info) { (void)info; }
+    // The stream names the title of what follows (kStreamPropertyStreamTitle, as raw text): the
+    // packets before it have been decoded.
+    virtual void streamTitleReported(std::string_view title) { (void)title; }
 
     // ---- Packets ----
     // Every batch as the parser hands it, first (for recording).

@@ -80,11 +80,15 @@ public:
         (void)player;
         (void)queuedItems;
     }
-    // Optional. Main thread, posted without waiting. The playing item's stream announced a new
-    // title (a live stream's in-stream metadata, UTF-8; empty when the station clears it).
+    // Optional. Main thread, posted without waiting. The playing item's stream has a new title,
+    // announced when the title's first frame is rendered. Only the latest title waits for the
+    // main thread and announcements come at most four a second, so a stream that changes its
+    // title all the time can neither grow a queue nor flood the receiver (a title that lasted
+    // less than that may never be announced; the last one always is). Nothing is announced for
+    // an item once it no longer plays.
     virtual bool respondsToStreamTitleChanged() const { return false; }
     virtual void streamTitleChanged(RPLAudioPlayer* player, const RPLQueueItemId& queueItemId,
-                                    const std::string& title) {
+                                    const RPLStreamTitle& title) {
         (void)player;
         (void)queueItemId;
         (void)title;
@@ -241,11 +245,6 @@ public:
                                                    uint32_t inNumberFrames, audio::AudioBufferList* ioData);
     double currentTimeInFrames() const { return 0.0; }
 
-    // The player's components (engine/AudioPlayerCore.h), for the engine's own tests.
-    struct Core;
-    Core& core() { return *core_; }
-    const Core& core() const { return *core_; }
-
 private:
     struct PrivateTag {};
     // An entry for an item handed to play or queue; `location` is how the item was given.
@@ -256,6 +255,10 @@ public:
     RPLAudioPlayer(PrivateTag, RPLAudioPlayerOptions options, audio::OutputDeviceFactory deviceFactory);
 
 private:
+    // The player's components and its own few fields (engine/AudioPlayerCore.h).
+    struct Core;
+    friend struct RPLAudioPlayerTestAccess;
+
     std::atomic<RPLAudioPlayerDelegate*> delegate_{nullptr};
     std::unique_ptr<Core> core_;
 };

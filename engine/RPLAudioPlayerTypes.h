@@ -26,6 +26,10 @@ struct RPLAudioPlayerOptions {
     float secondsRequiredToStartPlaying = 0;                   // default 1.0 (or the buffer length)
     float gracePeriodAfterSeekInSeconds = 0;                   // default 0.5
     float secondsRequiredToStartPlayingAfterBufferUnderun = 0; // default 7.5 (or the buffer length)
+    // Start and rebuffer threshold for a source that delivers only in real time: a live stream,
+    // or one whose bytes arrive at about its bit rate (see engine/RealTimeSourceJudge.h). Waiting
+    // longer gains nothing there but silence. Default 1.0 (or the buffer length).
+    float secondsRequiredToPlayFromRealTimeSource = 0;
 };
 
 // Public state. Bit 0 (Running) marks the running states.
@@ -96,6 +100,18 @@ RPLStateMapping mapInternalState(RPLAudioPlayerInternalState internalState);
 inline bool isRunningState(RPLAudioPlayerInternalState s) {
     return (static_cast<int32_t>(s) & 1) != 0;
 }
+
+// A title an item's stream announced (an ICY block, an HLS segment's ID3 tag, the comment header
+// of a chained Ogg stream), and where in the item's audio it begins.
+struct RPLStreamTitle {
+    // UTF-8, printable on one line (control characters replaced); empty when the stream
+    // cleared its title.
+    std::string title;
+    // The item's progress at the title's first frame, in seconds on the clock `progress` uses
+    // (a seek's target included).
+    double positionSeconds = 0;
+    bool operator==(const RPLStreamTitle&) const = default;
+};
 
 // A URL as the player sees it: the text, and its scheme and path when it has them.
 class RPLURL {

@@ -14,10 +14,12 @@ RPLQueueEntry::RPLQueueEntry(std::shared_ptr<RPLDataSource> dataSource, RPLQueue
     , dataSource_(std::move(dataSource)) {}
 
 void RPLQueueEntry::reset() {
+    titleMarks.clear();
     std::lock_guard guard(spinLock);
     framesQueued = 0;
     framesPlayed = 0;
     lastFrameQueued = -1;
+    titleFrame = -1;
     endReported.store(false, std::memory_order_release);
 }
 

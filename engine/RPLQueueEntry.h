@@ -5,6 +5,7 @@
 
 #include "datasources/RPLDataSource.h"
 #include "engine/RPLAudioPlayerTypes.h"
+#include "engine/StreamTitles.h"
 #include "platform/audio/AudioTypes.h"
 #include "platform/realtime/SpinLock.h"
 
@@ -23,8 +24,9 @@ namespace ondabar {
 // - immutable after construction: `serial`;
 // - playback thread (the parser's events, the seek paths), read by the scheduling pass and the
 //   queries under the player's mutex: the format and layout fields;
-// - under `spinLock`, shared by the playback thread and the render thread: the seek time and the
-//   frame counters;
+// - under `spinLock`, shared by the playback thread and the render thread: the seek time, the
+//   frame counters and the frame of the next stream title;
+// - playback thread: the stream titles waiting for their first frame (`titleMarks`);
 // - atomic: `parsedHeader`, the packet statistics, `endReported` (the render thread's);
 // - under their own mutex (the main thread's events read them while the playback thread may still
 //   hold the entry): `queueItemId` and `dataSource`, which the render thread never touches.
@@ -36,8 +38,8 @@ public:
         return std::make_shared<RPLQueueEntry>(std::move(dataSource), std::move(queueItemId));
     }
 
-    // Under spinLock: framesQueued = framesPlayed = 0, lastFrameQueued = -1; the end is no
-    // longer reported.
+    // framesQueued = framesPlayed = 0, lastFrameQueued = -1 (under spinLock); the end is no
+    // longer reported; the waiting stream titles are dropped. The playback thread.
     void reset();
     double calculatedBitRate() const;
     // The item's audio in seconds: a gapless item's valid frames, else what its bytes last at
@@ -64,7 +66,7 @@ public:
     // for the messages about it. Set before the entry is queued; immutable from then on.
     std::string location;
 
-    // Guards seekTime, framesQueued, framesPlayed, lastFrameQueued.
+    // Guards seekTime, framesQueued, framesPlayed, lastFrameQueued, titleFrame.
     mutable realtime::SpinLock spinLock;
     // Playback thread (parser events, seek paths); read by the scheduling pass under the mutex.
     std::atomic<bool> parsedHeader{false};
@@ -81,10 +83,20 @@ public:
     int64_t framesQueued = 0;     // guarded by spinLock
     int64_t framesPlayed = 0;     // guarded by spinLock
     int64_t lastFrameQueued = -1; // guarded by spinLock
+    // The frame at which the first waiting stream title begins, as the playback thread published
+    // it; the render thread hands the title on once it has played that frame and sets -1.
+    int64_t titleFrame = -1; // guarded by spinLock
+    // The stream titles waiting for their first frame to be played; playback thread.
+    StreamTitleMarks titleMarks;
     std::atomic<int32_t> processedPacketsCount{0};
     std::atomic<int32_t> processedPacketsSizeTotal{0};
     // Render thread: the end of this entry has been handed to the playback thread.
     std::atomic<bool> endReported{false};
+    // The item's source delivers only in real time (RealTimeSourceJudge); the render callback
+    // then starts and resumes it after the short threshold. Written on the playback thread.
+    std::atomic<bool> realTimeSource{false};
+    // Playback thread: the source has said it is live.
+    bool liveSource = false;
     // The player gave up on this item (its failure was reported); once another item is queued
     // after it, its data ends so that the queue goes on. Set on the playback thread.
     std::atomic<bool> failed{false};

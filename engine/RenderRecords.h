@@ -2,9 +2,9 @@
 
 // What the render thread hands to the playback thread: fixed-size records in a single-producer,
 // single-consumer queue without locks (realtime::RecordQueue). The render thread observes (a
-// change of state it would make, the end of an item, an equalizer switch to make) and the
-// playback thread acts (runs the state setter with its announcement, ends the item and starts
-// the next, rebuilds the graph).
+// change of state it would make, the end of an item, a stream title's first frame played, an
+// equalizer switch to make) and the playback thread acts (runs the state setter with its
+// announcement, ends the item and starts the next, announces the title, rebuilds the graph).
 //
 // Threads: `push` on the render thread only; `pop` by one thread at a time (the playback thread,
 // or a thread that has taken over the player's playback side after it ended, under the player's
@@ -28,6 +28,9 @@ struct RenderRecord {
         ItemEnded,
         // The wanted equalizer setting differs from the chain: rebuild the chain.
         EqualizerSwitch,
+        // Entry `entrySerial` has played the first frame of the stream title it published
+        // (`frame` is its played frame count then): announce the titles that are due.
+        TitleReached,
     };
     Kind kind = Kind::StateObserved;
     RPLAudioPlayerInternalState state = RPLAudioPlayerInternalState::Initialised;

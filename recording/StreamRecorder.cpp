@@ -32,6 +32,7 @@ std::shared_ptr<StreamRecorder> StreamRecorder::start(const std::filesystem::pat
             self->events_.stopped(message);
     };
     writerEvents.ended = [self] {
+        self->ended_.store(true);
         if (self->events_.ended)
             self->events_.ended();
     };
@@ -183,6 +184,7 @@ void StreamRecorder::tapTitle(const std::string& title) {
         // The first title since the stream was joined names what was playing already.
         file_->title = title;
         file_->titleFromStream = true;
+        writer_->renameFile(safeBaseName(title, kFallbackName));
         return;
     }
     if (title == file_->title)

@@ -21,6 +21,7 @@
 #include "recording/RecordingFormat.h"
 #include "recording/RecordingWriter.h"
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -59,6 +60,8 @@ public:
     // from the recorder's own events.
     void stopAndWait();
     bool isStopped() const;
+    // Every file is closed and renamed (`ended` was reported).
+    bool hasEnded() const { return ended_.load(); }
     const std::filesystem::path& folder() const { return writer_->folder(); }
 
     // ---- RPLPacketTap (playback thread) ----
@@ -85,6 +88,7 @@ private:
     std::unique_ptr<RecordingWriter> writer_;
     Events events_;
 
+    std::atomic<bool> ended_{false};
     mutable std::mutex mutex_; // guards everything below
     bool stopped_ = false;
     std::map<std::string, std::string> itemTitles_; // by item identifier text

@@ -23,14 +23,11 @@ constexpr int kExitUsage = 2;
 constexpr int kExitFailure = 1;
 
 const char* kUsage =
-    "Usage: ondabar-station [--music DIR | --demo] [--listen HOST:PORT] [--stations FILE]...\n"
-    "                       [--public-url URL] [--behind-proxy] [--verbose]\n"
-    "                       [--icecast http://source@HOST:PORT/PREFIX [--icecast-password-file FILE]\n"
-    "                        [--icecast-public-url URL]]\n"
-    "       ondabar-station --help | --version\n"
+    "Usage: ondabar-station [OPTION]...\n"
+    "Serves a radio service over a music folder: every subfolder is a channel, and each stream\n"
+    "of a stations file a live channel.\n"
     "\n"
-    "Serves a radio service over a music folder: every subfolder is a channel.\n"
-    "\n"
+    "Options:\n"
     "  --music DIR         the music folder (default: $XDG_MUSIC_DIR or ~/Music)\n"
     "  --demo              serve a generated demo library (cached under\n"
     "                      $XDG_CACHE_HOME/ondabar/demo)\n"

@@ -1,5 +1,6 @@
 #include "tools/PlayController.h"
 
+#include "datasources/PlaylistLocation.h"
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
@@ -53,6 +54,19 @@ const char* connectionStateName(RPLConnectionState state) {
         return "receiving";
     }
     return "?";
+}
+
+// The last segment of a URL's path without its extension, percent-escapes decoded ("tool" for
+// http://host/hls/tool.m3u8); empty for a bare host.
+std::string nameOfUrl(const std::string& url) {
+    std::string path = url.substr(0, url.find_first_of("?#"));
+    const size_t scheme = path.find("://");
+    if (scheme != std::string::npos && path.find('/', scheme + 3) == std::string::npos)
+        return {};
+    std::string name = playlist::percentDecoded(path.substr(path.rfind('/') + 1));
+    if (const size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0)
+        name.resize(dot);
+    return name;
 }
 
 // Seconds for an event line, to the millisecond (a non-finite value as 0).
@@ -127,6 +141,9 @@ bool PlayController::startRecording() {
         std::fprintf(stderr, "ondabar-play: cannot record: %s\n", error.c_str());
         return false;
     }
+    // Files of items that announce no titles are named after the item's file name.
+    for (const std::string& url : options_.urls)
+        recorder_->setItemTitle(RPLQueueItemId(url), nameOfUrl(url));
     player_->setPacketTap(recorder_);
     return true;
 }
@@ -152,9 +169,14 @@ void PlayController::emit(const nlohmann::ordered_json& event) {
 }
 
 void PlayController::streamTitleChanged(RPLAudioPlayer*, const RPLQueueItemId& queueItemId,
-                                        const std::string& title) {
-    emit({{"event", "streamTitle"}, {"id", queueItemId.description()}, {"title", title}});
-    streamTitle_ = title;
+                                        const RPLStreamTitle& title) {
+    // The position is the item's progress where the title begins (its first frame has just
+    // been rendered).
+    emit({{"event", "streamTitle"},
+          {"id", queueItemId.description()},
+          {"title", title.title},
+          {"position", seconds(title.positionSeconds)}});
+    streamTitle_ = title.title;
 }
 
 size_t PlayController::indexOf(const RPLQueueItemId& id) const {
@@ -225,7 +247,10 @@ void PlayController::didStartPlayingQueueItemId(RPLAudioPlayer*, const RPLQueueI
     }
     if (showProgress_) {
         clearProgressLine();
-        std::fprintf(stderr, "Playing %s\n", queueItemId.description().c_str());
+        const std::string& item = playingIndex_ < options_.arguments.size()
+                                      ? options_.arguments[playingIndex_]
+                                      : queueItemId.description();
+        std::fprintf(stderr, "Playing %s\n", printableOnTerminal(item).c_str());
     }
 }
 
@@ -320,7 +345,7 @@ void PlayController::handleKey(Key key) {
         stepVolume(-0.1f);
         break;
     case Key::Quit:
-        finish(kExitPlayedToEnd);
+        finish(anyItemFailed_ ? kExitPlayerError : kExitQuit);
         break;
     }
 }
@@ -363,17 +388,29 @@ void PlayController::tick() {
 void PlayController::drawProgressLine() {
     const RPLAudioPlayerState state = player_->state();
     const double duration = player_->duration();
+    const double progress = player_->progress();
     std::string line = std::string(stateName(state));
     line.resize(10, ' ');
-    line += formatClock(player_->progress()) + " / " + (duration > 0 ? formatClock(duration) : "live ");
+    // The clock and, for an item of known length, how far it has come; then the level of what
+    // is being heard, labelled, and only while audio reaches the output (a sound server that has
+    // not yet started playing shows neither a running clock nor a level).
+    line += formatClock(progress) + " / " + (duration > 0 ? formatClock(duration) : "live ");
+    if (duration > 0)
+        line += " " + progressBar(progress, duration, 22);
     if (player_->meteringEnabled()) {
-        const float peak =
-            std::fmax(player_->peakPowerInDecibelsForChannel(0), player_->peakPowerInDecibelsForChannel(1));
-        const float average = std::fmax(player_->averagePowerInDecibelsForChannel(0),
-                                        player_->averagePowerInDecibelsForChannel(1));
-        char levels[48];
-        std::snprintf(levels, sizeof levels, " %6.1f dB", static_cast<double>(peak));
-        line += "  [" + levelBar(average, 24) + "]" + levels;
+        const bool sounding = player_->renderedFrameCount() != meterFrames_;
+        meterFrames_ = player_->renderedFrameCount();
+        if (sounding && state != RPLAudioPlayerState::Paused) {
+            const float peak = std::fmax(player_->peakPowerInDecibelsForChannel(0),
+                                         player_->peakPowerInDecibelsForChannel(1));
+            const float average = std::fmax(player_->averagePowerInDecibelsForChannel(0),
+                                            player_->averagePowerInDecibelsForChannel(1));
+            char levels[48];
+            std::snprintf(levels, sizeof levels, " %6.1f dB", static_cast<double>(peak));
+            line += "  level " + levelBar(average, 16) + levels;
+        } else {
+            line += "  level " + levelBar(-INFINITY, 16) + "   --.- dB";
+        }
     }
     if (const float volume = player_->volume(); volume != 1.0f) {
         char text[24];
@@ -389,7 +426,8 @@ void PlayController::drawProgressLine() {
         size_t cut = std::min<size_t>(streamTitle_.size(), 60);
         while (cut < streamTitle_.size() && (static_cast<unsigned char>(streamTitle_[cut]) & 0xC0) == 0x80)
             --cut;
-        line += "  " + streamTitle_.substr(0, cut) + (cut < streamTitle_.size() ? "..." : "");
+        line += "  " + printableOnTerminal(streamTitle_.substr(0, cut)) +
+                (cut < streamTitle_.size() ? "..." : "");
     }
     std::fprintf(stderr, "\r%s\x1b[K", line.c_str());
     std::fflush(stderr);

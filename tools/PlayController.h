@@ -20,7 +20,13 @@ class RunLoop;
 
 namespace ondabar::play {
 
-enum ExitStatus : int { kExitPlayedToEnd = 0, kExitUsage = 2, kExitGaveUp = 3, kExitPlayerError = 4 };
+enum ExitStatus : int {
+    kExitPlayedToEnd = 0,
+    kExitUsage = 2,
+    kExitGaveUp = 3,
+    kExitPlayerError = 4, // an item failed (whatever else happened)
+    kExitQuit = 5,        // the user quit with q before the queue's end
+};
 
 // Drives one player through the command line's queue on the main thread: starts the first
 // item, queues the others once it plays, applies the seek, watches for progress, prints events
@@ -57,7 +63,7 @@ public:
                               const std::vector<RPLQueueItemId>& queuedItems) override;
     bool respondsToStreamTitleChanged() const override { return true; }
     void streamTitleChanged(RPLAudioPlayer* player, const RPLQueueItemId& queueItemId,
-                            const std::string& title) override;
+                            const RPLStreamTitle& title) override;
     bool respondsToDidFailQueueItemId() const override { return true; }
     void didFailQueueItemId(RPLAudioPlayer* player, const RPLQueueItemId& queueItemId,
                             const RPLQueueItemFailure& failure) override;
@@ -103,6 +109,7 @@ private:
     std::optional<int> exitStatus_;
 
     std::string streamTitle_;         // the playing live stream's title, shown in the progress line
+    uint64_t meterFrames_ = 0;        // audio frames rendered when the level was last shown
     std::string lastRetryReason_;     // why the playing item's source last retried, for the give-up line
     uint64_t lastRenderedFrames_ = 0; // the player's rendered frame count at the last tick
     double lastAudioSeenSeconds_ = 0; // monotonic seconds when audio was last seen being written

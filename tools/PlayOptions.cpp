@@ -175,9 +175,13 @@ ParseResult parsePlayOptions(const std::vector<std::string_view>& args) {
 }
 
 std::string usageText() {
-    return "usage: ondabar-play [options] URL-or-path...\n"
-           "Plays the arguments in order as one queue.\n"
+    return "Usage: ondabar-play [OPTION]... URL-or-PATH...\n"
+           "Plays its arguments in order as one queue: HTTP and HTTPS URLs (also ICY streaming\n"
+           "servers, station playlists and HTTP Live Streaming) and local files. Network trouble is\n"
+           "hidden by reconnecting at the current position. On a terminal it shows one line: the\n"
+           "state, the clock and a bar of the item's progress, and a labelled level meter.\n"
            "\n"
+           "Options:\n"
            "  --output pulse|null|wav:PATH  where the sound goes (default: pulse when a sound\n"
            "                                server answers, else null)\n"
            "  --fast                        with null or wav: render faster than real time\n"
@@ -191,12 +195,19 @@ std::string usageText() {
            "  --record DIR                  write the stream's own audio into DIR, one file per\n"
            "                                title (\"Artist - Title.mp3\"; first and last partial)\n"
            "  --give-up-after SECONDS       exit when no audio played for that long (default 30)\n"
-           "  --verbose                     log lines also on stderr\n"
-           "  --help, --version\n"
+           "  --verbose                     diagnostic log lines on stderr too\n"
+           "  --help                        show this help and leave\n"
+           "  --version                     show the version and leave\n"
            "\n"
-           "Keys on a terminal: space pause/resume, n next, left/right seek -/+10 s,\n"
-           "+/- volume up/down, q quit.\n"
-           "Exit status: 0 the queue played to its end, 2 usage, 3 gave up, 4 player error.\n";
+           "Keys on a terminal:\n"
+           "  space pause/resume, n next, left/right seek -/+10 s, +/- volume up/down, q quit\n"
+           "\n"
+           "Exit status:\n"
+           "  0  the queue played to its end (or n went past its last item)\n"
+           "  2  a usage error\n"
+           "  3  gave up: no audio played for the --give-up-after time\n"
+           "  4  an item failed (each failure is printed with its item and cause)\n"
+           "  5  quit with q before the end\n";
 }
 
 } // namespace ondabar::play

@@ -1,5 +1,6 @@
 #include "tools/Terminal.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <termios.h>
@@ -78,8 +79,20 @@ std::string levelBar(float decibels, int width) {
     float fraction = std::isfinite(decibels) ? (decibels + 60.0f) / 60.0f : 0.0f;
     fraction = std::fmin(1.0f, std::fmax(0.0f, fraction));
     const int filled = static_cast<int>(std::lround(fraction * static_cast<float>(width)));
-    return std::string(static_cast<size_t>(filled), '#') +
-           std::string(static_cast<size_t>(width - filled), '-');
+    return std::string(static_cast<size_t>(filled), '|') +
+           std::string(static_cast<size_t>(width - filled), '.');
+}
+
+std::string progressBar(double progressSeconds, double durationSeconds, int width) {
+    double fraction =
+        durationSeconds > 0 && std::isfinite(progressSeconds) ? progressSeconds / durationSeconds : 0;
+    fraction = std::fmin(1.0, std::fmax(0.0, fraction));
+    const int inner = std::max(1, width - 2);
+    const int done = static_cast<int>(fraction * inner);
+    std::string bar = "[" + std::string(static_cast<size_t>(done), '=');
+    if (done < inner)
+        bar += '>' + std::string(static_cast<size_t>(inner - done - 1), ' ');
+    return bar + "]";
 }
 
 } // namespace ondabar::play

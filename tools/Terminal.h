@@ -37,7 +37,12 @@ private:
 // "mm:ss" (or "h:mm:ss" from an hour on); "--:--" for a negative or unknown time.
 std::string formatClock(double seconds);
 
-// A level meter of `width` characters for a level in dB (-60 dB and below is empty).
+// A level meter of `width` characters for a level in dB (-60 dB and below is empty), drawn with
+// other characters than the progress bar so the two are not taken for each other.
 std::string levelBar(float decibels, int width);
+
+// How far an item has played, as a bar of `width` characters: "[=====>      ]" (0 < progress <
+// duration), "[============]" at the end.
+std::string progressBar(double progressSeconds, double durationSeconds, int width);
 
 } // namespace ondabar::play

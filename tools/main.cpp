@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
     std::vector<std::string_view> args(argv + 1, argv + argc);
     ParseResult parsed = parsePlayOptions(args);
     if (!parsed.options) {
-        std::fprintf(stderr, "ondabar-play: %s\n%s", parsed.error.c_str(), usageText().c_str());
+        std::fprintf(stderr, "ondabar-play: %s\nTry 'ondabar-play --help' for more information.\n",
+                     parsed.error.c_str());
         return kExitUsage;
     }
     PlayOptions options = std::move(*parsed.options);

@@ -199,6 +199,20 @@ void MediaKeyWatcher::setMetadata(const QString& artist, const QString& title, c
     emitPropertiesChanged({{QStringLiteral("Metadata"), metadata}});
 }
 
+void MediaKeyWatcher::setVolume(double volume) {
+    if (volume == volume_) {
+        return;
+    }
+    volume_ = volume;
+    emitPropertiesChanged({{QStringLiteral("Volume"), volume}});
+}
+
+void MediaKeyWatcher::requestVolume(double volume) {
+    if (auto receiver = receiver_.lock()) {
+        receiver->volumeRequested(this, volume);
+    }
+}
+
 void MediaKeyWatcher::emitPropertiesChanged(const QVariantMap& changed) {
     if (!watching_) {
         return;
@@ -228,6 +242,12 @@ QString MprisPlayerAdaptor::playbackStatus() const {
 }
 QVariantMap MprisPlayerAdaptor::metadata() const {
     return watcher_->metadata();
+}
+double MprisPlayerAdaptor::volume() const {
+    return watcher_->volume();
+}
+void MprisPlayerAdaptor::setVolume(double volume) {
+    watcher_->requestVolume(volume);
 }
 void MprisPlayerAdaptor::PlayPause() {
     watcher_->playPause();

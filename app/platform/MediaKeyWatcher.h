@@ -21,6 +21,11 @@ public:
     virtual ~MediaKeyReceiver() = default;
     // `watcher` is absent when the event came through the application's own event dispatch.
     virtual void onMediaKeyEvent(MediaKeyWatcher* watcher, const SystemDefinedEvent& event) = 0;
+    // An MPRIS remote set the Volume property (any value it sent; the receiver clamps it).
+    virtual void volumeRequested(MediaKeyWatcher* watcher, double volume) {
+        (void)watcher;
+        (void)volume;
+    }
 };
 
 // The media keys of the desktop. The desktop's media-key service (and every MPRIS remote: panel
@@ -28,8 +33,9 @@ public:
 // the watcher is an MPRIS2 player named org.mpris.MediaPlayer2.ondabar: PlayPause, Next and
 // Previous become key-down system-defined events (play/pause 16, fast-forward 19, rewind 20);
 // Play and Pause become play/pause only when they would change the playback status. The watcher
-// also publishes PlaybackStatus and Metadata (artist, title, art URL) with PropertiesChanged, so
-// desktop media widgets show the song.
+// also publishes PlaybackStatus, Metadata (artist, title, art URL) and Volume with
+// PropertiesChanged, so desktop media widgets show the song and the volume; a remote that writes
+// Volume reaches the receiver's `volumeRequested`.
 //
 // The watcher "uses a global tap" when the user has not opted out (the boolean preference
 // `kOptOutKey`) and it holds (or, before it starts, can reach the bus to hold) its bus name.
@@ -68,6 +74,11 @@ public:
     void setPlaybackStatus(const QString& status); // "Playing", "Paused" or "Stopped"
     void setMetadata(const QString& artist, const QString& title, const QString& artUrl);
     QString playbackStatus() const { return playbackStatus_; }
+    // The volume the player plays at (0..1), as MPRIS shows it.
+    void setVolume(double volume);
+    double volume() const { return volume_; }
+    // A remote's write of Volume: handed to the receiver.
+    void requestVolume(double volume);
     QVariantMap metadata() const { return metadata_; }
 
     // The MPRIS commands.
@@ -89,6 +100,7 @@ private:
     QStringList applications_;
     QString playbackStatus_ = QStringLiteral("Stopped");
     QVariantMap metadata_;
+    double volume_ = 1.0;
     unsigned trackNumber_ = 0;
 };
 

@@ -91,32 +91,14 @@ QString fitted(const QString& line, int columns) {
 } // namespace
 
 TerminalMenuView::TerminalMenuView(std::shared_ptr<Menu> menu, QString title, int inputFd, int outputFd)
-    : menu_(std::move(menu))
+    : menu_(menu)
+    , subscription_(std::move(menu), [this](const MenuItem*) { scheduleRedraw(); })
     , title_(std::move(title))
     , inputFd_(inputFd)
-    , outputFd_(outputFd) {
-    observeMenus();
-}
+    , outputFd_(outputFd) {}
 
 TerminalMenuView::~TerminalMenuView() {
     stop();
-}
-
-// Subscribes to the menu and to each entry's submenu; entries added or removed, or a submenu
-// replaced, subscribe anew.
-void TerminalMenuView::observeMenus() {
-    subscriptions_.clear();
-    subscriptions_.push_back(menu_->subscribe([this](const MenuItem* item) {
-        if (!item || item->submenu()) {
-            observeMenus();
-        }
-        scheduleRedraw();
-    }));
-    for (const auto& item : menu_->items()) {
-        if (const auto& sub = item->submenu()) {
-            subscriptions_.push_back(sub->subscribe([this](const MenuItem*) { scheduleRedraw(); }));
-        }
-    }
 }
 
 bool TerminalMenuView::show() {
@@ -157,10 +139,31 @@ int TerminalMenuView::pageSize() const {
 int TerminalMenuView::pageCount() const {
     const int count = static_cast<int>(choices().size());
     const int size = pageSize();
-    return count == 0 ? 1 : (count + size - 1) / size;
+    // Without a known height everything is one page (and `count + size` would overflow).
+    return count == 0 ? 1 : 1 + (count - 1) / size;
+}
+
+QStringList TerminalMenuView::promptLines() const {
+    QStringList out;
+    out << printable(title_) << QString() << QStringLiteral("  ") + printable(prompt_->prompt.title);
+    if (!prompt_->prompt.message.isEmpty()) {
+        out << QStringLiteral("  ") + printable(prompt_->prompt.message);
+    }
+    for (size_t i = 0; i < prompt_->prompt.fields.size() && i <= prompt_->field; ++i) {
+        const PromptField& field = prompt_->prompt.fields[i];
+        const QString value = i < prompt_->field ? prompt_->answers[i] : QString::fromUtf8(prompt_->typing);
+        out << QStringLiteral("  %1%2: %3%4")
+                   .arg(printable(field.label), field.optional ? QStringLiteral(" (optional)") : QString(),
+                        printable(value), i == prompt_->field ? QStringLiteral("_") : QString());
+    }
+    out << QString() << QStringLiteral("Enter confirms, Esc cancels");
+    return out;
 }
 
 QStringList TerminalMenuView::lines() const {
+    if (prompt_) {
+        return promptLines();
+    }
     QStringList out;
     out << printable(title_);
     bool submenuShown = false;
@@ -185,10 +188,15 @@ QStringList TerminalMenuView::lines() const {
         const int last = size == INT_MAX ? count : std::min(count, first + size);
         const int width = static_cast<int>(QString::number(count).size());
         for (int i = first; i < last; ++i) {
-            out << QStringLiteral("      %1 %2 %3")
-                       .arg(QString::number(i + 1).rightJustified(width),
-                            checkMark(*items[static_cast<size_t>(i)]),
-                            printable(items[static_cast<size_t>(i)]->title()));
+            const MenuItem& choice = *items[static_cast<size_t>(i)];
+            QString line = QStringLiteral("      %1 %2 %3")
+                               .arg(QString::number(i + 1).rightJustified(width), checkMark(choice),
+                                    printable(choice.title()));
+            if (!choice.key().isEmpty()) {
+                line = line.leftJustified(kTitleColumns, QLatin1Char(' ')) +
+                       QStringLiteral("[%1]").arg(choice.key());
+            }
+            out << line;
         }
         if (count == 0) {
             out << QStringLiteral("      (none yet)");
@@ -197,6 +205,9 @@ QStringList TerminalMenuView::lines() const {
     out << QString();
     if (!statusText_.isEmpty()) {
         out << printable(statusText_);
+    }
+    if (!notice_.isEmpty()) {
+        out << QStringLiteral("! ") + printable(notice_);
     }
     if (!submenuShown) {
         out << QStringLiteral("Press a key in [ ]");
@@ -265,7 +276,97 @@ bool TerminalMenuView::typeDigit(char digit) {
     return true;
 }
 
+void TerminalMenuView::showNotice(const QString& message) {
+    notice_ = message;
+    scheduleRedraw();
+}
+
+void TerminalMenuView::offerSubmenu(const std::shared_ptr<Menu>& submenu) {
+    if (prompt_) {
+        return;
+    }
+    for (const auto& item : menu_->items()) {
+        if (item->submenu() == submenu) {
+            openSubmenu(item.get());
+            return;
+        }
+    }
+}
+
+void TerminalMenuView::present(Prompt prompt) {
+    if (prompt_) {
+        // One prompt at a time: the one shown is cancelled by the new one.
+        auto answered = std::move(prompt_->prompt.answered);
+        prompt_.reset();
+        if (answered) {
+            answered(std::nullopt);
+        }
+    }
+    closeSubmenu();
+    OpenPrompt open;
+    open.prompt = std::move(prompt);
+    if (!open.prompt.fields.empty()) {
+        open.typing = open.prompt.fields.front().text.toUtf8();
+    }
+    prompt_ = std::move(open);
+    scheduleRedraw();
+}
+
+bool TerminalMenuView::handlePromptKey(char key) {
+    OpenPrompt& open = *prompt_;
+    const auto finish = [this](std::optional<std::vector<QString>> answers) {
+        auto answered = std::move(prompt_->prompt.answered);
+        prompt_.reset();
+        scheduleRedraw();
+        if (answered) {
+            answered(std::move(answers)); // may present the next prompt
+        }
+    };
+    switch (key) {
+    case kEscape:
+        finish(std::nullopt);
+        return true;
+    case '\r':
+    case '\n':
+        open.answers.push_back(QString::fromUtf8(open.typing).trimmed());
+        open.typing.clear();
+        if (++open.field >= open.prompt.fields.size()) {
+            finish(std::move(open.answers));
+        } else {
+            open.typing = open.prompt.fields[open.field].text.toUtf8();
+            scheduleRedraw();
+        }
+        return true;
+    case 0x7F:
+    case 0x08:
+        // One character: the bytes of a UTF-8 sequence go together.
+        while (!open.typing.isEmpty() && (static_cast<unsigned char>(open.typing.back()) & 0xC0) == 0x80) {
+            open.typing.chop(1);
+        }
+        open.typing.chop(1);
+        break;
+    case 0x15: // Ctrl-U
+        open.typing.clear();
+        break;
+    default:
+        if (static_cast<unsigned char>(key) < 0x20 || open.typing.size() >= 2048) {
+            return false;
+        }
+        open.typing.append(key);
+        break;
+    }
+    scheduleRedraw();
+    return true;
+}
+
 bool TerminalMenuView::handleKey(char key) {
+    if (prompt_) {
+        return handlePromptKey(key);
+    }
+    if (!notice_.isEmpty()) {
+        notice_.clear();
+        scheduleRedraw();
+    }
     // An entry that has gone from the menu (the menu was rebuilt) takes its submenu along.
     if (openEntry_ && std::none_of(menu_->items().begin(), menu_->items().end(),
                                    [this](const auto& item) { return item.get() == openEntry_; })) {
@@ -316,6 +417,11 @@ bool TerminalMenuView::handleKey(char key) {
             if (key >= '0' && key <= '9') {
                 return typeDigit(key);
             }
+            for (const auto& choice : choices()) {
+                if (!choice->key().isEmpty() && choice->key() == QString(QLatin1Char(key))) {
+                    return choice->trigger(); // the submenu stays open, for the same key again
+                }
+            }
             break; // the menu's own keys work while a submenu is open
         }
     }
@@ -331,6 +437,17 @@ bool TerminalMenuView::handleKey(char key) {
             item->trigger();
         }
         return true;
+    }
+    // The keys of the submenus' own entries work from the top as well.
+    for (const auto& item : items) {
+        if (!item->submenu() || !item->isEnabled()) {
+            continue;
+        }
+        for (const auto& entry : item->submenu()->items()) {
+            if (!entry->isSeparator() && !entry->key().isEmpty() && entry->key() == typed) {
+                return entry->trigger();
+            }
+        }
     }
     return false;
 }

@@ -9,6 +9,7 @@
 #include <QStringList>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,12 @@ namespace ondabar {
 // In a submenu a number chooses the entry: at once when no longer number starts with it, else
 // after Enter (or once the next digit rules the longer numbers out); Backspace takes a digit back;
 // Esc forgets the digits, or closes the submenu. A submenu longer than the terminal is shown a
-// page at a time ('<' and '>', or Page Up and Page Down).
+// page at a time ('<' and '>', or Page Up and Page Down). The keys of the submenus' own entries
+// ("+" and "-" of the volume) work from the top and inside their submenu, which stays open.
+//
+// A prompt (app/Prompt.h) takes the screen and asks for its fields one line at a time: typed
+// text, Backspace, Ctrl-U to clear, Enter for the next field, Esc to cancel. A notice (the reason
+// something was refused) is shown under the status until the next key.
 //
 // On a terminal the view takes the screen (the terminal's alternate screen, given back by `stop`)
 // and redraws it in place; on anything else (a pipe, a file) it writes the whole menu once and
@@ -49,12 +55,16 @@ public:
     // The song line shows a new song already; a terminal has no passing notifications.
     void showMessage(const QString&, const QString&) override {}
     void setStatus(StatusIcon icon, const QString& text) override;
+    void showNotice(const QString& message) override;
+    void offerSubmenu(const std::shared_ptr<Menu>& submenu) override;
+    void present(Prompt prompt) override;
 
     // The screen as lines of text (no terminal control sequences), joined by "\n".
     QString render() const;
     // Acts on one key, as typed. True when the key meant something.
     bool handleKey(char key);
     bool isSubmenuOpen() const { return openEntry_ != nullptr; }
+    bool isPrompting() const { return prompt_.has_value(); }
     // Rows the screen has; a longer submenu is shown in pages (0: no limit). Set from the terminal
     // at each redraw; tests set it.
     void setScreenRows(int rows) { rows_ = rows; }
@@ -66,7 +76,6 @@ public:
 private:
     struct SavedTerminal;
 
-    void observeMenus();
     void scheduleRedraw();
     void redraw();
     void readInput();
@@ -80,9 +89,11 @@ private:
     void closeSubmenu();
     bool typeDigit(char digit);
     bool choose(int number);
+    bool handlePromptKey(char key);
+    QStringList promptLines() const;
 
     std::shared_ptr<Menu> menu_;
-    std::vector<Menu::Subscription> subscriptions_; // the menu's and its submenus'
+    MenuTreeSubscription subscription_; // the menu's and its submenus'
 
     QString title_;
     QString statusText_;
@@ -91,6 +102,14 @@ private:
     const MenuItem* openEntry_ = nullptr; // the entry whose submenu is open
     int page_ = 0;
     QString typed_; // digits of a number typed in the open submenu
+    QString notice_;
+    struct OpenPrompt {
+        Prompt prompt;
+        size_t field = 0;
+        std::vector<QString> answers;
+        QByteArray typing; // the field's text as typed (UTF-8)
+    };
+    std::optional<OpenPrompt> prompt_;
     int rows_ = 0;
     int columns_ = 0;
     bool redrawPending_ = false;

@@ -41,7 +41,7 @@ public:
 
 struct TrayModule {
     // Raised when the table changes; the program refuses a module of another version.
-    static constexpr int kVersion = 2;
+    static constexpr int kVersion = 3;
     int version;
     // The application object for the tray: a QApplication whose event dispatch calls `host`
     // (which must outlive it). Call once, before any other QCoreApplication exists.

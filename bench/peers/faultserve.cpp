@@ -1,8 +1,13 @@
 // Serves one file over HTTP on 127.0.0.1 with an optional fault, for the player benchmarks:
 //   faultserve FILE [--drop-at FRACTION] [--stall-at FRACTION --stall-seconds S]
 //                   [--drop-every BYTES] [--stall-every BYTES:SECONDS]
-//                   [--burst BYTES --rate BYTES_PER_SECOND] [--no-ranges]
-// (--drop-every and --stall-every count from the start of each connection's body.)
+//                   [--burst BYTES --rate BYTES_PER_SECOND] [--no-ranges] [--live]
+//                   [--stuck-at FRACTION --stuck-seconds S] [--icy-titles INTERVAL]
+// (--drop-every and --stall-every count from the start of each connection's body.) --live
+// (first) answers like a streaming server: an ICY status line, no length, the file looped for
+// ever as a broadcast that each connection joins where it has got to (with --rate).
+// --stuck-at is a stall of the whole server: while it lasts, new connections get nothing either.
+// --icy-titles is --live with a metadata block naming a new title after every INTERVAL bytes.
 // Prints "listening on URL" and serves until SIGINT or SIGTERM.
 
 #include "tests/support/HttpFaultServer.h"
@@ -12,6 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -21,7 +27,8 @@ using namespace ondabar::test;
 int main(int argc, char** argv) {
     if (argc < 2) {
         std::fprintf(stderr, "usage: faultserve FILE [--drop-at F] [--stall-at F --stall-seconds S] "
-                             "[--burst BYTES --rate BYTES_PER_SECOND] [--no-ranges]\n");
+                             "[--burst BYTES --rate BYTES_PER_SECOND] [--no-ranges] [--live] "
+                             "[--stuck-at F --stuck-seconds S] [--icy-titles INTERVAL]\n");
         return 2;
     }
     std::ifstream in(argv[1], std::ios::binary);
@@ -32,6 +39,8 @@ int main(int argc, char** argv) {
     }
     Resource resource = Resource::file(bytes, "audio/mpeg");
     double stallAt = -1, stallSeconds = 0;
+    bool stuck = false;
+    std::optional<InStreamTitles> titles;
     for (int i = 2; i < argc; ++i) {
         const std::string_view arg = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : "0";
@@ -66,14 +75,42 @@ int main(int argc, char** argv) {
             ++i;
         } else if (arg == "--no-ranges") {
             resource.ranges = RangeHandling::kNotAdvertised;
+        } else if (arg == "--live") {
+            Resource live = Resource::icy(StatusLineKind::kIcyCrlf, "Bench FM", "audio/mpeg", bytes);
+            live.source = BodySource::kLoopForever;
+            live.broadcast = true; // listeners join where the broadcast has got to
+            live.pacing = resource.pacing;
+            resource = live;
+        } else if (arg == "--stuck-at") {
+            stallAt = std::atof(value);
+            stuck = true;
+            ++i;
+        } else if (arg == "--stuck-seconds") {
+            stallSeconds = std::atof(value);
+            ++i;
+        } else if (arg == "--icy-titles") {
+            titles = InStreamTitles{static_cast<uint32_t>(std::atoll(value))};
+            ++i;
         } else {
             std::fprintf(stderr, "faultserve: unknown option %s\n", argv[i]);
             return 2;
         }
     }
-    if (stallAt >= 0)
+    if (titles) {
+        if (resource.statusLine == StatusLineKind::kHttp11) {
+            Resource live = Resource::icy(StatusLineKind::kIcyCrlf, "Bench FM", "audio/mpeg", bytes);
+            live.source = BodySource::kLoopForever;
+            live.drop = resource.drop;
+            live.pacing = resource.pacing;
+            resource = live;
+        }
+        resource.titles = titles;
+    }
+    if (stallAt >= 0) {
         resource.stall = StallFault{static_cast<uint64_t>(stallAt * static_cast<double>(bytes.size())),
                                     static_cast<uint32_t>(stallSeconds * 1000)};
+        resource.stall->holdsOtherRequests = stuck;
+    }
 
     sigset_t signals;
     sigemptyset(&signals);

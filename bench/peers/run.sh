@@ -5,7 +5,8 @@
 # the floor of ondabar-play's own dependencies (bench/player_memory/Floor.cpp: one libcurl
 # transfer, libmpg123, one PulseAudio stream), measured in the real-time runs only.
 #
-#   bench/peers/run.sh [--runs N] [--skip-faults] [--players "ondabar mpg123 ..."] [--bin DIR]
+#   bench/peers/run.sh [--runs N] [--skip-faults] [--faults-only] [--players "ondabar mpg123 ..."]
+#                      [--bin DIR]
 #
 # Needs a release build (scripts/bootstrap); --bin measures another build folder (one holding
 # tools/ondabar-play, bench/peers/{faultserve,pcmstats} and, for "deps",
@@ -15,15 +16,17 @@ cd "$(dirname "$0")/../.."
 root=$PWD
 runs=5
 faults=1
+measure=1
 players="deps ondabar mpg123 ffplay gst mpv"
 bin=$root/build/release
 while [ $# -gt 0 ]; do
   case $1 in
     --runs) runs=$2; shift 2 ;;
     --skip-faults) faults=0; shift ;;
+    --faults-only) measure=0; shift ;;
     --players) players=$2; shift 2 ;;
     --bin) bin=$(cd "$2" && pwd) || exit 2; shift 2 ;;
-    *) echo "usage: $0 [--runs N] [--skip-faults] [--players LIST] [--bin DIR]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--runs N] [--skip-faults] [--faults-only] [--players LIST] [--bin DIR]" >&2; exit 2 ;;
   esac
 done
 
@@ -176,6 +179,7 @@ fault_run() { # name, faultserve options... -> "ended missing_s longest_gap_s"
     'BEGIN {m=s-a; if (m<0) m=0; printf "%s %.1f %.1f\n", e, m, g}'
 }
 
+if [ "$measure" = 1 ]; then
 echo "## Real time (30 s, $runs runs each): median (min–max)"
 echo
 echo "| player | CPU s (player) | CPU s (sound server) | peak RSS MiB | first audio ms |"
@@ -196,18 +200,21 @@ for name in $(echo "$players" | sed 's/ffplay/ffmpeg/; s/\bdeps\b//'); do
   for _ in $(seq 1 "$runs"); do decode_run "$name" >>"$work/dec.txt"; done
   echo "| $name | $(median_spread <"$work/dec.txt") |"
 done
+fi
 if [ "$faults" = 1 ]; then
   echo
   echo "## Faults at 30% of a 60 s song (one run each): played to the end / missing s / longest gap s"
   echo
-  echo "| player | drop, unpaced | drop, paced | 20 s stall, unpaced | 20 s stall, paced |"
-  echo "|---|---|---|---|---|"
+  # "stuck server": the 20 s stall holds the new connections too (a reconnect does not escape it).
+  echo "| player | drop, unpaced | drop, paced | 20 s stall, unpaced | 20 s stall, paced | 20 s stuck server, paced |"
+  echo "|---|---|---|---|---|---|"
   paced=(--burst 65536 --rate 16000)
   for name in ${players//deps/}; do
     a=$(fault_run "$name" --drop-at 0.3)
     b=$(fault_run "$name" --drop-at 0.3 "${paced[@]}")
     c=$(fault_run "$name" --stall-at 0.3 --stall-seconds 20)
     d=$(fault_run "$name" --stall-at 0.3 --stall-seconds 20 "${paced[@]}")
-    echo "| $name | ${a// / / } | ${b// / / } | ${c// / / } | ${d// / / } |"
+    e=$(fault_run "$name" --stuck-at 0.3 --stuck-seconds 20 "${paced[@]}")
+    echo "| $name | ${a// / / } | ${b// / / } | ${c// / / } | ${d// / / } | ${e// / / } |"
   done
 fi

@@ -42,6 +42,7 @@ constexpr PropertyShape kPropertyShapes[] = {
     {kStreamPropertyPacketSizeUpperBound, PropertyKind::Fixed, 4},
     {kStreamPropertyBitRate, PropertyKind::Fixed, 4},
     {kStreamPropertyPacketTableInfo, PropertyKind::Fixed, sizeof(StreamPacketTableInfo)},
+    {kStreamPropertyStreamTitle, PropertyKind::Variable, 1},
 };
 
 const PropertyShape* shapeOf(uint32_t id) {

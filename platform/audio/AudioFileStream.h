@@ -38,6 +38,11 @@ inline constexpr uint32_t kStreamPropertyDataOffset = fourCC("doff");           
 inline constexpr uint32_t kStreamPropertyPacketSizeUpperBound = fourCC("pkub"); // uint32_t
 inline constexpr uint32_t kStreamPropertyBitRate = fourCC("brat");              // uint32_t, bits/s
 inline constexpr uint32_t kStreamPropertyPacketTableInfo = fourCC("pnfo");      // StreamPacketTableInfo
+// The title of what follows, from the stream's own tags (a chained Ogg stream's comment header,
+// an MPEG transport stream's ID3 timed metadata): UTF-8 text and a terminating NUL, "Artist -
+// Title" where both are named, empty where the stream clears its title. Raised between the
+// packets before it and the packets it names.
+inline constexpr uint32_t kStreamPropertyStreamTitle = fourCC("titl"); // bytes
 
 // Gapless information: the frames that are audio, and the encoder's padding at both ends.
 struct StreamPacketTableInfo {

@@ -3,10 +3,13 @@
 #include "platform/Log.h"
 #include "platform/audio/FlacParser.h"
 #include "platform/audio/ParserBytes.h"
+#include "platform/audio/StreamTags.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
+#include <string>
 
 namespace ondabar::audio {
 namespace {
@@ -252,6 +255,7 @@ void OggParser::reportStream(int64_t pageEnd, ParserOutput& out) {
         serial_ = ~serial_;
         return;
     }
+    reportTitle(out);
     format_ = f;
     cookie_ = cookie;
     out.setMagicCookie(cookie_);
@@ -272,6 +276,26 @@ void OggParser::reportStream(int64_t pageEnd, ParserOutput& out) {
             out.addPacket(h.data(), static_cast<uint32_t>(h.size()));
     }
     headers_.clear();
+}
+
+void OggParser::reportTitle(ParserOutput& out) {
+    // The comment header: Vorbis's second header, Opus's OpusTags, FLAC's VORBIS_COMMENT block.
+    std::optional<std::string> title;
+    for (size_t i = 1; i < headers_.size() && !title; ++i) {
+        const auto& h = headers_[i];
+        if (codec_ == Codec::Vorbis && h.size() >= 7 && std::memcmp(h.data(), "\x03vorbis", 7) == 0)
+            title = titleFromVorbisComment(h.data() + 7, h.size() - 7);
+        else if (codec_ == Codec::Opus && h.size() >= 8 && std::memcmp(h.data(), "OpusTags", 8) == 0)
+            title = titleFromVorbisComment(h.data() + 8, h.size() - 8);
+        else if (codec_ == Codec::Flac && h.size() >= 4 && (h[0] & 0x7F) == 4)
+            title = titleFromVorbisComment(h.data() + 4, h.size() - 4);
+    }
+    // A chain that names nothing clears a title an earlier chain gave; the first one says nothing.
+    if (!title || (title->empty() && !out.hasProperty(kStreamPropertyStreamTitle)))
+        return;
+    std::string text = std::move(*title);
+    text.push_back('\0');
+    out.setProperty(kStreamPropertyStreamTitle, text.data(), static_cast<uint32_t>(text.size()));
 }
 
 uint32_t OggParser::packetFrames(const uint8_t* data, size_t size) const {

@@ -4,6 +4,9 @@
 // packets of the first supported logical stream are reassembled across pages. Other multiplexed
 // streams are ignored.
 //
+// Every stream's comment header gives the title of what follows (kStreamPropertyStreamTitle,
+// from its ARTIST and TITLE fields), reported before its cookie and format.
+//
 // Chained streams (a new logical stream begins after the previous one): the new stream's
 // magic cookie and data format are reported again (new "mgic" and "dfmt" events, cookie first),
 // and its header packets are also delivered in-band, before its audio packets, so a converter
@@ -37,6 +40,8 @@ private:
     void onPacket(const uint8_t* data, size_t size, int64_t pageEnd, ParserOutput& out);
     void onHeaderPacket(const uint8_t* data, size_t size, int64_t pageEnd, ParserOutput& out);
     void reportStream(int64_t pageEnd, ParserOutput& out);
+    // The stream's title from its comment header (kStreamPropertyStreamTitle).
+    void reportTitle(ParserOutput& out);
     uint32_t packetFrames(const uint8_t* data, size_t size) const;
 
     bool haveStream_ = false;

@@ -5,6 +5,7 @@
 #include "platform/audio/AdtsParser.h"
 #include "platform/audio/Mp3Parser.h"
 #include "platform/audio/ParserBytes.h"
+#include "platform/audio/StreamTags.h"
 
 #include <algorithm>
 #include <cstring>
@@ -30,6 +31,44 @@ uint32_t crc32Mpeg(const uint8_t* p, size_t size) {
             crc = (crc & 0x80000000) ? (crc << 1) ^ 0x04C11DB7 : crc << 1;
     }
     return crc;
+}
+
+// The largest ID3 tag of the metadata stream that is read; a larger one is dropped.
+constexpr size_t kMaxMetadataTagBytes = 64u << 10;
+constexpr size_t kMaxPendingTitles = 8;
+constexpr uint64_t kPtsModulus = uint64_t{1} << 33;
+
+// Whether a PMT entry is an ID3 timed metadata stream: type 0x15 with a metadata descriptor (tag
+// 0x26) or a registration descriptor (tag 0x05) naming "ID3 ".
+bool isId3Metadata(uint8_t streamType, const uint8_t* descriptors, size_t size) {
+    if (streamType != 0x15)
+        return false;
+    for (size_t at = 0; at + 2 <= size;) {
+        const uint8_t tag = descriptors[at];
+        const size_t length = descriptors[at + 1];
+        if (at + 2 + length > size)
+            break;
+        if (tag == 0x26 || tag == 0x05)
+            for (size_t i = 0; i + 4 <= length; ++i)
+                if (std::memcmp(descriptors + at + 2 + i, "ID3 ", 4) == 0)
+                    return true;
+        at += 2 + length;
+    }
+    return false;
+}
+
+// The presentation time of a PES header (9 bytes and its optional fields), when it has one.
+std::optional<uint64_t> pesPts(const uint8_t* header, size_t size) {
+    if (size < 14 || (header[7] & 0x80) == 0)
+        return std::nullopt;
+    const uint8_t* p = header + 9;
+    return (uint64_t{p[0] & 0x0Eu} << 29) | (uint64_t{p[1]} << 22) | (uint64_t{p[2] & 0xFEu} << 14) |
+           (uint64_t{p[3]} << 7) | (p[4] >> 1);
+}
+
+// a >= b on the 33-bit clock that wraps: b lies at most half its range before a.
+bool ptsNotBefore(uint64_t a, uint64_t b) {
+    return ((a - b) % kPtsModulus) < kPtsModulus / 2;
 }
 
 // The frame format a PMT entry carries, from its stream type and descriptors.
@@ -197,6 +236,9 @@ AudioStatus TsParser::packet(const uint8_t* p, int64_t offset, ParserOutput& out
     } else if (pid == pmtPid_) {
         if (hasPayload)
             sectionPayload(pmt_, p + at, kPacketBytes - at, unitStart, pid);
+    } else if (pid == metadataPid_ && pid != kNoPid) {
+        if (hasPayload)
+            metadataPayload(p + at, kPacketBytes - at, unitStart, out);
     } else if (isAudio && hasPayload) {
         if (lastContinuity_ >= 0 && !discontinuityFlag) {
             if (continuity == lastContinuity_)
@@ -293,18 +335,26 @@ void TsParser::programMap(const uint8_t* s, size_t end) {
     const size_t programInfo = readBE16(s + 10) & 0x0FFF;
     uint16_t chosenPid = kNoPid;
     AudioFormatKey chosenKey = kNoAudio;
+    uint16_t metadataPid = kNoPid;
     for (size_t at = 12 + programInfo; at + 5 <= end;) {
         const uint8_t type = s[at];
         const auto pid = static_cast<uint16_t>(readBE16(s + at + 1) & 0x1FFF);
         const size_t infoLength = readBE16(s + at + 3) & 0x0FFF;
         if (at + 5 + infoLength > end)
             break;
-        if (const AudioFormatKey key = formatOf(type, s + at + 5, infoLength); key != kNoAudio) {
+        if (const AudioFormatKey key = formatOf(type, s + at + 5, infoLength);
+            key != kNoAudio && chosenKey == kNoAudio) {
             chosenPid = pid;
             chosenKey = key;
-            break;
+        } else if (metadataPid == kNoPid && isId3Metadata(type, s + at + 5, infoLength)) {
+            metadataPid = pid;
         }
         at += 5 + infoLength;
+    }
+    if (metadataPid != metadataPid_) {
+        metadataPid_ = metadataPid;
+        inMetadataPes_ = false;
+        metadataPes_.clear();
     }
     if (chosenKey == kNoAudio) {
         if (audioPid_ == kNoPid && unsupportedStatus_ == kAudioOK) {
@@ -355,6 +405,9 @@ AudioStatus TsParser::pesPayload(const uint8_t* payload, size_t size, bool unitS
         if (pesHeader_.size() < wanted || wanted > kMaxPesHeaderBytes)
             return kAudioOK;
         pesHeaderDone_ = true;
+        audioPts_ = pesPts(pesHeader_.data(), pesHeader_.size());
+        // Titles due with this packet's audio come before it.
+        reportDueTitles(out);
         const int64_t declared = readBE16(pesHeader_.data() + 4);
         if (declared > 0) {
             pesPayloadLeft_ = declared - static_cast<int64_t>(wanted - 6);
@@ -429,6 +482,61 @@ AudioStatus TsParser::feedElementaryStream(const uint8_t* data, size_t size, Par
     return status;
 }
 
+void TsParser::metadataPayload(const uint8_t* payload, size_t size, bool unitStart, ParserOutput& out) {
+    if (unitStart) {
+        // A packet whose length was not declared ends where the next one starts.
+        if (inMetadataPes_)
+            metadataTagComplete(out);
+        inMetadataPes_ = true;
+        metadataPes_.clear();
+    }
+    if (!inMetadataPes_)
+        return;
+    if (metadataPes_.size() + size > kMaxMetadataTagBytes + kMaxPesHeaderBytes) {
+        inMetadataPes_ = false;
+        metadataPes_.clear();
+        return;
+    }
+    metadataPes_.insert(metadataPes_.end(), payload, payload + size);
+    if (metadataPes_.size() >= 6) {
+        const size_t declared = readBE16(metadataPes_.data() + 4);
+        if (declared > 0 && metadataPes_.size() >= 6 + declared) {
+            metadataPes_.resize(6 + declared);
+            metadataTagComplete(out);
+        }
+    }
+}
+
+void TsParser::metadataTagComplete(ParserOutput& out) {
+    inMetadataPes_ = false;
+    const std::vector<uint8_t> pes = std::move(metadataPes_);
+    metadataPes_.clear();
+    if (pes.size() < 9 || pes[0] != 0 || pes[1] != 0 || pes[2] != 1 || 9 + size_t{pes[8]} > pes.size())
+        return;
+    const size_t headerBytes = 9 + size_t{pes[8]};
+    auto title = titleFromId3Tag(pes.data() + headerBytes, pes.size() - headerBytes);
+    if (!title)
+        return;
+    const auto pts = (pes[6] & 0xC0) == 0x80 ? pesPts(pes.data(), headerBytes) : std::nullopt;
+    if (pendingTitles_.size() >= kMaxPendingTitles)
+        pendingTitles_.erase(pendingTitles_.begin());
+    pendingTitles_.push_back({pts, std::move(*title)});
+    reportDueTitles(out);
+}
+
+void TsParser::reportDueTitles(ParserOutput& out) {
+    while (!pendingTitles_.empty()) {
+        const PendingTitle& front = pendingTitles_.front();
+        // Due when it has no time, the audio has none, or the audio has reached it.
+        if (front.pts && audioPts_ && !ptsNotBefore(*audioPts_, *front.pts))
+            return;
+        std::string text = front.title;
+        text.push_back('\0');
+        out.setProperty(kStreamPropertyStreamTitle, text.data(), static_cast<uint32_t>(text.size()));
+        pendingTitles_.erase(pendingTitles_.begin());
+    }
+}
+
 void TsParser::breakElementaryStream() {
     inPes_ = false;
     pesHeader_.clear();
@@ -462,6 +570,10 @@ void TsParser::discontinuity() {
     lastContinuity_ = -1;
     pat_ = Section();
     pmt_ = Section();
+    inMetadataPes_ = false;
+    metadataPes_.clear();
+    pendingTitles_.clear();
+    audioPts_.reset();
     breakElementaryStream();
 }
 

@@ -15,11 +15,19 @@
 //
 // The data offset reported is the transport stream offset of the packet that began the PES
 // packet holding the first audio frame.
+//
+// Timed metadata: a program's ID3 stream (stream type 0x15 with an "ID3 " metadata descriptor, as
+// HLS segments carry it) is read too; a title its tags name (kStreamPropertyStreamTitle) is
+// reported before the first audio PES packet whose presentation time is at or after the tag's,
+// or at once when the audio has already got there or carries no times. Titles not yet reported
+// are dropped at a discontinuity (their audio is not the audio that follows).
 
 #include "platform/audio/ContainerParser.h"
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace ondabar::audio {
@@ -60,6 +68,11 @@ private:
     AudioStatus pesPayload(const uint8_t* payload, size_t size, bool unitStart, int64_t offset,
                            ParserOutput& out);
     AudioStatus feedElementaryStream(const uint8_t* data, size_t size, ParserOutput& out);
+    // A packet of the ID3 stream; a complete tag's title goes into pendingTitles_.
+    void metadataPayload(const uint8_t* payload, size_t size, bool unitStart, ParserOutput& out);
+    void metadataTagComplete(ParserOutput& out);
+    // Reports the pending titles whose time the audio has reached.
+    void reportDueTitles(ParserOutput& out);
     // Drops the PES packet and frame state: the next bytes do not continue the last ones.
     void breakElementaryStream();
 
@@ -87,6 +100,18 @@ private:
     int64_t esOffset_ = 0; // elementary stream offset of esBuffer_[esPos_]
     uint64_t esSkip_ = 0;
     size_t esNeeded_ = 0;
+
+    // The ID3 stream and the titles its tags named, not reported yet (a few: they are due
+    // within a PES packet or two of audio).
+    uint16_t metadataPid_ = 0x1FFF;
+    std::vector<uint8_t> metadataPes_; // the PES packet being assembled, header included
+    bool inMetadataPes_ = false;
+    struct PendingTitle {
+        std::optional<uint64_t> pts; // 90 kHz
+        std::string title;
+    };
+    std::vector<PendingTitle> pendingTitles_;
+    std::optional<uint64_t> audioPts_; // of the audio PES packet being read
 
     uint64_t continuityErrors_ = 0;
     uint64_t syncLosses_ = 0;

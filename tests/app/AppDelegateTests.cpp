@@ -9,18 +9,29 @@ using State = RPLAudioPlayerState;
 TEST_F(AppFixture, StatusMenuHasTheSpecifiedEntriesInOrderAndItsOwnAfterHz) {
     launch();
     const auto& entries = delegate->menu->items();
-    ASSERT_EQ(entries.size(), 8);
+    ASSERT_EQ(entries.size(), 14);
     struct Expected {
         bool separator;
         QString title;
         QString keyEquivalent, accessKey;
     };
-    const Expected expected[] = {
-        {false, "Play", "p", ""}, {false, "Next", "n", ""},
-        {false, "Hz", "", "h"},   {false, "Notify on new song", "", "o"},
-        {true, "", "", ""},       {false, "Connecting to the radio service...", "", ""},
-        {true, "", "", ""},       {false, "Quit", "q", ""}};
-    for (int i = 0; i < 8; ++i) {
+    // The specified entries (Play, Next, Hz, the song line, Quit) in their order; the client's own
+    // between "Hz" and the song line.
+    const Expected expected[] = {{false, "Play", "p", ""},
+                                 {false, "Next", "n", ""},
+                                 {false, "Hz", "", "h"},
+                                 {true, "", "", ""},
+                                 {false, "Volume (100 %)", "", "v"},
+                                 {false, "My stations", "", "m"},
+                                 {false, "Find a station...", "", "f"},
+                                 {false, "Record", "", "r"},
+                                 {false, "Sleep", "", "s"},
+                                 {false, "Notify on new song", "", "o"},
+                                 {true, "", "", ""},
+                                 {false, "Connecting to the radio service...", "", ""},
+                                 {true, "", "", ""},
+                                 {false, "Quit", "q", ""}};
+    for (int i = 0; i < 14; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(entries[i]->isSeparator(), expected[i].separator);
         EXPECT_EQ(entries[i]->title(), expected[i].title);
@@ -31,15 +42,17 @@ TEST_F(AppFixture, StatusMenuHasTheSpecifiedEntriesInOrderAndItsOwnAfterHz) {
     EXPECT_EQ(entries[1], delegate->nextMenuItem);
     EXPECT_EQ(entries[2], delegate->hzMenuItem);
     EXPECT_EQ(entries[2]->submenu(), delegate->hzMenu);
-    EXPECT_EQ(entries[3], delegate->notifyMenuItem);
-    EXPECT_TRUE(entries[3]->isCheckable());
-    EXPECT_EQ(entries[5], delegate->infoMenuItem);
-    EXPECT_FALSE(entries[5]->isEnabled()); // the song line only shows text
-    EXPECT_FALSE(delegate->statusItem);    // none asked for
+    EXPECT_EQ(entries[4], delegate->volumeMenuItem);
+    EXPECT_EQ(entries[8], delegate->sleepMenuItem);
+    EXPECT_EQ(entries[9], delegate->notifyMenuItem);
+    EXPECT_TRUE(entries[9]->isCheckable());
+    EXPECT_EQ(entries[11], delegate->infoMenuItem);
+    EXPECT_FALSE(entries[11]->isEnabled()); // the song line only shows text
+    EXPECT_FALSE(delegate->statusItem);     // none asked for
     EXPECT_EQ(player->delegate, delegate.get());
     EXPECT_EQ(delegate->serviceBaseURL(), server.baseUrl());
 
-    entries[7]->trigger();
+    entries[13]->trigger();
     EXPECT_EQ(terminations, 1);
 }
 

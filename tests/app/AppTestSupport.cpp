@@ -18,6 +18,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace ondabar::test {
@@ -166,27 +169,44 @@ public:
         app_.reset();
         if (busPid_ > 0) {
             ::kill(busPid_, SIGTERM);
+            ::waitpid(busPid_, nullptr, 0);
         }
         config_.reset();
     }
 
 private:
+    // A session bus of the test process's own: a child that dies with it (also when the test is
+    // killed), so no bus is left behind.
     void startBus() {
-        FILE* out = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null", "r");
-        if (!out) {
+        int address[2];
+        if (::pipe2(address, O_CLOEXEC) != 0) {
             return;
         }
-        char address[512] = {};
-        char pid[64] = {};
-        if (std::fgets(address, sizeof address, out) && std::fgets(pid, sizeof pid, out)) {
-            std::string a(address);
-            while (!a.empty() && (a.back() == '\n' || a.back() == '\r')) {
-                a.pop_back();
-            }
-            ::setenv("DBUS_SESSION_BUS_ADDRESS", a.c_str(), 1);
-            busPid_ = std::atoi(pid);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            ::dup2(address[1], 3);
+            const int devNull = ::open("/dev/null", O_RDWR);
+            ::dup2(devNull, STDIN_FILENO);
+            ::dup2(devNull, STDOUT_FILENO);
+            ::dup2(devNull, STDERR_FILENO);
+            ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=3", nullptr);
+            ::_exit(127);
         }
-        ::pclose(out);
+        ::close(address[1]);
+        std::string text;
+        char buffer[512];
+        ssize_t n = 0;
+        while (!text.ends_with('\n') && (n = ::read(address[0], buffer, sizeof buffer)) > 0) {
+            text.append(buffer, static_cast<size_t>(n));
+        }
+        ::close(address[0]);
+        if (pid < 0 || !text.ends_with('\n')) {
+            return; // no dbus-daemon: the tests that need a bus skip
+        }
+        text.pop_back();
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", text.c_str(), 1);
+        busPid_ = pid;
     }
 
     std::unique_ptr<TemporaryFolder> config_;

@@ -2,6 +2,7 @@
 
 #include "app/AudioPlayerPort.h"
 #include "app/views/TrayModule.h"
+#include "tests/common/BuildPaths.h"
 #include "tests/common/LogCapture.h"
 #include "tests/common/TempFolder.h"
 
@@ -63,12 +64,14 @@ public:
     void pause() override { ++pauses; }
     void resume() override { ++resumes; }
     void setDelegate(RPLAudioPlayerDelegate* receiver) override { delegate = receiver; }
+    void setVolume(float linearGain) override { volumes.push_back(linearGain); }
 
     RPLAudioPlayerState currentState = RPLAudioPlayerState::Ready;
     RPLAudioPlayerStopReason currentStopReason = RPLAudioPlayerStopReason::NotStopped;
     std::vector<std::string> played;
     int pauses = 0;
     int resumes = 0;
+    std::vector<float> volumes;
     RPLAudioPlayerDelegate* delegate = nullptr;
 };
 

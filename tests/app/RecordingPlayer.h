@@ -19,6 +19,10 @@ public:
     void pause() override { inner.pause(); }
     void resume() override { inner.resume(); }
     void setDelegate(RPLAudioPlayerDelegate* delegate) override { inner.setDelegate(delegate); }
+    void setVolume(float linearGain) override { inner.setVolume(linearGain); }
+    bool setPacketTap(std::shared_ptr<RPLPacketTap> tap) override {
+        return inner.setPacketTap(std::move(tap));
+    }
 
     EngineAudioPlayer inner;
     std::vector<std::string> played;

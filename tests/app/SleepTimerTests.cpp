@@ -107,7 +107,8 @@ TEST(SleepTimerFade, RampsThroughTheMixerWithoutAClickAndPauses) {
     std::optional<milliseconds> nextTick;
     const auto render = [&] {
         // Like a device, wait for the decoder rather than render an underrun the test did not ask for.
-        ASSERT_TRUE(testing::eventually([&] { return player->core().pcmBuffer.usedFrameCount() >= kBlock; }));
+        ASSERT_TRUE(
+            testing::eventually([&] { return RPLAudioPlayerTestAccess::bufferedFrames(*player) >= kBlock; }));
         const auto samples = output->render(kBlock);
         for (size_t i = 0; i < samples.size(); i += 2)
             left.push_back(samples[i]);
@@ -115,7 +116,8 @@ TEST(SleepTimerFade, RampsThroughTheMixerWithoutAClickAndPauses) {
     };
     // Until it plays at the user's volume. The player starts once a second of audio is buffered:
     // rendering before that gives silence, however many blocks the loop renders.
-    ASSERT_TRUE(testing::eventually([&] { return player->core().pcmBuffer.usedFrameCount() >= 2 * 44100; }));
+    ASSERT_TRUE(
+        testing::eventually([&] { return RPLAudioPlayerTestAccess::bufferedFrames(*player) >= 2 * 44100; }));
     for (int i = 0; i < 100 && (left.empty() || left.back() != std::lround(kLevel * kUserVolume)); ++i)
         render();
     ASSERT_EQ(left.back(), std::lround(kLevel * kUserVolume));

@@ -165,6 +165,31 @@ TEST_F(Status, ASongThePlayerGivesUpOnIsShownThenPassedOver) {
     EXPECT_EQ(songLine(), "Uno: connection refused - retrying");
 }
 
+// The player's own events: a failure it names (then its error code, which adds nothing), and the
+// connection of the playing item.
+TEST_F(Status, ThePlayersFailuresAndConnectionReachTheStatusOnce) {
+    extraOptions.skipDelayMs = 50;
+    launchAndPlay();
+    delegate->connectionStatusChanged(nullptr, playing(),
+                                      {RPLConnectionState::Retrying, "connection refused", 1, 0});
+    EXPECT_EQ(songLine(), "Uno: connection refused - retrying");
+    delegate->connectionStatusChanged(nullptr, playing(), {RPLConnectionState::WaitingForNetwork, "", 0, 0});
+    EXPECT_EQ(songLine(), "Uno: no network - retrying");
+    delegate->connectionStatusChanged(nullptr, playing(), {RPLConnectionState::Receiving, "", 0, 0});
+    EXPECT_EQ(songLine(), "Connecting to Uno...");
+
+    RPLQueueItemFailure failure;
+    failure.item = player->played.back();
+    failure.reason = "HTTP 404 Not Found";
+    failure.isFinal = true;
+    delegate->didFailQueueItemId(nullptr, playing(), failure);
+    delegate->unexpectedError(nullptr, RPLAudioPlayerErrorCode::DataSourceError);
+    EXPECT_EQ(songLine(), "Uno: HTTP 404 Not Found - skipped");
+    ASSERT_TRUE(waitUntil([&] { return player->played.size() == 2; }));
+    spinFor(200);
+    EXPECT_EQ(player->played.size(), 2u) << "passed over once";
+}
+
 TEST_F(Status, AnUnreachableServiceIsShownWithItsReason) {
     launchWithoutBus(QString::fromStdString(testing::refusedUrl("")));
     ASSERT_TRUE(waitUntil([&] {

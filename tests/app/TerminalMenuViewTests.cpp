@@ -10,14 +10,17 @@ TEST_F(AppFixture, TerminalViewShowsAndDrivesTheSameMenu) {
     TerminalMenuView view(delegate->menu, QStringLiteral("Ondabar"));
     QString screen = view.render();
     const QStringList lines = screen.split('\n');
-    ASSERT_GE(lines.size(), 10);
+    ASSERT_GE(lines.size(), 16);
     EXPECT_EQ(lines[0], "Ondabar");
     EXPECT_TRUE(lines[1].contains("Play") && lines[1].endsWith("[p]")) << lines[1].toStdString();
     EXPECT_TRUE(lines[2].contains("Next") && lines[2].endsWith("[n]"));
     EXPECT_TRUE(lines[3].contains("Hz \u25B8") && lines[3].endsWith("[h]"));
-    EXPECT_TRUE(lines[4].contains("\u2713 Notify on new song") && lines[4].endsWith("[o]"));
-    EXPECT_TRUE(lines[6].contains("Press Play")) << lines[6].toStdString();
-    EXPECT_TRUE(lines[8].contains("Quit") && lines[8].endsWith("[q]"));
+    EXPECT_TRUE(lines[5].contains("Volume (100 %) \u25B8") && lines[5].endsWith("[v]"))
+        << lines[5].toStdString();
+    EXPECT_TRUE(lines[9].contains("Sleep \u25B8") && lines[9].endsWith("[s]")) << lines[9].toStdString();
+    EXPECT_TRUE(lines[10].contains("\u2713 Notify on new song") && lines[10].endsWith("[o]"));
+    EXPECT_TRUE(lines[12].contains("Press Play")) << lines[12].toStdString();
+    EXPECT_TRUE(lines[14].contains("Quit") && lines[14].endsWith("[q]"));
     EXPECT_FALSE(screen.contains("Uno"));
 
     EXPECT_TRUE(view.handleKey('p'));

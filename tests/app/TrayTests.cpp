@@ -2,11 +2,15 @@
 #include "app/views/TrayModuleLoader.h"
 #include "app/views/tray/MenuMirror.h"
 #include "app/views/tray/StatusItem.h"
+#include "app/views/tray/TrayScroll.h"
 #include "tests/app/AppTestSupport.h"
 
 #include <QAction>
+#include <QActionGroup>
 #include <QApplication>
 #include <QKeySequence>
+#include <QSystemTrayIcon>
+#include <QWheelEvent>
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -17,6 +21,20 @@ namespace {
 TEST(Tray, TheApplicationObjectComesFromTheModule) {
     EXPECT_NE(qobject_cast<QApplication*>(QCoreApplication::instance()), nullptr);
     EXPECT_EQ(trayModule().version, TrayModule::kVersion);
+}
+
+// An XEmbed tray hands the wheel over its icon to the QSystemTrayIcon object.
+TEST(Tray, TheWheelOverTheIconReachesTheScrollHandler) {
+    QSystemTrayIcon icon;
+    TrayScroll scroll(&icon);
+    std::vector<int> deltas;
+    scroll.setHandler([&](int delta) { deltas.push_back(delta); });
+    for (const QPoint angle : {QPoint(0, 120), QPoint(0, -240), QPoint(120, 0), QPoint(0, 0)}) {
+        QWheelEvent wheel(QPointF(), QPointF(), QPoint(), angle, Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(&icon, &wheel);
+    }
+    EXPECT_EQ(deltas, (std::vector<int>{120, -240, 120}));
 }
 
 TEST(Tray, MenuMirrorShowsTheModelAndFollowsIt) {
@@ -62,6 +80,21 @@ TEST(Tray, MenuMirrorShowsTheModelAndFollowsIt) {
     EXPECT_EQ(plays, 1);
     submenu->actions()[0]->trigger();
     EXPECT_TRUE(submenu->actions()[0]->isChecked());
+
+    // The exclusive choice is one exclusive action group: Qt draws radio items (and exports them
+    // as such); only the model moves the check mark.
+    uno->setExclusive(true);
+    auto due = channels->items().back();
+    due->setCheckable(true);
+    due->setExclusive(true);
+    QActionGroup* group = submenu->actions()[0]->actionGroup();
+    ASSERT_NE(group, nullptr);
+    EXPECT_EQ(submenu->actions()[1]->actionGroup(), group);
+    EXPECT_TRUE(group->isExclusive());
+    due->setChecked(true);
+    uno->setChecked(false);
+    EXPECT_TRUE(submenu->actions()[1]->isChecked());
+    EXPECT_FALSE(submenu->actions()[0]->isChecked());
 
     // Entries removed: the actions are rebuilt.
     menu->removeAllItems();

@@ -5,7 +5,9 @@
 // stopped by its PID. When the test runs as root, Icecast drops to the unprivileged account of
 // Debian's package (user icecast2, group icecast) through its changeowner setting, and its folder
 // is handed to that account. ffmpeg sources (-re, so they send in real time) are started and
-// stopped by PID too; a mount's title is set through Icecast's admin metadata call.
+// stopped by PID too; a mount's title is set through Icecast's admin metadata call. Sources that
+// name titles themselves: ezstream (MP3 files, the title from each file's tags) and ices2 (Ogg
+// files, each a chained stream with its comment header), configs written here.
 //
 // An Icecast that dies while it starts (it has been seen to end by SIGSEGV on a loaded machine)
 // is started again, up to kLaunchAttempts times; each launch's own output (its stderr) is kept
@@ -49,6 +51,7 @@
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -143,6 +146,51 @@ public:
         return false;
     }
 
+    // Starts a source program for `mount` (its config naming sourcePassword() and port()); waits
+    // until the mount is live, as startSource.
+    bool startSourceProgram(const std::string& mount, const std::vector<std::string>& argv) {
+        stopSource(mount);
+        const pid_t pid = spawnWithLog(argv, dir_ + "/source" + sanitized(mount) + ".log");
+        if (pid <= 0)
+            return false;
+        sources_[mount] = pid;
+        return waitUntilLive(mount, pid) == SourceStart::kStreaming;
+    }
+
+    // Feeds `mount` from the files listed in `playlist` (one path a line, played in order and
+    // again), sent as they are in real time: MP3 files by ezstream, which sets the mount's title
+    // from each file's tags as it begins ("Artist - Title"); Ogg files by ices2, which sends each
+    // file as a chained stream with its own comment header. The config is written into Icecast's
+    // folder (it names the source password).
+    bool startEzstream(const std::string& mount, const std::string& playlist) {
+        const std::string config =
+            "<ezstream><servers><server><protocol>HTTP</protocol><hostname>127.0.0.1</hostname><port>" +
+            std::to_string(port_) + "</port><user>source</user><password>" + sourcePassword_ +
+            "</password><tls>None</tls></server></servers><streams><stream><mountpoint>" + mount +
+            "</mountpoint><format>MP3</format></stream></streams><intakes><intake><type>playlist</type>"
+            "<filename>" +
+            playlist +
+            "</filename></intake></intakes><metadata><format_str>@a@ - @t@</format_str></metadata>"
+            "</ezstream>\n";
+        const std::string path = writeSourceConfig("ezstream" + sanitized(mount) + ".xml", config);
+        return !path.empty() && startSourceProgram(mount, {"ezstream", "-c", path});
+    }
+    bool startIces2(const std::string& mount, const std::string& playlist) {
+        const std::string config =
+            "<?xml version=\"1.0\"?>\n<ices><background>0</background><logpath>" + dir_ +
+            "</logpath><logfile>ices" + sanitized(mount) +
+            ".log</logfile><loglevel>2</loglevel><consolelog>1</consolelog><stream><metadata><name>" + mount +
+            "</name></metadata><input><module>playlist</module><param name=\"type\">basic</param>"
+            "<param name=\"file\">" +
+            playlist +
+            "</param><param name=\"random\">0</param><param name=\"once\">0</param></input><instance>"
+            "<hostname>127.0.0.1</hostname><port>" +
+            std::to_string(port_) + "</port><password>" + sourcePassword_ + "</password><mount>" + mount +
+            "</mount></instance></stream></ices>\n";
+        const std::string path = writeSourceConfig("ices" + sanitized(mount) + ".xml", config);
+        return !path.empty() && startSourceProgram(mount, {"ices2", path});
+    }
+
     void stopSource(const std::string& mount) {
         if (auto it = sources_.find(mount); it != sources_.end()) {
             endProcess(it->second, SIGTERM);
@@ -187,7 +235,7 @@ public:
         return "http://127.0.0.1:" + std::to_string(port_) + mount;
     }
     const std::string& folder() const { return dir_; }
-    // Icecast's error log, then what each ffmpeg source wrote, for assertion messages.
+    // Icecast's error log, then what each source program wrote, for assertion messages.
     std::string errorLog() const {
         const auto contents = [](const std::filesystem::path& file) {
             std::ifstream in(file);
@@ -202,7 +250,7 @@ public:
         std::error_code ec;
         for (const auto& entry : std::filesystem::directory_iterator(dir_, ec)) {
             const std::string name = entry.path().filename().string();
-            if (name.starts_with("ffmpeg") && name.ends_with(".log"))
+            if ((name.starts_with("ffmpeg") || name.starts_with("source")) && name.ends_with(".log"))
                 text += "\n--- " + name + ":\n" + contents(entry.path());
         }
         return text;
@@ -226,7 +274,11 @@ private:
         if (pid <= 0)
             return SourceStart::kExited;
         sources_[mount] = pid;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        return waitUntilLive(mount, pid);
+    }
+
+    SourceStart waitUntilLive(const std::string& mount, pid_t pid) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < deadline) {
             if (get(mount, false).starts_with("HTTP/1.0 200") ||
                 get(mount, false).starts_with("HTTP/1.1 200"))
@@ -354,6 +406,13 @@ private:
         }
         close(fd);
         return answer;
+    }
+
+    // A source program's config in the folder, readable by its owner only; its path.
+    std::string writeSourceConfig(const std::string& name, const std::string& text) const {
+        const std::string path = dir_ + "/" + name;
+        std::ofstream(path, std::ios::trunc) << text;
+        return chmod(path.c_str(), 0600) == 0 ? path : std::string();
     }
 
     bool makeFolder() {

@@ -125,7 +125,7 @@ private:
             prefix_ + "/stderr.log");
         if (pid_ <= 0)
             return false;
-        return waitUntilListening(pid_, port_, std::chrono::seconds(5));
+        return waitUntilListening(pid_, port_, std::chrono::seconds(30));
     }
 
     std::string prefix_;

@@ -31,6 +31,10 @@ public:
     void dataSourceErrorOccured(RPLDataSource*) override { stream += "!"; }
     void dataSourceEof(RPLDataSource*) override { stream += "$"; }
     void dataSourceDiscontinuity(RPLDataSource*) override { stream += "|"; }
+    // "{title@position}"
+    void dataSourceMetadataChanged(RPLDataSource*, const RPLStreamMetadata& metadata) override {
+        stream += "{" + metadata.title + "@" + std::to_string(metadata.position) + "}";
+    }
     bool reading = true;
     std::string stream;
 };
@@ -101,6 +105,32 @@ TEST_F(HlsSource, HandsOutTheSegmentsInOrderWithDiscontinuitiesAndInitSectionsBe
     ASSERT_TRUE(streamEndsWith("$"));
     EXPECT_EQ(streamSoFar(), "[init]CCCCDDDD|[init2]EEEE$");
     EXPECT_EQ(server.requestsFor("/init.mp4").size(), 1u); // kept, not fetched again
+}
+
+// An ID3v2.4 tag with UTF-8 text frames, as packed audio segments begin.
+std::string id3WithText(const std::vector<std::pair<std::string, std::string>>& frames) {
+    std::string body;
+    for (const auto& [id, text] : frames) {
+        const std::string content = "\x03" + text;
+        body += id + std::string{'\0', '\0', '\0', static_cast<char>(content.size())} + std::string(2, '\0') +
+                content;
+    }
+    return std::string("ID3\x04\0\0\0\0\0", 9) + static_cast<char>(body.size()) + body;
+}
+
+// A packed-audio segment's tag names the title from the segment's first byte; a segment that
+// repeats it, or names nothing, says nothing new.
+TEST_F(HlsSource, RaisesTheTitlesOfPackedAudioTagsWithTheirSegmentsFirstByte) {
+    addText("/a.aac", id3WithText({{"TIT2", "One"}}) + "AAAA");
+    addText("/b.aac", id3WithText({{"TIT2", "One"}}) + "BBBB");
+    addText("/c.aac", std::string("ID3\x04\0\0\0\0\0\x02", 10) + "xxCCCC");
+    addText("/d.aac", id3WithText({{"TPE1", "Band"}, {"TIT2", "Two"}}) + "DDDD");
+    addText("/list.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-PLAYLIST-TYPE:VOD\n"
+                          "#EXTINF:1,\na.aac\n#EXTINF:1,\nb.aac\n#EXTINF:1,\nc.aac\n#EXTINF:1,\nd.aac\n"
+                          "#EXT-X-ENDLIST\n");
+    play(std::make_shared<RPLHLSDataSource>(server.url("/list.m3u8")));
+    ASSERT_TRUE(streamEndsWith("$"));
+    EXPECT_EQ(streamSoFar(), "{One@0}AAAABBBBCCCC{Band - Two@12}DDDD$");
 }
 
 TEST_F(HlsSource, FetchesAtMostThreeSegmentsAheadOfTheReader) {
@@ -220,9 +250,35 @@ TEST_F(HlsSource, MasterPlaylistsThatLeadBackOrNestTooDeepAreErrorsAtOnce) {
     }
 }
 
+// A segment or a key at a local file is refused, and the refusal ends the item at once, live or
+// not: it is not fetched again and again.
+TEST_F(HlsSource, ASegmentOrKeyAtALocalFileEndsTheItemAtOnce) {
+    addText("/a.ts", "AAAA");
+    const std::string vod = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-PLAYLIST-TYPE:VOD\n";
+    const std::string live = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:1\n";
+    const std::string key = "#EXT-X-KEY:METHOD=AES-128,URI=\"file:///etc/hostname\"\n";
+    addText("/segment-vod.m3u8", vod + "#EXTINF:2,\nfile:///etc/passwd\n#EXT-X-ENDLIST\n");
+    addText("/segment-live.m3u8", live + "#EXTINF:2,\nfile:///etc/passwd\n");
+    addText("/key-vod.m3u8", vod + key + "#EXTINF:2,\na.ts\n#EXT-X-ENDLIST\n");
+    addText("/key-live.m3u8", live + key + "#EXTINF:2,\na.ts\n");
+    for (const char* path : {"/segment-vod.m3u8", "/segment-live.m3u8", "/key-vod.m3u8", "/key-live.m3u8"}) {
+        SCOPED_TRACE(path);
+        TearDown();
+        recorder = StreamRecorder();
+        const size_t before = server.requests().size();
+        play(std::make_shared<RPLHLSDataSource>(server.url(path)));
+        ASSERT_TRUE(streamEndsWith("!", 5s)) << streamSoFar();
+        const auto error = loop.sync([&] { return source->error(); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind, RPLDataSourceErrorKind::Refused);
+        EXPECT_NE(error->reason.find("unsupported URL scheme \"file\""), std::string::npos) << error->reason;
+        EXPECT_EQ(server.requests().size() - before, 1u) << "the playlist only";
+    }
+}
+
 // However short a live playlist's target duration, its reloads keep their pace (a second after a
-// change, half a second when nothing changed), and a first load that fails is retried after a
-// pause. Every load starts after the test took `start`, and a request is recorded before it is
+// change, half a second when nothing changed), and a first load that fails for a while is retried
+// after a pause. Every load starts after the test took `start`, and a request is recorded before it is
 // answered, so these are lower bounds whatever the load of the machine.
 TEST_F(HlsSource, ReloadsAndRetriesOfAPlaylistWait) {
     addText("/a.ts", "AAAA");
@@ -235,20 +291,31 @@ TEST_F(HlsSource, ReloadsAndRetriesOfAPlaylistWait) {
     ASSERT_GE(loads.size(), 5u);
     EXPECT_GE(loads[4].receivedAt - start, 2500ms);
 
+    // A first load that fails for a while is retried after a pause; one that cannot succeed (the
+    // playlist is not there) is an error after one request.
     TearDown();
-    const auto missing = std::chrono::steady_clock::now();
-    play(std::make_shared<RPLHLSDataSource>(server.url("/missing.m3u8")));
+    server.add("/busy.m3u8", Resource::withStatus(503));
+    const auto busy = std::chrono::steady_clock::now();
+    play(std::make_shared<RPLHLSDataSource>(server.url("/busy.m3u8")));
     ASSERT_TRUE(server.waitUntil(
         [](const auto& r) {
             return std::count_if(r.begin(), r.end(), [](const test::RecordedRequest& q) {
-                       return q.target == "/missing.m3u8";
+                       return q.target == "/busy.m3u8";
                    }) >= 2;
         },
         20s));
-    const auto tries = server.requestsFor("/missing.m3u8");
-    EXPECT_EQ(tries[0].status, 404);
+    const auto tries = server.requestsFor("/busy.m3u8");
+    EXPECT_EQ(tries[0].status, 503);
     EXPECT_GE(tries[1].receivedAt - tries[0].receivedAt, 1000ms);
-    EXPECT_GE(tries[1].receivedAt - missing, 1000ms);
+    EXPECT_GE(tries[1].receivedAt - busy, 1000ms);
+
+    TearDown();
+    recorder = StreamRecorder();
+    play(std::make_shared<RPLHLSDataSource>(server.url("/missing.m3u8")));
+    EXPECT_TRUE(streamEndsWith("!"));
+    EXPECT_EQ(server.requestsFor("/missing.m3u8").size(), 1u);
+    EXPECT_EQ(loop.sync([&] { return source->error()->reason; }),
+              server.url("/missing.m3u8") + ": HTTP 404 Not Found");
 }
 
 } // namespace

@@ -123,7 +123,7 @@ TEST_F(HlsFetchTest, GivesUpAfterTheAllowedAttempts) {
     server.add("/gone.ts", Resource::withStatus(404, "not here"));
     HlsFetch::Request request;
     request.url = server.url("/gone.ts");
-    request.maxAttempts = 3;
+    request.retry.maxAttempts = 3;
     start(request);
     ASSERT_TRUE(done());
     EXPECT_TRUE(reader.failed);

@@ -4,6 +4,8 @@
 #include "datasources/RPLAutoRecoveringHTTPDataSource.h"
 #include "datasources/RPLLocalFileDataSource.h"
 #include "datasources/RPLPlaylistDataSource.h"
+#include "engine/AudioPlayerRender.h"
+#include "engine/PcmRingBuffer.h"
 #include "engine/RPLAudioPlayer.h"
 #include "engine/RPLQueueEntry.h"
 #include "tests/engine/EngineTestSupport.h"
@@ -64,20 +66,21 @@ TEST(PlayerOptions, DefaultsReplaceZeroFieldsInOrder) {
 
 TEST(PlayerOptions, DefaultPlayerSizesBufferAndThresholds) {
     auto player = RPLAudioPlayer::initWithOptions({}, testing::manualDevice());
-    auto& in = player->core();
     EXPECT_EQ(player->state(), RPLAudioPlayerState::Ready);
     EXPECT_EQ(player->options().readBufferSize, 65536u);
     EXPECT_FALSE(player->equalizerEnabled());
-    EXPECT_EQ(in.renderer.thresholds().framesRequiredToStartPlaying, 44100u);
-    EXPECT_EQ(in.renderer.thresholds().framesRequiredToPlayAfterRebuffering, 330750u);
-    EXPECT_EQ(in.renderer.thresholds().framesRequiredBeforeWaitingForDataAfterSeekBecomesPlaying, 22050u);
-    EXPECT_EQ(in.pcmBuffer.totalFrameCount(), 441000u);
-    EXPECT_EQ(in.pcmBuffer.sizeInBytes(), 1764000u);
+    const auto thresholds = RenderThresholds::forOptions(player->options());
+    EXPECT_EQ(thresholds.framesRequiredToStartPlaying, 44100u);
+    EXPECT_EQ(thresholds.framesRequiredToPlayAfterRebuffering, 330750u);
+    EXPECT_EQ(thresholds.framesRequiredBeforeWaitingForDataAfterSeekBecomesPlaying, 22050u);
+    const uint32_t capacity = RPLAudioPlayerTestAccess::bufferCapacityFrames(*player);
+    EXPECT_EQ(capacity, 441000u);
+    EXPECT_EQ(capacity * PcmRingBuffer::kFrameSizeInBytes, 1764000u);
     EXPECT_EQ(player->volume(), 1.0f);
     EXPECT_EQ(player->peakPowerInDecibelsForChannel(0), -60.0f);
     EXPECT_EQ(player->averagePowerInDecibelsForChannel(1), -60.0f);
     EXPECT_EQ(player->peakPowerInDecibelsForChannel(2), 0.0f);
-    EXPECT_TRUE(in.runLoop() != nullptr);
+    EXPECT_TRUE(RPLAudioPlayerTestAccess::onPlaybackThread(*player, [] {})) << "the thread runs";
     player->dispose();
 }
 

@@ -3,8 +3,8 @@
 // Test support for the engine: a main thread (a loop thread with a RunLoopMainQueue installed),
 // a delegate that records every event, and a scripted data source.
 
-#include "engine/AudioPlayerCore.h"
 #include "engine/RPLAudioPlayer.h"
+#include "engine/RPLAudioPlayerTestAccess.h"
 #include "platform/MainQueue.h"
 #include "platform/RunLoop.h"
 #include "tests/common/LoopThread.h"
@@ -115,6 +115,9 @@ public:
     bool holdEnd = false;          // never raise the end
     bool reportLength = true;
     std::optional<RPLDataSourceError> failWith; // the record the scripted failure comes with
+    // In-stream titles, each announced (with its position) by the read that hands out the byte
+    // at its position, or by the last read for a position at the end of the data.
+    std::vector<std::pair<int64_t, std::string>> titles;
 
     int64_t length() const override { return reportLength ? static_cast<int64_t>(bytes_.size()) : 0; }
     int64_t position() const override { return position_.load(); }
@@ -151,6 +154,10 @@ public:
         if (n <= 0)
             return 0;
         std::memcpy(buffer, bytes_.data() + pos, static_cast<size_t>(n));
+        for (const auto& [at, title] : titles)
+            if (at >= pos &&
+                (at < pos + n || (at == pos + n && pos + n == static_cast<int64_t>(bytes_.size()))))
+                raiseMetadataChanged(this, RPLStreamMetadata{title, {}, at});
         position_.store(pos + n);
         return static_cast<int32_t>(n);
     }

@@ -85,8 +85,9 @@ TEST(PcmRingBuffer, AResetEmptiesItAndTheProducerGoesOn) {
     EXPECT_EQ(out[0], 6) << "the frames after the reset, not the discarded ones";
 }
 
-// One producer and one consumer at odd sizes (and a capacity that divides none of them), for a
-// few seconds: every frame arrives once, in order, and the counters never leave their range.
+// One producer and one consumer at odd sizes (and a capacity that divides none of them), until
+// the consumer has seen a few seconds of audio (however long a loaded machine takes for that; a
+// minute at most): every frame arrives once, in order, and the counters never leave their range.
 // ThreadSanitizer watches the interplay; a third thread resets now and then in the second part,
 // after which the consumer must only ever see later frames than it saw before. Each frame holds
 // its 32-bit number (low half left, high half right): while a loaded machine keeps the consumer
@@ -98,11 +99,14 @@ TEST(PcmRingBuffer, ProducerAndConsumerOnTwoThreadsLoseNothingAndRepeatNothing) 
         std::atomic<bool> done{false};
         std::atomic<bool> failed{false};
         std::atomic<uint64_t> framesSeen{0};
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+        constexpr uint64_t kEnough = 200000;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         std::thread producer([&] {
             static constexpr uint32_t kSizes[] = {1, 7, 1000, 333, 4099, 2, 1531};
             uint32_t next = 0;
-            for (size_t i = 0; std::chrono::steady_clock::now() < deadline; ++i) {
+            for (size_t i = 0;
+                 framesSeen.load() < kEnough && !failed.load() && std::chrono::steady_clock::now() < deadline;
+                 ++i) {
                 const PcmRegion room = buffer.producerFreeRegion();
                 const uint32_t frames = std::min(kSizes[i % std::size(kSizes)], room.frames());
                 if (frames == 0) {
@@ -167,7 +171,7 @@ TEST(PcmRingBuffer, ProducerAndConsumerOnTwoThreadsLoseNothingAndRepeatNothing) 
         producer.join();
         resetter.join();
         EXPECT_FALSE(failed.load()) << why;
-        EXPECT_GT(framesSeen.load(), 100000u);
+        EXPECT_GE(framesSeen.load(), kEnough);
     }
 }
 

@@ -111,7 +111,7 @@ TEST_F(PlayerPlayback, TwoQueuedWavsPlayBackToBackWithoutSilenceBetween) {
     ASSERT_TRUE(delegate.waitFor("buffered b"));
     // The end of b's data is recorded just after its event was handled; until then b, shorter
     // than the start threshold, would wait for more data when it starts.
-    ASSERT_TRUE(testing::eventually([&] { return player->core().queues.readingEntry() == nullptr; }));
+    ASSERT_TRUE(testing::eventually([&] { return !RPLAudioPlayerTestAccess::isReading(*player); }));
     const auto finished = [&] { return delegate.has("finish b 1"); };
     const auto left = renderUntil(finished, 1000);
     ASSERT_TRUE(testing::eventually(finished));
@@ -199,7 +199,7 @@ TEST_F(PlayerPlayback, DisposeFromInsideADelegateEventReturns) {
     ASSERT_TRUE(testing::eventually([&] { return disposed.load(); }));
     EXPECT_EQ(player->state(), RPLAudioPlayerState::Stopped);
     EXPECT_EQ(player->stopReason(), RPLAudioPlayerStopReason::ResourcesReleased);
-    EXPECT_FALSE(player->core().invokeOnPlaybackThread([] {}));
+    EXPECT_FALSE(RPLAudioPlayerTestAccess::onPlaybackThread(*player, [] {}));
     EXPECT_EQ(player->outputDevice(), nullptr);
     main.loop().sync([] {});
     // The stop (from Buffering), the thread's end (Disposed), the release of the resources
@@ -261,7 +261,7 @@ TEST_F(PlayerPlayback, QueuedBeforeTheFirstPassAreCancelled) {
     // Hold the playback thread in a task so that a, b and c are queued before it runs a pass.
     std::promise<void> release;
     auto released = release.get_future().share();
-    player->core().invokeOnPlaybackThread([released] { released.wait(); });
+    RPLAudioPlayerTestAccess::onPlaybackThread(*player, [released] { released.wait(); });
     auto make = [] {
         auto s = std::make_shared<ScriptedDataSource>(testing::makeWav(1000), audio::kFileTypeWAVE);
         s->holdEnd = true;
@@ -307,9 +307,10 @@ TEST_F(PlayerPlayback, SeekToTheMiddleOfAWavLandsSampleExactly) {
     EXPECT_DOUBLE_EQ(player->progress(), 2.5);
     ASSERT_TRUE(testing::eventually(
         [&] { return player->internalState() == RPLAudioPlayerInternalState::WaitingForDataAfterSeek; }));
-    ASSERT_TRUE(testing::eventually([&] { return !player->core().seek.isPending(); }));
+    ASSERT_TRUE(testing::eventually([&] { return !RPLAudioPlayerTestAccess::seekIsPending(*player); }));
     // Wait until data from the new position is buffered, then render.
-    ASSERT_TRUE(testing::eventually([&] { return player->core().pcmBuffer.usedFrameCount() >= 4096; }));
+    ASSERT_TRUE(
+        testing::eventually([&] { return RPLAudioPlayerTestAccess::bufferedFrames(*player) >= 4096; }));
     const auto left = withoutSilence(renderUntil([] { return false; }, 512, 4096));
     ASSERT_FALSE(left.empty());
     EXPECT_EQ(left[0], patternAt(110250));
@@ -320,7 +321,7 @@ TEST_F(PlayerPlayback, SeekToTheMiddleOfAWavLandsSampleExactly) {
 TEST_F(PlayerPlayback, StopBeforeTheThreadTookTheItemEndsItAndStopsAtTheEndOfTheQueue) {
     std::promise<void> release;
     auto released = release.get_future().share();
-    player->core().invokeOnPlaybackThread([released] { released.wait(); });
+    RPLAudioPlayerTestAccess::onPlaybackThread(*player, [released] { released.wait(); });
     auto a = std::make_shared<ScriptedDataSource>(testing::makeWav(1000), audio::kFileTypeWAVE);
     a->holdEnd = true;
     player->playDataSource(a, "a");
@@ -340,16 +341,16 @@ TEST_F(PlayerPlayback, PauseAndResumeDoNothingOutsideTheirStates) {
     // Hold the playback thread so that no scheduling pass changes the states set here.
     std::promise<void> release;
     auto released = release.get_future().share();
-    player->core().invokeOnPlaybackThread([released] { released.wait(); });
+    RPLAudioPlayerTestAccess::onPlaybackThread(*player, [released] { released.wait(); });
     for (const IS state : {IS::Initialised, IS::PendingNext, IS::Stopped, IS::Error, IS::Disposed}) {
-        player->core().stateMachine.setInternalState(state);
+        RPLAudioPlayerTestAccess::setInternalState(*player, state);
         player->pause();
         EXPECT_EQ(player->internalState(), state) << static_cast<int>(state);
         player->resume();
         EXPECT_EQ(player->internalState(), state) << static_cast<int>(state);
     }
     for (const IS state : {IS::Playing, IS::Rebuffering, IS::WaitingForDataAfterSeek}) {
-        player->core().stateMachine.setInternalState(state);
+        RPLAudioPlayerTestAccess::setInternalState(*player, state);
         player->pause();
         EXPECT_EQ(player->internalState(), IS::Paused);
         player->resume();

@@ -374,15 +374,15 @@ TEST_F(PlayerRenderSide, EqualizerSwitchSettlesWithAndWithoutEqualizerUnit) {
     make({});
     // No bands: switching on has nothing to switch, so nothing is pending.
     player->setEqualizerEnabled(true);
-    EXPECT_FALSE(player->core().graph.equalizerSwitchPending());
-    EXPECT_FALSE(player->core().graph.equalizerOn());
+    EXPECT_FALSE(RPLAudioPlayerTestAccess::outputGraph(*player).equalizerSwitchPending());
+    EXPECT_FALSE(RPLAudioPlayerTestAccess::outputGraph(*player).equalizerOn());
 
     RPLAudioPlayerOptions options;
     options.equalizerBandFrequencies[0] = 60;
     options.equalizerBandFrequencies[1] = 150;
     options.equalizerBandFrequencies[3] = 1000;
     make(options);
-    auto& graph = player->core().graph;
+    const auto& graph = RPLAudioPlayerTestAccess::outputGraph(*player);
     EXPECT_EQ(graph.eqBandCount, 2u);
     EXPECT_TRUE(player->equalizerEnabled());
     EXPECT_TRUE(graph.equalizerOn());
@@ -443,7 +443,7 @@ TEST_F(PlayerRenderSide, FrameFilterListOperations) {
 TEST_F(PlayerRenderSide, OutputGraphChainsVolumeAndGains) {
     make({});
     {
-        auto& graph = player->core().graph;
+        const auto& graph = RPLAudioPlayerTestAccess::outputGraph(*player);
         EXPECT_EQ(graph.eqNode, 0u);
         EXPECT_EQ(graph.mixerNode, 0u);
         EXPECT_NE(graph.outputNode, 0u);
@@ -461,7 +461,7 @@ TEST_F(PlayerRenderSide, OutputGraphChainsVolumeAndGains) {
     for (int i = 0; i < RPLAudioPlayerOptions::kMaxEqualizerBands; ++i)
         options.equalizerBandFrequencies[i] = 50.0f * static_cast<float>(i + 1);
     make(options);
-    auto& graph = player->core().graph;
+    const auto& graph = RPLAudioPlayerTestAccess::outputGraph(*player);
     EXPECT_NE(graph.eqNode, 0u);
     EXPECT_NE(graph.mixerNode, 0u);
     EXPECT_EQ(graph.eqBandCount, 24u);

@@ -2,6 +2,7 @@
 // exact packet table, requests that are dropped; and the request itself (merged while pending).
 
 #include "engine/SeekRequest.h"
+#include "platform/audio/AudioFileStream.h"
 #include "tests/engine/EngineTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -83,7 +84,7 @@ TEST(SeekRequests, AreIgnoredWithoutAPlayingEntry) {
     testing::MainThread main;
     auto player = RPLAudioPlayer::initWithOptions({}, testing::manualDevice());
     player->seekToTime(10);
-    EXPECT_FALSE(player->core().seek.isPending());
+    EXPECT_FALSE(RPLAudioPlayerTestAccess::seekIsPending(*player));
     EXPECT_EQ(player->progress(), 0.0);
     player->dispose();
     main.loop().sync([] {});

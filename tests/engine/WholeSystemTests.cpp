@@ -120,7 +120,7 @@ TEST_F(WholeSystem, Mp3SeekLandsWithinOneFrameAndProgressReportsIt) {
     const auto device = std::dynamic_pointer_cast<audio::WavFileOutput>(player->outputDevice());
     ASSERT_NE(device, nullptr);
     player->seekToTime(5.0);
-    ASSERT_TRUE(testing::eventually([&] { return !player->core().seek.isPending(); }));
+    ASSERT_TRUE(testing::eventually([&] { return !RPLAudioPlayerTestAccess::seekIsPending(*player); }));
     const uint64_t seekFrame = device->framesWritten();
     const double landed = player->progress();
     EXPECT_NEAR(landed, 5.0, 1152 / 44100.0);
@@ -193,10 +193,11 @@ TEST_F(WholeSystem, M4aSeeksLandOnTheTargetWhereverTheIndexLies) {
         };
         ASSERT_TRUE(renderUntil([&] { return player->state() == RPLAudioPlayerState::Playing; }));
         player->seekToTime(c.target);
-        ASSERT_TRUE(testing::eventually([&] { return !player->core().seek.isPending(); }));
+        ASSERT_TRUE(testing::eventually([&] { return !RPLAudioPlayerTestAccess::seekIsPending(*player); }));
         const double landed = player->progress();
         EXPECT_NEAR(landed, c.target, 1e-6);
-        ASSERT_TRUE(testing::eventually([&] { return player->core().pcmBuffer.usedFrameCount() >= 8192; }));
+        ASSERT_TRUE(
+            testing::eventually([&] { return RPLAudioPlayerTestAccess::bufferedFrames(*player) >= 8192; }));
         testing::Pcm out = device->render(8192);
         player->dispose();
         player->setDelegate(nullptr);

@@ -95,9 +95,11 @@ private:
 };
 
 // The ADTS frames of an AAC file, split into segments of about `framesPerSegment` frames, each
-// with the ID3 tag and PRIV timestamp packed audio segments start with; writes them and their
+// with the ID3 tag and PRIV timestamp packed audio segments start with (and, with `titleOf`, a
+// title frame naming what `titleOf` answers for the segment's number); writes them and their
 // playlist. Answers the playlist's name.
-inline std::string writePackedAudio(const MediaFolder& media, const fs::path& adts, size_t framesPerSegment) {
+inline std::string writePackedAudio(const MediaFolder& media, const fs::path& adts, size_t framesPerSegment,
+                                    const std::function<std::string(size_t)>& titleOf = {}) {
     const auto bytes = readFileBytes(adts);
     std::vector<std::pair<size_t, size_t>> frames; // offset, size
     for (size_t at = 0; at + 7 <= bytes.size();) {
@@ -119,6 +121,13 @@ inline std::string writePackedAudio(const MediaFolder& media, const fs::path& ad
         for (int i = 3; i >= 0; --i)
             frame += static_cast<char>((priv.size() >> (8 * i)) & 0xFF);
         frame += std::string(2, '\0') + priv;
+        if (titleOf) {
+            const std::string text = "\x03" + titleOf(n); // UTF-8
+            frame += "TIT2";
+            for (int i = 3; i >= 0; --i)
+                frame += static_cast<char>((text.size() >> (7 * i)) & 0x7F);
+            frame += std::string(2, '\0') + text;
+        }
         std::string tag = "ID3";
         tag += '\x04';
         tag += std::string(2, '\0');

@@ -7,6 +7,8 @@
 #include "engine/RPLAudioPlayer.h"
 #include "platform/MainQueue.h"
 #include "platform/output/WavFileOutput.h"
+#include "tests/common/BuildPaths.h"
+#include "tests/common/Eventually.h"
 #include "tests/common/LoopThread.h"
 #include "tests/common/PcmComparison.h"
 #include "tests/common/TempFolder.h"
@@ -137,6 +139,18 @@ public:
     void unexpectedError(RPLAudioPlayer*, RPLAudioPlayerErrorCode code) override {
         add("error " + std::to_string(static_cast<int>(code)));
     }
+    bool respondsToStreamTitleChanged() const override { return true; }
+    void streamTitleChanged(RPLAudioPlayer*, const RPLQueueItemId&, const RPLStreamTitle& title) override {
+        {
+            std::lock_guard lock(mutex_);
+            titles_.push_back(title);
+        }
+        add("title " + title.title);
+    }
+    std::vector<RPLStreamTitle> titles() const {
+        std::lock_guard lock(mutex_);
+        return titles_;
+    }
     bool has(const std::string& line) const {
         std::lock_guard lock(mutex_);
         return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
@@ -154,6 +168,9 @@ public:
     double finalDuration = 0; // guarded by mutex_
 
 private:
+    std::vector<RPLStreamTitle> titles_; // guarded by mutex_
+
+private:
     void add(std::string line) {
         std::lock_guard lock(mutex_);
         lines_.push_back(std::move(line));
@@ -162,15 +179,7 @@ private:
     std::vector<std::string> lines_;
 };
 
-template <typename P> bool eventually(P&& predicate, std::chrono::milliseconds timeout = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (predicate())
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return predicate();
-}
+using testing::eventually;
 
 // A player that renders into `wavPath`: in real time (paced), or as fast as the audio comes.
 class WavPlayer {

@@ -90,6 +90,23 @@ INSTANTIATE_TEST_SUITE_P(
                       VodCase{"packedAudio", packedAudio}),
     [](const auto& test) { return std::string(test.param.name); });
 
+// Played in real time, a playlist longer than the PCM buffer keeps the playback thread waiting for
+// room for seconds at a time; a segment being fetched then is not serviced either, and that is no
+// stall: every segment is asked for once.
+using HlsPacing = HlsServed;
+
+TEST_F(HlsPacing, SegmentsFetchedWhileTheBufferIsFullAreAskedForOnce) {
+    ASSERT_TRUE(media.ffmpeg(chirp(40) + " -c:a aac -b:a 128k -f hls -hls_time 2 -hls_playlist_type vod "
+                                         "-hls_segment_filename 'p%d.ts' paced.m3u8"));
+    serve();
+    WavPlayer p((media / "out.wav").string(), false);
+    p.player->play(url("paced.m3u8"));
+    ASSERT_TRUE(eventually([&] { return p.player->progress() >= 16; }, 60s));
+    p.finish();
+    for (size_t i = 0; i < 10; ++i)
+        EXPECT_LE(countRequests("p" + std::to_string(i) + ".ts"), 1u) << "segment " << i;
+}
+
 using HlsMaster = HlsServed;
 
 TEST_F(HlsMaster, PlaysTheCheaperOfTwoBitRates) {
@@ -151,6 +168,29 @@ TEST_F(HlsDiscontinuity, TwoEncodesJoinWithoutAGap) {
     // Across the boundary in particular: the second encode follows the first at once.
     const size_t ours = firstSound(out) + (boundary - static_cast<size_t>(start));
     EXPECT_GT(correlation(reference, boundary - 4410, out, ours - 4410, 8820), 0.99);
+}
+
+using HlsTitles = HlsServed;
+
+// Packed audio segments whose ID3 tags name a title each: every title is announced with the
+// position of its segment's first frame, in the order of the segments.
+TEST_F(HlsTitles, EachSegmentsTagNamesTheTitleFromItsFirstFrame) {
+    ASSERT_TRUE(media.ffmpeg(chirp(5) + " -c:a aac -b:a 96k -f adts all.aac"));
+    constexpr size_t kFramesPerSegment = 43;
+    const std::string playlist = writePackedAudio(media, media / "all.aac", kFramesPerSegment,
+                                                  [](size_t n) { return "Part " + std::to_string(n / 2); });
+    serve();
+    WavPlayer p((media / "out.wav").string(), false);
+    p.player->play(url(playlist));
+    ASSERT_TRUE(p.waitForEnd()) << "the item did not end";
+    const auto titles = p.events.titles();
+    ASSERT_EQ(titles.size(), 3u) << ::testing::PrintToString(p.events.lines());
+    for (size_t i = 0; i < titles.size(); ++i) {
+        EXPECT_EQ(titles[i].title, "Part " + std::to_string(i));
+        // A new title every two segments; one AAC frame of leeway for the parser's look-ahead.
+        const double start = static_cast<double>(2 * i * kFramesPerSegment * 1024) / 44100.0;
+        EXPECT_NEAR(titles[i].positionSeconds, start, 1024 / 44100.0 + 1e-6) << titles[i].title;
+    }
 }
 
 using HlsSeek = HlsServed;

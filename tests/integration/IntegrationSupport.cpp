@@ -38,11 +38,12 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
             ioctl(slave, TIOCSCTTY, 0);
             dup2(slave, STDIN_FILENO);
             dup2(slave, STDOUT_FILENO);
+            dup2(terminal->stderrToo ? slave : err[1], STDERR_FILENO);
         } else {
             dup2(in[0], STDIN_FILENO);
             dup2(out[1], STDOUT_FILENO);
+            dup2(err[1], STDERR_FILENO);
         }
-        dup2(err[1], STDERR_FILENO);
         testing::execInChild(argv, env);
     }
     close(err[1]);
@@ -71,6 +72,11 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
         };
         while (testing::pumpPipes(fds, -1, collect) > 0) {
         }
+        {
+            std::lock_guard lock(mutex_);
+            drained_ = true;
+        }
+        changed_.notify_all();
     });
 }
 
@@ -119,6 +125,10 @@ std::optional<int> ChildProcess::waitForExit(std::chrono::milliseconds timeout) 
         const pid_t done = waitpid(pid_, &status, WNOHANG);
         if (done == pid_) {
             status_ = testing::exitStatusOf(status);
+            // What it wrote before it ended is read to the end of its pipes before the exit is
+            // told (unless a process it left behind holds them open).
+            std::unique_lock lock(mutex_);
+            changed_.wait_for(lock, std::chrono::seconds(10), [&] { return drained_; });
             return status_;
         }
         if (Clock::now() >= deadline)

@@ -7,6 +7,8 @@
 #include "platform/MainQueue.h"
 #include "platform/RunLoop.h"
 #include "platform/output/OutputDevice.h"
+#include "tests/common/BuildPaths.h"
+#include "tests/common/Eventually.h"
 #include "tests/common/PlayerEvents.h"
 #include "tests/common/TempFolder.h"
 #include "tests/common/TerminalScreen.h"
@@ -33,6 +35,7 @@ namespace ondabar::integration {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using testing::eventually;
 
 inline double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -140,14 +143,15 @@ inline std::string readFile(const std::string& path) {
 
 // A child process with a stdin pipe whose output is collected on a thread of its own; it can be
 // signalled and waited for with a deadline. Killed (SIGKILL) at destruction if still running.
-// With a terminal, its stdin and stdout are a pseudo-terminal of that size (its controlling
-// terminal, in a session of its own) and stderr stays a pipe: `output` is what it wrote to the
-// terminal, as bytes, and `terminalScreen` what the terminal shows.
+// With a terminal, its stdin and stdout (and on request stderr) are a pseudo-terminal of that size
+// (its controlling terminal, in a session of its own), stderr otherwise a pipe: `output` is what
+// it wrote to the terminal, as bytes, and `terminalScreen` what the terminal shows.
 class ChildProcess {
 public:
     struct Terminal {
         int rows = 40;
         int columns = 100;
+        bool stderrToo = false; // stderr on the terminal as well (else a pipe of its own)
     };
     // `env`: values to set; std::nullopt removes the variable.
     ChildProcess(const std::vector<std::string>& argv,
@@ -161,7 +165,8 @@ public:
     pid_t pid() const { return pid_; }
     void writeInput(const std::string& bytes);
     void signal(int signalNumber) const;
-    // The exit status (or 128 + signal) once the process has ended; empty at the deadline.
+    // The exit status (or 128 + signal) once the process has ended and its output has been read;
+    // empty at the deadline.
     std::optional<int> waitForExit(std::chrono::milliseconds timeout);
     // Waits until stdout holds `text`.
     bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout);
@@ -184,6 +189,7 @@ private:
     std::condition_variable changed_;
     std::string out_, err_;                         // guarded by mutex_
     std::optional<testing::TerminalScreen> screen_; // guarded by mutex_
+    bool drained_ = false;                          // guarded by mutex_: both pipes have reached their end
     std::thread reader_;
 };
 

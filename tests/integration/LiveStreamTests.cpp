@@ -44,21 +44,8 @@ void PrintTo(const Codec& codec, std::ostream* out) {
 const Codec kMp3{"Mp3", "/mp3", "chirp.mp3", "-c:a libmp3lame -b:a 128k", "audio/mpeg", "mp3", 1152};
 const Codec kAac{"Aac", "/aac", "chirp.aac", "-c:a aac -b:a 128k -f adts", "audio/aac", "adts", 1024};
 
-class LiveStreams : public ::testing::Test {
+class LiveStreams : public testing::IcecastPlayerTest {
 protected:
-    void SetUp() override {
-        if (!IcecastServer::available())
-            GTEST_SKIP() << "icecast2 (or ffmpeg) is not installed: install Debian's icecast2 package";
-    }
-    void TearDown() override {
-        if (player) {
-            player->dispose();
-            player->setDelegate(nullptr);
-            player.reset();
-        }
-        main.loop().sync([] {});
-    }
-
     std::string media(const Codec& codec) {
         const std::string path = dir + "/" + codec.file;
         if (!fs::exists(path)) {
@@ -67,11 +54,13 @@ protected:
         return path;
     }
 
-    void startPlayer(const std::string& url) {
+    // Offline (the WAV holds the stream's audio only), or paced like a sound card (`realTime`: the
+    // silence of an underrun is written too).
+    void startPlayer(const std::string& url, bool realTime = false) {
         outPath = dir + "/out.wav";
         const std::string path = outPath;
         player = RPLAudioPlayer::initWithOptions(
-            {}, [path] { return std::make_shared<audio::WavFileOutput>(path, true); });
+            {}, [path, realTime] { return std::make_shared<audio::WavFileOutput>(path, !realTime); });
         player->setDelegate(&events);
         player->play(url);
     }
@@ -133,9 +122,6 @@ protected:
         return text.str();
     }
 
-    testing::MainThread main;
-    testing::StreamEventRecorder events;
-    std::shared_ptr<RPLAudioPlayer> player;
     // Icecast's account reads the source files through ffmpeg, which runs as the test; the folder
     // only needs to be ours.
     testing::TempFolder folder{"ondabar-live"};
@@ -166,6 +152,42 @@ TEST_F(LiveStreams, AnIcecastStreamPlaysOnAcrossARestartOfTheServer) {
     EXPECT_FALSE(events.has("finish " + url));
     EXPECT_EQ(events.countStartingWith("error"), 0u);
     finishAndExpectSourceAudio(source, kMp3.framesPerPacket, 2);
+}
+
+// The same in real time: the silence the restart costs is the time until the source was back,
+// and at most a second more (a live stream refills after a second, and is tried again every
+// second once it has played).
+TEST_F(LiveStreams, AnIcecastRestartCostsAtMostASecondBeyondTheOutage) {
+    for (const Codec& codec : {kMp3, kAac}) {
+        SCOPED_TRACE(codec.name);
+        const std::string source = media(codec);
+        IcecastServer icecast;
+        ASSERT_TRUE(icecast.start({{codec.mount, 8192}})) << icecast.errorLog();
+        ASSERT_TRUE(icecast.startSource(codec.mount, source, codec.contentType, codec.muxer))
+            << icecast.errorLog();
+        startPlayer(icecast.url(codec.mount), true);
+        ASSERT_TRUE(playFor(5)) << ::testing::PrintToString(events.events());
+
+        const auto down = std::chrono::steady_clock::now();
+        icecast.stop();
+        std::this_thread::sleep_for(3s);
+        ASSERT_TRUE(icecast.restart()) << icecast.errorLog();
+        ASSERT_TRUE(icecast.startSource(codec.mount, source, codec.contentType, codec.muxer))
+            << icecast.errorLog();
+        const double outageSeconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - down).count();
+        ASSERT_TRUE(playFor(5)) << ::testing::PrintToString(events.events());
+        player->dispose();
+        const testing::Pcm out = testing::readWavSamples(outPath);
+        const double silenceSeconds = static_cast<double>(testing::longestInnerSilenceFrames(out)) / 44100.0;
+        std::printf("[ measured ] %s: source back after %.2f s, %.2f s of silence\n", codec.name,
+                    outageSeconds, silenceSeconds);
+        EXPECT_LE(silenceSeconds, outageSeconds + 1.0);
+        EXPECT_EQ(events.countStartingWith("error"), 0u);
+        player->setDelegate(nullptr);
+        player.reset();
+        events.clear();
+    }
 }
 
 // Titles set through the admin interface reach the delegate; the metadata blocks never reach the
@@ -300,8 +322,9 @@ TEST_F(LiveStreams, OndabarPlayWritesStreamTitleEvents) {
     // The title changes while it plays.
     ASSERT_TRUE(play.waitForOutput("\"didStartPlayingQueueItemId\"", 60s)) << play.output() << play.errors();
     ASSERT_TRUE(icecast.updateTitle(kMp3.mount, "Nightly \\ \"Mix\""));
-    EXPECT_TRUE(play.waitForOutput(
-        "{\"event\":\"streamTitle\",\"id\":\"" + url + "\",\"title\":\"Nightly \\\\ \\\"Mix\\\"\"}", 60s))
+    EXPECT_TRUE(play.waitForOutput("{\"event\":\"streamTitle\",\"id\":\"" + url +
+                                       "\",\"title\":\"Nightly \\\\ \\\"Mix\\\"\",\"position\":",
+                                   60s))
         << play.output() << play.errors();
     play.signal(SIGTERM);
     EXPECT_TRUE(play.waitForExit(30s).has_value());
@@ -323,7 +346,10 @@ TEST_F(LiveStreams, ACleanCloseOfALiveStreamIsALostConnection) {
     server.add("/live", test::Resource::icy(test::StatusLineKind::kIcyCrlf, "Test FM", "audio/mpeg", bytes));
     const std::string url = server.url("/live");
 
-    player = RPLAudioPlayer::initWithOptions({}, [] { return std::make_shared<audio::NullOutput>(); });
+    // Rendered offline (as fast as the connections deliver): the reconnects are the subject, not
+    // the pace.
+    player =
+        RPLAudioPlayer::initWithOptions({}, [] { return std::make_shared<audio::NullOutput>(1024, true); });
     player->setDelegate(&events);
     player->play(url);
     // Three seconds a connection: playing past seven seconds takes a third one.

@@ -7,8 +7,12 @@
 #include "engine/RPLAudioPlayer.h"
 #include "platform/MainQueue.h"
 #include "platform/RunLoop.h"
+#include "tests/common/BuildPaths.h"
+#include "tests/common/IcecastServer.h"
 #include "tests/common/PcmComparison.h"
 #include "tests/common/PlayerEvents.h"
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -47,9 +51,44 @@ public:
         add("error " + std::to_string(static_cast<int>(code)));
     }
     bool respondsToStreamTitleChanged() const override { return true; }
-    void streamTitleChanged(RPLAudioPlayer*, const RPLQueueItemId& id, const std::string& title) override {
-        add("title " + id.description() + " " + title);
+    void streamTitleChanged(RPLAudioPlayer*, const RPLQueueItemId& id, const RPLStreamTitle& title) override {
+        {
+            std::lock_guard lock(titlesMutex_);
+            titles_.push_back(title);
+        }
+        add("title " + id.description() + " " + title.title);
     }
+    // The titles announced, with their positions, in order.
+    std::vector<RPLStreamTitle> titles() const {
+        std::lock_guard lock(titlesMutex_);
+        return titles_;
+    }
+
+private:
+    mutable std::mutex titlesMutex_; // guards titles_
+    std::vector<RPLStreamTitle> titles_;
+};
+
+// A player test against a real Icecast 2 on loopback: skipped when it is not installed; the
+// test's player (if it made one) is disposed at the end and the events it posted have run.
+class IcecastPlayerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!IcecastServer::available())
+            GTEST_SKIP() << "icecast2 (or ffmpeg) is not installed: install Debian's icecast2 package";
+    }
+    void TearDown() override {
+        if (player) {
+            player->dispose();
+            player->setDelegate(nullptr);
+            player.reset();
+        }
+        main.loop().sync([] {});
+    }
+
+    MainThread main;
+    StreamEventRecorder events;
+    std::shared_ptr<RPLAudioPlayer> player;
 };
 
 template <typename P> bool waitUntil(P&& predicate, std::chrono::milliseconds timeout) {
@@ -72,6 +111,20 @@ inline bool makeChirp(const std::string& path, const std::string& codecArguments
                "\"aevalsrc=0.3*sin(2*PI*(220+40*t)*t)+0.05*sin(2*PI*3000*t)|0.3*sin(2*PI*(330+25*t)*t):"
                "s=44100:d=20\" " +
                codecArguments + " '" + path + "'");
+}
+
+// A track of one steady tone at `hz` for `seconds`, 44.1 kHz stereo, tagged with `artist` and
+// `title`: MP3 (128 kbps, ID3 tags) or Ogg Vorbis (comment header, by oggenc), by `path`'s ending.
+inline bool makeToneTrack(const std::string& path, int hz, double seconds, const std::string& artist,
+                          const std::string& title) {
+    const std::string tone =
+        "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i \"sine=f=" + std::to_string(hz) +
+        ":d=" + std::to_string(seconds) + ",aformat=cl=stereo\" -ar 44100";
+    if (path.ends_with(".ogg"))
+        return run(tone + " '" + path + ".wav' && oggenc --quiet -q 2 --artist '" + artist + "' --title '" +
+                   title + "' -o '" + path + "' '" + path + ".wav' 2>/dev/null");
+    return run(tone + " -c:a libmp3lame -b:a 128k -metadata artist='" + artist + "' -metadata title='" +
+               title + "' '" + path + "'");
 }
 
 } // namespace ondabar::testing

@@ -1,7 +1,7 @@
 // The tray client with the user's own station on a real Icecast 2: started in its terminal menu
 // with a stations file that holds the mount, the station chosen in "Hz" plays, and the song line
 // and the desktop's media widgets (MPRIS, read with playerctl on the client's own session bus)
-// follow the titles set through Icecast's admin interface.
+// follow the titles set through Icecast's admin interface, and those of an Ogg mount's chains.
 
 #include "tests/common/IcecastServer.h"
 #include "tests/integration/StreamTestSupport.h"
@@ -38,7 +38,7 @@ TEST(TrayClientLive, SongLineAndMprisFollowIcecastTitles) {
     ASSERT_TRUE(client.waitForScreen("Test FM - [Live]")) << client.screen();
     ASSERT_TRUE(client.waitForPlaying(1)) << client.log();
     const size_t playingFrom = client.wavFrames();
-    EXPECT_EQ(playerctl(bus, {"status"}), "Playing\n");
+    EXPECT_EQ(playerctl(bus, {"status"}), "Playing\n") << client.log();
     EXPECT_EQ(mpris(), "Test FM|Live\n");
 
     struct Title {
@@ -74,6 +74,49 @@ TEST(TrayClientLive, SongLineAndMprisFollowIcecastTitles) {
     EXPECT_GT(played.matchedFrames, 44100u * 2);
     EXPECT_LE(played.unmatchedStretches, 1u) << played.matchedFrames << " frames matched";
     EXPECT_LE(played.longestUnmatchedFrames, 4u * 1152);
+}
+
+// An Ogg Vorbis mount fed by ices2 with two tagged tracks: no metadata blocks, the titles come from
+// each chain's comment header, and the song line and MPRIS follow them all the same.
+TEST(TrayClientLive, SongLineAndMprisFollowTheChainsOfAnOggMount) {
+    if (!IcecastServer::available() || access("/usr/bin/ices2", X_OK) != 0)
+        GTEST_SKIP() << "icecast2, ffmpeg or ices2 is not installed";
+    if (testing::runProcess({"playerctl", "--version"}).exitStatus != 0)
+        GTEST_SKIP() << "playerctl is not installed";
+    if (!TrayClient::canRun(true))
+        GTEST_SKIP() << "dbus-run-session is not installed (Debian's dbus package)";
+    TempFolder home;
+    ASSERT_TRUE(testing::makeToneTrack(home.path("a.ogg"), 440, 4, "Nova Brass", "Morning Tide"));
+    ASSERT_TRUE(testing::makeToneTrack(home.path("b.ogg"), 660, 4, "Quiet Hours", "Evening"));
+    const std::string tracks = home.file("tracks.txt", home.path("a.ogg") + "\n" + home.path("b.ogg") + "\n");
+    IcecastServer icecast;
+    ASSERT_TRUE(icecast.start({{"/ogg", 0}})) << icecast.errorLog();
+    ASSERT_TRUE(icecast.startIces2("/ogg", tracks)) << icecast.errorLog();
+    const std::string stations =
+        home.file("stations.m3u", "#EXTM3U\n#EXTINF:-1,Ogg FM\n" + icecast.url("/ogg") + "\n");
+
+    TrayClient client(home, {"--demo", "--stations", stations}, true);
+    ASSERT_TRUE(client.waitForScreen("Press a key", 60s)) << client.log();
+    const std::string bus = client.busAddress();
+    ASSERT_FALSE(bus.empty());
+    ASSERT_TRUE(client.chooseChannel(4, "Ogg FM")) << client.screen();
+    ASSERT_TRUE(client.waitForPlaying(1)) << client.log();
+    const auto mpris = [&] { return playerctl(bus, {"metadata", "--format", "{{artist}}|{{title}}"}); };
+    // Both tracks in turn, whichever plays first.
+    for (const auto& [songLine, shown] :
+         {std::pair{"Nova Brass - [Morning Tide]", "Nova Brass|Morning Tide\n"},
+          std::pair{"Quiet Hours - [Evening]", "Quiet Hours|Evening\n"}}) {
+        SCOPED_TRACE(songLine);
+        EXPECT_TRUE(client.waitForScreen(songLine, 20s)) << client.screen() << client.log();
+        std::string now;
+        for (int i = 0; i < 100 && now != shown; ++i) {
+            now = mpris();
+            std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_EQ(now, shown);
+    }
+    EXPECT_EQ(client.log().find("unexpectedError"), std::string::npos) << client.log();
+    EXPECT_EQ(client.quit(), 0) << client.log();
 }
 
 } // namespace

@@ -4,65 +4,54 @@
 // sequences, and a screen redrawn in place.
 
 #include "tests/common/Loopback.h"
+#include "tests/integration/ScriptedService.h"
 #include "tests/integration/TrayClientProcess.h"
-#include "tests/support/HttpFaultServer.h"
-
-#include <nlohmann/json.hpp>
 
 namespace ondabar::integration {
 namespace {
 
 using namespace std::chrono_literals;
-using test::HttpFaultServer;
-using test::Resource;
 
-// A radio service with the channels and songs a test names, and its audio, on the fault server.
-class ScriptedService {
-public:
-    ScriptedService() { EXPECT_TRUE(server_.start()); }
+// A station on a port nothing listens on: the song line says why there is no sound while the
+// player keeps trying.
+TEST(TrayClientStatus, ADeadStationSaysWhyAndKeepsTrying) {
+    TempFolder home;
+    ScriptedService service;
+    service.setChannels({{"1", "Dead Station"}});
+    service.setSong("1", testing::refusedUrl("/live"), "Dead Station", "Live");
+    TrayClient client(home, {"--service-url", service.url()});
+    ASSERT_TRUE(client.waitForScreen("Press Play")) << client.screen();
+    client.press('p');
+    const auto pressed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.waitForScreen("    Dead Station: connection refused - retrying\n")) << client.screen();
+    std::printf("[ measured ] the dead station's reason on screen %.2f s after Play\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count());
+    EXPECT_TRUE(client.everShown("Connecting to Dead Station..."));
+    EXPECT_NE(client.screen().find("\nDead Station: connection refused - retrying\n"), std::string::npos)
+        << "the status line";
+    EXPECT_NE(client.screen().find("Pause"), std::string::npos); // it still tries to play
+    EXPECT_EQ(client.quit(), 0);
+}
 
-    void setChannels(const std::vector<std::pair<std::string, std::string>>& idsAndNames) {
-        nlohmann::json channels = nlohmann::json::array();
-        for (const auto& [id, name] : idsAndNames)
-            channels.push_back({{"channel_id", id}, {"name", name}, {"abbr_en", "x"}});
-        server_.add("/j/app/radio/channels",
-                    Resource::file(nlohmann::json{{"channels", channels}}.dump(), "application/json"));
-    }
-    // The song the service names for `channel`; `path` is served with `audio`'s bytes unless empty.
-    void setSong(const std::string& channel, const std::string& path, const std::string& artist,
-                 const std::string& title) {
-        const nlohmann::json song = {{"url", path.rfind("http", 0) == 0 ? path : server_.url(path)},
-                                     {"picture", server_.url("/p.png")},
-                                     {"artist", artist},
-                                     {"title", title}};
-        server_.add("/j/app/radio/people?app_name=radio_android&channel=" + channel + "&type=n&version=100",
-                    Resource::file(nlohmann::json{{"song", {song}}}.dump(), "application/json"));
-    }
-    void serveAudio(const std::string& path) {
-        server_.add(path, Resource::file(readFile(fixturePath("mp3-cbr-id3.mp3"))));
-    }
-    std::string url() const { return server_.url(""); }
-    // Requests of `path` that got some of its body.
-    size_t served(const std::string& path) const {
-        size_t count = 0;
-        for (const auto& request : server_.requestsFor(path))
-            count += request.bodyBytesSent > 0 ? 1 : 0;
-        return count;
-    }
-    size_t requests(const std::string& path) const { return server_.requestsFor(path).size(); }
-
-private:
-    HttpFaultServer server_;
-};
-
-template <typename P> bool eventually(P&& predicate, std::chrono::milliseconds timeout = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
+// A song the service names that is not there (404): shown with its reason, then passed over for
+// the next song the service names, which plays.
+TEST(TrayClientStatus, ASongTheServiceCannotGiveIsSkippedWithItsReason) {
+    TempFolder home;
+    ScriptedService service;
+    service.setChannels({{"1", "Uno"}});
+    service.setSong("1", "/gone.mp3", "Nobody", "Gone");
+    service.serveAudio("/good.mp3");
+    TrayClient client(home, {"--service-url", service.url()});
+    ASSERT_TRUE(client.waitForScreen("Press Play")) << client.screen();
+    ASSERT_TRUE(eventually([&] {
+        return readFile(home.path("config/ondabar/preferences.json")).find("gone.mp3") != std::string::npos;
+    }));
+    service.setSong("1", "/good.mp3", "Somebody", "Good");
+    client.press('p');
+    ASSERT_TRUE(client.waitForEverShown("Uno: HTTP 404 Not Found - skipped")) << client.output();
+    ASSERT_TRUE(client.waitForScreen("Playing: Somebody - [Good]")) << client.screen();
+    EXPECT_GE(service.served("/good.mp3"), 1u);
+    EXPECT_EQ(client.quit(), 0);
 }
 
 TEST(TrayClientStatus, AServiceItCannotReachIsShownWithTheReason) {

@@ -89,8 +89,29 @@ for program in ondabar ondabar-play ondabar-station; do
   [ -z "$warnings" ] || fail "$program(1): $warnings"
   text=$(zcat "$page" | LC_ALL=C.UTF-8 MANWIDTH=200 man -E UTF-8 -l - 2>/dev/null | sed 's/‐/-/g')
   grep -q "^NAME" <<<"$text" && grep -q "$program - " <<<"$text" || fail "$program(1) has no NAME line"
+  for section in SYNOPSIS DESCRIPTION OPTIONS FILES; do
+    grep -qx "$section" <<<"$text" || fail "$program(1) has no $section section"
+  done
+  # The synopsis is the usage line, not the help pasted into the description.
+  sed -n '/^SYNOPSIS/,/^DESCRIPTION/p' <<<"$text" | grep -q "$program \[OPTION" ||
+    grep -q "$program \[options\]" <<<"$text" || fail "$program(1) has no usage in its SYNOPSIS"
+  sed -n '/^DESCRIPTION/,/^OPTIONS/p' <<<"$text" | grep -qi 'usage:' && fail "$program(1) has its usage in DESCRIPTION"
   for option in $("$extract/usr/bin/$program" --help | grep -oE '(^|[ ,])--[a-z][a-z-]*' | tr -d ' ,' | sort -u); do
     grep -qF -- "$option" <<<"$text" || fail "$program(1) does not document $option"
+  done
+done
+
+# ondabar(1) names the files it keeps.
+files=$(zcat "$extract/usr/share/man/man1/ondabar.1.gz" | LC_ALL=C.UTF-8 MANWIDTH=200 man -E UTF-8 -l - 2>/dev/null |
+  sed -n '/^FILES/,/^[A-Z]/p')
+for file in ondabar/preferences.json ondabar/stations.m3u '$XDG_CACHE_HOME/ondabar'; do
+  grep -qF -- "$file" <<<"$files" || fail "ondabar(1) FILES does not name $file"
+done
+# The status item's forms are in the icon theme under the names it gives.
+for form in playing idle problem; do
+  for size in 16x16 22x22 24x24 32x32 48x48 scalable; do
+    ls "$extract/usr/share/icons/hicolor/$size/status/ondabar-$form".* >/dev/null 2>&1 ||
+      fail "no $size ondabar-$form icon"
   done
 done
 

@@ -383,7 +383,7 @@ TEST_F(TitledStreamTest, OndabarPlayShowsTheStreamsTitles) {
     std::vector<std::string> events;
     for (size_t i = 0; i < 2; ++i) {
         events.push_back("{\"event\":\"streamTitle\",\"id\":\"" + url + "\",\"title\":\"" +
-                         icyStreamTitle("Artist " + std::to_string(i), kTitles[i]) + "\"}");
+                         icyStreamTitle("Artist " + std::to_string(i), kTitles[i]) + "\",\"position\":");
     }
     const auto hasBoth = [&](const ondabar::testing::ProcessResult& progress) {
         return progress.out.find(events[0]) != std::string::npos &&

@@ -32,7 +32,7 @@ TEST(StationCommand, ArgumentsAndBadFoldersGiveClearAnswers) {
         const char* output;
     };
     const Case cases[] = {
-        {"--help", 0, "Usage: ondabar-station [--music DIR | --demo] [--listen HOST:PORT]"},
+        {"--help", 0, "Usage: ondabar-station [OPTION]...\nServes a radio service"},
         {"--version", 0, "ondabar-station 0."},
         {"--bogus", 2, "unknown argument: --bogus"},
         {"--listen", 2, "--listen needs HOST:PORT"},

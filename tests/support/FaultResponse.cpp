@@ -95,6 +95,28 @@ ResponseEnd endFor(ServerConnection::Io io) {
     return io == ServerConnection::Io::kStopped ? ResponseEnd::kStopped : ResponseEnd::kClientGone;
 }
 
+// Appends `count` body bytes from `offset` on, with a metadata block after every `interval` of
+// them (`bodyPosition` is the count of body bytes sent before these); `blocks` counts the blocks.
+void appendWithTitles(std::string& out, const BodyBytes& body, uint64_t offset, uint64_t bodyPosition,
+                      uint64_t count, const InStreamTitles& titles, uint64_t& blocks) {
+    const uint64_t interval = std::max<uint32_t>(titles.interval, 1);
+    for (uint64_t done = 0; done < count;) {
+        const uint64_t n = std::min(count - done, interval - (bodyPosition + done) % interval);
+        body.append(out, offset + done, static_cast<size_t>(n));
+        done += n;
+        if ((bodyPosition + done) % interval != 0)
+            continue;
+        if (titles.maxTitles != 0 && blocks >= titles.maxTitles) {
+            out += '\0';
+            continue;
+        }
+        std::string text = "StreamTitle='" + titles.prefix + std::to_string(++blocks) + "';";
+        text.resize(std::min<size_t>((text.size() + 15) / 16 * 16, 255 * 16), '\0');
+        out += static_cast<char>(text.size() / 16);
+        out += text;
+    }
+}
+
 char hexDigit(unsigned v) {
     return "0123456789abcdef"[v & 0xf];
 }
@@ -116,6 +138,16 @@ ResponseOutcome sendResponse(ServerConnection& connection, const Resource& resou
     const auto applies = [isFirstRequest](FaultRepeat repeat) {
         return repeat == FaultRepeat::kEveryRequest || isFirstRequest;
     };
+    // A server that is away closes at once; a stall of the whole server holds the request until
+    // it has ended.
+    if (resource.awayUntilNs->load() > monotonicNs()) {
+        return {ResponseEnd::kDropped};
+    }
+    for (uint64_t until; (until = resource.stuckUntilNs->load()) > monotonicNs();) {
+        if (!connection.sleepUntil(until)) {
+            return {ResponseEnd::kStopped};
+        }
+    }
     if (resource.beforeHeader && applies(resource.beforeHeader->repeat)) {
         const uint64_t until = monotonicNs() + uint64_t{resource.beforeHeader->delayMs} * 1000000;
         if (!connection.sleepUntil(until)) {
@@ -137,6 +169,13 @@ ResponseOutcome sendResponse(ServerConnection& connection, const Resource& resou
     std::optional<std::string> contentRange;
 
     const bool advertiseRanges = resource.ranges != RangeHandling::kNotAdvertised && status == 200;
+    if (resource.broadcast && endless && resource.pacing.bytesPerSecond > 0) {
+        // Join the broadcast where it has got to, its burst back.
+        const uint64_t reached = static_cast<uint64_t>(
+            static_cast<double>(resource.pacing.bytesPerSecond) *
+            static_cast<double>(monotonicNs() - resource.broadcastStartNs) / kNsPerSecond);
+        start = reached > resource.pacing.burstBytes ? reached - resource.pacing.burstBytes : 0;
+    }
     if (resource.ranges == RangeHandling::kHonoured && status == 200 && !endless) {
         const auto rangeHeader = request.header("Range");
         const auto range = http::evaluateRange(rangeHeader, static_cast<int64_t>(total));
@@ -188,6 +227,9 @@ ResponseOutcome sendResponse(ServerConnection& connection, const Resource& resou
     if (chunked) {
         line("Transfer-Encoding", "chunked");
     }
+    if (resource.titles) {
+        line("icy-metaint", std::to_string(std::max<uint32_t>(resource.titles->interval, 1)));
+    }
     for (const auto& [name, value] : resource.headers) {
         const bool relativeLocation = name == "Location" && !value.empty() && value.front() == '/';
         line(name, relativeLocation ? std::string(baseUrl) + value : value);
@@ -212,12 +254,16 @@ ResponseOutcome sendResponse(ServerConnection& connection, const Resource& resou
     bool stallPending = stallApplies;
     Pacer pacer(resource.pacing);
     uint64_t sent = 0;
+    uint64_t blocks = 0;
     uint64_t chunkLeft = 0;
     std::string piece;
     while (sent < length) {
         if (stallPending && sent == resource.stall->atBodyByte) {
             stallPending = false;
             const uint64_t until = monotonicNs() + uint64_t{resource.stall->durationMs} * 1000000;
+            if (resource.stall->holdsOtherRequests) {
+                resource.stuckUntilNs->store(until);
+            }
             if (!connection.sleepUntil(until)) {
                 return {ResponseEnd::kStopped};
             }
@@ -227,6 +273,9 @@ ResponseOutcome sendResponse(ServerConnection& connection, const Resource& resou
             pacer.restart(sent);
         }
         if (sent == dropAt) {
+            if (resource.drop->outageMs > 0) {
+                resource.awayUntilNs->store(monotonicNs() + uint64_t{resource.drop->outageMs} * 1000000);
+            }
             return {ResponseEnd::kDropped, resource.drop->reset};
         }
         uint64_t want = std::min<uint64_t>(length - sent, kMaxPieceBytes);
@@ -257,7 +306,11 @@ ResponseOutcome sendResponse(ServerConnection& connection, const Resource& resou
             chunkLeft = std::min<uint64_t>(rest, std::max<uint32_t>(resource.chunkBytes, 1));
             piece += hex(chunkLeft) + "\r\n";
         }
-        bodyBytes.append(piece, start + sent, static_cast<size_t>(want));
+        if (resource.titles) {
+            appendWithTitles(piece, bodyBytes, start + sent, sent, want, *resource.titles, blocks);
+        } else {
+            bodyBytes.append(piece, start + sent, static_cast<size_t>(want));
+        }
         if (chunked) {
             chunkLeft -= want;
             if (chunkLeft == 0) {

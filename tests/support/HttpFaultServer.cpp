@@ -3,6 +3,7 @@
 #include "httpserver/ConnectionLoop.h"
 #include "httpserver/ServerConnection.h"
 #include "httpserver/ThreadSet.h"
+#include "platform/Clock.h"
 #include "tests/support/FaultResponse.h"
 #include "tests/support/FaultTls.h"
 
@@ -303,6 +304,7 @@ std::string HttpFaultServer::certificatePem() const {
 }
 
 void HttpFaultServer::add(std::string path, Resource resource) {
+    resource.broadcastStartNs = monotonicNs();
     std::lock_guard lock(state->mutex);
     state->resources[std::move(path)] = State::Entry{std::make_shared<const Resource>(std::move(resource))};
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -34,6 +35,9 @@
 //   r.framing = BodyFraming::kCloseDelimited;           // no Content-Length, the close ends the body
 //   r.framing = BodyFraming::kChunked;                  // Transfer-Encoding: chunked (r.chunkBytes)
 //   r.pacing = Pacing{4096, 8000};                      // 4096 bytes at once, then 8000 bytes/s
+//   r.titles = InStreamTitles{1};                       // icy-metaint: 1, a new title after every byte
+//   live.broadcast = true;                              // with a loop and a pace: each request
+//                                                       // joins the broadcast where it has got to
 //   server.add("/live", Resource::icy(StatusLineKind::kIcyCrlf, "Test FM", "audio/mpeg"));
 //                                                       // ICY 200 OK, endless patternByte() body
 //   auto live = Resource::icy(StatusLineKind::kIcyLf, "Test FM", "audio/mpeg", mp3Bytes);
@@ -110,6 +114,9 @@ struct DropFault {
     uint64_t afterBodyBytes = 0;
     FaultRepeat repeat = FaultRepeat::kFirstRequestOnly;
     bool reset = false;
+    // After the drop the server is away this long: requests of the path meanwhile are closed
+    // at once without an answer, as a server that is restarting would.
+    uint32_t outageMs = 0;
 };
 
 // Before sending body byte `atBodyByte` (0: right after the header), pauses `durationMs`, then
@@ -119,6 +126,9 @@ struct StallFault {
     uint32_t durationMs = 0;
     FaultRepeat repeat = FaultRepeat::kFirstRequestOnly;
     StallEnd end = StallEnd::kContinue;
+    // A stuck server rather than a stuck connection: while the stall lasts, every other request
+    // of the path waits before its header until the stall has ended.
+    bool holdsOtherRequests = false;
 };
 
 // Before the status line: waits `delayMs` (a server that accepted but is slow to answer), then
@@ -134,6 +144,17 @@ struct HeaderFault {
 struct Pacing {
     uint64_t burstBytes = 0;
     uint64_t bytesPerSecond = 0;
+};
+
+// ICY in-stream titles: an "icy-metaint" header line and, after every `interval` body bytes, a
+// metadata block naming a new title ("StreamTitle='<prefix><n>';", n counting the blocks from 1),
+// so that every block changes the title (up to `maxTitles`, then empty blocks). Body byte counts (faults,
+// pacing, bodyBytesSent) count the body's own bytes, not the blocks. Not combined with chunked framing.
+struct InStreamTitles {
+    uint32_t interval = 16000;
+    std::string prefix = "Title ";
+    // After this many blocks (0: never) the blocks are empty: the last title stays.
+    uint64_t maxTitles = 0;
 };
 
 // The byte at `offset` of the endless generated body: a fixed, non-periodic function of the
@@ -160,7 +181,18 @@ struct Resource {
     std::optional<DropFault> drop;
     std::optional<StallFault> stall;
     std::optional<HeaderFault> beforeHeader;
+    std::optional<InStreamTitles> titles;
     Pacing pacing;
+    // A broadcast (with an endless body and a pacing rate): it runs whether or not anyone
+    // listens, and each request joins it where it has got to (the rate times the seconds since
+    // the resource was added), less the burst, as the listeners of a streaming server do.
+    bool broadcast = false;
+    uint64_t broadcastStartNs = 0; // set by HttpFaultServer::add
+    // Until when a stall that holds other requests lasts, and until when the server is away
+    // after a drop (monotonic ns); shared by the copies of the resource, so every request of the
+    // path sees them.
+    std::shared_ptr<std::atomic<uint64_t>> stuckUntilNs = std::make_shared<std::atomic<uint64_t>>(0);
+    std::shared_ptr<std::atomic<uint64_t>> awayUntilNs = std::make_shared<std::atomic<uint64_t>>(0);
 
     // 200 with the bytes, ranges honoured.
     static Resource file(std::string bytes, std::string contentType = "audio/mpeg");

@@ -342,6 +342,23 @@ TEST_F(FaultServerTest, IcyStatusLineBytesAreExact) {
               "ICY 200 OK\ncontent-type:audio/aacp\nicy-name:Test FM\n\nAUDIO");
 }
 
+TEST_F(FaultServerTest, InStreamTitlesComeAfterEveryIntervalEachOneNew) {
+    auto titled = Resource::icy(StatusLineKind::kIcyCrlf, "Live", "audio/mpeg", "abcdefg");
+    titled.titles = InStreamTitles{3, "T"};
+    server.add("/titled", titled);
+    const auto blockOf = [](int n) {
+        std::string text = "StreamTitle='T" + std::to_string(n) + "';";
+        text.resize((text.size() + 15) / 16 * 16, '\0');
+        return static_cast<char>(text.size() / 16) + text;
+    };
+    EXPECT_EQ(fetch(server.url("/titled"), TransferOptions().http09()).body,
+              "ICY 200 OK\r\ncontent-type:audio/mpeg\r\nicy-name:Live\r\nicy-metaint:3\r\n\r\n"
+              "abc" +
+                  blockOf(1) + "def" + blockOf(2) + "g");
+    ASSERT_TRUE(server.waitForResponsesToEnd(10s));
+    EXPECT_EQ(server.requests().back().bodyBytesSent, 7u) << "the body's own bytes";
+}
+
 TEST_F(FaultServerTest, LiveIcyBodiesAreEndlessAndContinuous) {
     const std::string head = "ICY 200 OK\r\ncontent-type:audio/mpeg\r\nicy-name:Live\r\n\r\n";
     server.add("/live", Resource::icy(StatusLineKind::kIcyCrlf, "Live", "audio/mpeg"));

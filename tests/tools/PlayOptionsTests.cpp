@@ -112,9 +112,15 @@ TEST(Terminal, KeysAndArrowSequences) {
     EXPECT_EQ(formatClock(83.9), "01:23");
     EXPECT_EQ(formatClock(3725), "1:02:05");
     EXPECT_EQ(formatClock(-1), "--:--");
-    EXPECT_EQ(levelBar(0, 10), "##########");
-    EXPECT_EQ(levelBar(-30, 10), "#####-----");
-    EXPECT_EQ(levelBar(-120, 4), "----");
+    EXPECT_EQ(levelBar(0, 10), "||||||||||");
+    EXPECT_EQ(levelBar(-30, 10), "|||||.....");
+    EXPECT_EQ(levelBar(-120, 4), "....");
+    // The progress bar is drawn otherwise, so neither is taken for the other.
+    EXPECT_EQ(progressBar(0, 10, 12), "[>         ]");
+    EXPECT_EQ(progressBar(5, 10, 12), "[=====>    ]");
+    EXPECT_EQ(progressBar(10, 10, 12), "[==========]");
+    EXPECT_EQ(progressBar(12, 10, 12), "[==========]");
+    EXPECT_EQ(progressBar(3, 0, 6), "[>   ]");
 }
 
 } // namespace

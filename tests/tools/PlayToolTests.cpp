@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <thread>
@@ -59,7 +60,7 @@ TEST_F(PlayTool, UsageAndHelp) {
     EXPECT_EQ(play({"--volume", "loud", "x.wav"}).exitStatus, 2);
     const auto help = play({"--help"});
     EXPECT_EQ(help.exitStatus, 0);
-    EXPECT_NE(help.out.find("usage: ondabar-play"), std::string::npos);
+    EXPECT_NE(help.out.find("Usage: ondabar-play"), std::string::npos);
     EXPECT_EQ(play({"--version"}).exitStatus, 0);
 }
 
@@ -166,6 +167,8 @@ TEST_F(PlayTool, PlayerErrorsAndGivingUpHaveTheirExitStatus) {
 TEST_F(PlayTool, ABadItemIsToldWithItsCauseAndTheQueueGoesOn) {
     test::HttpFaultServer server;
     ASSERT_TRUE(server.start());
+    server.add("/loop.mp3", test::Resource::redirect("/loop.mp3"));
+    server.add("/local.mp3", test::Resource::redirect("file:///etc/passwd"));
     server.add("/page.html",
                test::Resource::file("<!DOCTYPE html><html><body>Listen!</body></html>", "text/html"));
     const std::string good = tone("good.wav", 550, 1.0);
@@ -180,6 +183,8 @@ TEST_F(PlayTool, ABadItemIsToldWithItsCauseAndTheQueueGoesOn) {
         {server.url("/missing.mp3"), "HTTP 404 Not Found"},
         {server.url("/page.html"), "not an audio stream (text/html)"},
         {"http://no-such-host.invalid/song.mp3", "host not found"},
+        {server.url("/loop.mp3"), "redirect loop"},
+        {server.url("/local.mp3"), "redirect to an unsupported URL scheme \"file\""},
     };
     for (const auto& [item, cause] : cases) {
         SCOPED_TRACE(item);
@@ -228,8 +233,9 @@ TEST_F(PlayTool, RunDemoShowsTheClientMenuInATerminalAndPlays) {
     const std::string script = std::string(ONDABAR_SOURCE_DIR) + "/scripts/run-demo";
     const std::string command =
         "env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS ONDABAR_SKIP_BOOTSTRAP=1 "
-        "ONDABAR_BUILD_DIR=" ONDABAR_BUILD_DIR " ONDABAR_AUDIO_OUTPUT=null XDG_CONFIG_HOME=" +
-        path("config") + " XDG_CACHE_HOME=" + path("cache") + " " + script;
+        "ONDABAR_BUILD_DIR=" +
+        ONDABAR_BUILD_DIR + " ONDABAR_AUDIO_OUTPUT=null XDG_CONFIG_HOME=" + path("config") +
+        " XDG_CACHE_HOME=" + path("cache") + " " + script;
     auto tmux = [&](std::vector<std::string> args) {
         args.insert(args.begin(), {"tmux", "-L", socket});
         return runProcess(args, {}, std::chrono::seconds(10));
@@ -262,6 +268,51 @@ TEST_F(PlayTool, RunDemoShowsTheClientMenuInATerminalAndPlays) {
     for (int i = 0; i < 300 && tmux({"has-session"}).exitStatus == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_NE(tmux({"has-session"}).exitStatus, 0) << "q ends the client";
+    tmux({"kill-server"});
+}
+
+// The command-line demo as a person runs it in a terminal (tmux): the player has the terminal, so
+// n skips to the next song of the station and q ends the demo (exit 0).
+TEST_F(PlayTool, RunDemoCliGivesThePlayerTheTerminal) {
+    if (runProcess({"tmux", "-V"}).exitStatus != 0)
+        GTEST_SKIP() << "tmux is not installed";
+    const std::string socket = "ondabar-test-cli-" + std::to_string(getpid());
+    const std::string script = std::string(ONDABAR_SOURCE_DIR) + "/scripts/run-demo";
+    const std::string command =
+        "env -u DISPLAY -u WAYLAND_DISPLAY ONDABAR_SKIP_BOOTSTRAP=1 ONDABAR_BUILD_DIR=" +
+        std::string(ONDABAR_BUILD_DIR) + " ONDABAR_AUDIO_OUTPUT=null XDG_CACHE_HOME=" + path("cache") + " " +
+        script + " --cli; echo \"exit $?\" > " + path("status");
+    auto tmux = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"tmux", "-L", socket});
+        return runProcess(args, {}, std::chrono::seconds(10));
+    };
+    ASSERT_EQ(tmux({"new-session", "-d", "-x", "100", "-y", "30", command}).exitStatus, 0);
+    const auto screen = [&] { return tmux({"capture-pane", "-p"}).out; };
+    const auto songs = [&] {
+        const std::string text = screen();
+        size_t count = 0;
+        for (size_t at = text.find("run-demo: "); at != std::string::npos;
+             at = text.find("run-demo: ", at + 1))
+            count += text.compare(at, 20, "run-demo: station at") != 0 ? 1 : 0;
+        return count;
+    };
+    const auto waitFor = [&](const std::function<bool()>& done, int seconds) {
+        for (int i = 0; i < seconds * 10 && !done(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return done();
+    };
+    // The demo library is made on the first run; then the first song plays.
+    EXPECT_TRUE(waitFor([&] { return screen().find("Playing   00:0") != std::string::npos; }, 240))
+        << screen();
+    EXPECT_EQ(songs(), 1u) << screen();
+    tmux({"send-keys", "n"});
+    EXPECT_TRUE(waitFor([&] { return songs() == 2; }, 30)) << screen();
+    tmux({"send-keys", "q"});
+    EXPECT_TRUE(waitFor([&] { return fs::exists(path("status")); }, 30)) << screen();
+    std::ifstream in(path("status"));
+    std::string status;
+    std::getline(in, status);
+    EXPECT_EQ(status, "exit 0");
     tmux({"kill-server"});
 }
 

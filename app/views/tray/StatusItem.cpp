@@ -1,6 +1,8 @@
 #include "app/views/tray/StatusItem.h"
 
 #include "app/views/tray/MenuMirror.h"
+#include "app/views/tray/PromptDialog.h"
+#include "app/views/tray/TrayScroll.h"
 
 #include <QCursor>
 #include <QSystemTrayIcon>
@@ -10,7 +12,8 @@ namespace ondabar {
 StatusItem::StatusItem(std::shared_ptr<Menu> menu, const QString& title)
     : title_(title)
     , menu_(std::make_unique<MenuMirror>(std::move(menu)))
-    , icon_(std::make_unique<QSystemTrayIcon>()) {
+    , icon_(std::make_unique<QSystemTrayIcon>())
+    , scroll_(std::make_unique<TrayScroll>(icon_.get())) {
     icon_->setIcon(image(StatusIcon::Idle));
     icon_->setToolTip(title);
     icon_->setContextMenu(menu_.get());
@@ -23,6 +26,7 @@ StatusItem::StatusItem(std::shared_ptr<Menu> menu, const QString& title)
 }
 
 StatusItem::~StatusItem() {
+    scroll_.reset();
     icon_->setContextMenu(nullptr);
     icon_.reset();
 }
@@ -55,6 +59,17 @@ bool StatusItem::show() {
     }
     icon_->show();
     return true;
+}
+
+void StatusItem::setScrollHandler(std::function<void(int delta)> handler) {
+    scroll_->setHandler(std::move(handler));
+}
+
+void StatusItem::present(Prompt prompt) {
+    auto* dialog = new PromptDialog(std::move(prompt)); // deletes itself when closed
+    dialog->show();
+    dialog->raise();
+    dialog->activateWindow();
 }
 
 void StatusItem::showMessage(const QString& title, const QString& message) {

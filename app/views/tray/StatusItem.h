@@ -12,10 +12,12 @@ class QSystemTrayIcon;
 namespace ondabar {
 
 class MenuMirror;
+class TrayScroll;
 
 // The app's item in an XEmbed tray (desktops without a StatusNotifierItem host): a tray icon
 // with the image of the status's form, the status as its tool tip, which opens the status menu (a
-// MenuMirror of the model) on either mouse button. Main thread.
+// MenuMirror of the model) on either mouse button. The mouse wheel over it goes to the scroll
+// handler (TrayScroll.h); prompts are small dialogs (PromptDialog.h). Main thread.
 class StatusItem final : public QObject, public StatusView {
     Q_OBJECT
 public:
@@ -31,6 +33,8 @@ public:
     bool show() override;
     void showMessage(const QString& title, const QString& message) override;
     void setStatus(StatusIcon icon, const QString& text) override;
+    void setScrollHandler(std::function<void(int delta)> handler) override;
+    void present(Prompt prompt) override;
 
     QIcon image() const;
     QString toolTip() const;
@@ -40,6 +44,7 @@ private:
     QString title_;
     std::unique_ptr<MenuMirror> menu_;
     std::unique_ptr<QSystemTrayIcon> icon_;
+    std::unique_ptr<TrayScroll> scroll_;
 };
 
 } // namespace ondabar

@@ -3,6 +3,7 @@
 
 #include "ParserTestSupport.h"
 #include "SegmentMedia.h"
+#include "TsWriter.h"
 #include "platform/audio/TsParser.h"
 
 #include <gtest/gtest.h>
@@ -194,6 +195,71 @@ TEST_F(TransportStreamTables, ATableWithABadCrcIsIgnored) {
     DecodeHarness h;
     EXPECT_EQ(h.feed(ts), kAudioOK);
     EXPECT_EQ(h.packetCount, 0u);
+}
+
+// ---- ID3 timed metadata ----
+
+// An ADTS frame of AAC-LC, 44.1 kHz stereo, with `payloadBytes` bytes of filler (the parser reads
+// the headers only).
+std::vector<uint8_t> adtsFrame(size_t payloadBytes, uint8_t fill) {
+    const size_t length = 7 + payloadBytes;
+    std::vector<uint8_t> frame = {0xFF,
+                                  0xF1,
+                                  0x50,
+                                  static_cast<uint8_t>(0x80 | (length >> 11)),
+                                  static_cast<uint8_t>(length >> 3),
+                                  static_cast<uint8_t>(((length & 7) << 5) | 0x1F),
+                                  0xFC};
+    frame.insert(frame.end(), payloadBytes, fill);
+    return frame;
+}
+
+// An ID3v2.4 tag with a UTF-8 title frame.
+std::vector<uint8_t> id3Title(const std::string& title) {
+    const std::string text = "\x03" + title;
+    std::vector<uint8_t> tag = {'I', 'D', '3', 4, 0, 0, 0, 0, 0, static_cast<uint8_t>(10 + text.size())};
+    tag.insert(tag.end(), {'T', 'I', 'T', '2', 0, 0, 0, static_cast<uint8_t>(text.size()), 0, 0});
+    tag.insert(tag.end(), text.begin(), text.end());
+    return tag;
+}
+
+// A program of AAC in PES packets of four frames, with an ID3 stream naming titles: each title
+// comes before the first audio PES packet at or after its time, or at once when the audio is past
+// it; in any chunking, and across the wrap of the 33-bit clock.
+TEST(TransportStreamTimedMetadata, TitlesComeBeforeTheAudioOfTheirTime) {
+    constexpr uint64_t kWrap = uint64_t{1} << 33;
+    for (const uint64_t base : {uint64_t{900000}, kWrap - 27000}) {
+        SCOPED_TRACE(base);
+        const auto pts = [&](size_t frame) { return (base + frame * 1024 * 90000 / 44100) % kWrap; };
+        test::TsWriter ts(true);
+        for (size_t first = 0; first < 40; first += 4) {
+            if (first == 8) {
+                ts.pes(test::TsWriter::kMetadataPid, pts(8), id3Title("Eight"));       // at its audio
+                ts.pes(test::TsWriter::kMetadataPid, pts(22), id3Title("Twenty-two")); // ahead of it
+            }
+            std::vector<uint8_t> frames;
+            for (size_t i = first; i < first + 4; ++i) {
+                const auto frame = adtsFrame(193, static_cast<uint8_t>(i));
+                frames.insert(frames.end(), frame.begin(), frame.end());
+            }
+            ts.pes(test::TsWriter::kAudioPid, pts(first), frames);
+            if (first == 28) // muxed late: its audio has begun
+                ts.pes(test::TsWriter::kMetadataPid, pts(29), id3Title("Twenty-nine"));
+        }
+        for (const size_t chunk : {size_t{0}, size_t{7}, kPacket}) {
+            SCOPED_TRACE(chunk);
+            test::StreamRecorder recorder(kFileTypeMPEG2TS);
+            ASSERT_EQ(recorder.feed(ts.bytes(), chunk), kAudioOK);
+            EXPECT_EQ(recorder.packets.size(), 40u);
+            std::vector<std::pair<std::string, size_t>> titles;
+            for (const auto& e : recorder.events)
+                if (e.propertyId == kStreamPropertyStreamTitle && !e.value.empty())
+                    titles.emplace_back(std::string(e.value.begin(), e.value.end() - 1), e.packetsBefore);
+            // Frame 22's title waits for the packet of frames 24 to 27 (PES granularity).
+            EXPECT_EQ(titles, (std::vector<std::pair<std::string, size_t>>{
+                                  {"Eight", 8}, {"Twenty-two", 24}, {"Twenty-nine", 32}}));
+        }
+    }
 }
 
 } // namespace
