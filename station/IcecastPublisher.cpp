@@ -124,7 +124,7 @@ std::string IcecastPublisher::safeError(const std::string& text) const {
     std::string out = text.empty() ? std::string("no reason given") : text;
     if (!target_.password.empty()) {
         for (size_t at = out.find(target_.password); at != std::string::npos;
-             at = out.find(target_.password, at)) {
+             at = out.find(target_.password, at + 3)) {
             out.replace(at, target_.password.size(), "***");
         }
     }
@@ -186,7 +186,6 @@ void IcecastPublisher::publish(const Mount& mount, const Channel& channel) {
             }
         }
         if (reason.empty()) {
-            connections_.fetch_add(1, std::memory_order_relaxed);
             logf("icecast: channel %@ (%@) on %@", channel.id, channel.name, where);
             retryNs = kFirstRetryNs;
             pacer.restart();

@@ -214,6 +214,15 @@ public:
         return answer.starts_with("HTTP/1.0 200") || answer.starts_with("HTTP/1.1 200");
     }
 
+    // Starts Icecast again on its port when it has exited since its start (Icecast 2.4 now and
+    // then dies of a segmentation fault on a loaded machine, as a service manager would restart
+    // it); how it ended joins errorLog(). True when it runs. Its sources are not started again.
+    bool restartIfExited() {
+        if (pid_ > 0 && icecastAlive())
+            return true;
+        return port_ != 0 && launch();
+    }
+
     // Before start(): pull every mount of `master` as Icecast's master-server relay does, asking
     // it for its list of mounts every `updateSeconds` and at once when a relayed mount ends.
     void relayFrom(const IcecastServer& master, int updateSeconds = 1) {
