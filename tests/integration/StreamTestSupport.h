@@ -8,7 +8,7 @@
 #include "platform/MainQueue.h"
 #include "platform/RunLoop.h"
 #include "tests/common/PcmComparison.h"
-#include "tests/common/PlayerEvents.h"
+#include "tests/common/RecordingPlayerDelegate.h"
 
 #include <algorithm>
 #include <chrono>
@@ -25,45 +25,6 @@
 #include <vector>
 
 namespace ondabar::testing {
-
-// Records events as lines ("start ID", "buffered ID", "finish ID", "state S", "error C",
-// "title ID TITLE"). Any thread.
-class StreamEventRecorder : public RPLAudioPlayerDelegate, public EventLog {
-public:
-    void didStartPlayingQueueItemId(RPLAudioPlayer*, const RPLQueueItemId& id) override {
-        add("start " + id.description());
-    }
-    void didFinishBufferingSourceWithQueueItemId(RPLAudioPlayer*, const RPLQueueItemId& id) override {
-        add("buffered " + id.description());
-    }
-    void stateChanged(RPLAudioPlayer*, RPLAudioPlayerState state, RPLAudioPlayerState) override {
-        add("state " + std::to_string(static_cast<int>(state)));
-    }
-    void didFinishPlayingQueueItemId(RPLAudioPlayer*, const RPLQueueItemId& id, RPLAudioPlayerStopReason,
-                                     double, double) override {
-        add("finish " + id.description());
-    }
-    void unexpectedError(RPLAudioPlayer*, RPLAudioPlayerErrorCode code) override {
-        add("error " + std::to_string(static_cast<int>(code)));
-    }
-    bool respondsToStreamTitleChanged() const override { return true; }
-    void streamTitleChanged(RPLAudioPlayer*, const RPLQueueItemId& id, const RPLStreamTitle& title) override {
-        {
-            std::lock_guard lock(titlesMutex_);
-            titles_.push_back(title);
-        }
-        add("title " + id.description() + " " + title.title);
-    }
-    // The titles announced, with their positions, in order.
-    std::vector<RPLStreamTitle> titles() const {
-        std::lock_guard lock(titlesMutex_);
-        return titles_;
-    }
-
-private:
-    mutable std::mutex titlesMutex_; // guards titles_
-    std::vector<RPLStreamTitle> titles_;
-};
 
 template <typename P> bool waitUntil(P&& predicate, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;

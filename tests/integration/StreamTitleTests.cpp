@@ -116,7 +116,7 @@ protected:
     testing::TempFolder dir{"ondabar-titles"};
     testing::MainThread main;
     IcecastServer icecast;
-    testing::StreamEventRecorder events;
+    testing::RecordingPlayerDelegate events;
     std::shared_ptr<RPLAudioPlayer> player;
 };
 
