@@ -5,6 +5,7 @@
 // and the second half of the input is fed from there.
 
 #include "engine/PacketDecoder.h"
+#include "fuzz/DecoderSink.h"
 #include "fuzz/PushParserFeed.h"
 
 #include <cstddef>
@@ -19,13 +20,12 @@ namespace {
 
 constexpr uint32_t kHints[] = {kFileTypeM4A, kFileTypeMPEG4, kFileType3GP, kFileTypeFLAC, kFileTypeOgg, 0};
 constexpr size_t kChunks[] = {1, 7, 300, 4096, 1 << 20};
-// An odd room, so that a batch's frames never fill it evenly.
-constexpr uint32_t kRoomFrames = 1031;
-// A batch's passes end when the converter holds nothing more; bound them all the same.
-constexpr int kPassesPerBatch = 64;
-
-class Sink final : public PacketDecoderClient {
+// An odd room, so that a batch's frames never fill it evenly, and at most 64 passes a batch.
+class Sink final : public fuzzing::DecoderSink {
 public:
+    Sink()
+        : DecoderSink(1031, 64) {}
+
     PacketDecoder decoder{*this};
 
     void dataOffsetReported(int64_t) override { parsedHeader_ = true; }
@@ -33,26 +33,12 @@ public:
         decoder.createAudioConverter(format);
     }
     bool acceptsPackets() override {
-        passes_ = 0;
+        newBatch();
         return parsedHeader_;
     }
-    bool reserveFrames(PcmRegion& room) override {
-        if (++passes_ > kPassesPerBatch)
-            return false;
-        room = PcmRegion{reinterpret_cast<uint8_t*>(out_.data()), kRoomFrames, nullptr, 0};
-        return true;
-    }
-    void commitFrames(uint32_t frames) override {
-        if (frames > kRoomFrames)
-            __builtin_trap(); // never more than the room given
-    }
-    void converterFailed(AudioStatus) override {}
-    void conversionFailed(AudioStatus) override {}
 
 private:
     bool parsedHeader_ = false;
-    int passes_ = 0;
-    std::vector<int16_t> out_ = std::vector<int16_t>(size_t{kRoomFrames} * kCanonicalChannelCount);
 };
 
 } // namespace
