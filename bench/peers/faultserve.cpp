@@ -4,7 +4,8 @@
 //                   [--burst BYTES --rate BYTES_PER_SECOND] [--no-ranges] [--live]
 //                   [--stuck-at FRACTION --stuck-seconds S] [--icy-titles INTERVAL]
 // (--drop-every and --stall-every count from the start of each connection's body.) --live
-// answers like a streaming server (an ICY status line, no length, the file looped for ever).
+// (first) answers like a streaming server: an ICY status line, no length, the file looped for
+// ever as a broadcast that each connection joins where it has got to (with --rate).
 // --stuck-at is a stall of the whole server: while it lasts, new connections get nothing either.
 // --icy-titles is --live with a metadata block naming a new title after every INTERVAL bytes.
 // Prints "listening on URL" and serves until SIGINT or SIGTERM.
@@ -77,6 +78,7 @@ int main(int argc, char** argv) {
         } else if (arg == "--live") {
             Resource live = Resource::icy(StatusLineKind::kIcyCrlf, "Bench FM", "audio/mpeg", bytes);
             live.source = BodySource::kLoopForever;
+            live.broadcast = true; // listeners join where the broadcast has got to
             live.pacing = resource.pacing;
             resource = live;
         } else if (arg == "--stuck-at") {

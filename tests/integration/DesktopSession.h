@@ -50,15 +50,15 @@ public:
                        "<allow own=\"*\"/></policy></busconfig>\n");
         bus_ = testing::spawnWithLog({"dbus-daemon", "--nofork", "--config-file=" + home_.path("bus.conf")},
                                      home_.path("bus.log"));
-        if (!waitFor([&] { return readFile(home_.path("display")).ends_with('\n'); }) ||
-            !waitFor([&] { return busctl({"list"}).exitStatus == 0; }))
+        if (!eventually([&] { return readFile(home_.path("display")).ends_with('\n'); }) ||
+            !eventually([&] { return busctl({"list"}).exitStatus == 0; }))
             return;
         display_ = ":" + readFile(home_.path("display"));
         display_.pop_back();
         xfconfd_ = testing::spawnWithLog(withEnvironment({kXfconfd}), home_.path("xfconfd.log"));
         panel_ = testing::spawnWithLog(withEnvironment({"xfce4-panel", "--disable-wm-check"}),
                                        home_.path("panel.log"));
-        ready_ = waitFor(
+        ready_ = eventually(
             [&] { return busctl({"list"}).out.find("org.kde.StatusNotifierWatcher") != std::string::npos; },
             std::chrono::seconds(30));
     }
@@ -120,7 +120,7 @@ public:
     }
 
     template <typename P>
-    static bool waitFor(P&& predicate, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    static bool eventually(P&& predicate, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         const auto deadline = Clock::now() + timeout;
         while (!predicate()) {
             if (Clock::now() >= deadline)

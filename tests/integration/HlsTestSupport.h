@@ -7,6 +7,7 @@
 #include "engine/RPLAudioPlayer.h"
 #include "platform/MainQueue.h"
 #include "platform/output/WavFileOutput.h"
+#include "tests/common/Eventually.h"
 #include "tests/common/LoopThread.h"
 #include "tests/common/PcmComparison.h"
 #include "tests/common/RecordingPlayerDelegate.h"
@@ -105,15 +106,7 @@ private:
     testing::TempFolder folder_{"ondabar-hls"};
 };
 
-template <typename P> bool eventually(P&& predicate, std::chrono::milliseconds timeout = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (predicate())
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return predicate();
-}
+using testing::eventually;
 
 // A player that renders into `wavPath`: in real time (paced), or as fast as the audio comes.
 class WavPlayer {

@@ -7,6 +7,7 @@
 #include "platform/MainQueue.h"
 #include "platform/RunLoop.h"
 #include "platform/output/OutputDevice.h"
+#include "tests/common/Eventually.h"
 #include "tests/common/PlayerEvents.h"
 #include "tests/common/RecordingPlayerDelegate.h"
 #include "tests/common/TempFolder.h"
@@ -34,6 +35,7 @@ namespace ondabar::integration {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using testing::eventually;
 
 inline double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();

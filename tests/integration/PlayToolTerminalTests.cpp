@@ -9,16 +9,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <typename P> bool eventually(P&& predicate, std::chrono::milliseconds timeout = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 ChildProcess::Terminal wholeTerminal() {
     ChildProcess::Terminal terminal;
     terminal.stderrToo = true;

@@ -38,7 +38,7 @@ TEST(TrayClientLive, SongLineAndMprisFollowIcecastTitles) {
     ASSERT_TRUE(client.waitForScreen("Test FM - [Live]")) << client.screen();
     ASSERT_TRUE(client.waitForPlaying(1)) << client.log();
     const size_t playingFrom = client.wavFrames();
-    EXPECT_EQ(playerctl(bus, {"status"}), "Playing\n");
+    EXPECT_EQ(playerctl(bus, {"status"}), "Playing\n") << client.log();
     EXPECT_EQ(mpris(), "Test FM|Live\n");
 
     struct Title {

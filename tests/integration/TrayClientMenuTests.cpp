@@ -16,16 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <typename P> bool eventually(P&& predicate, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
 // The visible windows of class "ondabar" on `display`.
 std::vector<std::string> clientWindows(const std::string& display) {
     const auto found = testing::runProcess({"xdotool", "search", "--onlyvisible", "--classname", "ondabar"},

@@ -71,7 +71,7 @@ public:
     std::string screen() const { return onATerminal() ? process_.terminalScreen() : process_.output(); }
     bool waitForScreen(const std::string& text,
                        std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-        return waitFor([&] { return screen().find(text) != std::string::npos; }, timeout);
+        return eventually([&] { return screen().find(text) != std::string::npos; }, timeout);
     }
     // Whether the client ever wrote `text` to its output (each line of a redraw is written whole).
     bool everShown(const std::string& text) const {
@@ -79,7 +79,7 @@ public:
     }
     bool waitForEverShown(const std::string& text,
                           std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-        return waitFor([&] { return everShown(text); }, timeout);
+        return eventually([&] { return everShown(text); }, timeout);
     }
     // What the terminal has scrolled away, and the titles set on it.
     std::vector<std::string> scrollback() const { return process_.terminalScrollback(); }
@@ -105,7 +105,7 @@ public:
         press('h');
         const std::string entry = std::to_string(number) + "   " + title;
         const std::string checked = std::to_string(number) + " \u2713 " + title;
-        if (!waitFor(
+        if (!eventually(
                 [&] {
                     const std::string shown = shownSince(offset);
                     return shown.find("to choose, Esc to close") != std::string::npos &&
@@ -117,8 +117,8 @@ public:
         offset = process_.output().size();
         type(std::to_string(number) + "\r");
         // The submenu closed: the menu's own hint is back.
-        return waitFor([&] { return shownSince(offset).find("Press a key in [ ]") != std::string::npos; },
-                       timeout);
+        return eventually([&] { return shownSince(offset).find("Press a key in [ ]") != std::string::npos; },
+                          timeout);
     }
 
     // The log so far (stderr).
@@ -133,7 +133,7 @@ public:
         return count;
     }
     bool waitForPlaying(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-        return waitFor([&] { return playingCount() >= count; }, timeout);
+        return eventually([&] { return playingCount() >= count; }, timeout);
     }
 
     std::string wavPath() const { return home_.path("client.wav"); }
@@ -147,7 +147,7 @@ public:
     // The address of its session bus, once the session has started (empty without one).
     std::string busAddress(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
         std::string address;
-        waitFor(
+        eventually(
             [&] {
                 address = readFile(home_.path("client.bus"));
                 return address.ends_with('\n');
@@ -202,16 +202,6 @@ private:
     pid_t clientPid() const {
         const std::string text = readFile(home_.path("client.pid"));
         return text.empty() ? -1 : static_cast<pid_t>(std::atol(text.c_str()));
-    }
-
-    template <typename P> static bool waitFor(P&& predicate, std::chrono::milliseconds timeout) {
-        const auto deadline = Clock::now() + timeout;
-        while (!predicate()) {
-            if (Clock::now() >= deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return true;
     }
 
     const TempFolder& home_;

@@ -3,6 +3,7 @@
 // D-Bus as the panel reads them, and its menu (com.canonical.dbusmenu) shows the channels as radio
 // items and runs the commands the panel sends.
 
+#include "tests/common/Eventually.h"
 #include "tests/common/Loopback.h"
 #include "tests/integration/DesktopSession.h"
 #include "tests/integration/ScriptedService.h"
@@ -23,7 +24,7 @@ public:
     SniClient(const DesktopSession& desktop, const std::vector<std::string>& arguments)
         : desktop_(desktop)
         , process_(command(desktop, arguments), {{"ONDABAR_AUDIO_OUTPUT", "null"}}) {
-        DesktopSession::waitFor(
+        eventually(
             [&] { return !(service_ = desktop_.nameStartingWith("org.kde.StatusNotifierItem-")).empty(); },
             20s);
     }
@@ -39,7 +40,7 @@ public:
         return desktop_.property(service_, "/StatusNotifierItem", "org.kde.StatusNotifierItem", name);
     }
     bool waitForProperty(const std::string& name, const std::string& value) const {
-        return DesktopSession::waitFor([&] { return property(name).find(value) != std::string::npos; }, 20s);
+        return eventually([&] { return property(name).find(value) != std::string::npos; }, 20s);
     }
     // The menu's entries by label, at every depth: their id and properties.
     std::map<std::string, std::pair<int, json>> menu() const {
@@ -129,8 +130,7 @@ TEST(TrayClientSni, TheItemSaysWhatTheClientDoesAndItsMenuDrawsTheChoiceAsRadioI
         service.setSong("1", testing::refusedUrl("/live"), "Dead Station", "Live");
         SniClient client(desktop, {"--service-url", service.url()});
         ASSERT_FALSE(client.service().empty()) << client.log();
-        ASSERT_TRUE(DesktopSession::waitFor([&] { return client.menu().count("Press Play") == 1; }))
-            << client.log();
+        ASSERT_TRUE(eventually([&] { return client.menu().count("Press Play") == 1; })) << client.log();
         client.click("Play");
         ASSERT_TRUE(client.waitForProperty("ToolTip", "\"Dead Station: connection refused - retrying\""))
             << client.property("ToolTip") << client.log();
@@ -151,7 +151,7 @@ TEST(TrayClientSni, TheItemSaysWhatTheClientDoesAndItsMenuDrawsTheChoiceAsRadioI
     ASSERT_TRUE(client.waitForProperty("ToolTip", "\"Ondabar\" \"Idle\"")) << client.property("ToolTip");
     EXPECT_EQ(client.property("Status"), "s \"Active\"");
     EXPECT_EQ(client.property("IconName"), "s \"ondabar-idle\"");
-    ASSERT_TRUE(DesktopSession::waitFor([&] { return client.menu().count("Uno") == 1; })) << client.log();
+    ASSERT_TRUE(eventually([&] { return client.menu().count("Uno") == 1; })) << client.log();
     auto entries = client.menu();
     for (const char* channel : {"Uno", "Due"}) {
         SCOPED_TRACE(channel);
@@ -193,15 +193,15 @@ TEST(TrayClientSni, TheMouseWheelOverTheItemStepsTheVolume) {
     service.serveAudio("/uno.mp3");
     SniClient client(desktop, {"--service-url", service.url()});
     ASSERT_FALSE(client.service().empty()) << client.log();
-    ASSERT_TRUE(DesktopSession::waitFor([&] { return client.menu().count("Volume (100 %)") == 1; }))
+    ASSERT_TRUE(testing::eventually([&] { return client.menu().count("Volume (100 %)") == 1; }))
         << client.log();
     client.scroll(-120); // one notch towards the user: quieter
     client.scroll(-120);
-    ASSERT_TRUE(DesktopSession::waitFor([&] { return client.menu().count("Volume (90 %)") == 1; }))
+    ASSERT_TRUE(testing::eventually([&] { return client.menu().count("Volume (90 %)") == 1; }))
         << client.log();
     client.scroll(60); // half a notch (a fine wheel), then the other half
     client.scroll(60);
-    EXPECT_TRUE(DesktopSession::waitFor([&] { return client.menu().count("Volume (95 %)") == 1; }))
+    EXPECT_TRUE(testing::eventually([&] { return client.menu().count("Volume (95 %)") == 1; }))
         << client.log();
     client.click("Quit");
     EXPECT_EQ(client.waitForExit(20s), 0) << client.log();

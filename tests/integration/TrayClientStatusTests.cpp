@@ -12,16 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <typename P> bool eventually(P&& predicate, std::chrono::milliseconds timeout = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 // A station on a port nothing listens on: the song line says why there is no sound while the
 // player keeps trying.
 TEST(TrayClientStatus, ADeadStationSaysWhyAndKeepsTrying) {

@@ -31,7 +31,7 @@ TEST(StationCommand, ArgumentsAndBadFoldersGiveClearAnswers) {
         const char* output;
     };
     const Case cases[] = {
-        {"--help", 0, "Usage: ondabar-station [OPTION]..."},
+        {"--help", 0, "Usage: ondabar-station [OPTION]...\nServes a radio service"},
         {"--version", 0, "ondabar-station 0."},
         {"--bogus", 2, "unknown argument: --bogus"},
         {"--listen", 2, "--listen needs HOST:PORT"},
