@@ -78,7 +78,8 @@ void RPLAudioPlayer::Core::packetsReported(uint32_t numberBytes, uint32_t number
     const auto source = entry ? entry->dataSource() : nullptr;
     if (!source)
         return;
-    packetTap.packets(thread.decoder().audioFileStream(), source->length() > 0,
+    packetTap.packets(thread.decoder().audioFileStream(),
+                      source->length() > 0 || source->durationSeconds() > 0,
                       {static_cast<const uint8_t*>(data), numberBytes}, numberPackets, descriptions);
 }
 

@@ -119,7 +119,7 @@ void RPLAudioPlayer::dataSourceEof(RPLDataSource* dataSource) {
     // What the decoder and its resampler still hold of the item's last packets goes into the
     // buffer before the item's frame count is fixed.
     core.thread.decoder().drain();
-    core.packetTap.streamEnded(readingSource->length() > 0);
+    core.packetTap.streamEnded(readingSource->length() > 0 || readingSource->durationSeconds() > 0);
     const RPLQueueItemId id = reading->queueItemId();
     core.dispatchSyncOnMainThread([this, id] {
         if (auto* receiver = delegate())

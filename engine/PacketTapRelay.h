@@ -37,6 +37,7 @@ public:
     // A batch from `stream`'s parser. `finiteResource`: the item's resource has a known length.
     void packets(audio::AudioFileStream* stream, bool finiteResource, std::span<const uint8_t> bytes,
                  uint32_t packetCount, const audio::AudioStreamPacketDescription* descriptions);
+    // The stream's title from the next packets on.
     void title(const std::string& title);
     // The stream's data ended; `complete` when at the end of its resource.
     void streamEnded(bool complete);

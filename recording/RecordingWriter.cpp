@@ -138,6 +138,10 @@ bool RecordingWriter::write(std::vector<uint8_t> bytes) {
     return push(Command{Command::Kind::Write, {}, {}, {}, false, std::move(bytes), {}});
 }
 
+bool RecordingWriter::renameFile(const std::string& baseName) {
+    return push(Command{Command::Kind::Rename, baseName, {}, {}, false, {}, {}});
+}
+
 bool RecordingWriter::closeFile(const std::string& baseName, bool partial, std::optional<TagFields> tags) {
     return push(Command{Command::Kind::Close, baseName, {}, std::move(tags), partial, {}, {}});
 }
@@ -170,6 +174,9 @@ void RecordingWriter::run() {
             break;
         case Command::Kind::Write:
             writeNow(command.bytes);
+            break;
+        case Command::Kind::Rename:
+            renameNow(command.baseName);
             break;
         case Command::Kind::Close:
             closeNow(command);
@@ -240,6 +247,22 @@ void RecordingWriter::writeNow(const std::vector<uint8_t>& bytes) {
         return;
     }
     audioBytes_ += bytes.size();
+}
+
+void RecordingWriter::renameNow(const std::string& baseName) {
+    if (fd_ < 0 || reported_ || baseName == pendingBaseName_)
+        return;
+    for (int number = 1; number < 1000; ++number) {
+        const std::string name = baseName + (number > 1 ? " (" + std::to_string(number) + ")" : "");
+        const auto path = folder_ / (name + "." + extension_ + kPartSuffix);
+        if (renameWithoutReplacing(partPath_, path)) {
+            partPath_ = path;
+            pendingBaseName_ = baseName;
+            return;
+        }
+        if (errno != EEXIST)
+            return; // the file keeps its first name until it is closed
+    }
 }
 
 void RecordingWriter::closeNow(Command& command) {

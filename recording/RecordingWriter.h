@@ -58,6 +58,8 @@ public:
     // tag of these fields. False once the writer has failed.
     bool openFile(const std::string& baseName, const std::string& extension, std::optional<TagFields> tags);
     bool write(std::vector<uint8_t> bytes);
+    // The file being written is named `baseName` from now on (still NAME.EXT.part until closed).
+    bool renameFile(const std::string& baseName);
     // Closes the current file under `baseName` (which may differ from the one it was opened with),
     // marked partial or not; `tags` (for a tagged file) are written over its tag.
     bool closeFile(const std::string& baseName, bool partial, std::optional<TagFields> tags);
@@ -70,7 +72,7 @@ public:
 
 private:
     struct Command {
-        enum class Kind { Open, Write, Close, Fail, Finish } kind;
+        enum class Kind { Open, Write, Rename, Close, Fail, Finish } kind;
         std::string baseName;
         std::string extension;
         std::optional<TagFields> tags;
@@ -85,6 +87,7 @@ private:
     void openNow(Command& command);
     void writeNow(const std::vector<uint8_t>& bytes);
     void closeNow(Command& command);
+    void renameNow(const std::string& baseName);
     void fail(const std::string& message);
     void abandonFile();
 

@@ -184,6 +184,7 @@ void StreamRecorder::tapTitle(const std::string& title) {
         // The first title since the stream was joined names what was playing already.
         file_->title = title;
         file_->titleFromStream = true;
+        writer_->renameFile(safeBaseName(title, kFallbackName));
         return;
     }
     if (title == file_->title)

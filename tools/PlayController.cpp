@@ -1,5 +1,6 @@
 #include "tools/PlayController.h"
 
+#include "datasources/PlaylistLocation.h"
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
@@ -53,6 +54,19 @@ const char* connectionStateName(RPLConnectionState state) {
         return "receiving";
     }
     return "?";
+}
+
+// The last segment of a URL's path without its extension, percent-escapes decoded ("tool" for
+// http://host/hls/tool.m3u8); empty for a bare host.
+std::string nameOfUrl(const std::string& url) {
+    std::string path = url.substr(0, url.find_first_of("?#"));
+    const size_t scheme = path.find("://");
+    if (scheme != std::string::npos && path.find('/', scheme + 3) == std::string::npos)
+        return {};
+    std::string name = playlist::percentDecoded(path.substr(path.rfind('/') + 1));
+    if (const size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0)
+        name.resize(dot);
+    return name;
 }
 
 // Seconds for an event line, to the millisecond (a non-finite value as 0).
@@ -127,6 +141,9 @@ bool PlayController::startRecording() {
         std::fprintf(stderr, "ondabar-play: cannot record: %s\n", error.c_str());
         return false;
     }
+    // Files of items that announce no titles are named after the item's file name.
+    for (const std::string& url : options_.urls)
+        recorder_->setItemTitle(RPLQueueItemId(url), nameOfUrl(url));
     player_->setPacketTap(recorder_);
     return true;
 }

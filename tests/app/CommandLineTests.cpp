@@ -144,6 +144,30 @@ TEST(CommandLine, TheProgramSetsLaunchAtLoginAndLeaves) {
     EXPECT_TRUE(usage.out.empty());
 }
 
+TEST(CommandLine, TheProgramAddsAStationOrSaysWhyNot) {
+    TemporaryFolder config;
+    const std::map<std::string, std::string> env{{"XDG_CONFIG_HOME", config.path().string()}};
+    const std::filesystem::path stations = config.path() / "ondabar" / "stations.m3u";
+
+    const auto refused = ondabar::testing::runProcess({ONDABAR_APP_BINARY, "--add-station", "ftp://x"}, env);
+    EXPECT_EQ(refused.exitStatus, 1);
+    EXPECT_EQ(
+        refused.err,
+        "ondabar: ftp://x cannot be added: only http and https stations can be played; this one is ftp\n");
+    EXPECT_FALSE(std::filesystem::exists(stations));
+
+    const auto added = ondabar::testing::runProcess(
+        {ONDABAR_APP_BINARY, "--add-station", "https://radio.example/live", "--name", "Example FM"}, env);
+    ASSERT_EQ(added.exitStatus, 0) << added.err;
+    EXPECT_NE(added.out.find(stations.string()), std::string::npos) << added.out;
+    EXPECT_EQ(contents(stations), "#EXTM3U\n#EXTINF:-1,Example FM\nhttps://radio.example/live\n");
+
+    const auto again = ondabar::testing::runProcess(
+        {ONDABAR_APP_BINARY, "--add-station", "https://radio.example/live"}, env);
+    EXPECT_EQ(again.exitStatus, 1);
+    EXPECT_NE(again.err.find("is one of your stations already (Example FM)"), std::string::npos) << again.err;
+}
+
 // A start that fails says why on stderr (not only in the system log), with the item and the
 // cause, and exits 1.
 TEST(CommandLine, AFailedStartSaysWhyOnStderr) {

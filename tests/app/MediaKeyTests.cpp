@@ -4,10 +4,13 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QJsonValue>
 #include <QKeyEvent>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QWidget>
+
+#include <algorithm>
 
 namespace ondabar::test {
 namespace {
@@ -17,6 +20,25 @@ using Key = SystemDefinedEvent;
 bool haveBus() {
     return QDBusConnection::sessionBus().isConnected();
 }
+
+// The PropertiesChanged signals of the player interface, as a remote hears them.
+class PropertiesLog : public QObject {
+    Q_OBJECT
+public:
+    PropertiesLog() {
+        QDBusConnection::sessionBus().connect(
+            QString(), MediaKeyWatcher::kObjectPath, QStringLiteral("org.freedesktop.DBus.Properties"),
+            QStringLiteral("PropertiesChanged"), this, SLOT(changed(QString, QVariantMap, QStringList)));
+    }
+    QList<QVariantMap> changes;
+
+public Q_SLOTS:
+    void changed(const QString& interface, const QVariantMap& properties, const QStringList&) {
+        if (interface == QLatin1String("org.mpris.MediaPlayer2.Player")) {
+            changes.append(properties);
+        }
+    }
+};
 
 class MediaKeys : public AppFixture {
 protected:
@@ -183,5 +205,35 @@ TEST_F(MediaKeys, PlayerctlDrivesThePlayerOverMpris) {
     EXPECT_EQ(player->played.size(), 2u);
 }
 
+// The volume over MPRIS: read, written (clamped to 0..1), announced, shown in the menu and kept.
+TEST_F(MediaKeys, PlayerctlReadsAndSetsTheVolume) {
+    if (!haveBus() || QStandardPaths::findExecutable("playerctl").isEmpty()) {
+        GTEST_SKIP() << "needs a session bus and playerctl";
+    }
+    PropertiesLog announced;
+    launchAndWait();
+    ASSERT_TRUE(delegate->keyTap->isWatching());
+    EXPECT_EQ(playerctl({"--player=ondabar", "volume"}), "1.000000");
+    ASSERT_FALSE(player->volumes.empty());
+    EXPECT_EQ(player->volumes.back(), 1.0f) << "the saved volume (none: 1) is applied at launch";
+
+    ASSERT_TRUE(playerctl({"--player=ondabar", "volume", "0.3"}));
+    ASSERT_TRUE(waitUntil([&] { return !player->volumes.empty() && player->volumes.back() == 0.3f; }));
+    EXPECT_EQ(delegate->volumeMenuItem->title(), "Volume (30 %)");
+    EXPECT_EQ(DefConfig::sharedInstance().defaults()->objectForKey("volume"), QJsonValue(0.3));
+    ASSERT_TRUE(waitUntil([&] {
+        return std::any_of(announced.changes.begin(), announced.changes.end(),
+                           [](const QVariantMap& c) { return c.value("Volume").toDouble() == 0.3; });
+    })) << "PropertiesChanged with the new Volume";
+    EXPECT_EQ(playerctl({"--player=ondabar", "volume"}), "0.300000");
+
+    // Out of range: the volume is as loud as it goes, and says so.
+    ASSERT_TRUE(playerctl({"--player=ondabar", "volume", "1.5"}));
+    ASSERT_TRUE(waitUntil([&] { return player->volumes.back() == 1.0f; }));
+    EXPECT_EQ(playerctl({"--player=ondabar", "volume"}), "1.000000");
+}
+
 } // namespace
 } // namespace ondabar::test
+
+#include "MediaKeyTests.moc"

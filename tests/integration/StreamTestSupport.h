@@ -7,8 +7,12 @@
 #include "engine/RPLAudioPlayer.h"
 #include "platform/MainQueue.h"
 #include "platform/RunLoop.h"
+#include "tests/common/BuildPaths.h"
+#include "tests/common/IcecastServer.h"
 #include "tests/common/PcmComparison.h"
 #include "tests/common/RecordingPlayerDelegate.h"
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,6 +29,28 @@
 #include <vector>
 
 namespace ondabar::testing {
+
+// A player test against a real Icecast 2 on loopback: skipped when it is not installed; the
+// test's player (if it made one) is disposed at the end and the events it posted have run.
+class IcecastPlayerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!IcecastServer::available())
+            GTEST_SKIP() << "icecast2 (or ffmpeg) is not installed: install Debian's icecast2 package";
+    }
+    void TearDown() override {
+        if (player) {
+            player->dispose();
+            player->setDelegate(nullptr);
+            player.reset();
+        }
+        main.loop().sync([] {});
+    }
+
+    MainThread main;
+    RecordingPlayerDelegate events;
+    std::shared_ptr<RPLAudioPlayer> player;
+};
 
 template <typename P> bool waitUntil(P&& predicate, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
