@@ -244,7 +244,8 @@ TEST_F(StreamTitlesInThePlayer, NothingIsAnnouncedForAnItemThatStopped) {
     player->stop();
     ASSERT_TRUE(testing::eventually([&] { return player->state() == RPLAudioPlayerState::Stopped; }));
     player->playDataSource(titledWav(20000, {}), "b");
-    const auto finished = [&] { return delegate.has("finish b 1") || delegate.has("finish b 0"); };
+    // b is the last item: its finish ends the queue.
+    const auto finished = [&] { return delegate.has("finish b 1"); };
     renderWaitingForTitles(finished, {});
     std::this_thread::sleep_for(std::chrono::milliseconds(StreamTitleMailbox::kMinimumIntervalMs + 100));
     main.loop().sync([] {});

@@ -10,7 +10,7 @@
 #include "tests/common/BuildPaths.h"
 #include "tests/common/IcecastServer.h"
 #include "tests/common/PcmComparison.h"
-#include "tests/common/PlayerEvents.h"
+#include "tests/common/RecordingPlayerDelegate.h"
 
 #include <gtest/gtest.h>
 
@@ -30,45 +30,6 @@
 
 namespace ondabar::testing {
 
-// Records events as lines ("start ID", "buffered ID", "finish ID", "state S", "error C",
-// "title ID TITLE"). Any thread.
-class StreamEventRecorder : public RPLAudioPlayerDelegate, public EventLog {
-public:
-    void didStartPlayingQueueItemId(RPLAudioPlayer*, const RPLQueueItemId& id) override {
-        add("start " + id.description());
-    }
-    void didFinishBufferingSourceWithQueueItemId(RPLAudioPlayer*, const RPLQueueItemId& id) override {
-        add("buffered " + id.description());
-    }
-    void stateChanged(RPLAudioPlayer*, RPLAudioPlayerState state, RPLAudioPlayerState) override {
-        add("state " + std::to_string(static_cast<int>(state)));
-    }
-    void didFinishPlayingQueueItemId(RPLAudioPlayer*, const RPLQueueItemId& id, RPLAudioPlayerStopReason,
-                                     double, double) override {
-        add("finish " + id.description());
-    }
-    void unexpectedError(RPLAudioPlayer*, RPLAudioPlayerErrorCode code) override {
-        add("error " + std::to_string(static_cast<int>(code)));
-    }
-    bool respondsToStreamTitleChanged() const override { return true; }
-    void streamTitleChanged(RPLAudioPlayer*, const RPLQueueItemId& id, const RPLStreamTitle& title) override {
-        {
-            std::lock_guard lock(titlesMutex_);
-            titles_.push_back(title);
-        }
-        add("title " + id.description() + " " + title.title);
-    }
-    // The titles announced, with their positions, in order.
-    std::vector<RPLStreamTitle> titles() const {
-        std::lock_guard lock(titlesMutex_);
-        return titles_;
-    }
-
-private:
-    mutable std::mutex titlesMutex_; // guards titles_
-    std::vector<RPLStreamTitle> titles_;
-};
-
 // A player test against a real Icecast 2 on loopback: skipped when it is not installed; the
 // test's player (if it made one) is disposed at the end and the events it posted have run.
 class IcecastPlayerTest : public ::testing::Test {
@@ -87,7 +48,7 @@ protected:
     }
 
     MainThread main;
-    StreamEventRecorder events;
+    RecordingPlayerDelegate events;
     std::shared_ptr<RPLAudioPlayer> player;
 };
 
