@@ -90,7 +90,8 @@ const TrayModule* TrayModuleLoader::load(std::string* error) {
         }
         reasons += (reasons.empty() ? "" : "; ") + reason;
     }
-    *error = reasons.empty() ? std::string(kFileName) + " is not installed beside the program" : reasons;
+    *error =
+        reasons.empty() ? std::string(kFileName).append(" is not installed beside the program") : reasons;
     return nullptr;
 }
 

@@ -2,6 +2,7 @@
 
 #include "app/AudioPlayerPort.h"
 #include "app/views/TrayModule.h"
+#include "tests/common/BuildPaths.h"
 #include "tests/common/LogCapture.h"
 #include "tests/common/TempFolder.h"
 

@@ -8,7 +8,9 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
-#include <QSignalSpy>
+
+#include <utility>
+#include <vector>
 
 namespace ondabar::test {
 namespace {
@@ -118,24 +120,26 @@ TEST_F(StreamTitles, TitlesOfAnOtherItemAndServiceSongsLeaveTheLineAlone) {
 
 TEST_F(StreamTitles, NotificationsFollowNewTitlesUnlessTurnedOff) {
     startPlaying();
-    QSignalSpy messages(delegate.get(), &AppDelegate::notificationRequested);
+    std::vector<std::pair<QString, QString>> messages; // (title, message) of each notification
+    QObject::connect(delegate.get(), &AppDelegate::notificationRequested,
+                     [&](const QString& what, const QString& text) { messages.emplace_back(what, text); });
     ASSERT_TRUE(delegate->notifyMenuItem->isChecked()); // on unless set off
     delegate->notifyMenuItem->trigger();
     EXPECT_FALSE(delegate->notifyMenuItem->isChecked());
     EXPECT_EQ(DefConfig::sharedInstance().defaults()->objectForKey(AppDelegate::kNotifyOnNewSongKey),
               QJsonValue(false));
     title("Off - Nothing told");
-    EXPECT_EQ(messages.count(), 0);
+    EXPECT_TRUE(messages.empty());
 
     delegate->notifyMenuItem->trigger();
     EXPECT_TRUE(delegate->notifyMenuItem->isChecked());
     title("Nova Brass - Morning Tide");
     title("Nova Brass - Morning Tide"); // a repeated title is no new song
     title("Just a show");
-    ASSERT_EQ(messages.count(), 2);
-    EXPECT_EQ(messages.at(0).at(0).toString(), "Ondabar");
-    EXPECT_EQ(messages.at(0).at(1).toString(), "Nova Brass - [Morning Tide]");
-    EXPECT_EQ(messages.at(1).at(1).toString(), "Just a show");
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0].first, "Ondabar");
+    EXPECT_EQ(messages[0].second, "Nova Brass - [Morning Tide]");
+    EXPECT_EQ(messages[1].second, "Just a show");
 }
 
 TEST_F(StreamTitles, MprisAnnouncesEachTitleOnTheBus) {

@@ -6,6 +6,7 @@
 #include "tests/app/AppTestSupport.h"
 
 #include <QAction>
+#include <QActionGroup>
 #include <QApplication>
 #include <QKeySequence>
 #include <QSystemTrayIcon>
@@ -79,6 +80,21 @@ TEST(Tray, MenuMirrorShowsTheModelAndFollowsIt) {
     EXPECT_EQ(plays, 1);
     submenu->actions()[0]->trigger();
     EXPECT_TRUE(submenu->actions()[0]->isChecked());
+
+    // The exclusive choice is one exclusive action group: Qt draws radio items (and exports them
+    // as such); only the model moves the check mark.
+    uno->setExclusive(true);
+    auto due = channels->items().back();
+    due->setCheckable(true);
+    due->setExclusive(true);
+    QActionGroup* group = submenu->actions()[0]->actionGroup();
+    ASSERT_NE(group, nullptr);
+    EXPECT_EQ(submenu->actions()[1]->actionGroup(), group);
+    EXPECT_TRUE(group->isExclusive());
+    due->setChecked(true);
+    uno->setChecked(false);
+    EXPECT_TRUE(submenu->actions()[1]->isChecked());
+    EXPECT_FALSE(submenu->actions()[0]->isChecked());
 
     // Entries removed: the actions are rebuilt.
     menu->removeAllItems();

@@ -18,7 +18,8 @@ namespace ondabar::testing {
 // there are inside too.
 class NetworkNamespace {
 public:
-    static constexpr const char* kDefaultRoute = "default via 10.213.0.2 dev v0";
+    // The `ip` arguments that add the default route (back).
+    static constexpr const char* kAddDefaultRoute = "route add default via 10.213.0.2 dev v0";
 
     // Null, with the reason in `whyNot`, when a namespace cannot be made here.
     static std::unique_ptr<NetworkNamespace> create(std::string& whyNot) {
@@ -47,8 +48,7 @@ public:
                             .c_str());
         const bool ok = ns->ip("link set lo up") && ns->ip("link add v0 type veth peer name v1") &&
                         ns->ip("link set v0 up") && ns->ip("link set v1 up") &&
-                        ns->ip("addr add 10.213.0.1/24 dev v0") &&
-                        ns->ip(std::string("route add ") + kDefaultRoute);
+                        ns->ip("addr add 10.213.0.1/24 dev v0") && ns->ip(kAddDefaultRoute);
         if (!ok) {
             whyNot = "cannot set up the namespace's links and routes (veth support missing?)";
             return nullptr;

@@ -4,6 +4,7 @@
 // collected), reading a child's stdout and stderr pipes, and ending a child by its PID (a first
 // signal, then SIGKILL when it outlives a grace period). Nothing here ends a process by name.
 
+#include "tests/common/BuildPaths.h"
 #include "tests/common/Loopback.h"
 
 #include <cerrno>

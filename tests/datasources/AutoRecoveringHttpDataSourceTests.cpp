@@ -487,7 +487,7 @@ TEST(AutoRecoveringNetwork, WaitsForTheRouteToReturnAndThenReconnectsOnce) {
         EXPECT_EQ(server.requestsFor("/song").size(), 1u);
         EXPECT_TRUE(run.onLoop([&] { return run.source().waitingForNetwork(); }));
 
-        ASSERT_TRUE(ns->ip(std::string("route add ") + testing::NetworkNamespace::kDefaultRoute));
+        ASSERT_TRUE(ns->ip(testing::NetworkNamespace::kAddDefaultRoute));
         ASSERT_TRUE(run.waitForEof());
         EXPECT_TRUE(run.bytes() == body);
         EXPECT_EQ(server.requestsFor("/song").size(), 2u);

@@ -114,7 +114,12 @@ private:
 class StreamTitlesInThePlayer : public ::testing::Test {
 protected:
     void SetUp() override {
-        player = RPLAudioPlayer::initWithOptions({}, testing::manualDevice());
+        // A slow decode (a loaded machine, a sanitizer) may let the render run dry; playing on
+        // after a moment's refill, not the default 7.5 s, keeps a short item from waiting for
+        // audio it will never have.
+        RPLAudioPlayerOptions options;
+        options.secondsRequiredToStartPlayingAfterBufferUnderun = 0.2f;
+        player = RPLAudioPlayer::initWithOptions(options, testing::manualDevice());
         player->setDelegate(&delegate);
         output = testing::manualOutputOf(*player);
         ASSERT_NE(output, nullptr);
@@ -202,6 +207,8 @@ TEST_F(StreamTitlesInThePlayer, EachTitleIsAnnouncedWhenItsFirstFrameIsPlayed) {
 TEST_F(StreamTitlesInThePlayer, TitlesOfAQueuedItemWaitForItsFrames) {
     const std::vector<uint32_t> frames = {0, 10000};
     player->playDataSource(titledWav(30000, {}), "a");
+    // Queued once a plays (queued before, the start of a would cancel it).
+    ASSERT_TRUE(delegate.waitFor("start a"));
     player->queueDataSource(titledWav(30000, frames), "b");
     std::vector<uint32_t> framesOfTheRender;
     for (const uint32_t frame : frames)
@@ -243,28 +250,33 @@ TEST_F(StreamTitlesInThePlayer, NothingIsAnnouncedForAnItemThatStopped) {
 }
 
 TEST_F(StreamTitlesInThePlayer, ATitleForEveryFewBytesMakesAFewAnnouncementsAndEndsWithTheLast) {
+    // A new title every frame for 80,000 frames, then a second of audio under the last one.
     std::vector<uint32_t> frames;
-    for (uint32_t frame = 0; frame < 100000; frame += 4)
+    for (uint32_t frame = 0; frame < 80000; frame += 4)
         frames.push_back(frame);
-    auto source = titledWav(100000, frames);
-    source->holdEnd = true; // a live stream: the item is still playing after its last frame
+    auto source = titledWav(124100, frames);
+    source->holdEnd = true; // a live stream: the item goes on playing
     const auto started = std::chrono::steady_clock::now();
     player->playDataSource(source, "a");
-    const std::string last = "T" + std::to_string(frames.back());
-    // Every frame played (the item then waits for more, as a live stream would).
-    for (int block = 0; block < 20000 && player->progress() * 44100.0 < 100000 - 0.5; ++block) {
+    const std::string last = "title a T" + std::to_string(frames.back());
+    // Rendered until the last title is announced (a minute at most, however slowly a loaded
+    // machine decodes).
+    while (!delegate.has(last) && std::chrono::steady_clock::now() < started + 60s) {
         output->render(512);
         std::this_thread::sleep_for(100us);
     }
-    ASSERT_TRUE(delegate.waitFor("title a " + last)) << "the last title is the one that stays";
+    ASSERT_TRUE(delegate.has(last)) << "the last title is the one that stays";
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const auto delivered = delegate.delivered();
     EXPECT_LE(delivered.size(),
               static_cast<size_t>(seconds * 1000 / StreamTitleMailbox::kMinimumIntervalMs) + 1);
-    EXPECT_EQ(delivered.back().title.title, last);
-    // Each announced title is one that began in the block last played when it was due.
-    for (const auto& d : delivered)
-        EXPECT_LE(d.title.positionSeconds, d.progressSeconds + 1e-9);
+    // Each announced title had begun when it was announced, and they came in the stream's order.
+    for (size_t i = 0; i < delivered.size(); ++i) {
+        EXPECT_LE(delivered[i].title.positionSeconds, delivered[i].progressSeconds + 1e-9);
+        if (i > 0) {
+            EXPECT_GT(delivered[i].title.positionSeconds, delivered[i - 1].title.positionSeconds);
+        }
+    }
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "engine/RPLAudioPlayer.h"
 #include "platform/MainQueue.h"
 #include "platform/output/WavFileOutput.h"
+#include "tests/common/BuildPaths.h"
 #include "tests/common/Eventually.h"
 #include "tests/common/LoopThread.h"
 #include "tests/common/PcmComparison.h"

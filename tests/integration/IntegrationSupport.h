@@ -7,6 +7,7 @@
 #include "platform/MainQueue.h"
 #include "platform/RunLoop.h"
 #include "platform/output/OutputDevice.h"
+#include "tests/common/BuildPaths.h"
 #include "tests/common/Eventually.h"
 #include "tests/common/PlayerEvents.h"
 #include "tests/common/TempFolder.h"

@@ -44,21 +44,8 @@ void PrintTo(const Codec& codec, std::ostream* out) {
 const Codec kMp3{"Mp3", "/mp3", "chirp.mp3", "-c:a libmp3lame -b:a 128k", "audio/mpeg", "mp3", 1152};
 const Codec kAac{"Aac", "/aac", "chirp.aac", "-c:a aac -b:a 128k -f adts", "audio/aac", "adts", 1024};
 
-class LiveStreams : public ::testing::Test {
+class LiveStreams : public testing::IcecastPlayerTest {
 protected:
-    void SetUp() override {
-        if (!IcecastServer::available())
-            GTEST_SKIP() << "icecast2 (or ffmpeg) is not installed: install Debian's icecast2 package";
-    }
-    void TearDown() override {
-        if (player) {
-            player->dispose();
-            player->setDelegate(nullptr);
-            player.reset();
-        }
-        main.loop().sync([] {});
-    }
-
     std::string media(const Codec& codec) {
         const std::string path = dir + "/" + codec.file;
         if (!fs::exists(path)) {
@@ -135,9 +122,6 @@ protected:
         return text.str();
     }
 
-    testing::MainThread main;
-    testing::StreamEventRecorder events;
-    std::shared_ptr<RPLAudioPlayer> player;
     // Icecast's account reads the source files through ffmpeg, which runs as the test; the folder
     // only needs to be ours.
     testing::TempFolder folder{"ondabar-live"};
@@ -362,7 +346,10 @@ TEST_F(LiveStreams, ACleanCloseOfALiveStreamIsALostConnection) {
     server.add("/live", test::Resource::icy(test::StatusLineKind::kIcyCrlf, "Test FM", "audio/mpeg", bytes));
     const std::string url = server.url("/live");
 
-    player = RPLAudioPlayer::initWithOptions({}, [] { return std::make_shared<audio::NullOutput>(); });
+    // Rendered offline (as fast as the connections deliver): the reconnects are the subject, not
+    // the pace.
+    player =
+        RPLAudioPlayer::initWithOptions({}, [] { return std::make_shared<audio::NullOutput>(1024, true); });
     player->setDelegate(&events);
     player->play(url);
     // Three seconds a connection: playing past seven seconds takes a third one.

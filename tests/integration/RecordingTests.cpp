@@ -83,8 +83,14 @@ TEST_F(Recording, AnIcecastMountThroughThreeTitleChangesGivesFourFiles) {
             ASSERT_TRUE(play.waitForOutput(std::string("\"title\":\"") + titles[i] + "\"", 60s))
                 << play.output() << play.errors();
         }
-        ASSERT_TRUE(waitUntil([&] { return partBytes(folder, titles[i]) > kTagBytes + 32 * 1024; }))
-            << play.errors();
+        // The file being written is named after its title, but for the first one: when the
+        // stream's first bytes came before its first title (as on a loaded machine), the recorder
+        // opened it as "Recording", and the title names it when it is closed.
+        const auto writing = [&] {
+            return i == 0 ? std::max(partBytes(folder, titles[0]), partBytes(folder, "Recording"))
+                          : partBytes(folder, titles[i]);
+        };
+        ASSERT_TRUE(waitUntil([&] { return writing() > kTagBytes + 32 * 1024; })) << play.errors();
     }
     play.signal(SIGTERM);
     ASSERT_EQ(play.waitForExit(30s), 0) << play.errors();

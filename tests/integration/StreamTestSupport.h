@@ -7,8 +7,12 @@
 #include "engine/RPLAudioPlayer.h"
 #include "platform/MainQueue.h"
 #include "platform/RunLoop.h"
+#include "tests/common/BuildPaths.h"
+#include "tests/common/IcecastServer.h"
 #include "tests/common/PcmComparison.h"
 #include "tests/common/PlayerEvents.h"
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -63,6 +67,28 @@ public:
 private:
     mutable std::mutex titlesMutex_; // guards titles_
     std::vector<RPLStreamTitle> titles_;
+};
+
+// A player test against a real Icecast 2 on loopback: skipped when it is not installed; the
+// test's player (if it made one) is disposed at the end and the events it posted have run.
+class IcecastPlayerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!IcecastServer::available())
+            GTEST_SKIP() << "icecast2 (or ffmpeg) is not installed: install Debian's icecast2 package";
+    }
+    void TearDown() override {
+        if (player) {
+            player->dispose();
+            player->setDelegate(nullptr);
+            player.reset();
+        }
+        main.loop().sync([] {});
+    }
+
+    MainThread main;
+    StreamEventRecorder events;
+    std::shared_ptr<RPLAudioPlayer> player;
 };
 
 template <typename P> bool waitUntil(P&& predicate, std::chrono::milliseconds timeout) {

@@ -99,25 +99,10 @@ std::vector<ToneChange> toneChanges(const testing::Pcm& pcm) {
     return changes;
 }
 
-class IcecastStreamTitles : public ::testing::Test {
+class IcecastStreamTitles : public testing::IcecastPlayerTest {
 protected:
-    void SetUp() override {
-        if (!IcecastServer::available())
-            GTEST_SKIP() << "icecast2 (or ffmpeg) is not installed: install Debian's icecast2 package";
-    }
-    void TearDown() override {
-        if (player) {
-            player->dispose();
-            player->setDelegate(nullptr);
-            player.reset();
-        }
-        main.loop().sync([] {});
-    }
     testing::TempFolder dir{"ondabar-titles"};
-    testing::MainThread main;
     IcecastServer icecast;
-    testing::StreamEventRecorder events;
-    std::shared_ptr<RPLAudioPlayer> player;
 };
 
 // An MP3 mount fed by ezstream, which updates the mount's title as each track begins: every title

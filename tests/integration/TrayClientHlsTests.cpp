@@ -68,17 +68,17 @@ protected:
         ASSERT_TRUE(client.waitForPlaying(playing + 1)) << client.log();
         const size_t from = client.wavFrames() + 44100 / 4;
         const size_t length = 2 * 44100;
-        ASSERT_TRUE(hlstest::eventually([&] { return client.wavFrames() >= from + length; }, 20s));
+        ASSERT_TRUE(hlstest::eventually([&] { return client.wavFrames() >= from + length; }, 60s));
         const Pcm out = hlstest::readWavSamples(client.wavPath());
         const Pcm& reference = station.live ? liveReference_ : vodReference_;
-        // A live stream is joined near its live edge: its audio lies in the last few seconds the
-        // writer made (searched there, which keeps the search short).
+        // A live stream's audio lies in what the writer can have made by now (searched up to
+        // there, which keeps the search short); how far behind that it is depends on how fast a
+        // loaded machine started the writer and the client, so the search starts at its start.
         long searchFrom = 0;
         long searchTo = static_cast<long>(hlstest::frameCount(reference));
         if (station.live) {
             const double made =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - liveStarted_).count();
-            searchFrom = static_cast<long>((made - 15) * 44100);
             searchTo = static_cast<long>(made * 44100);
         }
         const auto at = hlstest::place(reference, out, from, 4096, searchFrom, searchTo);

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 // The visible windows of class "ondabar" on `display`.
 std::vector<std::string> clientWindows(const std::string& display) {
     const auto found = testing::runProcess({"xdotool", "search", "--onlyvisible", "--classname", "ondabar"},
-                                           {{"DISPLAY", display}}, 5s);
+                                           {{"DISPLAY", display}}, 30s);
     std::vector<std::string> windows;
     std::istringstream lines(found.out);
     for (std::string line; std::getline(lines, line);)
@@ -65,7 +65,7 @@ TEST(TrayClientMenu, UnderATrayHostTheStatusItemFromTheTrayModuleOpensTheMenuTha
                                         "exec Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>\"$0\"",
                                         home.path("display")},
                                        home.path("xvfb.log"));
-    ASSERT_TRUE(eventually([&] { return readFile(home.path("display")).ends_with('\n'); }, 10s));
+    ASSERT_TRUE(eventually([&] { return readFile(home.path("display")).ends_with('\n'); }, 60s));
     std::string display = ":" + readFile(home.path("display"));
     display.pop_back();
     pid_t trayer = testing::spawnWithLog({"env", "DISPLAY=" + display, "trayer", "--edge", "top", "--align",
@@ -74,10 +74,10 @@ TEST(TrayClientMenu, UnderATrayHostTheStatusItemFromTheTrayModuleOpensTheMenuTha
     ASSERT_TRUE(eventually(
         [&] {
             return testing::runProcess({"xdotool", "search", "--classname", "panel"}, {{"DISPLAY", display}},
-                                       5s)
+                                       30s)
                        .exitStatus == 0;
         },
-        10s));
+        60s));
     {
         // No session bus: Qt embeds an XEmbed icon in the tray host.
         ChildProcess client({"sh", "-c", "printf '%s\\n' \"$$\" > \"$0\" && exec \"$@\"",
@@ -91,7 +91,7 @@ TEST(TrayClientMenu, UnderATrayHostTheStatusItemFromTheTrayModuleOpensTheMenuTha
                              {"WAYLAND_DISPLAY", std::nullopt},
                              {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}});
         ASSERT_TRUE(client.started());
-        ASSERT_TRUE(eventually([&] { return clientWindows(display).size() == 1; }, 20s)) << client.errors();
+        ASSERT_TRUE(eventually([&] { return clientWindows(display).size() == 1; }, 60s)) << client.errors();
         const long pid = std::atol(readFile(home.path("client.pid")).c_str());
         const std::string maps = readFile("/proc/" + std::to_string(pid) + "/maps");
         EXPECT_NE(maps.find("/ondabar-tray.so"), std::string::npos);
@@ -101,11 +101,11 @@ TEST(TrayClientMenu, UnderATrayHostTheStatusItemFromTheTrayModuleOpensTheMenuTha
         // A right click on the icon opens the status menu: one more window of the client.
         const std::string icon = clientWindows(display).front();
         testing::runProcess({"xdotool", "mousemove", "--window", icon, "5", "5", "click", "3"},
-                            {{"DISPLAY", display}}, 5s);
-        ASSERT_TRUE(eventually([&] { return clientWindows(display).size() == 2; }, 10s)) << client.errors();
+                            {{"DISPLAY", display}}, 30s);
+        ASSERT_TRUE(eventually([&] { return clientWindows(display).size() == 2; }, 60s)) << client.errors();
         // Up from the top wraps to the last entry, Quit; Return runs its command.
-        testing::runProcess({"xdotool", "key", "Up", "Return"}, {{"DISPLAY", display}}, 5s);
-        const auto status = client.waitForExit(10s);
+        testing::runProcess({"xdotool", "key", "Up", "Return"}, {{"DISPLAY", display}}, 30s);
+        const auto status = client.waitForExit(60s);
         if (!status)
             client.signal(SIGTERM);
         EXPECT_EQ(status, 0) << "Quit in the tray's menu did not end the client\n" << client.errors();

@@ -46,7 +46,7 @@ TEST_F(ReachabilityTest, NeedsADefaultRouteOnAnInterfaceThatIsUp) {
     ASSERT_TRUE(ns->ip("route del default"));
     EXPECT_FALSE(reachableInside());
 
-    ASSERT_TRUE(ns->ip(std::string("route add ") + NetworkNamespace::kDefaultRoute));
+    ASSERT_TRUE(ns->ip(NetworkNamespace::kAddDefaultRoute));
     EXPECT_TRUE(reachableInside());
 
     // A link without carrier (its peer is down) does not count, though its route stays.
@@ -89,7 +89,7 @@ TEST_F(ReachabilityTest, NotifiesEveryChangeOnItsLoopUntilStopped) {
 
         thread.sync([&] { reachability.stopNotifier(); });
         const int stopped = thread.sync([&] { return calls; });
-        ASSERT_TRUE(ns->ip(std::string("route add ") + NetworkNamespace::kDefaultRoute));
+        ASSERT_TRUE(ns->ip(NetworkNamespace::kAddDefaultRoute));
         std::this_thread::sleep_for(300ms);
         EXPECT_EQ(thread.sync([&] { return calls; }), stopped);
     }));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tests/common/BuildPaths.h"
 #include "tests/common/TempFolder.h"
 
 #include <chrono>

@@ -233,8 +233,9 @@ TEST_F(PlayTool, RunDemoShowsTheClientMenuInATerminalAndPlays) {
     const std::string script = std::string(ONDABAR_SOURCE_DIR) + "/scripts/run-demo";
     const std::string command =
         "env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS ONDABAR_SKIP_BOOTSTRAP=1 "
-        "ONDABAR_BUILD_DIR=" ONDABAR_BUILD_DIR " ONDABAR_AUDIO_OUTPUT=null XDG_CONFIG_HOME=" +
-        path("config") + " XDG_CACHE_HOME=" + path("cache") + " " + script;
+        "ONDABAR_BUILD_DIR=" +
+        ONDABAR_BUILD_DIR + " ONDABAR_AUDIO_OUTPUT=null XDG_CONFIG_HOME=" + path("config") +
+        " XDG_CACHE_HOME=" + path("cache") + " " + script;
     auto tmux = [&](std::vector<std::string> args) {
         args.insert(args.begin(), {"tmux", "-L", socket});
         return runProcess(args, {}, std::chrono::seconds(10));
@@ -278,9 +279,9 @@ TEST_F(PlayTool, RunDemoCliGivesThePlayerTheTerminal) {
     const std::string socket = "ondabar-test-cli-" + std::to_string(getpid());
     const std::string script = std::string(ONDABAR_SOURCE_DIR) + "/scripts/run-demo";
     const std::string command =
-        "env -u DISPLAY -u WAYLAND_DISPLAY ONDABAR_SKIP_BOOTSTRAP=1 ONDABAR_BUILD_DIR=" ONDABAR_BUILD_DIR
-        " ONDABAR_AUDIO_OUTPUT=null XDG_CACHE_HOME=" +
-        path("cache") + " " + script + " --cli; echo \"exit $?\" > " + path("status");
+        "env -u DISPLAY -u WAYLAND_DISPLAY ONDABAR_SKIP_BOOTSTRAP=1 ONDABAR_BUILD_DIR=" +
+        std::string(ONDABAR_BUILD_DIR) + " ONDABAR_AUDIO_OUTPUT=null XDG_CACHE_HOME=" + path("cache") + " " +
+        script + " --cli; echo \"exit $?\" > " + path("status");
     auto tmux = [&](std::vector<std::string> args) {
         args.insert(args.begin(), {"tmux", "-L", socket});
         return runProcess(args, {}, std::chrono::seconds(10));

@@ -105,6 +105,19 @@ bool StatusNotifierItem::isWatcherOn(const QDBusConnection& bus) {
            bus.interface()->isServiceRegistered(kWatcherService).value();
 }
 
+bool StatusNotifierItem::isHostOn(const QDBusConnection& bus) {
+    if (!isWatcherOn(bus)) {
+        return false;
+    }
+    QDBusMessage get = QDBusMessage::createMethodCall(
+        kWatcherService, QStringLiteral("/StatusNotifierWatcher"),
+        QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    get << kWatcherService << QStringLiteral("IsStatusNotifierHostRegistered");
+    const QDBusMessage answer = bus.call(get, QDBus::Block, 2000);
+    return answer.type() == QDBusMessage::ReplyMessage && !answer.arguments().isEmpty() &&
+           qdbus_cast<QDBusVariant>(answer.arguments().first()).variant().toBool();
+}
+
 bool StatusNotifierItem::show() {
     if (shown_) {
         return true;
@@ -133,7 +146,7 @@ void StatusNotifierItem::registerWithWatcher() {
         QDBusMessage::createMethodCall(kWatcherService, QStringLiteral("/StatusNotifierWatcher"),
                                        kWatcherService, QStringLiteral("RegisterStatusNotifierItem"));
     call << serviceName_;
-    bus_.asyncCall(call); // the answer says nothing the item needs
+    bus_.send(call); // the answer says nothing the item needs: none is waited for
 }
 
 QString StatusNotifierItem::status() const {
@@ -183,7 +196,7 @@ void StatusNotifierItem::showMessage(const QString& title, const QString& messag
         QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
     call << QStringLiteral("Ondabar") << uint(0) << iconName() << title << message << QStringList()
          << QVariantMap() << 5000;
-    bus_.asyncCall(call);
+    bus_.send(call); // no answer is waited for
 }
 
 void StatusNotifierItem::setStatus(StatusIcon icon, const QString& text) {

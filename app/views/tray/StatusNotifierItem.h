@@ -58,8 +58,10 @@ public:
     StatusNotifierItem(std::shared_ptr<Menu> menu, const QString& title, QDBusConnection bus);
     ~StatusNotifierItem() override;
 
-    // Whether `bus` has a StatusNotifierItem watcher (a host is there to draw items).
+    // Whether `bus` has a StatusNotifierItem watcher, and whether one of its hosts is there to
+    // draw items (asked of the watcher, at most 2 s).
     static bool isWatcherOn(const QDBusConnection& bus);
+    static bool isHostOn(const QDBusConnection& bus);
 
     bool show() override;
     void showMessage(const QString& title, const QString& message) override;

@@ -25,8 +25,12 @@ QCoreApplication* createApplication(int& argc, char** argv, TrayHost* host) {
     return application;
 }
 
+// Asked of the StatusNotifierItem watcher where there is one, without Qt's own tray icon (whose
+// probe of the watcher keeps what it learnt for good).
 bool isStatusAreaAvailable() {
-    return StatusItem::isAvailable();
+    const QDBusConnection bus = QDBusConnection::sessionBus();
+    return StatusNotifierItem::isWatcherOn(bus) ? StatusNotifierItem::isHostOn(bus)
+                                                : StatusItem::isAvailable();
 }
 
 // A StatusNotifierItem of its own where a host's watcher is on the session bus (it says what the
