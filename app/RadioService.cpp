@@ -148,20 +148,31 @@ void AppDelegate::getNext() {
         {QStringLiteral("version"), 100},
         {QStringLiteral("type"), QStringLiteral("n")},
     };
-    if (const auto channel = DefConfig::sharedInstance().getHz()) {
+    const auto channel = DefConfig::sharedInstance().getHz();
+    if (channel) {
         parameters.insert(QStringLiteral("channel"), *channel);
     }
+    // An answer (or failure) for a channel that is no longer the chosen one comes too late: the
+    // user chose another channel while it was on its way, and its song must not play.
+    const auto stillChosen = [channel] {
+        if (DefConfig::sharedInstance().getHz() == channel) {
+            return true;
+        }
+        logf("Next song: the answer for channel %@ came after another channel was chosen; dropped",
+             text(channel.value_or(QString())));
+        return false;
+    };
     auto* client = HttpJsonClient::create();
     client->setMaximumBodyBytes(service::kNextSongMaximumBytes);
     client->get(
         options_.serviceBaseURL + kNextSongPath, parameters,
-        [weak = weak_from_this()](const std::optional<QJsonValue>& answer) {
-            if (auto self = weak.lock()) {
+        [weak = weak_from_this(), stillChosen](const std::optional<QJsonValue>& answer) {
+            if (auto self = weak.lock(); self && stillChosen()) {
                 self->nextSongArrived(answer);
             }
         },
-        [weak = weak_from_this()](const HttpJsonClient::Error& error) {
-            if (auto self = weak.lock()) {
+        [weak = weak_from_this(), stillChosen](const HttpJsonClient::Error& error) {
+            if (auto self = weak.lock(); self && stillChosen()) {
                 self->serviceFailed(error);
             }
         });

@@ -4,7 +4,7 @@
 #include "datasources/RPLHLSDataSource.h"
 #include "datasources/RPLHTTPDataSource.h"
 #include "datasources/RPLLocalFileDataSource.h"
-#include "datasources/RPLPlaylistDataSource.h"
+#include "datasources/playlists/RPLPlaylistDataSource.h"
 #include "engine/RPLAudioPlayer.h"
 
 #include <strings.h>

@@ -1,6 +1,6 @@
 #include "tools/PlayController.h"
 
-#include "datasources/PlaylistLocation.h"
+#include "datasources/playlists/PlaylistLocation.h"
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "platform/MainQueue.h"

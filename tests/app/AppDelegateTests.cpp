@@ -243,6 +243,29 @@ TEST_F(AppFixture, AFailedSongRequestAfterAChoiceKeepsNeedNext) {
     EXPECT_FALSE(delegate->needNext);
 }
 
+// A song answer that comes after another channel was chosen is for a channel no longer chosen:
+// it is dropped (neither played nor saved), and the chosen channel's song plays.
+TEST_F(AppFixture, ASongAnswerForAChannelNoLongerChosenIsDropped) {
+    songAnswer = [&](const ScriptedHttpServer::Request& request) {
+        auto response = ScriptedHttpServer::json(songJson(channelOf(request), ++songSerial));
+        response.held = true;
+        return response;
+    };
+    launch();
+    ASSERT_TRUE(waitUntil([&] { return server.heldCount() == 1; })); // channel 1's, on its way
+    channelItem("Tre")->trigger();
+    ASSERT_TRUE(waitUntil([&] { return server.heldCount() == 2; }));
+    server.releaseHeld(1);
+    ASSERT_TRUE(
+        waitUntil([&] { return log.containsPrefix("Next song: the answer for channel 1 came after"); }));
+    EXPECT_TRUE(player->played.empty());
+    EXPECT_FALSE(DefConfig::sharedInstance().getUrl().has_value());
+    server.releaseHeld();
+    ASSERT_TRUE(waitUntil([&] { return !player->played.empty(); }));
+    EXPECT_EQ(player->played, std::vector<std::string>{"http://127.0.0.1:9/audio/3-2.mp3"});
+    EXPECT_EQ(DefConfig::sharedInstance().getUrl(), "http://127.0.0.1:9/audio/3-2.mp3");
+}
+
 TEST_F(AppFixture, AnAnswerWithoutAUsableSongKeepsTheSavedOne) {
     launch();
     ASSERT_TRUE(waitForSavedSong(1));

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -134,8 +135,24 @@ void ScriptedHttpServer::readFrom(QTcpSocket* socket) {
     }
     out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\nConnection: close\r\n\r\n";
     out += response.body;
+    if (response.held) {
+        held_.append({QPointer<QTcpSocket>(socket), out});
+        return;
+    }
     socket->write(out);
     socket->disconnectFromHost();
+}
+
+void ScriptedHttpServer::releaseHeld(qsizetype count) {
+    const qsizetype n = count < 0 ? held_.size() : std::min(count, held_.size());
+    const auto held = held_.mid(0, n);
+    held_.remove(0, n);
+    for (const auto& [socket, out] : held) {
+        if (socket) {
+            socket->write(out);
+            socket->disconnectFromHost();
+        }
+    }
 }
 
 namespace {

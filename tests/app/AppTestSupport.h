@@ -12,8 +12,10 @@
 #include <QList>
 #include <QMap>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QTcpServer>
+#include <QTcpSocket>
 
 #include <filesystem>
 #include <functional>
@@ -95,6 +97,7 @@ public:
         QByteArray contentType = "application/json";
         QByteArray body;
         QList<QPair<QByteArray, QByteArray>> extraHeaders;
+        bool held = false; // kept back until releaseHeld(): an answer still on its way
     };
     using Handler = std::function<Response(const Request&)>;
 
@@ -104,6 +107,10 @@ public:
     const QList<Request>& requests() const { return requests_; }
     int countPath(const QByteArray& path) const;
     void setHandler(Handler handler) { handler_ = std::move(handler); }
+    // Sends the first `count` answers kept back so far (all by default), in the order they were
+    // asked for.
+    void releaseHeld(qsizetype count = -1);
+    qsizetype heldCount() const { return held_.size(); }
 
     static Response json(const QByteArray& body, int status = 200, const QByteArray& reason = "OK");
 
@@ -114,6 +121,7 @@ private:
     Handler handler_;
     QList<Request> requests_;
     QMap<QTcpSocket*, QByteArray> pending_;
+    QList<QPair<QPointer<QTcpSocket>, QByteArray>> held_;
 };
 
 } // namespace ondabar::test

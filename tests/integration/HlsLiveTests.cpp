@@ -22,10 +22,11 @@ TEST_F(HlsLive, TenReloadsNeitherRepeatNorSkipASegment) {
     // The same encoding once more as one file: the reference of whatever part gets played.
     const double seconds = 30;
     ASSERT_TRUE(media.ffmpeg(chirp(seconds) + " -c:a aac -b:a 96k -f mpegts reference.ts"));
-    Background writer("cd '" + media.dir().string() +
-                      "' && ffmpeg -hide_banner -loglevel error -nostdin -y -re " + chirp(seconds) +
-                      " -c:a aac -b:a 96k -f hls -hls_time 1 -hls_list_size 5 -hls_flags delete_segments "
-                      "-hls_segment_filename 'l%d.ts' live.m3u8");
+    Background writer(
+        "cd '" + media.dir().string() + "' && ffmpeg -hide_banner -loglevel error -nostdin -y -re " +
+        chirp(seconds) +
+        " -c:a aac -b:a 96k -f hls -hls_time 1 -hls_list_size 5 -hls_flags delete_segments+temp_file "
+        "-hls_segment_filename 'l%d.ts' live.m3u8");
     serve();
     ASSERT_TRUE(eventually([&] { return listedSegments(media / "live.m3u8") >= 5; }, 20s));
 

@@ -33,7 +33,7 @@ protected:
         liveWriter_ = std::make_unique<hlstest::Background>(
             "cd '" + media.dir().string() + "' && ffmpeg -hide_banner -loglevel error -nostdin -y -re " +
             hlstest::chirp(kLiveSeconds) +
-            " -c:a aac -b:a 96k -f hls -hls_time 1 -hls_list_size 5 -hls_flags delete_segments "
+            " -c:a aac -b:a 96k -f hls -hls_time 1 -hls_list_size 5 -hls_flags delete_segments+temp_file "
             "-hls_segment_filename 'l%d.ts' live.m3u8");
         liveStarted_ = std::chrono::steady_clock::now();
         ASSERT_TRUE(

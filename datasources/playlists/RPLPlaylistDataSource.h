@@ -1,9 +1,9 @@
 #pragma once
 
-#include "datasources/Playlist.h"
-#include "datasources/PlaylistLocation.h"
-#include "datasources/PlaylistSniffer.h"
 #include "datasources/RPLDataSourceWrapper.h"
+#include "datasources/playlists/Playlist.h"
+#include "datasources/playlists/PlaylistLocation.h"
+#include "datasources/playlists/PlaylistSniffer.h"
 
 #include <cstdint>
 #include <memory>

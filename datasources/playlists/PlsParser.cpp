@@ -1,7 +1,7 @@
 // PLS: an INI-style "[playlist]" section of numbered keys, FileN (the location), TitleN and
 // LengthN, in any order; NumberOfEntries and Version are informative only.
 
-#include "datasources/Playlist.h"
+#include "datasources/playlists/Playlist.h"
 
 #include <charconv>
 #include <cstdint>

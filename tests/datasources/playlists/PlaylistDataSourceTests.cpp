@@ -4,7 +4,7 @@
 #include "datasources/RPLAutoRecoveringHTTPDataSource.h"
 #include "datasources/RPLHTTPDataSource.h"
 #include "datasources/RPLLocalFileDataSource.h"
-#include "datasources/RPLPlaylistDataSource.h"
+#include "datasources/playlists/RPLPlaylistDataSource.h"
 #include "platform/Log.h"
 #include "tests/common/LogCapture.h"
 #include "tests/common/Loopback.h"

@@ -1,6 +1,6 @@
-#include "datasources/PlaylistLocation.h"
+#include "datasources/playlists/PlaylistLocation.h"
 
-#include "datasources/Playlist.h"
+#include "datasources/playlists/Playlist.h"
 
 #include <cstdint>
 #include <cstring>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "datasources/Playlist.h"
+#include "datasources/playlists/Playlist.h"
 
 #include <optional>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "datasources/Playlist.h"
+#include "datasources/playlists/Playlist.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -6,7 +6,7 @@
 // declaration is skipped and nothing it declares is ever expanded, so a hostile playlist cannot
 // make the reader grow anything beyond its own size.
 
-#include "datasources/Playlist.h"
+#include "datasources/playlists/Playlist.h"
 
 #include <cstdint>
 #include <optional>

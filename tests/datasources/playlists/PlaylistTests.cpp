@@ -1,8 +1,8 @@
 // Station playlists as text: the PLS, M3U and XSPF parsers, the judgement of a resource's first
 // bytes, and what an entry may resolve to.
-#include "datasources/Playlist.h"
-#include "datasources/PlaylistLocation.h"
-#include "datasources/PlaylistSniffer.h"
+#include "datasources/playlists/Playlist.h"
+#include "datasources/playlists/PlaylistLocation.h"
+#include "datasources/playlists/PlaylistSniffer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // M3U: one location per line; lines starting with "#" are comments, except that extended M3U's
 // "#EXTINF:duration[ attributes],Title" names the entry on the next location line.
 
-#include "datasources/Playlist.h"
+#include "datasources/playlists/Playlist.h"
 
 namespace ondabar::playlist {
 

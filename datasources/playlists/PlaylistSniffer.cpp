@@ -1,4 +1,4 @@
-#include "datasources/PlaylistSniffer.h"
+#include "datasources/playlists/PlaylistSniffer.h"
 
 #include <array>
 #include <cstdint>

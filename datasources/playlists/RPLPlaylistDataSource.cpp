@@ -1,4 +1,4 @@
-#include "datasources/RPLPlaylistDataSource.h"
+#include "datasources/playlists/RPLPlaylistDataSource.h"
 
 #include "datasources/RPLAutoRecoveringHTTPDataSource.h"
 #include "datasources/RPLHLSDataSource.h"
