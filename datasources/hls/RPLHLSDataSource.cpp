@@ -1,7 +1,7 @@
-#include "datasources/RPLHLSDataSource.h"
+#include "datasources/hls/RPLHLSDataSource.h"
 
-#include "datasources/HlsDecryptor.h"
-#include "datasources/HlsUrl.h"
+#include "datasources/hls/HlsDecryptor.h"
+#include "datasources/hls/HlsUrl.h"
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "platform/Reachability.h"

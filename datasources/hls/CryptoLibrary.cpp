@@ -1,6 +1,6 @@
-#include "datasources/CryptoLibrary.h"
+#include "datasources/hls/CryptoLibrary.h"
 
-#include "datasources/LibrarySonames.h"
+#include "datasources/hls/LibrarySonames.h"
 #include "platform/Log.h"
 #include "platform/SharedLibrary.h"
 

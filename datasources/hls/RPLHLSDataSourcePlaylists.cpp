@@ -2,7 +2,7 @@
 // duration, backing off after failed reloads, and loading afresh a playlist that stopped
 // changing. Part of RPLHLSDataSource (see its header); everything runs on its run loop.
 
-#include "datasources/RPLHLSDataSource.h"
+#include "datasources/hls/RPLHLSDataSource.h"
 
 #include "platform/Clock.h"
 #include "platform/Log.h"
