@@ -38,7 +38,8 @@ constexpr OutputDeviceKind kOutputDevices[] = {
     {"wav", true, true, "wav:PATH", makeWav},
 };
 
-std::vector<std::string_view> fieldOfRows(std::string_view OutputDeviceKind::*field, OutputDevicesListed which) {
+std::vector<std::string_view> fieldOfRows(std::string_view OutputDeviceKind::*field,
+                                          OutputDevicesListed which) {
     std::vector<std::string_view> words;
     for (const OutputDeviceKind& kind : kOutputDevices)
         if (kind.supportsFast || which == OutputDevicesListed::All)
@@ -59,7 +60,8 @@ std::optional<OutputSelection> parseOutputDevice(std::string_view text) {
                 return OutputSelection{&kind, {}, false};
             continue;
         }
-        if (text.size() > kind.name.size() + 1 && text.starts_with(kind.name) && text[kind.name.size()] == ':')
+        if (text.size() > kind.name.size() + 1 && text.starts_with(kind.name) &&
+            text[kind.name.size()] == ':')
             return OutputSelection{&kind, std::string(text.substr(kind.name.size() + 1)), false};
     }
     return std::nullopt;

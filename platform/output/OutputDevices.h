@@ -20,9 +20,9 @@ namespace ondabar::audio {
 struct OutputSelection;
 
 struct OutputDeviceKind {
-    std::string_view name; // what a selection names: "pulse", "null", "wav"
-    bool takesPath;        // selected as "NAME:PATH", with a path of at least one character
-    bool supportsFast;     // may render faster than real time (",fast", `ondabar-play --fast`)
+    std::string_view name;  // what a selection names: "pulse", "null", "wav"
+    bool takesPath;         // selected as "NAME:PATH", with a path of at least one character
+    bool supportsFast;      // may render faster than real time (",fast", `ondabar-play --fast`)
     std::string_view usage; // the form usage texts show: "wav:PATH"
     // Makes the device (not opened). Never null.
     std::shared_ptr<OutputDevice> (*make)(const OutputSelection& selection);

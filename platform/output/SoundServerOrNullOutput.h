@@ -15,7 +15,8 @@
 
 namespace ondabar::audio {
 
-inline constexpr const char* kNoSoundServerLine = "OutputDevice: no sound server answers; using the null output";
+inline constexpr const char* kNoSoundServerLine =
+    "OutputDevice: no sound server answers; using the null output";
 
 std::shared_ptr<OutputDevice> makeSoundServerOrNullOutput();
 
