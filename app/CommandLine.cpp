@@ -12,9 +12,12 @@ const QString kProgram = QStringLiteral("ondabar");
 // Shown after the options; the heading becomes a section of the manual page as well.
 const QString kKeysText =
     QStringLiteral("\nTerminal menu keys:\n"
-                   "  p play/pause, n next, h the channel menu, o notifications on new songs on or off,\n"
-                   "  q quit; in a submenu a number chooses (Enter after a shorter number than the\n"
-                   "  longest), < and > or Page Up and Page Down turn its pages, Esc closes it\n");
+                   "  p play/pause, n next, h the channel menu, v the volume (+ louder, - quieter),\n"
+                   "  m my stations, f find a station, r record on or off, s the sleep timer,\n"
+                   "  o notifications on new songs on or off, q quit; in a submenu a number chooses\n"
+                   "  (Enter after a shorter number than the longest), < and > or Page Up and Page\n"
+                   "  Down turn its pages, Esc closes it; a question is answered line by line,\n"
+                   "  Enter after each, Esc cancels\n");
 
 CommandLineResult usageError(const QString& message) {
     CommandLineResult result;

@@ -4,7 +4,6 @@
 #include "recording/StreamRecorder.h"
 
 #include <QDir>
-#include <QPointer>
 #include <QStandardPaths>
 
 #include <algorithm>

@@ -21,6 +21,19 @@ VolumeControl::VolumeControl(std::shared_ptr<UserDefaults> preferences)
     : preferences_(std::move(preferences)) {
     if (const auto stored = preferences_->objectForKey(kPreferenceKey); stored && stored->isDouble())
         volume_ = clampedVolume(stored->toDouble());
+    saveTimer_.setSingleShot(true);
+    saveTimer_.setInterval(kSaveDelayMs);
+    QObject::connect(&saveTimer_, &QTimer::timeout, [this] { save(); });
+}
+
+VolumeControl::~VolumeControl() {
+    if (saveTimer_.isActive())
+        save();
+}
+
+void VolumeControl::save() {
+    saveTimer_.stop();
+    preferences_->setObject(kPreferenceKey, QJsonValue(volume_));
 }
 
 void VolumeControl::attach(std::shared_ptr<AudioPlayerPort> player) {
@@ -42,7 +55,7 @@ void VolumeControl::setVolume(double volume) {
     if (volume == volume_)
         return;
     volume_ = volume;
-    preferences_->setObject(kPreferenceKey, QJsonValue(volume_));
+    saveTimer_.start(); // every write of the preferences is a file flushed to the disk
     apply();
     for (const auto& observer : observers_)
         observer(volume_);

@@ -52,7 +52,7 @@ public:
     // Loading a live HLS playlist again after failed reloads: from half a target duration,
     // doubling, at most 15 s.
     static constexpr Schedule liveReload(int32_t halfTargetDurationMs) {
-        const int32_t first = std::max(halfTargetDurationMs, 50);
+        const int32_t first = std::clamp(halfTargetDurationMs, 50, 15000);
         return Schedule{first, first, 0, true, 15000, 0};
     }
     // The delay of retry number `retry` (1 for the first) of a fresh start on `schedule`.

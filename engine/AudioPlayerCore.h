@@ -191,8 +191,10 @@ struct RPLAudioPlayer::Core final : PacketDecoderClient, PlaybackThread::Client 
     // `readStart` on, in pieces split where its titles begin: each title is placed after the
     // bytes before it have been decoded. Answers the first parse failure. Playback thread.
     audio::AudioStatus parseRead(int64_t readStart, const uint8_t* bytes, uint32_t count) override;
-    // A title that begins with the next frame the reading entry decodes. Playback thread.
-    void titleDecoded(std::string_view rawTitle);
+    // A title that begins with the next frame the reading entry decodes (or, with
+    // `afterTheNextPacket`, with the frame after the next packet's, for formats whose packets
+    // all hold the same number of frames). Playback thread.
+    void titleDecoded(std::string_view rawTitle, bool afterTheNextPacket = false);
     // The render thread has played the first frame of a title of `entry`: the latest title due
     // goes to the main thread. Playback thread, under playerMutex.
     void announceDueTitle(RPLQueueEntry& entry);

@@ -11,6 +11,7 @@
 #include "platform/MainQueue.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace ondabar {
 
@@ -49,14 +50,16 @@ audio::AudioStatus RPLAudioPlayer::Core::parseRead(int64_t readStart, const uint
         // The parse may have ended the reading entry (an error, a stop): its titles go with it.
         if (!queues.hasReadingEntry())
             return audio::kAudioOK;
-        titleDecoded(title.title);
+        // A packet that began before the title's byte is audio of the title before it: the title
+        // begins after it (where its length is known).
+        titleDecoded(title.title, thread.decoder().holdsPartialPacket());
     }
     if (done == count)
         return audio::kAudioOK;
     return thread.decoder().parseBytes(count - done, bytes + done);
 }
 
-void RPLAudioPlayer::Core::titleDecoded(std::string_view rawTitle) {
+void RPLAudioPlayer::Core::titleDecoded(std::string_view rawTitle, bool afterTheNextPacket) {
     const auto entry = queues.readingEntry();
     if (!entry)
         return;
@@ -65,6 +68,9 @@ void RPLAudioPlayer::Core::titleDecoded(std::string_view rawTitle) {
         std::lock_guard guard(entry->spinLock);
         frame = entry->framesQueued;
     }
+    const auto& format = entry->audioStreamBasicDescription;
+    if (afterTheNextPacket && format.mFramesPerPacket > 0 && format.mSampleRate > 0)
+        frame += std::llround(format.mFramesPerPacket * audio::kCanonicalSampleRate / format.mSampleRate);
     std::string title = titleText(rawTitle, kMaxTitleBytes);
     // A recorder hears of it between the packets before it and those after.
     packetTap.title(title);

@@ -110,6 +110,9 @@ public:
     // without a parser.
     audio::AudioStatus seek(int64_t packet, int64_t* outDataByteOffset, uint32_t* ioFlags);
     audio::AudioFileStream* audioFileStream() { return audioFileStream_.get(); }
+    // Whether the open parser holds the start of a packet it has not delivered (its bytes fed,
+    // the rest not yet).
+    bool holdsPartialPacket() const { return audioFileStream_ && audioFileStream_->unusedByteCount() > 0; }
 
     // ---- The converter (audioConverterRef) ----
     // Makes sure the converter converts `sourceFormat` to the canonical format: one of the same

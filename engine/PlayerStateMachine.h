@@ -24,8 +24,9 @@ class PlayerStateMachine {
 public:
     // Called for each change of the public state, with the public state the change set and the
     // one before it, under the state machine's lock (so announcements keep the order of the
-    // changes): it must not call back into the state machine's setters. Not called once
-    // destruction has begun.
+    // changes) and often under the player's mutex too (the render records are applied under it):
+    // it posts and returns, and must not call back into the state machine's setters. Not called
+    // once destruction has begun.
     using Announcement = std::function<void(RPLAudioPlayerState state, RPLAudioPlayerState previousState)>;
 
     explicit PlayerStateMachine(Announcement announce);

@@ -1,6 +1,6 @@
 #include "engine/RPLAudioPlayerTypes.h"
 
-#include "datasources/PlaylistLocation.h"
+#include "datasources/playlists/PlaylistLocation.h"
 
 #include <cctype>
 

@@ -25,7 +25,9 @@ constexpr int kTitleTimeoutMs = 5000;
 // sixteen seconds of a 128 kbps song.
 constexpr ssize_t kMaxQueuedBytes = 256 * 1024;
 
-// A libshout connection, closed and freed on destruction.
+// A libshout handle, closed and freed on destruction. (libshout 2.4.6 frees nothing of a handle
+// that has been closed, so a publisher keeps one handle for the life of a mount and opens and
+// closes it again for each connection, rather than a handle for each try.)
 class ShoutHandle {
 public:
     ShoutHandle(const ShoutApi& api, shout_t* shout)
@@ -124,7 +126,7 @@ std::string IcecastPublisher::safeError(const std::string& text) const {
     std::string out = text.empty() ? std::string("no reason given") : text;
     if (!target_.password.empty()) {
         for (size_t at = out.find(target_.password); at != std::string::npos;
-             at = out.find(target_.password, at)) {
+             at = out.find(target_.password, at + 3)) {
             out.replace(at, target_.password.size(), "***");
         }
     }
@@ -142,51 +144,52 @@ void IcecastPublisher::publish(const Mount& mount, const Channel& channel) {
     std::string pending;
     int64_t pendingNs = 0;
     const Song* song = nullptr;
+    ShoutHandle shout(api, api.create());
+    shout_t* const s = shout.get();
+    if (!s) {
+        logf("icecast: %@: libshout has no memory; the channel is not published", where);
+        return;
+    }
+    const std::string name = icyHeaderText(channel.name);
+    const int kbps = programme.upcomingSong().bitrateKbps;
+    const std::string bitrate = std::to_string(kbps > 0 ? kbps : 128);
+    const bool isSet =
+        api.setHost(s, target_.host.c_str()) == SHOUTERR_SUCCESS &&
+        api.setPort(s, target_.port) == SHOUTERR_SUCCESS &&
+        api.setUser(s, target_.user.c_str()) == SHOUTERR_SUCCESS &&
+        api.setPassword(s, target_.password.c_str()) == SHOUTERR_SUCCESS &&
+        api.setMount(s, mount.path.c_str()) == SHOUTERR_SUCCESS &&
+        api.setAgent(s, "ondabar-station") == SHOUTERR_SUCCESS &&
+        api.setProtocol(s, SHOUT_PROTOCOL_HTTP) == SHOUTERR_SUCCESS &&
+        api.setContentFormat(s, SHOUT_FORMAT_MP3, SHOUT_USAGE_AUDIO, nullptr) == SHOUTERR_SUCCESS &&
+        api.setNonblocking(s, SHOUT_BLOCKING_NONE) == SHOUTERR_SUCCESS &&
+        api.setMeta(s, SHOUT_META_NAME, name.c_str()) == SHOUTERR_SUCCESS &&
+        api.setPublic(s, 0) == SHOUTERR_SUCCESS &&
+        api.setAudioInfo(s, SHOUT_AI_BITRATE, bitrate.c_str()) == SHOUTERR_SUCCESS;
+    if (!isSet) {
+        logf("icecast: %@: the source cannot be set up (%@); the channel is not published", where,
+             safeError(api.getError(s)));
+        return;
+    }
     while (!isStopping()) {
-        const Song& describedSong = song ? *song : programme.upcomingSong();
-        ShoutHandle shout(api, api.create());
         std::string reason;
-        if (!shout.get()) {
-            reason = "libshout has no memory";
-        } else {
-            shout_t* s = shout.get();
-            const std::string name = icyHeaderText(channel.name);
-            const std::string bitrate =
-                std::to_string(describedSong.bitrateKbps > 0 ? describedSong.bitrateKbps : 128);
-            const bool isSet =
-                api.setHost(s, target_.host.c_str()) == SHOUTERR_SUCCESS &&
-                api.setPort(s, target_.port) == SHOUTERR_SUCCESS &&
-                api.setUser(s, target_.user.c_str()) == SHOUTERR_SUCCESS &&
-                api.setPassword(s, target_.password.c_str()) == SHOUTERR_SUCCESS &&
-                api.setMount(s, mount.path.c_str()) == SHOUTERR_SUCCESS &&
-                api.setAgent(s, "ondabar-station") == SHOUTERR_SUCCESS &&
-                api.setProtocol(s, SHOUT_PROTOCOL_HTTP) == SHOUTERR_SUCCESS &&
-                api.setContentFormat(s, SHOUT_FORMAT_MP3, SHOUT_USAGE_AUDIO, nullptr) == SHOUTERR_SUCCESS &&
-                api.setNonblocking(s, SHOUT_BLOCKING_NONE) == SHOUTERR_SUCCESS &&
-                api.setMeta(s, SHOUT_META_NAME, name.c_str()) == SHOUTERR_SUCCESS &&
-                api.setPublic(s, 0) == SHOUTERR_SUCCESS &&
-                api.setAudioInfo(s, SHOUT_AI_BITRATE, bitrate.c_str()) == SHOUTERR_SUCCESS;
-            int status = isSet ? api.open(s) : SHOUTERR_INSANE;
-            // Non-blocking: the connection and the login go on while this thread polls for them,
-            // so a stop never waits for a server that does not answer.
-            for (int64_t waitedNs = 0;
-                 (status == SHOUTERR_BUSY || status == SHOUTERR_RETRY) && waitedNs < kConnectTimeoutNs;
-                 waitedNs += kPollNs) {
-                if (!waitUnlessStopping(kPollNs)) {
-                    return;
-                }
-                status = api.getConnected(s);
+        int status = api.open(s);
+        // Non-blocking: the connection and the login go on while this thread polls for them, so a
+        // stop never waits for a server that does not answer.
+        for (int64_t waitedNs = 0;
+             (status == SHOUTERR_BUSY || status == SHOUTERR_RETRY) && waitedNs < kConnectTimeoutNs;
+             waitedNs += kPollNs) {
+            if (!waitUnlessStopping(kPollNs)) {
+                return;
             }
-            if (status == SHOUTERR_SUCCESS || status == SHOUTERR_CONNECTED) {
-                reason.clear();
-            } else if (status == SHOUTERR_BUSY || status == SHOUTERR_RETRY) {
-                reason = "no answer within " + std::to_string(kConnectTimeoutNs / 1000000000) + " s";
-            } else {
-                reason = safeError(api.getError(s));
-            }
+            status = api.getConnected(s);
+        }
+        if (status == SHOUTERR_BUSY || status == SHOUTERR_RETRY) {
+            reason = "no answer within " + std::to_string(kConnectTimeoutNs / 1000000000) + " s";
+        } else if (status != SHOUTERR_SUCCESS && status != SHOUTERR_CONNECTED) {
+            reason = safeError(api.getError(s));
         }
         if (reason.empty()) {
-            connections_.fetch_add(1, std::memory_order_relaxed);
             logf("icecast: channel %@ (%@) on %@", channel.id, channel.name, where);
             retryNs = kFirstRetryNs;
             pacer.restart();
@@ -223,20 +226,21 @@ void IcecastPublisher::publish(const Mount& mount, const Channel& channel) {
                     }
                     hasTitleToSend = false;
                 }
-                const int sent = api.send(shout.get(), reinterpret_cast<const unsigned char*>(pending.data()),
-                                          pending.size());
+                const int sent =
+                    api.send(s, reinterpret_cast<const unsigned char*>(pending.data()), pending.size());
                 if (sent != SHOUTERR_SUCCESS && sent != SHOUTERR_BUSY) {
-                    reason = safeError(api.getError(shout.get()));
+                    reason = safeError(api.getError(s));
                     break;
                 }
                 pacer.sent(pendingNs);
                 pending.clear();
-                if (api.queueLength(shout.get()) > kMaxQueuedBytes) {
+                if (api.queueLength(s) > kMaxQueuedBytes) {
                     reason = "Icecast takes no more of the stream";
                     break;
                 }
             }
         }
+        api.close(s);
         if (isStopping()) {
             return;
         }

@@ -4,7 +4,6 @@
 #include "station/MusicLibrary.h"
 #include "station/SongPicker.h"
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -51,8 +50,6 @@ public:
     void stop();
 
     const std::vector<Mount>& mounts() const { return mounts_; } // immutable
-    // Connections made to Icecast so far, over every mount (for tests and diagnostics).
-    uint64_t connections() const { return connections_.load(std::memory_order_relaxed); }
 
 private:
     IcecastPublisher(std::shared_ptr<const MusicLibrary> library, IcecastTarget target, uint64_t randomSeed);
@@ -72,7 +69,6 @@ private:
     std::mutex stopMutex_;                              // guards isStopping_
     std::condition_variable stopped_;
     bool isStopping_ = false;
-    std::atomic<uint64_t> connections_{0};
     std::vector<std::thread> threads_; // started by start(), joined by stop()
 };
 

@@ -1,8 +1,8 @@
 #include "station/StationList.h"
 
-#include "datasources/Playlist.h"
-#include "datasources/PlaylistLocation.h"
-#include "datasources/PlaylistSniffer.h"
+#include "datasources/playlists/Playlist.h"
+#include "datasources/playlists/PlaylistLocation.h"
+#include "datasources/playlists/PlaylistSniffer.h"
 #include "platform/Log.h"
 #include "station/MusicLibrary.h"
 

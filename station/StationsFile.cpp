@@ -1,8 +1,8 @@
 #include "station/StationsFile.h"
 
-#include "datasources/Playlist.h"
-#include "datasources/PlaylistLocation.h"
-#include "datasources/PlaylistSniffer.h"
+#include "datasources/playlists/Playlist.h"
+#include "datasources/playlists/PlaylistLocation.h"
+#include "datasources/playlists/PlaylistSniffer.h"
 
 #include <cerrno>
 #include <cstring>

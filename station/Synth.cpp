@@ -1,5 +1,7 @@
 #include "station/Synth.h"
 
+#include "platform/realtime/SampleConversion.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -136,8 +138,8 @@ public:
             } else if (i + fadeFrames > frames) {
                 fade = static_cast<float>(frames - i) / static_cast<float>(fadeFrames);
             }
-            out[2 * i] = static_cast<int16_t>(std::lrint(left_[i] * scale * fade));
-            out[2 * i + 1] = static_cast<int16_t>(std::lrint(right_[i] * scale * fade));
+            out[2 * i] = realtime::roundToS16(left_[i] * scale * fade);
+            out[2 * i + 1] = realtime::roundToS16(right_[i] * scale * fade);
         }
         return out;
     }

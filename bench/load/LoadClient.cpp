@@ -10,9 +10,13 @@
 //       (default 4) ordinary clients GET TARGET one after another for SECONDS. Prints the
 //       ordinary requests' count, failures (no 200 or no answer in 10 s) and latency p50/p99/max.
 //       With DOWNLOAD (a target), the SLOW clients are downloads of it that never read instead.
+//   bench_load_client stream HOST:PORT TARGET COUNT SECONDS [KBPS]
+//       COUNT listeners of an endless stream, each measuring its share of the bit rate KBPS
+//       (default 128) over SECONDS (StreamListeners.h).
 //
 // Everything goes to 127.0.0.1 only; every run ends by itself.
 
+#include "bench/load/StreamListeners.h"
 #include "tests/common/SlowClientFlood.h"
 
 #include <algorithm>
@@ -217,6 +221,7 @@ int flood(uint16_t port, const std::string& target, size_t slow, double seconds,
 int usage() {
     std::fprintf(stderr,
                  "usage: bench_load_client listeners 127.0.0.1:PORT TARGET COUNT SECONDS [KBPS]\n"
+                 "       bench_load_client stream 127.0.0.1:PORT TARGET COUNT SECONDS [KBPS]\n"
                  "       bench_load_client flood 127.0.0.1:PORT TARGET SLOW SECONDS [CLIENTS [DOWNLOAD]]\n");
     return 2;
 }
@@ -241,6 +246,10 @@ int main(int argc, char** argv) {
     if (mode == "listeners") {
         return listeners(port, target, std::min<size_t>(count, 5000), seconds,
                          argc > 6 ? std::atof(argv[6]) : 128);
+    }
+    if (mode == "stream") {
+        return streamListeners(port, target, std::min<size_t>(count, 5000), seconds,
+                               argc > 6 ? std::atof(argv[6]) : 128);
     }
     if (mode == "flood") {
         return flood(port, target, std::min<size_t>(count, 5000), seconds,

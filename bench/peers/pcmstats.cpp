@@ -1,15 +1,21 @@
 // Measures a recording of raw 44.1 kHz signed 16-bit stereo PCM:
-//   pcmstats FILE [START_BYTE]
-// prints "first_audio_s=… audio_s=… longest_gap_s=… total_s=…": the time of the first sample
-// above the silence threshold counted from START_BYTE, the amount of non-silent audio, and the
-// longest silent stretch between the first and the last non-silent sample (in 10 ms blocks).
+//   pcmstats FILE [START_BYTE [SECONDS]]
+// prints "first_audio_s=… audio_s=… longest_gap_s=… total_s=… gaps=… gap_total_s=…
+// playing_at_end=… gap_list=…": the time of the first sample above the silence threshold counted
+// from START_BYTE, the amount of non-silent audio, and the longest silent stretch between the
+// first and the last non-silent sample (in 10 ms blocks). SECONDS ends the recording measured
+// there. For a source without silence of its own, every silent stretch after the first audio is
+// a gap: their number and total length (a silence up to the end counts: the player stopped),
+// each as START:LENGTH in seconds, and whether there was audio in the last second.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <vector>
 
 int main(int argc, char** argv) {
@@ -24,7 +30,9 @@ int main(int argc, char** argv) {
     if (start > bytes.size())
         start = bytes.size();
     const auto* samples = reinterpret_cast<const int16_t*>(bytes.data() + start);
-    const size_t frames = (bytes.size() - start) / 4;
+    size_t frames = (bytes.size() - start) / 4;
+    if (argc > 3)
+        frames = std::min(frames, static_cast<size_t>(std::atof(argv[3]) * 44100.0));
     constexpr size_t kBlock = 441; // 10 ms
     constexpr int kThreshold = 64; // about -54 dBFS
     long firstBlock = -1, lastBlock = -1;
@@ -51,6 +59,27 @@ int main(int argc, char** argv) {
             ++gap;
         }
     }
+    // Every silent stretch after the first audio, the one reaching the end included.
+    size_t gaps = 0, gapBlocks = 0;
+    std::string gapList;
+    for (size_t b = firstBlock < 0 ? blocks : static_cast<size_t>(firstBlock); b < blocks;) {
+        if (loud[b]) {
+            ++b;
+            continue;
+        }
+        const size_t from = b;
+        while (b < blocks && !loud[b])
+            ++b;
+        ++gaps;
+        gapBlocks += b - from;
+        char entry[48];
+        std::snprintf(entry, sizeof entry, "%s%.2f:%.2f", gapList.empty() ? "" : ",",
+                      static_cast<double>(from) * 0.01, static_cast<double>(b - from) * 0.01);
+        gapList += entry;
+    }
+    bool playingAtEnd = false;
+    for (size_t b = blocks > 100 ? blocks - 100 : 0; b < blocks; ++b)
+        playingAtEnd = playingAtEnd || loud[b];
     // The first loud sample within the first loud block, for a finer first-audio time.
     double firstAudio = -1;
     if (firstBlock >= 0) {
@@ -61,8 +90,10 @@ int main(int argc, char** argv) {
                 break;
             }
     }
-    std::printf("first_audio_s=%.4f audio_s=%.3f longest_gap_s=%.3f total_s=%.3f\n", firstAudio,
-                static_cast<double>(audioBlocks) * 0.01, static_cast<double>(longestGap) * 0.01,
-                static_cast<double>(frames) / 44100.0);
+    std::printf("first_audio_s=%.4f audio_s=%.3f longest_gap_s=%.3f total_s=%.3f gaps=%zu gap_total_s=%.2f "
+                "playing_at_end=%s gap_list=%s\n",
+                firstAudio, static_cast<double>(audioBlocks) * 0.01, static_cast<double>(longestGap) * 0.01,
+                static_cast<double>(frames) / 44100.0, gaps, static_cast<double>(gapBlocks) * 0.01,
+                playingAtEnd ? "yes" : "no", gapList.empty() ? "-" : gapList.c_str());
     return 0;
 }

@@ -6,10 +6,10 @@
 // - SniffFirstRead: the judgement of one 64 KiB first read of an MP3 (what every song pays once).
 // - Parse*: the largest playlists accepted (100 entries) in each format.
 
-#include "datasources/Playlist.h"
-#include "datasources/PlaylistSniffer.h"
 #include "datasources/RPLLocalFileDataSource.h"
-#include "datasources/RPLPlaylistDataSource.h"
+#include "datasources/playlists/Playlist.h"
+#include "datasources/playlists/PlaylistSniffer.h"
+#include "datasources/playlists/RPLPlaylistDataSource.h"
 #include "platform/RunLoop.h"
 
 #include <benchmark/benchmark.h>

@@ -1,17 +1,18 @@
-// Feeds arbitrary bytes to the MP4, FLAC and Ogg parsers and converts what they deliver, the way
-// the player does: the first byte picks the container hint and the chunking, a converter is made
-// at the data format event with the stream's cookie, and every packet batch is converted. After
-// the input, a seek is tried and the second half of the input is fed from there.
+// Feeds arbitrary bytes to the MP4, FLAC and Ogg parsers and decodes what they deliver through the
+// player's decoder (PacketDecoder): the first byte picks the container hint and the chunking; the
+// decoder opens the parser, makes a converter at the data format event with the stream's cookie
+// and decodes every packet batch into the room its client gives. After the input, a seek is tried
+// and the second half of the input is fed from there.
 
+#include "engine/PacketDecoder.h"
+#include "fuzz/DecoderSink.h"
 #include "fuzz/PushParserFeed.h"
-#include "platform/audio/AudioConverter.h"
-#include "platform/audio/AudioFileStream.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
+using namespace ondabar;
 using namespace ondabar::audio;
 using ondabar::fuzzing::feedInChunks;
 
@@ -19,77 +20,26 @@ namespace {
 
 constexpr uint32_t kHints[] = {kFileTypeM4A, kFileTypeMPEG4, kFileType3GP, kFileTypeFLAC, kFileTypeOgg, 0};
 constexpr size_t kChunks[] = {1, 7, 300, 4096, 1 << 20};
+// An odd room, so that a batch's frames never fill it evenly, and at most 64 passes a batch.
+class Sink final : public fuzzing::DecoderSink {
+public:
+    Sink()
+        : DecoderSink(1031, 64) {}
 
-struct Sink {
-    std::unique_ptr<AudioConverter> converter;
-    bool parsedHeader = false;
-    std::vector<int16_t> out = std::vector<int16_t>(2 * 1031);
+    PacketDecoder decoder{*this};
+
+    void dataOffsetReported(int64_t) override { parsedHeader_ = true; }
+    void dataFormatReported(const AudioStreamBasicDescription& format, uint32_t) override {
+        decoder.createAudioConverter(format);
+    }
+    bool acceptsPackets() override {
+        newBatch();
+        return parsedHeader_;
+    }
+
+private:
+    bool parsedHeader_ = false;
 };
-
-struct Batch {
-    const void* data;
-    uint32_t bytes;
-    uint32_t packets;
-    const AudioStreamPacketDescription* descriptions;
-    bool done;
-};
-
-AudioStatus input(AudioConverter*, uint32_t* ioPackets, AudioBufferList* ioData,
-                  AudioStreamPacketDescription** outDescriptions, void* user) {
-    auto& b = *static_cast<Batch*>(user);
-    if (b.done)
-        return 100;
-    ioData->mBuffers[0].mData = const_cast<void*>(b.data);
-    ioData->mBuffers[0].mDataByteSize = b.bytes;
-    if (outDescriptions)
-        *outDescriptions = const_cast<AudioStreamPacketDescription*>(b.descriptions);
-    *ioPackets = b.packets;
-    b.done = true;
-    return 0;
-}
-
-void onProperty(void* user, AudioFileStream* stream, uint32_t id, uint32_t*) {
-    auto& sink = *static_cast<Sink*>(user);
-    if (id == kStreamPropertyDataOffset) {
-        sink.parsedHeader = true;
-        return;
-    }
-    if (id != kStreamPropertyDataFormat)
-        return;
-    AudioStreamBasicDescription format{};
-    uint32_t size = sizeof format;
-    if (stream->getProperty(id, &size, &format) != kAudioOK)
-        __builtin_trap(); // an announced property must be readable
-    sink.converter.reset();
-    if (AudioConverter::create(format, canonicalAudioStreamBasicDescription, sink.converter) != kAudioOK)
-        return;
-    uint32_t cookieSize = 0;
-    bool writable = false;
-    if (stream->getPropertyInfo(kStreamPropertyMagicCookieData, &cookieSize, &writable) == kAudioOK) {
-        std::vector<uint8_t> cookie(cookieSize);
-        if (stream->getProperty(kStreamPropertyMagicCookieData, &cookieSize, cookie.data()) == kAudioOK)
-            sink.converter->setMagicCookie(cookie.data(), cookieSize);
-    }
-}
-
-void onPackets(void* user, uint32_t bytes, uint32_t packets, const void* data,
-               const AudioStreamPacketDescription* descriptions) {
-    auto& sink = *static_cast<Sink*>(user);
-    if (!sink.parsedHeader || !sink.converter)
-        return;
-    Batch batch{data, bytes, packets, descriptions, false};
-    for (int pass = 0; pass < 64; ++pass) {
-        uint32_t frames = 1031;
-        AudioBufferList list{};
-        list.mNumberBuffers = 1;
-        list.mBuffers[0] = {2, frames * 4, sink.out.data()};
-        const AudioStatus s = sink.converter->fillComplexBuffer(input, &batch, &frames, &list, nullptr);
-        if (frames > 1031)
-            __builtin_trap();
-        if (s != kAudioOK)
-            return;
-    }
-}
 
 } // namespace
 
@@ -101,16 +51,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ++data;
     --size;
     Sink sink;
-    std::unique_ptr<AudioFileStream> stream;
-    if (AudioFileStream::open(&sink, onProperty, onPackets, hint, stream) != kAudioOK)
+    if (sink.decoder.openStream(hint) != kAudioOK)
         __builtin_trap();
-    feedInChunks(*stream, data, size, chunk, true);
+    feedInChunks(*sink.decoder.audioFileStream(), data, size, chunk, true);
     int64_t offset = 0;
     uint32_t flags = 0;
-    if (stream->seek(size % 97, &offset, &flags) == kAudioOK) {
-        if (sink.converter)
-            sink.converter->reset();
-        feedInChunks(*stream, data + size / 2, size - size / 2, chunk, true);
+    if (sink.decoder.seek(size % 97, &offset, &flags) == kAudioOK) {
+        sink.decoder.resetConverter();
+        feedInChunks(*sink.decoder.audioFileStream(), data + size / 2, size - size / 2, chunk, true);
     }
     return 0;
 }

@@ -6,6 +6,7 @@
 // parser's packets callback hands them over in the player.
 
 #include "engine/PacketDecoder.h"
+#include "fuzz/DecoderSink.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -65,33 +66,13 @@ const AudioStreamBasicDescription kFormats[] = {
 constexpr uint32_t kFills[] = {1, 2, 7, 100, 1000, 1031, 4096, 44100};
 
 // Hands every batch to the converter and takes the PCM in fills of one size.
-class Sink final : public PacketDecoderClient {
+class Sink final : public fuzzing::DecoderSink {
 public:
     explicit Sink(uint32_t fillFrames)
-        : fill_(fillFrames)
-        , out_(size_t{fillFrames} * 2) {}
+        : DecoderSink(fillFrames, 1024) {}
     void dataOffsetReported(int64_t) override {}
     void dataFormatReported(const AudioStreamBasicDescription&, uint32_t) override {}
     bool acceptsPackets() override { return true; }
-    bool reserveFrames(PcmRegion& room) override {
-        // A batch's passes end when the converter holds nothing more; bound them all the same.
-        if (++passes_ > 1024)
-            return false;
-        room = PcmRegion{reinterpret_cast<uint8_t*>(out_.data()), fill_, nullptr, 0};
-        return true;
-    }
-    void commitFrames(uint32_t frames) override {
-        if (frames > fill_)
-            __builtin_trap(); // never more than the room given
-    }
-    void converterFailed(AudioStatus) override {}
-    void conversionFailed(AudioStatus) override {}
-    void newBatch() { passes_ = 0; }
-
-private:
-    const uint32_t fill_;
-    std::vector<int16_t> out_;
-    int passes_ = 0;
 };
 
 // The end of the stream: no packets, which drains the decoder and the resampler.

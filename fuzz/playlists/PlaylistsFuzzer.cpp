@@ -2,9 +2,9 @@
 // of each entry see the same input, and the rules that keep the player safe must hold for all of
 // it: bounded entry counts, and no local file named by a playlist from the network.
 
-#include "datasources/Playlist.h"
-#include "datasources/PlaylistLocation.h"
-#include "datasources/PlaylistSniffer.h"
+#include "datasources/playlists/Playlist.h"
+#include "datasources/playlists/PlaylistLocation.h"
+#include "datasources/playlists/PlaylistSniffer.h"
 
 #include <cstddef>
 #include <cstdint>

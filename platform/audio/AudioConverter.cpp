@@ -17,12 +17,12 @@ namespace ondabar::audio {
 namespace {
 
 bool isCanonicalOutput(const AudioStreamBasicDescription& d) {
-    return d.mSampleRate == kCanonicalRate && d.mFormatID == kFormatLinearPCM &&
+    return d.mSampleRate == kCanonicalSampleRate && d.mFormatID == kFormatLinearPCM &&
            (d.mFormatFlags & (kFormatFlagIsFloat | kFormatFlagIsBigEndian | kFormatFlagIsNonInterleaved)) ==
                0 &&
            (d.mFormatFlags & kFormatFlagIsSignedInteger) != 0 && d.mBitsPerChannel == 16 &&
-           d.mChannelsPerFrame == kCanonicalChannels && d.mBytesPerFrame == 4 && d.mFramesPerPacket == 1 &&
-           d.mBytesPerPacket == 4;
+           d.mChannelsPerFrame == kCanonicalChannelCount && d.mBytesPerFrame == 4 &&
+           d.mFramesPerPacket == 1 && d.mBytesPerPacket == 4;
 }
 
 MpegAudioDecoder chosenMpegDecoder(MpegAudioDecoder asked) {
@@ -37,7 +37,7 @@ MpegAudioDecoder chosenMpegDecoder(MpegAudioDecoder asked) {
 // Formats at a known rate other than 44.1 kHz need the resampler; say so at creation rather
 // than at the first packet.
 bool resamplerMissing(const AudioStreamBasicDescription& source) {
-    if (!(source.mSampleRate > 0) || source.mSampleRate == kCanonicalRate)
+    if (!(source.mSampleRate > 0) || source.mSampleRate == kCanonicalSampleRate)
         return false;
     std::string error;
     if (Resampler::isAvailable(error))
@@ -228,8 +228,8 @@ AudioStatus AudioConverter::fillComplexBuffer(ConverterInputProc proc, void* use
     }
     AudioBuffer& buffer = outData->mBuffers[0];
     const size_t capacity =
-        std::min<size_t>(*ioOutputFrames, buffer.mDataByteSize / (kCanonicalChannels * 2));
-    if (capacity > 0 && (!buffer.mData || buffer.mNumberChannels != kCanonicalChannels)) {
+        std::min<size_t>(*ioOutputFrames, buffer.mDataByteSize / (kCanonicalChannelCount * 2));
+    if (capacity > 0 && (!buffer.mData || buffer.mNumberChannels != kCanonicalChannelCount)) {
         *ioOutputFrames = 0;
         return kConverterBadArgumentStatus;
     }
@@ -269,7 +269,7 @@ AudioStatus AudioConverter::fillComplexBuffer(ConverterInputProc proc, void* use
     s.holdInput();
     const size_t written = s.output.end();
     *ioOutputFrames = static_cast<uint32_t>(written);
-    buffer.mDataByteSize = static_cast<uint32_t>(written * kCanonicalChannels * 2);
+    buffer.mDataByteSize = static_cast<uint32_t>(written * kCanonicalChannelCount * 2);
     return status;
 }
 

@@ -79,6 +79,7 @@ public:
     AudioStatus getPropertyInfo(uint32_t propertyId, uint32_t* outSize, bool* outWritable) override;
     AudioStatus getProperty(uint32_t propertyId, uint32_t* ioSize, void* outData) override;
     StreamParseFailure failure() const override { return failure_; }
+    uint64_t unusedByteCount() const override { return buffer_.size() - readPos_; }
 
 private:
     struct Property {

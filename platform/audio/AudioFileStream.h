@@ -113,6 +113,11 @@ public:
     // Where and why parsing stopped; status kAudioOK while it has not.
     virtual StreamParseFailure failure() const { return {}; }
 
+    // Bytes fed that the parser has not used yet: the start of a packet (or of a header) that
+    // waits for the rest. Non-zero after a parseBytes call means the next packet began in the
+    // bytes fed so far.
+    virtual uint64_t unusedByteCount() const { return 0; }
+
     // Byte offset, from the start of the audio data, of packet `packetOffset`. Sets
     // kStreamSeekFlagOffsetIsEstimated in *ioFlags when the offset is not exact. The next bytes
     // fed are taken to start at a packet boundary at (or, when estimated, near) that offset.

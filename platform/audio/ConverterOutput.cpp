@@ -31,8 +31,9 @@ void ConverterOutput::drainHeldOver() {
     const size_t n = std::min(heldFrames_, capacity_ - written_);
     if (n == 0)
         return;
-    std::memcpy(destination_ + written_ * kCanonicalChannels, held_.data() + heldStart_ * kCanonicalChannels,
-                n * kCanonicalChannels * sizeof(int16_t));
+    std::memcpy(destination_ + written_ * kCanonicalChannelCount,
+                held_.data() + heldStart_ * kCanonicalChannelCount,
+                n * kCanonicalChannelCount * sizeof(int16_t));
     written_ += n;
     heldStart_ += n;
     heldFrames_ -= n;
@@ -43,13 +44,13 @@ void ConverterOutput::drainHeldOver() {
 int16_t* ConverterOutput::reserve(size_t maxFrames) {
     if (heldFrames_ == 0 && maxFrames <= capacity_ - written_) {
         reservedDirect_ = true;
-        return destination_ + written_ * kCanonicalChannels;
+        return destination_ + written_ * kCanonicalChannelCount;
     }
     reservedDirect_ = false;
     const size_t end = heldStart_ + heldFrames_;
-    if (held_.size() < (end + maxFrames) * kCanonicalChannels)
-        held_.resize((end + maxFrames) * kCanonicalChannels);
-    return held_.data() + end * kCanonicalChannels;
+    if (held_.size() < (end + maxFrames) * kCanonicalChannelCount)
+        held_.resize((end + maxFrames) * kCanonicalChannelCount);
+    return held_.data() + end * kCanonicalChannelCount;
 }
 
 void ConverterOutput::commit(size_t frames) {
@@ -65,7 +66,7 @@ void ConverterOutput::write(const void* frames, size_t count) {
     if (count == 0)
         return;
     int16_t* at = reserve(count);
-    std::memcpy(at, frames, count * kCanonicalChannels * sizeof(int16_t));
+    std::memcpy(at, frames, count * kCanonicalChannelCount * sizeof(int16_t));
     commit(count);
 }
 
@@ -73,19 +74,19 @@ void ConverterOutput::writeFloat(const float* stereo, size_t count) {
     if (count == 0)
         return;
     int16_t* at = reserve(count);
-    realtime::floatToS16(stereo, at, count * kCanonicalChannels);
+    realtime::floatToS16(stereo, at, count * kCanonicalChannelCount);
     commit(count);
 }
 
 void ConverterOutput::writeResampled(Resampler& resampler, const float* stereo, size_t count) {
-    if (resampled_.size() < kResampleSliceFrames * kCanonicalChannels)
-        resampled_.resize(kResampleSliceFrames * kCanonicalChannels);
+    if (resampled_.size() < kResampleSliceFrames * kCanonicalChannelCount)
+        resampled_.resize(kResampleSliceFrames * kCanonicalChannelCount);
     while (count > 0) {
         size_t consumed = 0;
         const size_t produced =
             resampler.process(stereo, count, consumed, resampled_.data(), kResampleSliceFrames);
         writeFloat(resampled_.data(), produced);
-        stereo += consumed * kCanonicalChannels;
+        stereo += consumed * kCanonicalChannelCount;
         count -= consumed;
         if (consumed == 0 && produced == 0)
             break; // cannot happen with room for output; never spin
@@ -93,8 +94,8 @@ void ConverterOutput::writeResampled(Resampler& resampler, const float* stereo, 
 }
 
 void ConverterOutput::flushResampler(Resampler& resampler) {
-    if (resampled_.size() < kResampleSliceFrames * kCanonicalChannels)
-        resampled_.resize(kResampleSliceFrames * kCanonicalChannels);
+    if (resampled_.size() < kResampleSliceFrames * kCanonicalChannelCount)
+        resampled_.resize(kResampleSliceFrames * kCanonicalChannelCount);
     while (const size_t produced = resampler.flush(resampled_.data(), kResampleSliceFrames))
         writeFloat(resampled_.data(), produced);
 }

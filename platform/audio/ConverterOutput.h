@@ -7,6 +7,7 @@
 //
 // Used by one converter on its thread; no locks.
 
+#include "platform/audio/AudioTypes.h"
 #include "platform/audio/Resampler.h"
 
 #include <cstddef>
@@ -14,9 +15,6 @@
 #include <vector>
 
 namespace ondabar::audio {
-
-inline constexpr uint32_t kCanonicalChannels = 2;
-inline constexpr double kCanonicalRate = 44100.0;
 
 class ConverterOutput {
 public:

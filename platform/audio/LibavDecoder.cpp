@@ -108,7 +108,7 @@ struct LibavDecoder::State {
         resamplerRate = rate;
         AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
         SwrContext* raw = nullptr;
-        if (av.swr_alloc_set_opts2(&raw, &stereo, AV_SAMPLE_FMT_S16, static_cast<int>(kCanonicalRate),
+        if (av.swr_alloc_set_opts2(&raw, &stereo, AV_SAMPLE_FMT_S16, static_cast<int>(kCanonicalSampleRate),
                                    &resamplerLayout, static_cast<AVSampleFormat>(format), rate, 0,
                                    nullptr) < 0 ||
             !raw) {

@@ -28,7 +28,7 @@ bool allowFormats(mpg123_handle* h) {
     mpg123_rates(&rates, &count);
     for (size_t i = 0; i < count; ++i) {
         const long rate = rates[i];
-        if (rate == static_cast<long>(kCanonicalRate) ||
+        if (rate == static_cast<long>(kCanonicalSampleRate) ||
             mpg123_format(h, rate, MPG123_STEREO, MPG123_ENC_FLOAT_32) != MPG123_OK) {
             if (mpg123_format(h, rate, MPG123_STEREO, MPG123_ENC_SIGNED_16) != MPG123_OK)
                 return false;
@@ -99,14 +99,15 @@ AudioStatus Mpg123Decoder::takeFormat() {
     if (mpg123_getformat(handle_->mh, &rate, &channels, &encoding) != MPG123_OK || channels != 2 || rate <= 0)
         return kConverterDecodeFailedStatus;
     encoding_ = encoding;
-    if (rate == rate_ && (resampler_ || rate == static_cast<long>(kCanonicalRate)))
+    if (rate == rate_ && (resampler_ || rate == static_cast<long>(kCanonicalSampleRate)))
         return kAudioOK;
     rate_ = rate;
     resampler_.reset();
-    if (rate == static_cast<long>(kCanonicalRate))
+    if (rate == static_cast<long>(kCanonicalSampleRate))
         return kAudioOK;
     std::string error;
-    resampler_ = Resampler::create(static_cast<double>(rate), kCanonicalRate, kCanonicalChannels, error);
+    resampler_ =
+        Resampler::create(static_cast<double>(rate), kCanonicalSampleRate, kCanonicalChannelCount, error);
     if (!resampler_) {
         logf("AudioConverter: cannot resample MPEG audio at %ld Hz: %s", rate, error);
         rate_ = 0;
@@ -118,7 +119,7 @@ AudioStatus Mpg123Decoder::takeFormat() {
 AudioStatus Mpg123Decoder::emit(const void* audio, size_t sizeBytes, ConverterOutput& out) {
     if (encoding_ == MPG123_ENC_FLOAT_32) {
         const auto* samples = static_cast<const float*>(audio);
-        const size_t frames = sizeBytes / (sizeof(float) * kCanonicalChannels);
+        const size_t frames = sizeBytes / (sizeof(float) * kCanonicalChannelCount);
         if (resampler_)
             out.writeResampled(*resampler_, samples, frames);
         else
@@ -127,13 +128,13 @@ AudioStatus Mpg123Decoder::emit(const void* audio, size_t sizeBytes, ConverterOu
     }
     if (encoding_ != MPG123_ENC_SIGNED_16)
         return kConverterDecodeFailedStatus;
-    const size_t frames = sizeBytes / (sizeof(int16_t) * kCanonicalChannels);
+    const size_t frames = sizeBytes / (sizeof(int16_t) * kCanonicalChannelCount);
     if (!resampler_) {
         out.write(audio, frames);
         return kAudioOK;
     }
     const auto* samples = static_cast<const int16_t*>(audio);
-    floats_.resize(frames * kCanonicalChannels);
+    floats_.resize(frames * kCanonicalChannelCount);
     for (size_t i = 0; i < floats_.size(); ++i)
         floats_[i] = static_cast<float>(samples[i]) * (1.0f / 32768.0f);
     out.writeResampled(*resampler_, floats_.data(), frames);

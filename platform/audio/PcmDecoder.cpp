@@ -111,9 +111,10 @@ std::unique_ptr<PcmDecoder> PcmDecoder::create(const AudioStreamBasicDescription
         return nullptr;
     }
     std::unique_ptr<Resampler> resampler;
-    if (source.mSampleRate != kCanonicalRate) {
+    if (source.mSampleRate != kCanonicalSampleRate) {
         std::string error;
-        resampler = Resampler::create(source.mSampleRate, kCanonicalRate, kCanonicalChannels, error);
+        resampler =
+            Resampler::create(source.mSampleRate, kCanonicalSampleRate, kCanonicalChannelCount, error);
         if (!resampler) {
             logf("AudioConverter: cannot resample linear PCM at %f Hz: %s", source.mSampleRate, error);
             status = kConverterDecoderMissingStatus;
@@ -127,7 +128,7 @@ std::unique_ptr<PcmDecoder> PcmDecoder::create(const AudioStreamBasicDescription
 PcmDecoder::PcmDecoder(const PcmLayout& layout, double rate, std::unique_ptr<Resampler> resampler)
     : layout_(layout)
     , rate_(rate)
-    , isCanonical_(rate == kCanonicalRate && layout.channels == 2 && layout.bytesPerSample == 2 &&
+    , isCanonical_(rate == kCanonicalSampleRate && layout.channels == 2 && layout.bytesPerSample == 2 &&
                    layout.bitsPerSample == 16 && layout.isSigned && !layout.isFloat && !layout.isBigEndian)
     , resampler_(std::move(resampler)) {}
 
@@ -139,8 +140,8 @@ void PcmDecoder::convert(const uint8_t* data, size_t frames, ConverterOutput& ou
     floats_.resize(frames * layout_.channels);
     unpackPcmToFloat(layout_, data, frames, floats_.data());
     const float* stereo = floats_.data();
-    if (layout_.channels != kCanonicalChannels) {
-        stereo_.resize(frames * kCanonicalChannels);
+    if (layout_.channels != kCanonicalChannelCount) {
+        stereo_.resize(frames * kCanonicalChannelCount);
         mixToStereo(floats_.data(), layout_.channels, frames, stereo_.data());
         stereo = stereo_.data();
     }
@@ -159,7 +160,7 @@ AudioStatus PcmDecoder::decodeBytes(const uint8_t* data, size_t sizeBytes, size_
     }
     // About as many input frames as fill the room left, so the output goes straight out.
     const size_t room = std::max<size_t>(out.roomFrames(), 1);
-    size_t frames = static_cast<size_t>(static_cast<double>(room) * rate_ / kCanonicalRate) + 1;
+    size_t frames = static_cast<size_t>(static_cast<double>(room) * rate_ / kCanonicalSampleRate) + 1;
     frames = std::min({frames, framesLeft, kSliceFrames});
     convert(data, frames, out);
     usedBytes = frames * layout_.bytesPerFrame;

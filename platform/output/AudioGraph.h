@@ -14,17 +14,19 @@
 // Live changes. While the graph runs, connection changes, node additions and removals are made
 // on the recorded topology and published by `update` as one new plan, which the render thread
 // takes at the start of its next render cycle, never in the middle of one. `update` may be called
-// from a control thread or from inside the render callback on the render thread (the player
-// switches its equalizer that way); a node removed while running stays alive until no plan on the
-// render thread uses it. Nodes that stay in the chain across an update keep their filter and ramp
-// state (their prepared kernel is reused when their formats did not change).
+// from a control thread (the player switches its equalizer from its playback thread, when the
+// render callback asks for it) or, allocating, from inside the render callback; a node removed
+// while running stays alive until no plan on the render thread uses it (the graph's
+// realtime::RenderRetirement). Nodes that stay in the chain across an update keep their filter
+// and ramp state (their prepared kernel is reused when their formats did not change).
 //
 // Threads and locks. All calls but the render callback are control calls; they may come from any
 // thread, including the render thread from inside the render callback. Control calls are
 // serialised by the graph's mutex, which the render thread never takes while it renders (it takes
 // it only when the render callback itself makes a control call). Steady-state rendering
-// allocates nothing, takes no blocking lock and logs nothing. Building a plan on the render
-// thread (an update from inside the render callback) allocates.
+// allocates nothing, takes no blocking lock and logs nothing; the whole device render is marked
+// as the render path (realtime::RenderPathScope), where tests count allocations and locks.
+// Building a plan on the render thread (an update from inside the render callback) allocates.
 //
 // `stop` never waits for the render thread: it may be called while holding a lock the render
 // callback takes. At most the render cycle in progress completes after it returns.

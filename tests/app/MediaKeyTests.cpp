@@ -220,7 +220,9 @@ TEST_F(MediaKeys, PlayerctlReadsAndSetsTheVolume) {
     ASSERT_TRUE(playerctl({"--player=ondabar", "volume", "0.3"}));
     ASSERT_TRUE(waitUntil([&] { return !player->volumes.empty() && player->volumes.back() == 0.3f; }));
     EXPECT_EQ(delegate->volumeMenuItem->title(), "Volume (30 %)");
-    EXPECT_EQ(DefConfig::sharedInstance().defaults()->objectForKey("volume"), QJsonValue(0.3));
+    // Written once it has rested a moment.
+    EXPECT_TRUE(waitUntil(
+        [] { return DefConfig::sharedInstance().defaults()->objectForKey("volume") == QJsonValue(0.3); }));
     ASSERT_TRUE(waitUntil([&] {
         return std::any_of(announced.changes.begin(), announced.changes.end(),
                            [](const QVariantMap& c) { return c.value("Volume").toDouble() == 0.3; });

@@ -125,12 +125,31 @@ public:
     // (ffmpeg's muxer name: "mp3", "adts") with `contentType`; waits until the mount is live.
     bool startSource(const std::string& mount, const std::string& path, const std::string& contentType,
                      const std::string& format) {
+        std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin",
+                                         "-re",    "-stream_loop", "-1",        "-i",    path,
+                                         "-map",   "0:a",          "-c",        "copy"};
+        if (format == "mp3")
+            argv.insert(argv.end(), {"-write_xing", "0", "-id3v2_version", "0"});
+        argv.insert(argv.end(),
+                    {"-content_type", contentType, "-f", format,
+                     "icecast://source:" + sourcePassword_ + "@127.0.0.1:" + std::to_string(port_) + mount});
+        return startSourceProgram(mount, argv, "ffmpeg");
+    }
+
+    // Starts a source program for `mount` (its config naming sourcePassword() and port()); waits
+    // until the mount is live, as startSource. Its output goes to `<logName><mount>.log`.
+    bool startSourceProgram(const std::string& mount, const std::vector<std::string>& argv,
+                            const std::string& logName = "source") {
         // A source that cannot log in at once (Icecast still setting up its listener on a busy
         // machine) exits; it is started again a few times before the call gives up.
         for (int attempt = 0; attempt < 3; ++attempt) {
             if (attempt > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            switch (trySource(mount, path, contentType, format)) {
+            stopSource(mount);
+            const pid_t pid = spawnWithLog(argv, dir_ + "/" + logName + sanitized(mount) + ".log");
+            if (pid > 0)
+                sources_[mount] = pid;
+            switch (pid > 0 ? waitUntilLive(mount, pid) : SourceStart::kExited) {
             case SourceStart::kStreaming:
                 return true;
             case SourceStart::kExited:
@@ -144,17 +163,6 @@ public:
             }
         }
         return false;
-    }
-
-    // Starts a source program for `mount` (its config naming sourcePassword() and port()); waits
-    // until the mount is live, as startSource.
-    bool startSourceProgram(const std::string& mount, const std::vector<std::string>& argv) {
-        stopSource(mount);
-        const pid_t pid = spawnWithLog(argv, dir_ + "/source" + sanitized(mount) + ".log");
-        if (pid <= 0)
-            return false;
-        sources_[mount] = pid;
-        return waitUntilLive(mount, pid) == SourceStart::kStreaming;
     }
 
     // Feeds `mount` from the files listed in `playlist` (one path a line, played in order and
@@ -204,6 +212,15 @@ public:
                                            "&mode=updinfo&charset=UTF-8&song=" + percentEncoded(title),
                                        true);
         return answer.starts_with("HTTP/1.0 200") || answer.starts_with("HTTP/1.1 200");
+    }
+
+    // Starts Icecast again on its port when it has exited since its start (Icecast 2.4 now and
+    // then dies of a segmentation fault on a loaded machine, as a service manager would restart
+    // it); how it ended joins errorLog(). True when it runs. Its sources are not started again.
+    bool restartIfExited() {
+        if (pid_ > 0 && icecastAlive())
+            return true;
+        return port_ != 0 && launch();
     }
 
     // Before start(): pull every mount of `master` as Icecast's master-server relay does, asking
@@ -258,24 +275,6 @@ public:
 
 private:
     enum class SourceStart { kStreaming, kExited, kTimedOut };
-
-    SourceStart trySource(const std::string& mount, const std::string& path, const std::string& contentType,
-                          const std::string& format) {
-        stopSource(mount);
-        const std::string target =
-            "icecast://source:" + sourcePassword_ + "@127.0.0.1:" + std::to_string(port_) + mount;
-        std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin",
-                                         "-re",    "-stream_loop", "-1",        "-i",    path,
-                                         "-map",   "0:a",          "-c",        "copy"};
-        if (format == "mp3")
-            argv.insert(argv.end(), {"-write_xing", "0", "-id3v2_version", "0"});
-        argv.insert(argv.end(), {"-content_type", contentType, "-f", format, target});
-        const pid_t pid = spawnWithLog(argv, dir_ + "/ffmpeg" + sanitized(mount) + ".log");
-        if (pid <= 0)
-            return SourceStart::kExited;
-        sources_[mount] = pid;
-        return waitUntilLive(mount, pid);
-    }
 
     SourceStart waitUntilLive(const std::string& mount, pid_t pid) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -81,6 +81,7 @@ public:
         return out;
     }
     size_t countStartingWith(const std::string& prefix) const { return linesStartingWith(prefix).size(); }
+    bool hasPrefix(const std::string& prefix) const { return countStartingWith(prefix) > 0; }
     // Index of the first line that begins with `prefix`, or -1.
     long indexOf(const std::string& prefix) const {
         const auto all = events();

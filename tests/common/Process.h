@@ -31,9 +31,13 @@ namespace ondabar::testing {
 using EnvironmentChanges = std::map<std::string, std::optional<std::string>>;
 
 // In a child after fork: applies `env`, runs `argv` (found on PATH) and, when that fails, says why
-// on stderr and exits with 127.
+// on stderr and exits with 127. The program starts with no signal blocked, whatever the parent
+// blocks for its own sigwait, so that the signals that end it reach it.
 [[noreturn]] inline void execInChild(const std::vector<std::string>& argv,
                                      const EnvironmentChanges& env = {}) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     for (const auto& [key, value] : env) {
         if (value)
             setenv(key.c_str(), value->c_str(), 1);

@@ -34,6 +34,7 @@ TEST(RetryPolicy, SchedulesGrowToTheirCapAndStartOverAfterData) {
     RetryPolicy reload(RetryPolicy::liveReload(2000));
     EXPECT_EQ(delays(reload, 5), (std::vector<int32_t>{2000, 4000, 8000, 15000, 15000}));
     EXPECT_EQ(RetryPolicy::delayOfRetry(RetryPolicy::liveReload(2000), 3), 8000);
+    EXPECT_EQ(RetryPolicy::delayOfRetry(RetryPolicy::liveReload(30000), 1), 15000) << "capped from the first";
 
     RetryPolicy segment(RetryPolicy::kLiveSegment); // three attempts: the first and two retries
     delays(segment, 1);

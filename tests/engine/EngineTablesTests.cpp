@@ -3,7 +3,7 @@
 
 #include "datasources/RPLAutoRecoveringHTTPDataSource.h"
 #include "datasources/RPLLocalFileDataSource.h"
-#include "datasources/RPLPlaylistDataSource.h"
+#include "datasources/playlists/RPLPlaylistDataSource.h"
 #include "engine/AudioPlayerRender.h"
 #include "engine/PcmRingBuffer.h"
 #include "engine/RPLAudioPlayer.h"

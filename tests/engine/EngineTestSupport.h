@@ -10,6 +10,7 @@
 #include "tests/common/LoopThread.h"
 #include "tests/common/ManualOutput.h"
 #include "tests/common/PlayerEvents.h"
+#include "tests/common/RecordingPlayerDelegate.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -22,80 +23,6 @@
 #include <vector>
 
 namespace ondabar::testing {
-
-// Records the player's events as text lines ("start a", "buffered a", "finish a 1", "state 5 0",
-// "error 2", "cancel c,b") and the thread each arrived on.
-class RecordingPlayerDelegate : public RPLAudioPlayerDelegate, public EventLog {
-public:
-    void didStartPlayingQueueItemId(RPLAudioPlayer*, const RPLQueueItemId& id) override {
-        add("start " + id.description());
-    }
-    void didFinishBufferingSourceWithQueueItemId(RPLAudioPlayer*, const RPLQueueItemId& id) override {
-        add("buffered " + id.description());
-    }
-    void stateChanged(RPLAudioPlayer*, RPLAudioPlayerState state, RPLAudioPlayerState previous) override {
-        add("state " + std::to_string(static_cast<int>(state)) + " " +
-            std::to_string(static_cast<int>(previous)));
-    }
-    void didFinishPlayingQueueItemId(RPLAudioPlayer*, const RPLQueueItemId& id,
-                                     RPLAudioPlayerStopReason reason, double progress,
-                                     double duration) override {
-        {
-            std::lock_guard lock(detailMutex_);
-            lastProgress = progress;
-            lastDuration = duration;
-        }
-        add("finish " + id.description() + " " + std::to_string(static_cast<int>(reason)));
-    }
-    void unexpectedError(RPLAudioPlayer*, RPLAudioPlayerErrorCode code) override {
-        add("error " + std::to_string(static_cast<int>(code)));
-    }
-    bool respondsToLogInfo() const override { return true; }
-    void logInfo(RPLAudioPlayer*, const std::string& line) override {
-        std::lock_guard lock(detailMutex_);
-        logLines.push_back(line);
-    }
-    bool respondsToDidFailQueueItemId() const override { return true; }
-    void didFailQueueItemId(RPLAudioPlayer*, const RPLQueueItemId& id,
-                            const RPLQueueItemFailure& f) override {
-        add("failed " + id.description() + " " + f.item + " " +
-            std::to_string(static_cast<int>(f.errorCode)) + (f.isFinal ? " final " : " transient ") +
-            f.reason);
-    }
-    bool respondsToConnectionStatusChanged() const override { return true; }
-    void connectionStatusChanged(RPLAudioPlayer*, const RPLQueueItemId& id,
-                                 const RPLConnectionStatus& s) override {
-        add("connection " + id.description() + " " + std::to_string(static_cast<int>(s.state)) + " " +
-            std::to_string(s.attempt) + " " + s.reason);
-    }
-    bool respondsToDidCancelQueuedItems() const override { return true; }
-    void didCancelQueuedItems(RPLAudioPlayer*, const std::vector<RPLQueueItemId>& items) override {
-        std::string text = "cancel ";
-        for (size_t i = 0; i < items.size(); ++i)
-            text += (i ? "," : "") + items[i].description();
-        add(text);
-    }
-
-    // Events that are not state changes.
-    std::vector<std::string> itemEvents() const {
-        std::vector<std::string> out;
-        for (const auto& e : events())
-            if (e.rfind("state ", 0) != 0)
-                out.push_back(e);
-        return out;
-    }
-    std::vector<std::string> logs() const {
-        std::lock_guard lock(detailMutex_);
-        return logLines;
-    }
-
-    double lastProgress = 0;
-    double lastDuration = 0;
-
-private:
-    mutable std::mutex detailMutex_; // guards lastProgress, lastDuration and logLines
-    std::vector<std::string> logLines;
-};
 
 // A data source that serves the bytes it was given on the run loop it is registered on, in
 // chunks of `chunkBytes`, then ends. Scripted faults: fail after some reads, read negative once,

@@ -88,7 +88,7 @@ TEST_F(PlayerPlayback, OneWavPlaysToTheEndWithItsEventsOnTheMainThread) {
     EXPECT_EQ(events[0], "start a");
     EXPECT_EQ(events[1], "buffered a");
     EXPECT_EQ(events[2], "finish a 1");
-    EXPECT_NEAR(delegate.lastProgress, 20000 / 44100.0, 1e-9);
+    EXPECT_NEAR(delegate.lastProgress(), 20000 / 44100.0, 1e-9);
     ASSERT_TRUE(testing::eventually([&] { return player->state() == RPLAudioPlayerState::Stopped; }));
     EXPECT_EQ(player->stopReason(), RPLAudioPlayerStopReason::EndOfQueue);
     for (const auto id : delegate.threads())

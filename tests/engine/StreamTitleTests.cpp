@@ -195,8 +195,12 @@ protected:
 TEST_F(StreamTitlesInThePlayer, EachTitleIsAnnouncedWhenItsFirstFrameIsPlayed) {
     // Decoding runs far ahead of the render (the whole file is in the buffer before the second
     // title plays), so a title announced when its bytes are read would come seconds early.
-    const std::vector<uint32_t> frames = {0, 20000, 50001, 90000};
-    player->playDataSource(titledWav(120000, frames), "a");
+    // The third title sits inside frame 70000 (two bytes into it): that frame is the second
+    // title's audio, the third begins with frame 70001.
+    const std::vector<uint32_t> frames = {0, 20000, 70001, 90000};
+    auto source = titledWav(120000, {0, 20000, 90000});
+    source->titles.insert(source->titles.begin() + 2, {44 + 70000 * 4 + 2, "T70001"});
+    player->playDataSource(source, "a");
     renderWaitingForTitles(
         [&] { return delegate.has("buffered a") && delegate.delivered().size() == frames.size(); }, frames);
     expectInStep(delegate.delivered(), frames, "a");
@@ -240,7 +244,8 @@ TEST_F(StreamTitlesInThePlayer, NothingIsAnnouncedForAnItemThatStopped) {
     player->stop();
     ASSERT_TRUE(testing::eventually([&] { return player->state() == RPLAudioPlayerState::Stopped; }));
     player->playDataSource(titledWav(20000, {}), "b");
-    const auto finished = [&] { return delegate.has("finish b 1") || delegate.has("finish b 0"); };
+    // b is the last item: its finish ends the queue.
+    const auto finished = [&] { return delegate.has("finish b 1"); };
     renderWaitingForTitles(finished, {});
     std::this_thread::sleep_for(std::chrono::milliseconds(StreamTitleMailbox::kMinimumIntervalMs + 100));
     main.loop().sync([] {});

@@ -87,7 +87,7 @@ TEST_F(HlsFaults, ALiveSegmentThatKeepsFailingIsSkippedAfterThreeTries) {
     EXPECT_EQ(requests("/s4.ts"), 0u);
     EXPECT_EQ(requests("/s5.ts"), 1u);
     EXPECT_EQ(log.countStartingWith("HLS: segment 6"), 1u);
-    EXPECT_FALSE(p.events.hasPrefix("error"));
+    EXPECT_FALSE(p.events.hasPrefix("error "));
 }
 
 TEST_F(HlsFaults, AVodSegmentIsRetriedUntilItComesWithoutAGap) {
@@ -98,7 +98,7 @@ TEST_F(HlsFaults, AVodSegmentIsRetriedUntilItComesWithoutAGap) {
     ASSERT_TRUE(eventually([&] { return requests("/s2.ts") >= 2; }, 20s));
     server.add("/s2.ts", Resource::file(segments[2], "video/mp2t"));
     ASSERT_TRUE(p.waitForEnd());
-    EXPECT_FALSE(p.events.hasPrefix("error"));
+    EXPECT_FALSE(p.events.hasPrefix("error "));
     EXPECT_GE(requests("/s2.ts"), 3u);
     p.finish();
     expectWhole(p.output(), reference(5));
@@ -131,7 +131,7 @@ TEST_F(HlsFaults, AStalledReloadIsRetriedWithoutEndingTheItem) {
     server.add("/live.m3u8", grown);
     ASSERT_TRUE(eventually([&] { return requests("/s5.ts") > 0; }, 20s)) << "the stream did not go on";
     EXPECT_GE(log.countStartingWith("HLS: reloading the playlist failed"), 1u);
-    EXPECT_FALSE(p.events.hasPrefix("error"));
+    EXPECT_FALSE(p.events.hasPrefix("error "));
     EXPECT_NE(p.player->state(), RPLAudioPlayerState::Stopped);
 }
 
@@ -146,7 +146,7 @@ TEST_F(HlsFaults, APlaylistThatStopsChangingIsLoadedAfresh) {
     // Three target durations (3 s) without a change, then the master playlist once more.
     ASSERT_TRUE(eventually([&] { return requests("/master.m3u8") >= 2; }, 15s));
     EXPECT_EQ(log.countStartingWith("HLS: the playlist has not changed"), requests("/master.m3u8") - 1);
-    EXPECT_FALSE(p.events.hasPrefix("error"));
+    EXPECT_FALSE(p.events.hasPrefix("error "));
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "tests/common/Eventually.h"
 #include "tests/common/LoopThread.h"
 #include "tests/common/PcmComparison.h"
+#include "tests/common/RecordingPlayerDelegate.h"
 #include "tests/common/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -106,79 +107,6 @@ private:
     testing::TempFolder folder_{"ondabar-hls"};
 };
 
-// A main thread for the player's events.
-class MainThread {
-public:
-    MainThread() { installMainQueue(std::make_shared<RunLoopMainQueue>(loop_.loop())); }
-    ~MainThread() { installMainQueue(nullptr); }
-    testing::LoopThread& loop() { return loop_; }
-
-private:
-    testing::LoopThread loop_;
-};
-
-// The player's events as text lines: "start", "buffered", "finish <stopReason>", "error <code>".
-class Events : public RPLAudioPlayerDelegate {
-public:
-    void didStartPlayingQueueItemId(RPLAudioPlayer*, const RPLQueueItemId&) override { add("start"); }
-    void didFinishBufferingSourceWithQueueItemId(RPLAudioPlayer*, const RPLQueueItemId&) override {
-        add("buffered");
-    }
-    void stateChanged(RPLAudioPlayer*, RPLAudioPlayerState state, RPLAudioPlayerState) override {
-        add("state " + std::to_string(static_cast<int>(state)));
-    }
-    void didFinishPlayingQueueItemId(RPLAudioPlayer*, const RPLQueueItemId&, RPLAudioPlayerStopReason reason,
-                                     double progress, double duration) override {
-        {
-            std::lock_guard lock(mutex_);
-            finalProgress = progress;
-            finalDuration = duration;
-        }
-        add("finish " + std::to_string(static_cast<int>(reason)));
-    }
-    void unexpectedError(RPLAudioPlayer*, RPLAudioPlayerErrorCode code) override {
-        add("error " + std::to_string(static_cast<int>(code)));
-    }
-    bool respondsToStreamTitleChanged() const override { return true; }
-    void streamTitleChanged(RPLAudioPlayer*, const RPLQueueItemId&, const RPLStreamTitle& title) override {
-        {
-            std::lock_guard lock(mutex_);
-            titles_.push_back(title);
-        }
-        add("title " + title.title);
-    }
-    std::vector<RPLStreamTitle> titles() const {
-        std::lock_guard lock(mutex_);
-        return titles_;
-    }
-    bool has(const std::string& line) const {
-        std::lock_guard lock(mutex_);
-        return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
-    }
-    bool hasPrefix(const std::string& prefix) const {
-        std::lock_guard lock(mutex_);
-        return std::any_of(lines_.begin(), lines_.end(),
-                           [&](const auto& l) { return l.starts_with(prefix); });
-    }
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    double finalProgress = 0; // guarded by mutex_
-    double finalDuration = 0; // guarded by mutex_
-
-private:
-    std::vector<RPLStreamTitle> titles_; // guarded by mutex_
-
-private:
-    void add(std::string line) {
-        std::lock_guard lock(mutex_);
-        lines_.push_back(std::move(line));
-    }
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
-
 using testing::eventually;
 
 // A player that renders into `wavPath`: in real time (paced), or as fast as the audio comes.
@@ -202,7 +130,7 @@ public:
         player.reset();
     }
     bool waitForEnd(std::chrono::milliseconds timeout = 60s) {
-        return eventually([&] { return events.hasPrefix("finish"); }, timeout);
+        return eventually([&] { return events.hasPrefix("finish "); }, timeout);
     }
     uint64_t framesWritten() const {
         const auto device = std::dynamic_pointer_cast<audio::WavFileOutput>(player->outputDevice());
@@ -210,8 +138,8 @@ public:
     }
     Pcm output() const { return readWavSamples(path_); }
 
-    MainThread main;
-    Events events;
+    testing::MainThread main;
+    testing::RecordingPlayerDelegate events;
     std::shared_ptr<RPLAudioPlayer> player;
 
 private:

@@ -69,11 +69,11 @@ TEST_P(HlsVod, PlaysToItsEndWithoutAGap) {
     WavPlayer p((media / "out.wav").string(), false);
     p.player->play(url(playlist));
     ASSERT_TRUE(p.waitForEnd()) << "the item did not end";
-    EXPECT_TRUE(p.events.has("buffered"));
+    EXPECT_EQ(p.events.countStartingWith("buffered "), 1u);
     EXPECT_TRUE(eventually([&] { return p.player->state() == RPLAudioPlayerState::Stopped; }));
     EXPECT_EQ(p.player->stopReason(), RPLAudioPlayerStopReason::EndOfQueue);
-    EXPECT_FALSE(p.events.hasPrefix("error"));
-    EXPECT_NEAR(p.events.finalDuration, playlistSeconds(playlist), 0.01);
+    EXPECT_FALSE(p.events.hasPrefix("error "));
+    EXPECT_NEAR(p.events.lastDuration(), playlistSeconds(playlist), 0.01);
     p.finish();
     expectMatches(p.output(), ffmpegDecode(reference), GetParam().name);
     if (std::string(GetParam().name).starts_with("aes")) {
@@ -155,7 +155,7 @@ TEST_F(HlsDiscontinuity, TwoEncodesJoinWithoutAGap) {
     WavPlayer p((media / "out.wav").string(), false);
     p.player->play(url("joined.m3u8"));
     ASSERT_TRUE(p.waitForEnd());
-    EXPECT_FALSE(p.events.hasPrefix("error"));
+    EXPECT_FALSE(p.events.hasPrefix("error "));
     p.finish();
     // The reference: each encode decoded on its own, one after the other.
     auto reference = ffmpegDecode(media.join(a, "a-all.ts"));
@@ -184,7 +184,7 @@ TEST_F(HlsTitles, EachSegmentsTagNamesTheTitleFromItsFirstFrame) {
     p.player->play(url(playlist));
     ASSERT_TRUE(p.waitForEnd()) << "the item did not end";
     const auto titles = p.events.titles();
-    ASSERT_EQ(titles.size(), 3u) << ::testing::PrintToString(p.events.lines());
+    ASSERT_EQ(titles.size(), 3u) << ::testing::PrintToString(p.events.events());
     for (size_t i = 0; i < titles.size(); ++i) {
         EXPECT_EQ(titles[i].title, "Part " + std::to_string(i));
         // A new title every two segments; one AAC frame of leeway for the parser's look-ahead.

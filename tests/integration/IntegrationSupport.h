@@ -6,10 +6,11 @@
 #include "engine/RPLAudioPlayer.h"
 #include "platform/MainQueue.h"
 #include "platform/RunLoop.h"
-#include "platform/output/OutputDevice.h"
+#include "platform/output/OutputDevices.h"
 #include "tests/common/BuildPaths.h"
 #include "tests/common/Eventually.h"
 #include "tests/common/PlayerEvents.h"
+#include "tests/common/RecordingPlayerDelegate.h"
 #include "tests/common/TempFolder.h"
 #include "tests/common/TerminalScreen.h"
 
@@ -41,32 +42,6 @@ inline double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Records the player's events as lines: "start ID", "buffered ID", "state S P", "finish ID R",
-// "error C". Any thread.
-class EventRecorder : public RPLAudioPlayerDelegate, public testing::EventLog {
-public:
-    EventRecorder()
-        : EventLog(std::chrono::seconds(20)) {}
-
-    void didStartPlayingQueueItemId(RPLAudioPlayer*, const RPLQueueItemId& id) override {
-        add("start " + id.description());
-    }
-    void didFinishBufferingSourceWithQueueItemId(RPLAudioPlayer*, const RPLQueueItemId& id) override {
-        add("buffered " + id.description());
-    }
-    void stateChanged(RPLAudioPlayer*, RPLAudioPlayerState state, RPLAudioPlayerState previous) override {
-        add("state " + std::to_string(static_cast<int>(state)) + " " +
-            std::to_string(static_cast<int>(previous)));
-    }
-    void didFinishPlayingQueueItemId(RPLAudioPlayer*, const RPLQueueItemId& id,
-                                     RPLAudioPlayerStopReason reason, double, double) override {
-        add("finish " + id.description() + " " + std::to_string(static_cast<int>(reason)));
-    }
-    void unexpectedError(RPLAudioPlayer*, RPLAudioPlayerErrorCode code) override {
-        add("error " + std::to_string(static_cast<int>(code)));
-    }
-};
-
 // A real player on a null output ("null,fast" renders ahead of real time, "null" is paced like a
 // device), with a main thread of its own and an event recorder as its delegate.
 class PlayerHarness {
@@ -88,7 +63,8 @@ public:
         player_->dispose();
     }
 
-    EventRecorder events;
+    // The player's events as lines, waited for up to 20 s.
+    testing::RecordingPlayerDelegate events{std::chrono::seconds(20)};
 
 private:
     testing::MainThread mainThread_;

@@ -87,7 +87,7 @@ public:
     }
 
     testing::MainThread main;
-    testing::StreamEventRecorder events;
+    testing::RecordingPlayerDelegate events;
     std::shared_ptr<RPLAudioPlayer> player;
 
 private:
@@ -101,7 +101,7 @@ const testing::Pcm& reference() {
         LiveFaultRun run(true, folder.path("reference.wav"));
         const std::string url = "file://" + broadcastFile();
         run.player->play(url);
-        EXPECT_TRUE(run.events.waitFor("finish " + url, 60s));
+        EXPECT_TRUE(run.events.waitFor("finish " + url + " 1", 60s)); // the end of the queue
         return run.finish();
     }();
     return pcm;

@@ -69,13 +69,13 @@ protected:
     // loops (with the encoder's delay and padding, which ffmpeg's decode trims).
     testing::Pcm renderOf(const std::string& file) {
         const std::string path = dir + "/reference.wav";
-        testing::StreamEventRecorder fileEvents;
+        testing::RecordingPlayerDelegate fileEvents;
         auto filePlayer = RPLAudioPlayer::initWithOptions(
             {}, [path] { return std::make_shared<audio::WavFileOutput>(path, true); });
         filePlayer->setDelegate(&fileEvents);
         const std::string url = "file://" + file;
         filePlayer->play(url);
-        EXPECT_TRUE(fileEvents.waitFor("finish " + url, 30s));
+        EXPECT_TRUE(fileEvents.waitFor("finish " + url + " 1", 30s)); // the end of the queue
         filePlayer->dispose();
         filePlayer->setDelegate(nullptr);
         main.loop().sync([] {});
@@ -149,7 +149,7 @@ TEST_F(LiveStreams, AnIcecastStreamPlaysOnAcrossARestartOfTheServer) {
     ASSERT_TRUE(playFor(6)) << ::testing::PrintToString(events.events());
 
     EXPECT_FALSE(events.has("buffered " + url)) << "the live stream ended";
-    EXPECT_FALSE(events.has("finish " + url));
+    EXPECT_EQ(events.countStartingWith("finish " + url + " "), 0u);
     EXPECT_EQ(events.countStartingWith("error"), 0u);
     finishAndExpectSourceAudio(source, kMp3.framesPerPacket, 2);
 }

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <tuple>
@@ -149,10 +150,22 @@ protected:
         EXPECT_TRUE(station->waitForOutput("listening on", 60s)) << station->errors();
         return station;
     }
+    // Waits until `condition` holds. An Icecast that died meanwhile (Icecast 2.4 crashes now and
+    // then on a loaded machine) is started again, as its service manager would: the station and
+    // the relay finding it again is part of what is tested.
+    bool waitWithIcecasts(const std::function<bool()>& condition, std::chrono::seconds limit) {
+        return testing::waitUntil(
+            [&] {
+                master_.restartIfExited();
+                relay_.restartIfExited();
+                return condition();
+            },
+            limit);
+    }
     // Waits until the player has announced `count` titles of `url`.
-    static bool waitForTitles(const integration::ChildProcess& player, const std::string& url, size_t count,
-                              std::chrono::seconds limit) {
-        return testing::waitUntil([&] { return playedTitles(player.output(), url).size() >= count; }, limit);
+    bool waitForTitles(const integration::ChildProcess& player, const std::string& url, size_t count,
+                       std::chrono::seconds limit) {
+        return waitWithIcecasts([&] { return playedTitles(player.output(), url).size() >= count; }, limit);
     }
 
     testing::TempFolder folder_;
@@ -165,8 +178,7 @@ TEST_F(StationOnIcecast, ThePlayerOnTheRelayHearsTheSongsInOrderAcrossARestartOf
     const std::string first = relay_.url(std::string("/") + kPrefix + "-1");
     const std::string second = relay_.url(std::string("/") + kPrefix + "-2");
     // The relay learns of the master's mounts within its update interval.
-    ASSERT_TRUE(
-        testing::waitUntil([&] { return httpStatus(first) == 200 && httpStatus(second) == 200; }, 60s))
+    ASSERT_TRUE(waitWithIcecasts([&] { return httpStatus(first) == 200 && httpStatus(second) == 200; }, 60s))
         << relay_.errorLog() << station->errors();
     integration::ChildProcess playFirst({ONDABAR_PLAY_PATH, "--events", "jsonl", "--output", "null", first});
     integration::ChildProcess playSecond(

@@ -10,7 +10,7 @@
 #include "tests/common/BuildPaths.h"
 #include "tests/common/IcecastServer.h"
 #include "tests/common/PcmComparison.h"
-#include "tests/common/PlayerEvents.h"
+#include "tests/common/RecordingPlayerDelegate.h"
 
 #include <gtest/gtest.h>
 
@@ -30,45 +30,6 @@
 
 namespace ondabar::testing {
 
-// Records events as lines ("start ID", "buffered ID", "finish ID", "state S", "error C",
-// "title ID TITLE"). Any thread.
-class StreamEventRecorder : public RPLAudioPlayerDelegate, public EventLog {
-public:
-    void didStartPlayingQueueItemId(RPLAudioPlayer*, const RPLQueueItemId& id) override {
-        add("start " + id.description());
-    }
-    void didFinishBufferingSourceWithQueueItemId(RPLAudioPlayer*, const RPLQueueItemId& id) override {
-        add("buffered " + id.description());
-    }
-    void stateChanged(RPLAudioPlayer*, RPLAudioPlayerState state, RPLAudioPlayerState) override {
-        add("state " + std::to_string(static_cast<int>(state)));
-    }
-    void didFinishPlayingQueueItemId(RPLAudioPlayer*, const RPLQueueItemId& id, RPLAudioPlayerStopReason,
-                                     double, double) override {
-        add("finish " + id.description());
-    }
-    void unexpectedError(RPLAudioPlayer*, RPLAudioPlayerErrorCode code) override {
-        add("error " + std::to_string(static_cast<int>(code)));
-    }
-    bool respondsToStreamTitleChanged() const override { return true; }
-    void streamTitleChanged(RPLAudioPlayer*, const RPLQueueItemId& id, const RPLStreamTitle& title) override {
-        {
-            std::lock_guard lock(titlesMutex_);
-            titles_.push_back(title);
-        }
-        add("title " + id.description() + " " + title.title);
-    }
-    // The titles announced, with their positions, in order.
-    std::vector<RPLStreamTitle> titles() const {
-        std::lock_guard lock(titlesMutex_);
-        return titles_;
-    }
-
-private:
-    mutable std::mutex titlesMutex_; // guards titles_
-    std::vector<RPLStreamTitle> titles_;
-};
-
 // A player test against a real Icecast 2 on loopback: skipped when it is not installed; the
 // test's player (if it made one) is disposed at the end and the events it posted have run.
 class IcecastPlayerTest : public ::testing::Test {
@@ -87,7 +48,7 @@ protected:
     }
 
     MainThread main;
-    StreamEventRecorder events;
+    RecordingPlayerDelegate events;
     std::shared_ptr<RPLAudioPlayer> player;
 };
 
@@ -114,17 +75,17 @@ inline bool makeChirp(const std::string& path, const std::string& codecArguments
 }
 
 // A track of one steady tone at `hz` for `seconds`, 44.1 kHz stereo, tagged with `artist` and
-// `title`: MP3 (128 kbps, ID3 tags) or Ogg Vorbis (comment header, by oggenc), by `path`'s ending.
+// `title`: MP3 (`mp3Kbps`, ID3 tags) or Ogg Vorbis (comment header, by oggenc), by `path`'s ending.
 inline bool makeToneTrack(const std::string& path, int hz, double seconds, const std::string& artist,
-                          const std::string& title) {
+                          const std::string& title, int mp3Kbps = 128) {
     const std::string tone =
         "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i \"sine=f=" + std::to_string(hz) +
         ":d=" + std::to_string(seconds) + ",aformat=cl=stereo\" -ar 44100";
     if (path.ends_with(".ogg"))
         return run(tone + " '" + path + ".wav' && oggenc --quiet -q 2 --artist '" + artist + "' --title '" +
                    title + "' -o '" + path + "' '" + path + ".wav' 2>/dev/null");
-    return run(tone + " -c:a libmp3lame -b:a 128k -metadata artist='" + artist + "' -metadata title='" +
-               title + "' '" + path + "'");
+    return run(tone + " -c:a libmp3lame -b:a " + std::to_string(mp3Kbps) + "k -metadata artist='" + artist +
+               "' -metadata title='" + title + "' '" + path + "'");
 }
 
 } // namespace ondabar::testing

@@ -34,7 +34,7 @@ std::string makeTracks(const testing::TempFolder& dir, const char* extension) {
     std::string list;
     for (const int hz : kToneHz) {
         const std::string path = dir.path(std::to_string(hz) + extension);
-        if (!testing::makeToneTrack(path, hz, kTrackSeconds, "Tone", std::to_string(hz) + " Hz"))
+        if (!testing::makeToneTrack(path, hz, kTrackSeconds, "Tone", std::to_string(hz) + " Hz", 320))
             return {};
         list += path + "\n";
     }
@@ -113,8 +113,11 @@ TEST_F(IcecastStreamTitles, OnAnMp3MountEachTitleBeginsWithItsTrack) {
         GTEST_SKIP() << "ezstream is not installed";
     const std::string tracks = makeTracks(dir, ".mp3");
     ASSERT_FALSE(tracks.empty());
-    // A block every 1024 bytes: 64 ms of 128 kbps audio, the placement's granularity.
-    ASSERT_TRUE(icecast.start({{"/mp3", 1024}})) << icecast.errorLog();
+    // A block every 2048 bytes: 51 ms of 320 kbps audio, the placement's granularity. (ezstream
+    // sends 4096 bytes at a time and sets the title on a connection of its own: a busy Icecast
+    // may read the last bytes of a track after the new title, which makes the block early by up
+    // to those bytes; at a high bit rate they are little time.)
+    ASSERT_TRUE(icecast.start({{"/mp3", 2048}})) << icecast.errorLog();
     ASSERT_TRUE(icecast.startEzstream("/mp3", tracks)) << icecast.errorLog();
 
     const std::string out = dir.path("out.wav");
@@ -133,7 +136,7 @@ TEST_F(IcecastStreamTitles, OnAnMp3MountEachTitleBeginsWithItsTrack) {
     const auto titles = events.titles();
     const auto changes = toneChanges(testing::readWavSamples(out));
 
-    // What Icecast sent at once on connecting (its burst, about four seconds) was taken in before
+    // What Icecast sent at once on connecting (its burst of 64 KiB, under two seconds) was taken in before
     // anyone listened, when it reads its source less often: a title there may sit a little early.
     constexpr double kAfterBurstSeconds = 5;
     size_t checked = 0;

@@ -40,7 +40,7 @@ grep -v -E '^/$|^/usr(/|$)' <<<"$contents" | grep . && fail "files outside /usr"
 # Dependencies: computed, and Qt the only graphical toolkit among them.
 depends=$(dpkg-deb --field "$deb" Depends)
 # The libraries opened at run time (codecs, resampler) are listed too, though no binary links them.
-for needed in libc6 libqt6widgets6 libcurl4 libssl3 libpulse0 libmpg123-0 libavcodec59 libswresample4 libsoxr0; do
+for needed in libc6 libqt6widgets6 libcurl4 libssl3 libpulse0 libmpg123-0 libavcodec59 libswresample4 libsoxr0 libshout3; do
   grep -qE "(^|, )$needed( |,|$)" <<<"$depends" || fail "Depends lacks $needed: $depends"
 done
 gui=$(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//' |

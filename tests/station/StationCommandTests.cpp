@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -135,8 +136,15 @@ TEST(StationCommand, ExitsPromptlyAfterAnAttack) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_EQ(test::rawGet(port, "/j/app/radio/channels").status, 200) << "answered under attack";
-    // The main thread, the loop and the 64 live streams; no download holds a thread.
-    EXPECT_LE(threadCount(process.pid()), 2 + 64) << "threads of the station under attack";
+    // Between the moments answers are made (the attack reconnects what the station cuts), the
+    // station holds the main thread, the loop and its reset thread and the 64 live streams: no
+    // download holds a thread. (Before, 256 answering threads waited on the downloads.)
+    int fewestThreads = threadCount(process.pid());
+    for (int i = 0; i < 100; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        fewestThreads = std::min(fewestThreads, threadCount(process.pid()));
+    }
+    EXPECT_LE(fewestThreads, 3 + 64) << "threads of the station under attack";
 
     double elapsedMs = 0;
     EXPECT_EQ(process.stop(SIGTERM, &elapsedMs), 0);
