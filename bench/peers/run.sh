@@ -50,6 +50,7 @@ fi
 
 work=$(mktemp -d /tmp/ondabar-peers.XXXXXX)
 source "$root/scripts/lib/pulse.sh"
+source "$root/bench/peers/players.sh"
 server_pid=
 recorder_pid=
 cleanup() {
@@ -88,10 +89,7 @@ player_command() { # name url
   case $1 in
     ondabar) echo "$play --output pulse --give-up-after 60 $2" ;;
     deps) echo "$deps $2" ;;
-    mpg123) echo "mpg123 -q -o pulse $2" ;;
-    ffplay) echo "ffplay -nodisp -autoexit -loglevel quiet $2" ;;
-    gst) echo "gst-launch-1.0 -q playbin uri=$2 audio-sink=pulsesink video-sink=fakesink" ;;
-    mpv) echo "mpv --no-video --ao=pulse --really-quiet --no-config $2" ;;
+    mpg123 | ffplay | gst | mpv) peer_command "$1" "$2" ;;
     floor) echo "paplay $work/floor.wav" ;;
   esac
 }

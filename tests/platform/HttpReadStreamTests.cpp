@@ -184,10 +184,9 @@ TEST_F(HttpReadStreamTest, ChunkedBodiesArriveWhole) {
 // Closing from inside an event callback is safe, and nothing is delivered afterwards.
 TEST_F(HttpReadStreamTest, ClosingInsideAnEventCallbackStopsEverything) {
     server.add("/song", Resource::pattern(2'000'000));
-    StreamRun run(get(server.url("/song")));
-    run.onLoop([&] {
-        run.client->onData = [&](ReadStream& stream) {
-            run.client->readSome(stream);
+    StreamRun run(get(server.url("/song")), true, [](Collector& client) {
+        client.onData = [&client](ReadStream& stream) {
+            client.readSome(stream);
             stream.close();
         };
     });

@@ -54,10 +54,14 @@ constexpr uint32_t kAllEvents =
 
 class StreamRun {
 public:
-    explicit StreamRun(HttpRequest request, bool reading = true) {
+    // `prepare` sets the client up before the stream opens, so that it sees the first event too.
+    explicit StreamRun(HttpRequest request, bool reading = true,
+                       const std::function<void(Collector&)>& prepare = {}) {
         thread.sync([&] {
             client = std::make_shared<Collector>();
             client->reading = reading;
+            if (prepare)
+                prepare(*client);
             stream = HttpReadStream::create(std::move(request));
             stream->setClient(kAllEvents, client);
             stream->scheduleWithRunLoop(thread.loop());
