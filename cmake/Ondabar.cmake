@@ -58,18 +58,29 @@ function(ondabar_add_subdirectories)
   endforeach()
 endfunction()
 
+# The tests' own files are compiled with line tables only (-g1): backtraces and sanitizer reports
+# still name their files and lines, and a build spends a third less time on them (the product
+# keeps its full debug information). ON gives them full debug information, for a debugger's view
+# of a test's variables.
+option(ONDABAR_TEST_FULL_DEBUG_INFO "Full debug information for the test files" OFF)
+add_library(ondabar_test_options INTERFACE)
+target_link_libraries(ondabar_test_options INTERFACE ondabar_options)
+if(NOT ONDABAR_TEST_FULL_DEBUG_INFO)
+  target_compile_options(ondabar_test_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-g1>)
+endif()
+
 # ondabar_test(<executable> <source>...): one test executable per tests/ folder; every call adds
 # sources to it, so each test file is registered by one line. Tests are discovered when CTest runs
 # and carry the executable's name without "_tests" as their label (`ctest -L engine`).
 function(ondabar_test exe)
   if(NOT TARGET ${exe})
     add_executable(${exe})
-    target_link_libraries(${exe} PRIVATE ondabar_options GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${exe} PRIVATE ondabar_test_options GTest::gtest GTest::gmock GTest::gtest_main)
     if(ONDABAR_PCH)
       if(NOT TARGET ondabar_test_pch)
         file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/ondabar_test_pch.cpp CONTENT "int main() { return 0; }\n")
         add_executable(ondabar_test_pch ${PROJECT_BINARY_DIR}/ondabar_test_pch.cpp)
-        target_link_libraries(ondabar_test_pch PRIVATE ondabar_options GTest::gtest)
+        target_link_libraries(ondabar_test_pch PRIVATE ondabar_test_options GTest::gtest)
         target_precompile_headers(ondabar_test_pch PRIVATE ${ONDABAR_TEST_PCH})
       endif()
       if(ONDABAR_TEST_EXTRA_PCH)

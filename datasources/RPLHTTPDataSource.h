@@ -29,6 +29,9 @@ namespace ondabar {
 // audio byte that followed the block (a response's first block: of the response's first byte,
 // since it names what has been playing all along).
 //
+// The evaluation of a response (dataAvailable, parseHttpHeader, parseIceHeader and what they set)
+// is in RPLHTTPDataSourceResponse.cpp.
+//
 // Threads: as for every data source, everything runs on the registered run loop's thread; the
 // URL provider is expected to answer there.
 class RPLHTTPDataSource : public RPLCoreFoundationDataSource {
@@ -52,7 +55,7 @@ public:
     explicit RPLHTTPDataSource(AsyncUrlProvider asyncUrlProvider);
     ~RPLHTTPDataSource() override;
 
-    // The MIME table's file type code for `mimeType` (exact, case-sensitive); 0 for none.
+    // The container registry's file type code for `mimeType` (exact, case-sensitive); 0 for none.
     static uint32_t audioFileTypeHintFromMimeType(std::optional<std::string_view> mimeType);
 
     void open() override;

@@ -3,9 +3,8 @@
 #include "platform/FileReadStream.h"
 #include "platform/Log.h"
 #include "platform/RunLoop.h"
-#include "platform/audio/AudioTypes.h"
+#include "platform/audio/ContainerFileTypes.h"
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
@@ -14,30 +13,6 @@
 namespace ondabar {
 
 namespace {
-
-struct ExtensionRow {
-    std::string_view extension;
-    uint32_t code;
-};
-
-// Built at compile time, so lookups need no initialisation and are safe from any thread.
-constexpr std::array kExtensionTable{
-    ExtensionRow{"mp3", audio::kFileTypeMP3},
-    ExtensionRow{"wav", audio::kFileTypeWAVE},
-    ExtensionRow{"aifc", audio::kFileTypeAIFC},
-    ExtensionRow{"aiff", audio::kFileTypeAIFF},
-    ExtensionRow{"m4a", audio::kFileTypeM4A},
-    ExtensionRow{"mp4", audio::kFileTypeMPEG4},
-    ExtensionRow{"caf", audio::kFileTypeCAF},
-    ExtensionRow{"aac", audio::kFileTypeADTS},
-    ExtensionRow{"ac3", audio::kFileTypeAC3},
-    ExtensionRow{"3gp", audio::kFileType3GP},
-    // Containers beyond the classic table that Linux users and streaming stations use.
-    ExtensionRow{"ogg", audio::kFileTypeOgg},
-    ExtensionRow{"oga", audio::kFileTypeOgg},
-    ExtensionRow{"opus", audio::kFileTypeOgg},
-    ExtensionRow{"flac", audio::kFileTypeFLAC},
-};
 
 std::string_view extensionOf(std::string_view path) {
     const size_t slash = path.rfind('/');
@@ -85,10 +60,7 @@ std::string reasonForErrno(int number) {
 } // namespace
 
 uint32_t RPLLocalFileDataSource::audioFileTypeHintFromFileExtension(std::string_view extension) {
-    for (const auto& row : kExtensionTable)
-        if (row.extension == extension)
-            return row.code;
-    return 0;
+    return audio::fileTypeForFileExtension(extension);
 }
 
 RPLLocalFileDataSource::RPLLocalFileDataSource(std::string filePath)

@@ -19,7 +19,7 @@ public:
     explicit RPLLocalFileDataSource(std::string filePath);
     ~RPLLocalFileDataSource() override;
 
-    // The extension table's code for `extension` (exact, case-sensitive); 0 when not listed.
+    // The container registry's code for `extension` (exact, case-sensitive); 0 when not listed.
     static uint32_t audioFileTypeHintFromFileExtension(std::string_view extension);
 
     std::string filePath() const;

@@ -72,6 +72,11 @@ public:
     static constexpr int32_t kLowBufferCheckPeriodMs = 500;
     // Retries while the network seems down also run this often, in case no change is noticed.
     static constexpr int32_t kNetworkBackstopMs = 5000;
+    // How long an HLS fetch may get no byte before its attempt counts as failed: twice the
+    // playlist's target duration, within 3 to 15 s.
+    static constexpr int32_t hlsStallTimeoutMs(double targetDurationSeconds) {
+        return static_cast<int32_t>(std::clamp(targetDurationSeconds * 2, 3.0, 15.0) * 1000);
+    }
 
     constexpr explicit RetryPolicy(Schedule schedule = kReconnect)
         : schedule_(schedule)

@@ -1,5 +1,7 @@
 #include "datasources/TextEncoding.h"
 
+#include <algorithm>
+
 namespace ondabar {
 
 bool isValidUtf8(std::string_view text) {
@@ -86,6 +88,12 @@ std::string titleText(std::string_view raw, size_t maxBytes) {
             clean.pop_back();
     }
     return clean;
+}
+
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 } // namespace ondabar

@@ -24,4 +24,8 @@ std::string utf8FromUtf8OrLatin1(std::string_view text);
 // `maxBytes`, longer text is cut there, between two characters.
 std::string titleText(std::string_view raw, size_t maxBytes = std::string::npos);
 
+// Whether two protocol words (header field names, URL schemes) are equal, ASCII letters compared
+// without case.
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
+
 } // namespace ondabar

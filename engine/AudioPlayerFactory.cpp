@@ -1,9 +1,9 @@
 // Turning URLs into data sources.
 
 #include "datasources/RPLAutoRecoveringHTTPDataSource.h"
-#include "datasources/RPLHLSDataSource.h"
 #include "datasources/RPLHTTPDataSource.h"
 #include "datasources/RPLLocalFileDataSource.h"
+#include "datasources/hls/RPLHLSDataSource.h"
 #include "datasources/playlists/RPLPlaylistDataSource.h"
 #include "engine/RPLAudioPlayer.h"
 

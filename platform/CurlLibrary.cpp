@@ -1,5 +1,6 @@
 #include "platform/CurlLibrary.h"
 
+#include "platform/LazyLibrary.h"
 #include "platform/LibrarySonames.h"
 #include "platform/Log.h"
 #include "platform/SharedLibrary.h"
@@ -14,39 +15,35 @@
 namespace ondabar {
 namespace {
 
-struct ProcessCurl {
-    std::mutex sonameMutex;
-    std::string soname = kLibcurlSoname; // guarded by sonameMutex
+std::unique_ptr<const CurlApi> loadAndLogCurl(const std::string& soname, std::string& error) {
+    auto api = loadCurl(soname.c_str(), error);
+    if (!api)
+        logf("%s", error);
+    return api;
+}
 
-    std::atomic<bool> preloadStarted{false};
-    // The preload thread, joined by waitForCurlPreload: only once it has ended has OpenSSL freed
-    // what it keeps per thread (a process that exits while the thread winds down leaks it).
+LazyLibrary<CurlApi>& processCurl() {
+    return LazyLibrary<CurlApi>::processWide(kLibcurlSoname, &loadAndLogCurl);
+}
+
+// The preload thread, joined by waitForCurlPreload: only once it has ended has OpenSSL freed
+// what it keeps per thread (a process that exits while the thread winds down leaks it). Never
+// destroyed, as the loader is not.
+struct CurlPreload {
+    std::atomic<bool> started{false};
     std::mutex threadMutex;
-    std::thread preloader; // guarded by threadMutex
-    std::once_flag once;
-    // Written once inside `once`, immutable after it.
-    std::unique_ptr<const CurlApi> api;
-    std::string error;
-
-    void load() {
-        std::call_once(once, [this] {
-            std::string name;
-            {
-                std::lock_guard guard(sonameMutex);
-                name = soname;
-            }
-            api = loadCurl(name.c_str(), error);
-            if (!api)
-                logf("%s", error);
-        });
-    }
+    std::thread thread; // guarded by threadMutex
 };
 
-// Never destroyed: a preload thread may still be inside the load while the process exits, and
-// must not find the state gone.
-ProcessCurl& processCurl() {
-    static ProcessCurl* curl = new ProcessCurl;
-    return *curl;
+CurlPreload& curlPreload() {
+    static CurlPreload* preload = new CurlPreload;
+    return *preload;
+}
+
+// The load, on whichever thread comes first; the others wait for it.
+void loadCurlOnce() {
+    std::string error;
+    processCurl().get(error);
 }
 
 } // namespace
@@ -96,8 +93,8 @@ std::unique_ptr<const CurlApi> loadCurl(const char* soname, std::string& error) 
 }
 
 void preloadCurl() {
-    ProcessCurl& curl = processCurl();
-    if (curl.preloadStarted.exchange(true))
+    CurlPreload& preload = curlPreload();
+    if (preload.started.exchange(true))
         return;
     // The thread inherits the mask of the thread that creates it: every signal is blocked while
     // it is made, so there is no moment at which it could take one.
@@ -106,37 +103,31 @@ void preloadCurl() {
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
     try {
-        std::lock_guard guard(curl.threadMutex);
-        curl.preloader = std::thread([&curl] { curl.load(); });
+        std::lock_guard guard(preload.threadMutex);
+        preload.thread = std::thread(loadCurlOnce);
     } catch (const std::system_error&) {
         // No thread to spare: the first HTTP open loads the library itself.
-        curl.preloadStarted = false;
+        preload.started = false;
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 void waitForCurlPreload() {
-    ProcessCurl& curl = processCurl();
-    if (!curl.preloadStarted)
+    CurlPreload& preload = curlPreload();
+    if (!preload.started)
         return;
-    curl.load(); // the preload's own call_once: this waits for it to return
-    std::lock_guard guard(curl.threadMutex);
-    if (curl.preloader.joinable() && curl.preloader.get_id() != std::this_thread::get_id())
-        curl.preloader.join();
+    loadCurlOnce(); // the loader's own once: this waits for the preload's load to return
+    std::lock_guard guard(preload.threadMutex);
+    if (preload.thread.joinable() && preload.thread.get_id() != std::this_thread::get_id())
+        preload.thread.join();
 }
 
 const CurlApi* curlLibrary(std::string& error) {
-    ProcessCurl& curl = processCurl();
-    curl.load();
-    if (!curl.api)
-        error = curl.error;
-    return curl.api.get();
+    return processCurl().get(error);
 }
 
 void overrideCurlSoname(std::string soname) {
-    ProcessCurl& curl = processCurl();
-    std::lock_guard guard(curl.sonameMutex);
-    curl.soname = std::move(soname);
+    processCurl().overrideNames(std::move(soname));
 }
 
 } // namespace ondabar

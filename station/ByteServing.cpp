@@ -1,6 +1,7 @@
 #include "station/ByteServing.h"
 
 #include "httpserver/ByteRange.h"
+#include "platform/audio/ContainerFileTypes.h"
 
 #include <array>
 #include <optional>
@@ -70,18 +71,19 @@ bool serveMemory(HttpConnection& connection, const HttpRequest& request, std::st
 }
 
 std::string mimeTypeForExtension(std::string_view extension) {
+    if (const std::string_view audio = audio::mimeTypeForFileExtension(extension); !audio.empty())
+        return std::string(audio);
     struct Row {
         std::string_view extension;
         std::string_view mime;
     };
-    static constexpr std::array<Row, 19> kTable = {{
-        {"mp3", "audio/mpeg"},  {"m4a", "audio/x-m4a"}, {"mp4", "audio/mp4"},   {"aac", "audio/aac"},
-        {"wav", "audio/wav"},   {"aif", "audio/aiff"},  {"aiff", "audio/aiff"}, {"aifc", "audio/aifc"},
-        {"caf", "audio/x-caf"}, {"ac3", "audio/ac3"},   {"3gp", "audio/3gpp"},  {"flac", "audio/flac"},
-        {"ogg", "audio/ogg"},   {"oga", "audio/ogg"},   {"opus", "audio/opus"}, {"jpg", "image/jpeg"},
-        {"jpeg", "image/jpeg"}, {"png", "image/png"},   {"gif", "image/gif"},
+    static constexpr std::array<Row, 4> kImages = {{
+        {"jpg", "image/jpeg"},
+        {"jpeg", "image/jpeg"},
+        {"png", "image/png"},
+        {"gif", "image/gif"},
     }};
-    for (const Row& row : kTable) {
+    for (const Row& row : kImages) {
         if (row.extension == extension) {
             return std::string(row.mime);
         }

@@ -1,5 +1,6 @@
 #include "station/MusicLibrary.h"
 
+#include "platform/audio/ContainerFileTypes.h"
 #include "station/ByteServing.h"
 
 #include <taglib/aifffile.h>
@@ -18,7 +19,6 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
-#include <set>
 
 namespace fs = std::filesystem;
 
@@ -182,9 +182,7 @@ std::string foldCodePoint(uint32_t cp) {
 } // namespace
 
 bool isAudioExtension(const std::string& extension) {
-    static const std::set<std::string> kAudio = {"mp3", "m4a", "mp4", "aac",  "wav", "aif", "aiff", "aifc",
-                                                 "caf", "ac3", "3gp", "flac", "ogg", "oga", "opus"};
-    return kAudio.count(extension) > 0;
+    return audio::fileTypeForFileExtension(extension) != 0;
 }
 
 std::string abbreviateChannelName(const std::string& name, const std::string& channelId) {

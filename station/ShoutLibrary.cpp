@@ -1,29 +1,22 @@
 #include "station/ShoutLibrary.h"
 
+#include "platform/LazyLibrary.h"
 #include "platform/SharedLibrary.h"
 #include "station/LibrarySonames.h"
 
 #include <memory>
-#include <mutex>
 
 namespace ondabar::station {
 
 namespace {
 
-struct ProcessShout {
-    std::once_flag once;
-    // Written once inside `once`, immutable after it.
-    std::unique_ptr<const ShoutApi> api;
-    std::string error;
-};
-
-std::unique_ptr<const ShoutApi> loadShout(std::string& error) {
+std::unique_ptr<const ShoutApi> loadShout(const std::string& soname, std::string& error) {
     std::string reason;
     const auto failed = [&] {
-        error = std::string(kLibshoutSoname) + " could not be loaded: " + reason;
+        error = soname + " could not be loaded: " + reason;
         return nullptr;
     };
-    const SharedLibrary library = SharedLibrary::open(kLibshoutSoname, reason);
+    const SharedLibrary library = SharedLibrary::open(soname.c_str(), reason);
     if (!library.isOpen()) {
         return failed();
     }
@@ -57,20 +50,14 @@ std::unique_ptr<const ShoutApi> loadShout(std::string& error) {
 }
 
 // Never destroyed: publishing threads may still use the table while the process exits.
-ProcessShout& processShout() {
-    static ProcessShout* shout = new ProcessShout;
-    return *shout;
+LazyLibrary<ShoutApi>& processShout() {
+    return LazyLibrary<ShoutApi>::processWide(kLibshoutSoname, &loadShout);
 }
 
 } // namespace
 
 const ShoutApi* shoutLibrary(std::string& error) {
-    ProcessShout& shout = processShout();
-    std::call_once(shout.once, [&shout] { shout.api = loadShout(shout.error); });
-    if (!shout.api) {
-        error = shout.error;
-    }
-    return shout.api.get();
+    return processShout().get(error);
 }
 
 } // namespace ondabar::station

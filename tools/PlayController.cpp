@@ -6,7 +6,7 @@
 #include "platform/MainQueue.h"
 #include "platform/RunLoop.h"
 #include "platform/TerminalText.h"
-#include "platform/output/OutputDevice.h"
+#include "platform/output/OutputDevices.h"
 
 #include <algorithm>
 #include <cmath>
@@ -93,15 +93,8 @@ bool PlayController::start() {
         playerOptions.equalizerBandFrequencies[i] = options_.eqBands[i];
 
     audio::OutputDeviceFactory factory;
-    if (!options_.output.empty()) {
-        const std::string text = options_.output + (options_.fast ? ",fast" : "");
-        const auto selection = audio::parseOutputSelection(text);
-        if (!selection) {
-            std::fprintf(stderr, "ondabar-play: cannot use the output %s\n", text.c_str());
-            return false;
-        }
-        factory = [selection] { return audio::makeOutputDevice(*selection); };
-    }
+    if (options_.output)
+        factory = [selection = *options_.output] { return audio::makeOutputDevice(selection); };
     player_ = RPLAudioPlayer::initWithOptions(playerOptions, factory);
     player_->setDelegate(this);
     if (options_.volume)

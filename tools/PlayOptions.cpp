@@ -74,6 +74,7 @@ std::string urlForArgument(std::string_view argument) {
 }
 
 ParseResult parsePlayOptions(const std::vector<std::string_view>& args) {
+    const auto fastOutputs = audio::outputDeviceUsages(audio::OutputDevicesListed::FastOnly);
     PlayOptions options;
     auto fail = [](std::string message) { return ParseResult{std::nullopt, std::move(message)}; };
     for (size_t i = 0; i < args.size(); ++i) {
@@ -97,9 +98,9 @@ ParseResult parsePlayOptions(const std::vector<std::string_view>& args) {
             options.meter = true;
         } else if (arg == "--output") {
             auto v = value();
-            if (!v || !(*v == "pulse" || *v == "null" || (v->starts_with("wav:") && v->size() > 4)))
-                return fail("--output takes pulse, null or wav:PATH");
-            options.output = std::string(*v);
+            options.output = v ? audio::parseOutputDevice(*v) : std::nullopt;
+            if (!options.output)
+                return fail("--output takes " + audio::listedWords(audio::outputDeviceUsages()));
         } else if (arg == "--events") {
             auto v = value();
             if (!v || *v != "jsonl")
@@ -164,8 +165,11 @@ ParseResult parsePlayOptions(const std::vector<std::string_view>& args) {
         return ParseResult{options, {}};
     if (options.urls.empty())
         return fail("nothing to play");
-    if (options.fast && options.output != "null" && !options.output.starts_with("wav:"))
-        return fail("--fast needs --output null or --output wav:PATH");
+    if (options.fast) {
+        if (!options.output || !options.output->device->supportsFast)
+            return fail("--fast needs " + audio::listedWords(fastOutputs, ", ", " or ", "--output "));
+        options.output->fast = true;
+    }
     if (!options.gainsDb.empty() && options.eqBands.empty())
         return fail("--gain needs --eq");
     for (const auto& [band, db] : options.gainsDb)
@@ -174,17 +178,40 @@ ParseResult parsePlayOptions(const std::vector<std::string_view>& args) {
     return ParseResult{options, {}};
 }
 
+namespace {
+
+// "  --option ARG" and its description in two columns; a long first column puts the description
+// on the next line.
+std::string usageLine(std::string_view option, std::string_view description) {
+    constexpr size_t kColumn = 32;
+    std::string line = "  ";
+    line += option;
+    if (line.size() + 2 > kColumn)
+        line += "\n" + std::string(kColumn, ' ');
+    else
+        line.resize(kColumn, ' ');
+    line += description;
+    return line + "\n";
+}
+
+} // namespace
+
 std::string usageText() {
+    using audio::listedWords;
+    using audio::OutputDevicesListed;
     return "Usage: ondabar-play [OPTION]... URL-or-PATH...\n"
            "Plays its arguments in order as one queue: HTTP and HTTPS URLs (also ICY streaming\n"
            "servers, station playlists and HTTP Live Streaming) and local files. Network trouble is\n"
            "hidden by reconnecting at the current position. On a terminal it shows one line: the\n"
            "state, the clock and a bar of the item's progress, and a labelled level meter.\n"
            "\n"
-           "Options:\n"
-           "  --output pulse|null|wav:PATH  where the sound goes (default: pulse when a sound\n"
-           "                                server answers, else null)\n"
-           "  --fast                        with null or wav: render faster than real time\n"
+           "Options:\n" +
+           usageLine("--output " + listedWords(audio::outputDeviceUsages(), "|", "|"),
+                     "where the sound goes (default: pulse when a sound") +
+           std::string(32, ' ') + "server answers, else null)\n" +
+           usageLine("--fast", "with " +
+                                   listedWords(audio::outputDeviceNames(OutputDevicesListed::FastOnly)) +
+                                   ": render faster than real time") +
            "  --events jsonl                one JSON object per player event on stdout\n"
            "  --seek SECONDS                seek once the first item plays\n"
            "  --volume V                    linear volume (1 = unchanged; + and - step it by 0.1)\n"

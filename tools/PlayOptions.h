@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/output/OutputDevices.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,7 +14,7 @@ namespace ondabar::play {
 struct PlayOptions {
     std::vector<std::string> urls;      // arguments in order; plain paths already turned into file URLs
     std::vector<std::string> arguments; // the same items as given, for the messages about them
-    std::string output;                 // "" (default device), "pulse", "null" or "wav:PATH"
+    std::optional<audio::OutputSelection> output; // --output (with --fast); none: the default device
     bool fast = false;
     bool eventsJsonl = false;
     std::optional<double> seekSeconds;

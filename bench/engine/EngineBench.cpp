@@ -10,7 +10,7 @@
 #include "engine/RPLAudioPlayer.h"
 #include "platform/Clock.h"
 #include "platform/MainQueue.h"
-#include "platform/output/OutputDevice.h"
+#include "platform/output/OutputDevices.h"
 #include "tests/common/LoopThread.h"
 #include "tests/support/HttpFaultServer.h"
 
@@ -59,10 +59,9 @@ int main(int argc, char** argv) {
     installMainQueue(std::make_shared<RunLoopMainQueue>(mainThread.loop()));
 
     bench::QuietDelegate delegate;
-    audio::OutputSelection selection;
-    selection.kind = audio::OutputSelection::Kind::Null;
+    const auto selection = audio::parseOutputSelection("null");
     auto player =
-        RPLAudioPlayer::initWithOptions({}, [selection] { return audio::makeOutputDevice(selection); });
+        RPLAudioPlayer::initWithOptions({}, [selection] { return audio::makeOutputDevice(*selection); });
     player->setDelegate(&delegate);
     std::atomic<uint64_t> firstSoundNs{0};
     player->addFrameFilter(

@@ -1,9 +1,9 @@
 #include "datasources/playlists/RPLPlaylistDataSource.h"
 
 #include "datasources/RPLAutoRecoveringHTTPDataSource.h"
-#include "datasources/RPLHLSDataSource.h"
 #include "datasources/RPLHTTPDataSource.h"
 #include "datasources/RPLLocalFileDataSource.h"
+#include "datasources/hls/RPLHLSDataSource.h"
 #include "platform/Log.h"
 #include "platform/RunLoop.h"
 

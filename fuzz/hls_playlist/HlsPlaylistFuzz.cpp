@@ -4,9 +4,9 @@
 // The input is split at its first 0 byte (none: one playlist, no reload). Checks the invariants
 // the source relies on.
 
-#include "datasources/HlsPlaylist.h"
-#include "datasources/HlsTimeline.h"
-#include "datasources/HlsUrl.h"
+#include "datasources/hls/HlsPlaylist.h"
+#include "datasources/hls/HlsTimeline.h"
+#include "datasources/hls/HlsUrl.h"
 
 #include <cmath>
 #include <cstddef>

@@ -56,13 +56,8 @@ const PropertyShape* shapeOf(uint32_t id) {
 bool entryTakesHint(const ContainerParserEntry& entry, uint32_t fileType) {
     if (fileType == 0)
         return false;
-    for (uint32_t type : entry.fileTypes) {
-        if (type == 0)
-            break;
-        if (type == fileType)
-            return true;
-    }
-    return false;
+    return std::any_of(entry.fileTypes.begin(), entry.fileTypes.end(),
+                       [fileType](const ContainerFileType& type) { return type.code == fileType; });
 }
 
 class StreamImpl final : public AudioFileStream, private ParserOutput {
@@ -251,7 +246,8 @@ bool StreamImpl::chooseParser(const uint8_t* region, size_t size) {
         if (result == SniffResult::NeedMoreData)
             return false;
         if (result == SniffResult::Match) {
-            choose(entry, entryTakesHint(entry, fileTypeHint_) ? fileTypeHint_ : entry.fileTypes[0]);
+            choose(entry,
+                   entryTakesHint(entry, fileTypeHint_) ? fileTypeHint_ : entry.fileTypes.front().code);
             return true;
         }
     }
@@ -281,7 +277,7 @@ bool StreamImpl::chooseParser(const uint8_t* region, size_t size) {
             if (result == SniffResult::NeedMoreData)
                 return false;
             if (result == SniffResult::Match) {
-                choose(entry, entry.fileTypes[0]);
+                choose(entry, entry.fileTypes.front().code);
                 return true;
             }
         }

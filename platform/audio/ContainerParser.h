@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string_view>
+#include <vector>
 
 namespace ondabar::audio {
 
@@ -173,11 +175,19 @@ public:
 // Result of looking at the first bytes of a stream.
 enum class SniffResult { NoMatch, Match, NeedMoreData };
 
+// A file type a container parser reads, with the names it goes by outside: the file name
+// extensions (lower case, without the dot) and the media types servers label it with, each a list
+// separated by blanks (empty: none). The first media type is the one to label such files with.
+// One code may appear in more than one entry, to give some of its extensions another label.
+struct ContainerFileType {
+    uint32_t code; // kFileType...
+    std::string_view extensions = {};
+    std::string_view mimeTypes = {};
+};
+
 // One container parser known to the stream. See ContainerParserRegistry.cpp, which lists them.
 struct ContainerParserEntry {
     const char* name;
-    // File type codes (hints) that choose this parser; up to four, 0-terminated.
-    uint32_t fileTypes[5];
     // A signature at offset 0 ("RIFF", "FORM", "caff", "ftyp" at 4, "OggS", "fLaC") that wins over
     // any hint. Null for formats found by a sync word only.
     SniffResult (*sniffSignature)(const uint8_t* data, size_t size);
@@ -186,6 +196,9 @@ struct ContainerParserEntry {
     // signature formats.
     SniffResult (*sniffSync)(const uint8_t* data, size_t size);
     std::unique_ptr<ContainerParser> (*create)(uint32_t fileType);
+    // The file types (hints) that choose this parser, with their names; at least one. The first
+    // is the one a parser found by its bytes alone is made with.
+    std::vector<ContainerFileType> fileTypes;
 };
 
 // Every known parser, in the order they are tried.

@@ -1,3 +1,4 @@
+#include "platform/audio/ContainerFileTypes.h"
 #include "platform/audio/ContainerParser.h"
 #include "platform/audio/FlacParser.h"
 #include "platform/audio/Fmp4Parser.h"
@@ -19,33 +20,106 @@
 
 namespace ondabar::audio {
 
-// The container parsers the stream chooses from, one line each: name, the file type hints that
-// choose it, its signature sniffer (formats with a fixed magic at the start) or its sync sniffer
-// (formats found by a frame sync word), and its factory. Signature formats are tried in this
-// order; sync formats in this order at every byte position.
+// The container parsers the stream chooses from, one row each: name, its signature sniffer
+// (formats with a fixed magic at the start) or its sync sniffer (formats found by a frame sync
+// word), its factory, and the file types that choose it with their extensions and media types.
+// Signature formats are tried in this order; sync formats in this order at every byte position.
 std::span<const ContainerParserEntry> containerParsers() {
-    // clang-format off
     static const std::vector<ContainerParserEntry> entries = {
-        {"wav", {kFileTypeWAVE}, &WavParser::sniff, nullptr, &makeContainerParser<WavParser>},
-        {"aiff", {kFileTypeAIFF, kFileTypeAIFC}, &AiffParser::sniff, nullptr, &makeContainerParser<AiffParser>},
-        {"caf", {kFileTypeCAF}, &CafParser::sniff, nullptr, &makeContainerParser<CafParser>},
-        {"mp3", {kFileTypeMP3, kFileTypeMP2, kFileTypeMP1}, nullptr, &Mp3Parser::sniff, &makeContainerParser<Mp3Parser>},
-        {"adts", {kFileTypeADTS}, nullptr, &AdtsParser::sniff, &makeContainerParser<AdtsParser>},
-        {"ac3", {kFileTypeAC3}, nullptr, &Ac3Parser::sniff, &makeContainerParser<Ac3Parser>},
-        // Further containers are listed below this line.
-        {"mpegts", {kFileTypeMPEG2TS, 0}, sniffMpegTs, nullptr, makeContainerParser<TsParser>},
-        // Before "mp4": a fragmented file starts like any MP4 file.
-        {"fmp4", {kFileTypeMPEG4, 0}, sniffFragmentedMp4, nullptr, makeContainerParser<Fmp4Parser>},
-        {"mp4",
-         {kFileTypeM4A, kFileTypeMPEG4, kFileType3GP, kFileType3GP2, 0},
-         sniffMp4,
+        {"wav",
+         &WavParser::sniff,
          nullptr,
-         makeContainerParser<Mp4Parser>},
-        {"flac", {kFileTypeFLAC, 0}, sniffFlac, nullptr, makeContainerParser<FlacParser>},
-        {"ogg", {kFileTypeOgg, 0}, sniffOgg, nullptr, makeContainerParser<OggParser>},
+         &makeContainerParser<WavParser>,
+         {{kFileTypeWAVE, "wav", "audio/wav audio/x-wav audio/vnd.wav"}}},
+        {"aiff",
+         &AiffParser::sniff,
+         nullptr,
+         &makeContainerParser<AiffParser>,
+         {{kFileTypeAIFF, "aiff aif", "audio/aiff"}, {kFileTypeAIFC, "aifc", "audio/aifc"}}},
+        {"caf",
+         &CafParser::sniff,
+         nullptr,
+         &makeContainerParser<CafParser>,
+         {{kFileTypeCAF, "caf", "audio/x-caf audio/caf"}}},
+        {"mp3",
+         nullptr,
+         &Mp3Parser::sniff,
+         &makeContainerParser<Mp3Parser>,
+         {{kFileTypeMP3, "mp3", "audio/mpeg audio/mp3 audio/mpg"}, {kFileTypeMP2}, {kFileTypeMP1}}},
+        {"adts",
+         nullptr,
+         &AdtsParser::sniff,
+         &makeContainerParser<AdtsParser>,
+         {{kFileTypeADTS, "aac", "audio/aac audio/aacp"}}},
+        {"ac3",
+         nullptr,
+         &Ac3Parser::sniff,
+         &makeContainerParser<Ac3Parser>,
+         {{kFileTypeAC3, "ac3", "audio/ac3"}}},
+        {"mpegts", &sniffMpegTs, nullptr, &makeContainerParser<TsParser>, {{kFileTypeMPEG2TS}}},
+        // Before "mp4": a fragmented file starts like any MP4 file. Its names are the MP4 row's.
+        {"fmp4", &sniffFragmentedMp4, nullptr, &makeContainerParser<Fmp4Parser>, {{kFileTypeMPEG4}}},
+        {"mp4",
+         &sniffMp4,
+         nullptr,
+         &makeContainerParser<Mp4Parser>,
+         {{kFileTypeM4A, "m4a", "audio/x-m4a audio/m4a"},
+          {kFileTypeMPEG4, "mp4", "audio/mp4 audio/x-mp4 video/mp4"},
+          {kFileType3GP, "3gp", "audio/3gpp audio/3gp video/3gp video/3gpp"},
+          {kFileType3GP2, "", "audio/3gp2 video/3gp2"}}},
+        {"flac",
+         &sniffFlac,
+         nullptr,
+         &makeContainerParser<FlacParser>,
+         {{kFileTypeFLAC, "flac", "audio/flac audio/x-flac"}}},
+        {"ogg",
+         &sniffOgg,
+         nullptr,
+         &makeContainerParser<OggParser>,
+         {{kFileTypeOgg, "ogg oga", "audio/ogg application/ogg"}, {kFileTypeOgg, "opus", "audio/opus"}}},
     };
-    // clang-format on
     return entries;
+}
+
+namespace {
+
+// Whether `word` is one of the blank-separated words of `list` (an empty word never is).
+bool listHas(std::string_view list, std::string_view word) {
+    if (word.empty())
+        return false;
+    while (!list.empty()) {
+        const size_t blank = list.find(' ');
+        if (list.substr(0, blank) == word)
+            return true;
+        list = blank == std::string_view::npos ? std::string_view() : list.substr(blank + 1);
+    }
+    return false;
+}
+
+// The first file type whose list `field` holds `word`, in registry order.
+const ContainerFileType* fileTypeNamed(std::string_view ContainerFileType::*field, std::string_view word) {
+    for (const ContainerParserEntry& entry : containerParsers())
+        for (const ContainerFileType& type : entry.fileTypes)
+            if (listHas(type.*field, word))
+                return &type;
+    return nullptr;
+}
+
+} // namespace
+
+uint32_t fileTypeForMimeType(std::string_view mimeType) {
+    const ContainerFileType* type = fileTypeNamed(&ContainerFileType::mimeTypes, mimeType);
+    return type ? type->code : 0;
+}
+
+uint32_t fileTypeForFileExtension(std::string_view extension) {
+    const ContainerFileType* type = fileTypeNamed(&ContainerFileType::extensions, extension);
+    return type ? type->code : 0;
+}
+
+std::string_view mimeTypeForFileExtension(std::string_view extension) {
+    const ContainerFileType* type = fileTypeNamed(&ContainerFileType::extensions, extension);
+    return type ? type->mimeTypes.substr(0, type->mimeTypes.find(' ')) : std::string_view();
 }
 
 } // namespace ondabar::audio

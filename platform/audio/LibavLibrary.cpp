@@ -1,26 +1,12 @@
 #include "platform/audio/LibavLibrary.h"
 
+#include "platform/LazyLibrary.h"
 #include "platform/SharedLibrary.h"
 #include "platform/audio/LibrarySonames.h"
 
 #include <memory>
-#include <mutex>
 
 namespace ondabar::audio {
-namespace {
-
-std::mutex& sonamesMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-LibavSonames& processSonames() {
-    static LibavSonames sonames = configuredLibavSonames();
-    return sonames;
-}
-
-} // namespace
-
 LibavSonames configuredLibavSonames() {
     return {kLibavutilSoname, kLibswresampleSoname, kLibavcodecSoname};
 }
@@ -73,26 +59,20 @@ std::unique_ptr<const LibavApi> loadLibav(const LibavSonames& sonames, std::stri
     return api;
 }
 
+namespace {
+
+LazyLibrary<LibavApi, LibavSonames>& processLibav() {
+    return LazyLibrary<LibavApi, LibavSonames>::processWide(configuredLibavSonames(), &loadLibav);
+}
+
+} // namespace
+
 const LibavApi* libav(std::string& error) {
-    static std::unique_ptr<const LibavApi> api;
-    static std::string loadError;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        LibavSonames sonames;
-        {
-            std::lock_guard guard(sonamesMutex());
-            sonames = processSonames();
-        }
-        api = loadLibav(sonames, loadError);
-    });
-    if (!api)
-        error = loadError;
-    return api.get();
+    return processLibav().get(error);
 }
 
 void overrideLibavSonames(const LibavSonames& sonames) {
-    std::lock_guard guard(sonamesMutex());
-    processSonames() = sonames;
+    processLibav().overrideNames(sonames);
 }
 
 } // namespace ondabar::audio

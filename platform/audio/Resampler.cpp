@@ -1,12 +1,13 @@
 #include "platform/audio/Resampler.h"
 
+#include "platform/LazyLibrary.h"
 #include "platform/SharedLibrary.h"
 #include "platform/audio/LibrarySonames.h"
 
 #include <soxr.h>
 
 #include <cmath>
-#include <mutex>
+#include <memory>
 
 namespace ondabar::audio {
 namespace {
@@ -22,31 +23,27 @@ struct SoxrApi {
     decltype(&::soxr_runtime_spec) runtimeSpec = nullptr;
 };
 
-struct LoadedSoxr {
-    SoxrApi api;
-    std::string error; // empty when loaded
-};
+std::unique_ptr<const SoxrApi> loadSoxr(const std::string& soname, std::string& error) {
+    std::string reason;
+    const SharedLibrary library = SharedLibrary::open(soname.c_str(), reason);
+    auto api = std::make_unique<SoxrApi>();
+    SoxrApi& a = *api;
+    const bool ok = library.isOpen() && library.resolve("soxr_create", a.create, reason) &&
+                    library.resolve("soxr_process", a.process, reason) &&
+                    library.resolve("soxr_clear", a.clear, reason) &&
+                    library.resolve("soxr_delete", a.destroy, reason) &&
+                    library.resolve("soxr_io_spec", a.ioSpec, reason) &&
+                    library.resolve("soxr_quality_spec", a.qualitySpec, reason) &&
+                    library.resolve("soxr_runtime_spec", a.runtimeSpec, reason);
+    if (!ok) {
+        error = reason.empty() ? "cannot load " + soname : reason;
+        return nullptr;
+    }
+    return api;
+}
 
-const LoadedSoxr& loadedSoxr() {
-    static LoadedSoxr loaded;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        std::string error;
-        const SharedLibrary library = SharedLibrary::open(kLibsoxrSoname, error);
-        SoxrApi api;
-        const bool ok = library.isOpen() && library.resolve("soxr_create", api.create, error) &&
-                        library.resolve("soxr_process", api.process, error) &&
-                        library.resolve("soxr_clear", api.clear, error) &&
-                        library.resolve("soxr_delete", api.destroy, error) &&
-                        library.resolve("soxr_io_spec", api.ioSpec, error) &&
-                        library.resolve("soxr_quality_spec", api.qualitySpec, error) &&
-                        library.resolve("soxr_runtime_spec", api.runtimeSpec, error);
-        if (ok)
-            loaded.api = api;
-        else
-            loaded.error = error.empty() ? std::string("cannot load ") + kLibsoxrSoname : error;
-    });
-    return loaded;
+const SoxrApi* soxr(std::string& error) {
+    return LazyLibrary<SoxrApi>::processWide(kLibsoxrSoname, &loadSoxr).get(error);
 }
 
 constexpr double kMaxRate = 1'000'000.0;
@@ -56,13 +53,12 @@ constexpr uint32_t kMaxChannels = 64;
 } // namespace
 
 struct Resampler::Handle {
+    const SoxrApi* api = nullptr; // the process-wide table, valid for the life of the process
     soxr_t soxr = nullptr;
 };
 
 bool Resampler::isAvailable(std::string& error) {
-    const LoadedSoxr& loaded = loadedSoxr();
-    error = loaded.error;
-    return loaded.error.empty();
+    return soxr(error) != nullptr;
 }
 
 std::unique_ptr<Resampler> Resampler::create(double inputRate, double outputRate, uint32_t channels,
@@ -72,12 +68,10 @@ std::unique_ptr<Resampler> Resampler::create(double inputRate, double outputRate
         error = "unusable rates or channel count";
         return nullptr;
     }
-    const LoadedSoxr& loaded = loadedSoxr();
-    if (!loaded.error.empty()) {
-        error = loaded.error;
+    const SoxrApi* loaded = soxr(error);
+    if (!loaded)
         return nullptr;
-    }
-    const SoxrApi& api = loaded.api;
+    const SoxrApi& api = *loaded;
     const soxr_io_spec_t io = api.ioSpec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     const soxr_quality_spec_t quality = api.qualitySpec(SOXR_HQ, 0);
     // One thread (the caller's), and small transform blocks: the library then holds back a few
@@ -87,14 +81,14 @@ std::unique_ptr<Resampler> Resampler::create(double inputRate, double outputRate
     runtime.log2_min_dft_size = kLog2DftSize;
     runtime.log2_large_dft_size = kLog2DftSize;
     soxr_error_t failure = nullptr;
-    soxr_t soxr = api.create(inputRate, outputRate, channels, &failure, &io, &quality, &runtime);
-    if (!soxr || failure) {
+    soxr_t made = api.create(inputRate, outputRate, channels, &failure, &io, &quality, &runtime);
+    if (!made || failure) {
         error = failure ? failure : "the resampler cannot be made";
-        if (soxr)
-            api.destroy(soxr);
+        if (made)
+            api.destroy(made);
         return nullptr;
     }
-    auto* handle = new Handle{soxr};
+    auto* handle = new Handle{loaded, made};
     return std::unique_ptr<Resampler>(new Resampler(handle, inputRate, outputRate, channels));
 }
 
@@ -105,7 +99,7 @@ Resampler::Resampler(Handle* handle, double inputRate, double outputRate, uint32
     , channels_(channels) {}
 
 Resampler::~Resampler() {
-    loadedSoxr().api.destroy(handle_->soxr);
+    handle_->api->destroy(handle_->soxr);
     delete handle_;
 }
 
@@ -118,8 +112,8 @@ size_t Resampler::process(const float* input, size_t inputFrames, size_t& consum
         return 0;
     size_t produced = 0;
     // A null input would mean the end of the stream to the library.
-    if (loadedSoxr().api.process(handle_->soxr, input, inputFrames, &consumedFrames, output,
-                                 outputCapacityFrames, &produced) != nullptr) {
+    if (handle_->api->process(handle_->soxr, input, inputFrames, &consumedFrames, output,
+                              outputCapacityFrames, &produced) != nullptr) {
         consumedFrames = inputFrames; // a failing resampler drops its input rather than stall
         return 0;
     }
@@ -131,8 +125,8 @@ size_t Resampler::flush(float* output, size_t outputCapacityFrames) {
         return 0;
     flushing_ = true;
     size_t produced = 0;
-    if (loadedSoxr().api.process(handle_->soxr, nullptr, 0, nullptr, output, outputCapacityFrames,
-                                 &produced) != nullptr)
+    if (handle_->api->process(handle_->soxr, nullptr, 0, nullptr, output, outputCapacityFrames, &produced) !=
+        nullptr)
         produced = 0;
     if (produced == 0)
         reset();
@@ -140,7 +134,7 @@ size_t Resampler::flush(float* output, size_t outputCapacityFrames) {
 }
 
 void Resampler::reset() {
-    loadedSoxr().api.clear(handle_->soxr);
+    handle_->api->clear(handle_->soxr);
     flushing_ = false;
 }
 

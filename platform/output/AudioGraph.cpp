@@ -4,6 +4,7 @@
 #include "platform/output/ConverterNode.h"
 #include "platform/output/EqualizerNode.h"
 #include "platform/output/MixerNode.h"
+#include "platform/output/OutputDevices.h"
 #include "platform/output/OutputNode.h"
 #include "platform/realtime/RenderRetirement.h"
 #include "platform/realtime/RenderThreadCheck.h"

@@ -23,7 +23,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -86,28 +85,5 @@ public:
 protected:
     OutputDevice() = default;
 };
-
-// Which device to use: "pulse", "null", "wav:PATH", each optionally followed by ",fast" (for
-// null and wav: render as fast as the graph can, not in real time).
-struct OutputSelection {
-    enum class Kind { Pulse, Null, Wav };
-    Kind kind = Kind::Pulse;
-    std::string path; // Wav only
-    bool fast = false;
-};
-
-// Parses a selection text as above; nullopt when it is malformed.
-std::optional<OutputSelection> parseOutputSelection(std::string_view text);
-
-// Makes the selected device (not opened).
-std::shared_ptr<OutputDevice> makeOutputDevice(const OutputSelection& selection);
-
-// The default device: the selection in the environment variable ONDABAR_AUDIO_OUTPUT when it is
-// set (a malformed value is logged and ignored); otherwise the sound server, falling back to the
-// null output. Neither making nor opening it waits for the sound server: opening starts the one
-// connection, which is also the probe; when it finds no server, the device logs one line and
-// hands its render source to a null output, which then follows the run state asked for so far
-// (until then nothing renders). Its name() is "pulse" until such a fallback, then "null".
-std::shared_ptr<OutputDevice> makeDefaultOutputDevice();
 
 } // namespace ondabar::audio

@@ -42,6 +42,11 @@ TEST(RetryPolicy, SchedulesGrowToTheirCapAndStartOverAfterData) {
     delays(segment, 1);
     EXPECT_TRUE(segment.exhausted());
     EXPECT_TRUE(RetryPolicy(RetryPolicy::playlist(true)).exhausted()) << "a reload is tried once";
+
+    // An HLS fetch stalls after twice the target duration, within 3 to 15 s.
+    EXPECT_EQ(RetryPolicy::hlsStallTimeoutMs(0.5), 3000);
+    EXPECT_EQ(RetryPolicy::hlsStallTimeoutMs(4), 8000);
+    EXPECT_EQ(RetryPolicy::hlsStallTimeoutMs(10), 15000);
 }
 
 TEST(RetryPolicy, RefusalsAlwaysAndFinalErrorsBeforeAnyDataEndTheItem) {

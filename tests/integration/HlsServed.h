@@ -4,7 +4,7 @@
 // back (which playlists, segments and keys were asked for, in order), and the checks every
 // playback test makes of a render against the reference decode.
 
-#include "datasources/HlsPlaylist.h"
+#include "datasources/hls/HlsPlaylist.h"
 #include "tests/common/NginxServer.h"
 #include "tests/integration/HlsTestSupport.h"
 

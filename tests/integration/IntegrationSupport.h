@@ -6,7 +6,7 @@
 #include "engine/RPLAudioPlayer.h"
 #include "platform/MainQueue.h"
 #include "platform/RunLoop.h"
-#include "platform/output/OutputDevice.h"
+#include "platform/output/OutputDevices.h"
 #include "tests/common/BuildPaths.h"
 #include "tests/common/Eventually.h"
 #include "tests/common/PlayerEvents.h"

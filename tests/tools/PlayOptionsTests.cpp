@@ -61,7 +61,10 @@ TEST(PlayOptions, EverythingTogether) {
                                                        "b c.wav"}));
     ASSERT_TRUE(result.options) << result.error;
     const PlayOptions& o = *result.options;
-    EXPECT_EQ(o.output, "wav:/tmp/out.wav");
+    ASSERT_TRUE(o.output);
+    EXPECT_EQ(o.output->device->name, "wav");
+    EXPECT_EQ(o.output->path, "/tmp/out.wav");
+    EXPECT_TRUE(o.output->fast);
     EXPECT_TRUE(o.fast && o.eventsJsonl && o.mixer && o.meter);
     EXPECT_EQ(o.seekSeconds, 1.5);
     EXPECT_EQ(o.volume, 0.5f);

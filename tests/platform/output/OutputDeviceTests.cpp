@@ -6,6 +6,7 @@
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "platform/output/NullOutput.h"
+#include "platform/output/OutputDevices.h"
 #include "platform/output/WavFileOutput.h"
 #include "tests/common/ManualOutput.h"
 
@@ -265,32 +266,44 @@ TEST(WavFileOutputDevice, AnUnwritablePathFailsToOpen) {
 TEST(OutputSelectionText, ParsesTheKnownForms) {
     struct Case {
         const char* text;
-        bool valid;
-        OutputSelection::Kind kind;
+        const char* device; // nullptr: malformed
         const char* path;
         bool fast;
     };
     const Case cases[] = {
-        {"pulse", true, OutputSelection::Kind::Pulse, "", false},
-        {"null", true, OutputSelection::Kind::Null, "", false},
-        {"null,fast", true, OutputSelection::Kind::Null, "", true},
-        {"wav:/tmp/a b.wav", true, OutputSelection::Kind::Wav, "/tmp/a b.wav", false},
-        {"wav:out.wav,fast", true, OutputSelection::Kind::Wav, "out.wav", true},
-        {"pulse,fast", false, {}, "", false},
-        {"wav:", false, {}, "", false},
-        {"", false, {}, "", false},
-        {"alsa", false, {}, "", false},
-        {"null,slow", false, {}, "", false},
+        {"pulse", "pulse", "", false},
+        {"null", "null", "", false},
+        {"null,fast", "null", "", true},
+        {"wav:/tmp/a b.wav", "wav", "/tmp/a b.wav", false},
+        {"wav:out.wav,fast", "wav", "out.wav", true},
+        {"pulse,fast", nullptr, "", false},
+        {"wav:", nullptr, "", false},
+        {"wav", nullptr, "", false},
+        {"null:x", nullptr, "", false},
+        {"", nullptr, "", false},
+        {"alsa", nullptr, "", false},
+        {"null,slow", nullptr, "", false},
     };
     for (const Case& c : cases) {
         const auto s = parseOutputSelection(c.text);
-        ASSERT_EQ(s.has_value(), c.valid) << c.text;
+        ASSERT_EQ(s.has_value(), c.device != nullptr) << c.text;
         if (!s)
             continue;
-        EXPECT_EQ(s->kind, c.kind) << c.text;
+        EXPECT_EQ(s->device->name, c.device) << c.text;
         EXPECT_EQ(s->path, c.path) << c.text;
         EXPECT_EQ(s->fast, c.fast) << c.text;
+        EXPECT_EQ(makeOutputDevice(*s)->name(), c.device) << c.text;
     }
+}
+
+TEST(OutputSelectionText, UsageTextsListTheTable) {
+    EXPECT_EQ(listedWords(outputDeviceUsages()), "pulse, null or wav:PATH");
+    EXPECT_EQ(listedWords(outputDeviceUsages(), "|", "|"), "pulse|null|wav:PATH");
+    EXPECT_EQ(listedWords(outputDeviceUsages(OutputDevicesListed::FastOnly), ", ", " or ", "--output "),
+              "--output null or --output wav:PATH");
+    EXPECT_EQ(listedWords(outputDeviceNames(OutputDevicesListed::FastOnly)), "null or wav");
+    EXPECT_EQ(listedWords({}), "");
+    EXPECT_EQ(listedWords({"one"}), "one");
 }
 
 TEST(OutputSelectionText, TheEnvironmentChoosesTheDefaultDevice) {

@@ -5,6 +5,7 @@
 #include "GraphDriver.h"
 
 #include "platform/Log.h"
+#include "platform/output/OutputDevices.h"
 #include "platform/output/PulseOutput.h"
 #include "tests/common/LogCapture.h"
 #include "tests/common/ParecCapture.h"

@@ -1,4 +1,4 @@
-#include "datasources/HlsTimeline.h"
+#include "datasources/hls/HlsTimeline.h"
 
 #include "datasources/RetryPolicy.h"
 

@@ -2,7 +2,7 @@
 // duration, backing off after failed reloads, and loading afresh a playlist that stopped
 // changing. Part of RPLHLSDataSource (see its header); everything runs on its run loop.
 
-#include "datasources/RPLHLSDataSource.h"
+#include "datasources/hls/RPLHLSDataSource.h"
 
 #include "platform/Clock.h"
 #include "platform/Log.h"
@@ -39,9 +39,8 @@ void RPLHLSDataSource::loadPlaylist(const std::string& url, bool reload, bool fo
     // retry mends (HTTP 404, an unknown host) ends the item.
     request.retry = RetryPolicy::playlist(reload);
     request.firstOfItem = !reload && position_.load(std::memory_order_relaxed) == 0;
-    const double target = timeline_.pacingTargetSeconds();
     request.stallTimeout =
-        std::chrono::milliseconds(static_cast<int64_t>(std::clamp(target * 2, 3.0, 15.0) * 1000));
+        std::chrono::milliseconds(RetryPolicy::hlsStallTimeoutMs(timeline_.pacingTargetSeconds()));
     playlistFetchIsReload_ = reload;
     reloadStartedMs_ = monotonicMs();
     playlistFetch_ = makeFetch(std::move(request));

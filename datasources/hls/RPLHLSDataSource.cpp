@@ -1,7 +1,7 @@
-#include "datasources/RPLHLSDataSource.h"
+#include "datasources/hls/RPLHLSDataSource.h"
 
-#include "datasources/HlsDecryptor.h"
-#include "datasources/HlsUrl.h"
+#include "datasources/hls/HlsDecryptor.h"
+#include "datasources/hls/HlsUrl.h"
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "platform/Reachability.h"
@@ -412,9 +412,8 @@ void RPLHLSDataSource::startNextFetch() {
         request.maxBytes = kMaxSegmentBytes;
         // A live stream must not wait long for one segment; a finite one waits as long as it takes.
         request.retry = isLive() && !item.isInit ? RetryPolicy::kLiveSegment : RetryPolicy::kReconnect;
-        const double target = std::max(timeline_.targetDurationSeconds(), 1.0);
         request.stallTimeout =
-            std::chrono::milliseconds(static_cast<int64_t>(std::clamp(target * 2, 3.0, 15.0) * 1000));
+            std::chrono::milliseconds(RetryPolicy::hlsStallTimeoutMs(timeline_.targetDurationSeconds()));
         item.fetch = makeFetch(std::move(request));
         return;
     }

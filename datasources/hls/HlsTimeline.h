@@ -9,7 +9,7 @@
 //
 // Pure logic, no I/O: RPLHLSDataSource feeds it the playlists it loads.
 
-#include "datasources/HlsPlaylist.h"
+#include "datasources/hls/HlsPlaylist.h"
 
 #include <cstdint>
 #include <optional>

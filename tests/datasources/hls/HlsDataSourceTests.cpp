@@ -2,7 +2,7 @@
 // stream it hands out (segments in order, init sections once, ID3 tags removed), where it
 // raises the discontinuity, how far ahead it fetches, its end, and its errors.
 
-#include "datasources/RPLHLSDataSource.h"
+#include "datasources/hls/RPLHLSDataSource.h"
 
 #include "tests/common/LoopThread.h"
 #include "tests/support/HttpFaultServer.h"

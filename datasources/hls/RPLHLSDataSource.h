@@ -31,9 +31,9 @@
 // raised, as an HTTP source's in-stream titles are, during the read that hands out the segment's
 // first byte, with that byte's position.
 
-#include "datasources/HlsFetch.h"
-#include "datasources/HlsTimeline.h"
 #include "datasources/RPLDataSource.h"
+#include "datasources/hls/HlsFetch.h"
+#include "datasources/hls/HlsTimeline.h"
 
 #include <array>
 #include <atomic>

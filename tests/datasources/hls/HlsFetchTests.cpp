@@ -2,7 +2,7 @@
 // with a range after a drop (also from a server that ignores ranges), byte ranges, giving up
 // after the allowed attempts, stalls, and bodies larger than allowed.
 
-#include "datasources/HlsFetch.h"
+#include "datasources/hls/HlsFetch.h"
 
 #include "platform/RunLoop.h"
 #include "tests/common/LoopThread.h"

@@ -2,8 +2,8 @@
 // libcrypto that cannot be loaded fails the decryptor with a log line instead of a crash (in a
 // child process, whose loader is its own).
 
-#include "datasources/CryptoLibrary.h"
-#include "datasources/HlsDecryptor.h"
+#include "datasources/hls/CryptoLibrary.h"
+#include "datasources/hls/HlsDecryptor.h"
 #include "platform/Log.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // HLS playlists: URI resolution, master and media playlists with every tag we act on, the
 // variant choice, and malformed or oversized playlists refused with where and what.
 
-#include "datasources/HlsPlaylist.h"
-#include "datasources/HlsUrl.h"
+#include "datasources/hls/HlsPlaylist.h"
+#include "datasources/hls/HlsUrl.h"
 
 #include <gtest/gtest.h>
 

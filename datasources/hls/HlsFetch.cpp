@@ -1,4 +1,4 @@
-#include "datasources/HlsFetch.h"
+#include "datasources/hls/HlsFetch.h"
 
 #include "datasources/RPLHTTPDataSource.h"
 #include "platform/Clock.h"

@@ -1,7 +1,7 @@
 // Which segment comes next: the live edge, sliding windows across reloads (nothing repeated or
 // skipped), falling behind, stale copies, restarted numbering, and finite playlists by time.
 
-#include "datasources/HlsTimeline.h"
+#include "datasources/hls/HlsTimeline.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "datasources/HlsPlaylist.h"
+#include "datasources/hls/HlsPlaylist.h"
 
-#include "datasources/HlsUrl.h"
+#include "datasources/hls/HlsUrl.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,6 +1,6 @@
-#include "datasources/HlsDecryptor.h"
+#include "datasources/hls/HlsDecryptor.h"
 
-#include "datasources/CryptoLibrary.h"
+#include "datasources/hls/CryptoLibrary.h"
 
 #include <algorithm>
 #include <climits>

@@ -21,9 +21,9 @@
 // too; they are never called from inside `read`, and never after `cancel`. Create fetches with
 // `create` (timers and stream events hold shared references).
 
-#include "datasources/HlsPlaylist.h"
 #include "datasources/RPLDataSource.h"
 #include "datasources/RetryPolicy.h"
+#include "datasources/hls/HlsPlaylist.h"
 
 #include <chrono>
 #include <cstdint>

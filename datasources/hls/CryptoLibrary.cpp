@@ -1,29 +1,14 @@
-#include "datasources/CryptoLibrary.h"
+#include "datasources/hls/CryptoLibrary.h"
 
-#include "datasources/LibrarySonames.h"
+#include "datasources/hls/LibrarySonames.h"
+#include "platform/LazyLibrary.h"
 #include "platform/Log.h"
 #include "platform/SharedLibrary.h"
 
 #include <memory>
-#include <mutex>
 
 namespace ondabar::hls {
 namespace {
-
-struct ProcessCrypto {
-    std::mutex sonameMutex;
-    std::string soname = kLibcryptoSoname; // guarded by sonameMutex
-
-    std::once_flag once;
-    // Written once inside `once`, immutable after it.
-    std::unique_ptr<const CryptoApi> api;
-    std::string error;
-};
-
-ProcessCrypto& processCrypto() {
-    static ProcessCrypto crypto;
-    return crypto;
-}
 
 std::unique_ptr<const CryptoApi> loadCrypto(const std::string& soname, std::string& error) {
     std::string reason;
@@ -38,35 +23,25 @@ std::unique_ptr<const CryptoApi> loadCrypto(const std::string& soname, std::stri
                     library.resolve("EVP_DecryptFinal_ex", a.decryptFinal, reason);
     if (!ok) {
         error = soname + " could not be loaded: " + reason;
+        logf("HLS: %s; AES-128 segments cannot be decrypted", error);
         return nullptr;
     }
     // The library stays open for the life of the process (it is never closed).
     return api;
 }
 
+LazyLibrary<CryptoApi>& processCrypto() {
+    return LazyLibrary<CryptoApi>::processWide(kLibcryptoSoname, &loadCrypto);
+}
+
 } // namespace
 
 const CryptoApi* cryptoLibrary(std::string& error) {
-    ProcessCrypto& crypto = processCrypto();
-    std::call_once(crypto.once, [&crypto] {
-        std::string soname;
-        {
-            std::lock_guard guard(crypto.sonameMutex);
-            soname = crypto.soname;
-        }
-        crypto.api = loadCrypto(soname, crypto.error);
-        if (!crypto.api)
-            logf("HLS: %s; AES-128 segments cannot be decrypted", crypto.error);
-    });
-    if (!crypto.api)
-        error = crypto.error;
-    return crypto.api.get();
+    return processCrypto().get(error);
 }
 
 void overrideCryptoSoname(std::string soname) {
-    ProcessCrypto& crypto = processCrypto();
-    std::lock_guard guard(crypto.sonameMutex);
-    crypto.soname = std::move(soname);
+    processCrypto().overrideNames(std::move(soname));
 }
 
 } // namespace ondabar::hls

@@ -1,4 +1,4 @@
-#include "datasources/HlsUrl.h"
+#include "datasources/hls/HlsUrl.h"
 
 #include <cctype>
 #include <vector>
