@@ -110,7 +110,7 @@ done
 icecast_pid=$!
 ice_port=
 for _ in $(seq 1 600); do
-  ice_port=$(sed -n 's/^listening on //p' "$work/icecast.out")
+  ice_port=$(sed -n 's/^listening on //p' "$work/icecast.out" 2>/dev/null)
   [ -n "$ice_port" ] && break
   kill -0 "$icecast_pid" 2>/dev/null || break
   sleep 0.1

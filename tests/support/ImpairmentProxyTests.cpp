@@ -31,7 +31,7 @@ std::string randomBytes(size_t size) {
 
 struct Received {
     std::string bytes; // everything after the response head
-    int error = 0;     // errno of the read that ended it, 0 for a clean close
+    int error = 0;     // errno of the send or read that ended it, 0 for a clean close
     std::chrono::steady_clock::duration firstByte{};
 };
 
@@ -53,7 +53,11 @@ Received fetch(uint16_t port, const std::string& path, size_t stopAfter = SIZE_M
         return received;
     }
     const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) {
+        received.error = errno; // a reset that came first is reported here, and only here
+        close(fd);
+        return received;
+    }
     std::string all;
     size_t bodyStart = std::string::npos;
     char buffer[8192];
