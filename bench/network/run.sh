@@ -258,9 +258,11 @@ run_scenario() { # scenario
         c = counts; sub(/^\{/, "", c); sub(/\}$/, "", c)
         printf "{\"date\":\"%s\",\"scenario\":\"%s\",\"stream\":\"%s\",\"player\":\"%s\",\"seconds\":%s," \
                "\"first_audio_s\":%s,\"gaps\":%s,\"gap_total_s\":%s,\"longest_gap_s\":%s,\"gap_list\":[%s]," \
-               "\"playing_at_end\":%s,\"exit\":%s,\"restart_s\":%s,%s%s%s}\n",
+               "\"playing_at_end\":%s,\"recorded_s\":%s,\"exit\":%s,\"restart_s\":%s,%s%s%s}\n",
                date, sc, st, pl, secs, first, f["gaps"], f["gap_total_s"], f["longest_gap_s"], gl,
-               f["playing_at_end"] == "yes" ? "true" : "false", rc, restart, machine, c == "" ? "" : ",", c
+               f["playing_at_end"] == "yes" ? "true" : "false", f["total_s"], rc, restart, machine, c == "" ? "" : ",", c
+        if (f["total_s"] + 0.5 < secs)
+          printf "run.sh: %s %s %s: only %s s recorded\n", sc, st, pl, f["total_s"] > "/dev/stderr"
       }' | tee -a "$out"
     grep -v '^$' "$work/player_$pair.log" | tail -n 3 | sed "s/^/  [$pair] /" >&2
   done

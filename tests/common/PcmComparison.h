@@ -237,7 +237,10 @@ inline double correlation(const Pcm& a, size_t aFrom, const Pcm& b, size_t bFrom
 }
 
 // Where in `reference` (searched in [from, to)) the audio `ours[at..at+window)` lies best, and
-// how well it matches there: a coarse search on every other frame, then a fine one.
+// how well it matches there: a coarse search on every other frame, then a fine one on every frame
+// around it. The fine search spans a few hundred frames: for a high tone, every other frame can
+// miss the true peak by a frame (cos 20 degrees at 2.5 kHz) and land on a neighbouring one a few
+// periods away that matches almost as well.
 struct Placement {
     long referenceFrame = -1;
     double correlation = 0;
@@ -251,10 +254,11 @@ inline Placement place(const Pcm& reference, const Pcm& ours, size_t at, size_t 
         if (c > best.correlation)
             best = {r, c};
     }
+    constexpr long kFineSpan = 512;
     const long coarse = best.referenceFrame;
-    for (long r = std::max(from, coarse - 2); r <= std::min(to, coarse + 2); ++r) {
+    for (long r = std::max(from, coarse - kFineSpan); r <= std::min(to, coarse + kFineSpan); ++r) {
         const double c = correlation(reference, static_cast<size_t>(r), ours, at, window);
-        if (r == std::max(from, coarse - 2) || c > best.correlation)
+        if (r == std::max(from, coarse - kFineSpan) || c > best.correlation)
             best = {r, c};
     }
     return best;

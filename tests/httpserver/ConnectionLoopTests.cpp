@@ -5,6 +5,8 @@
 #include "httpserver/ServerConnection.h"
 #include "httpserver/ThreadSet.h"
 
+#include "tests/common/Eventually.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -280,7 +282,9 @@ TEST_F(LoopTest, HandedOverAnswersReachReadersAndStalledOnesAreCut) {
     EXPECT_TRUE(closed);
     EXPECT_TRUE(answer == head + largeBody()) << answer.size() << " bytes";
     EXPECT_EQ(loop_->cutSendingConnections(), 1u);
-    EXPECT_TRUE(stalledClients.front()->isReset()) << "the idlest was cut";
+    // The cut is counted on the loop; the reset itself is sent by the loop's resetting thread.
+    EXPECT_TRUE(ondabar::testing::eventually([&] { return stalledClients.front()->isReset(); }))
+        << "the idlest was cut";
     for (size_t i = 1; i < stalledClients.size(); ++i) {
         EXPECT_FALSE(stalledClients[i]->isReset()) << i;
     }
@@ -296,7 +300,7 @@ TEST_F(LoopTest, HandedOverAnswersReachReadersAndStalledOnesAreCut) {
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_EQ(loop_->cutSendingConnections(), 1u);
-    EXPECT_TRUE(late->isReset());
+    EXPECT_TRUE(ondabar::testing::eventually([&] { return late->isReset(); }));
     EXPECT_EQ(loop_->sendingConnections(), 0u);
 }
 
