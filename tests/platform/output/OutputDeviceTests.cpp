@@ -296,14 +296,28 @@ TEST(OutputSelectionText, ParsesTheKnownForms) {
     }
 }
 
-TEST(OutputSelectionText, UsageTextsListTheTable) {
-    EXPECT_EQ(listedWords(outputDeviceUsages()), "pulse, null or wav:PATH");
-    EXPECT_EQ(listedWords(outputDeviceUsages(), "|", "|"), "pulse|null|wav:PATH");
-    EXPECT_EQ(listedWords(outputDeviceUsages(OutputDevicesListed::FastOnly), ", ", " or ", "--output "),
-              "--output null or --output wav:PATH");
-    EXPECT_EQ(listedWords(outputDeviceNames(OutputDevicesListed::FastOnly)), "null or wav");
-    EXPECT_EQ(listedWords({}), "");
+// Every row's usage form selects that row, and the lists the usage texts show are the rows'.
+TEST(OutputSelectionText, UsageTextsListTheRows) {
+    size_t fastRows = 0;
+    for (const OutputDeviceKind& kind : outputDeviceKinds()) {
+        std::string form(kind.usage);
+        if (kind.takesPath) {
+            ASSERT_TRUE(form.ends_with(":PATH")) << form;
+            form.replace(form.size() - 4, 4, "/tmp/x.out");
+        }
+        const auto selection = parseOutputSelection(form);
+        ASSERT_TRUE(selection) << form;
+        EXPECT_EQ(selection->device, &kind) << form;
+        EXPECT_EQ(parseOutputSelection(form + ",fast").has_value(), kind.supportsFast) << form;
+        fastRows += kind.supportsFast;
+    }
+    EXPECT_EQ(outputDeviceUsages().size(), outputDeviceKinds().size());
+    EXPECT_EQ(outputDeviceNames(OutputDevicesListed::FastOnly).size(), fastRows);
+    EXPECT_EQ(listedWords({"a", "b", "c"}), "a, b or c");
+    EXPECT_EQ(listedWords({"a", "b", "c"}, "|", "|"), "a|b|c");
+    EXPECT_EQ(listedWords({"a", "b"}, ", ", " or ", "--output "), "--output a or --output b");
     EXPECT_EQ(listedWords({"one"}), "one");
+    EXPECT_EQ(listedWords({}), "");
 }
 
 TEST(OutputSelectionText, TheEnvironmentChoosesTheDefaultDevice) {
