@@ -280,7 +280,8 @@ TEST_F(LoopTest, HandedOverAnswersReachReadersAndStalledOnesAreCut) {
     EXPECT_TRUE(closed);
     EXPECT_TRUE(answer == head + largeBody()) << answer.size() << " bytes";
     EXPECT_EQ(loop_->cutSendingConnections(), 1u);
-    EXPECT_TRUE(stalledClients.front()->isReset()) << "the idlest was cut";
+    // The loop counts the cut, then its reset thread resets the connection.
+    EXPECT_TRUE(eventually([&] { return stalledClients.front()->isReset(); })) << "the idlest was cut";
     for (size_t i = 1; i < stalledClients.size(); ++i) {
         EXPECT_FALSE(stalledClients[i]->isReset()) << i;
     }
@@ -296,8 +297,8 @@ TEST_F(LoopTest, HandedOverAnswersReachReadersAndStalledOnesAreCut) {
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_EQ(loop_->cutSendingConnections(), 1u);
-    EXPECT_TRUE(late->isReset());
-    EXPECT_EQ(loop_->sendingConnections(), 0u);
+    EXPECT_TRUE(eventually([&] { return late->isReset(); }));
+    EXPECT_TRUE(eventually([&] { return loop_->sendingConnections() == 0u; }));
 }
 
 TEST_F(LoopTest, TheIdlestWaitingConnectionMakesRoom) {
