@@ -301,7 +301,7 @@ TEST_F(LoopTest, HandedOverAnswersReachReadersAndStalledOnesAreCut) {
     }
     EXPECT_EQ(loop_->cutSendingConnections(), 1u);
     EXPECT_TRUE(ondabar::testing::eventually([&] { return late->isReset(); }));
-    EXPECT_EQ(loop_->sendingConnections(), 0u);
+    EXPECT_TRUE(ondabar::testing::eventually([&] { return loop_->sendingConnections() == 0u; }));
 }
 
 TEST_F(LoopTest, TheIdlestWaitingConnectionMakesRoom) {
