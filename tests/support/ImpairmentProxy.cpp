@@ -149,7 +149,7 @@ struct ImpairmentProxy::Impl {
 
     void run();
     void accept();
-    void startConnect(Connection& c, int64_t now);
+    void startConnect(Connection& c);
     void finishConnect(Connection& c);
     bool readInto(Connection& c, bool fromUpstream, int64_t now, bool ignoreCap);
     void noteRequestHeads(Connection& c, const char* data, size_t n);
@@ -263,7 +263,7 @@ void ImpairmentProxy::Impl::run() {
         std::vector<uint32_t> failed;
         for (auto& [id, c] : open) {
             if (c.connectDeferred && !dark)
-                startConnect(c, now);
+                startConnect(c);
             if (c.upstream < 0 && !c.connectDeferred) {
                 failed.push_back(id);
                 continue;
@@ -361,11 +361,11 @@ void ImpairmentProxy::Impl::accept() {
         if (blackholeEndNs(now) != 0)
             placed.connectDeferred = true;
         else
-            startConnect(placed, now);
+            startConnect(placed);
     }
 }
 
-void ImpairmentProxy::Impl::startConnect(Connection& c, int64_t) {
+void ImpairmentProxy::Impl::startConnect(Connection& c) {
     c.connectDeferred = false;
     c.upstream = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (c.upstream < 0)
