@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -16,6 +17,9 @@ namespace ondabar::audio {
 namespace {
 
 constexpr uint64_t kRetryDelayUs = 500000;
+// The server says within milliseconds that it plays a stream's first data; should it not, the
+// device goes on without its word after this long.
+constexpr uint64_t kStartedLimitUs = 100000;
 
 pa_sample_spec sampleSpec() {
     pa_sample_spec spec;
@@ -66,6 +70,7 @@ struct StreamRelease {
     void operator()(pa_stream* stream) const noexcept {
         pa_stream_set_state_callback(stream, nullptr, nullptr);
         pa_stream_set_write_callback(stream, nullptr, nullptr);
+        pa_stream_set_started_callback(stream, nullptr, nullptr);
         if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream)))
             pa_stream_disconnect(stream);
         pa_stream_unref(stream);
@@ -174,6 +179,7 @@ struct PulseOutput::State {
     IoEvent wakeEvent;
     TimeEvent connectTimer;
     TimeEvent retryTimer;
+    TimeEvent startTimer; // how long the server may take to say it plays a start's lead-in
     ContextPtr context;
     StreamPtr stream;
 
@@ -183,6 +189,12 @@ struct PulseOutput::State {
     bool corked = true;
     bool draining = false;
     bool heardSound = false; // a block with audio was written since the last start
+    // The server has begun to play what was written since the last start (its started
+    // notification): audio written before then could end what it counts as an underrun.
+    bool playing = false;
+    // Bytes of the render source's silence written since its last audio frame (all that was
+    // written since the start while heardSound is false).
+    uint64_t silentBytes = 0;
     bool everConnected = false;
     bool contextWasReady = false; // the current context reached READY
     bool hadStream = false;
@@ -304,14 +316,15 @@ struct PulseOutput::State {
         }
         pa_stream_set_state_callback(stream.get(), &State::onStreamState, this);
         pa_stream_set_write_callback(stream.get(), &State::onWritable, this);
+        pa_stream_set_started_callback(stream.get(), &State::onStarted, this);
         const pa_buffer_attr attr = bufferAttributes(kStartLatencyMs);
         latency = Latency::Start;
         heardSound = false;
+        silentBytes = 0;
         draining = false;
-        const bool running = wantRunning.load(std::memory_order_acquire);
-        corked = !running;
-        const auto flags =
-            static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | (running ? 0 : PA_STREAM_START_CORKED));
+        // Made corked: a start uncorks it once the first block is written (see applyRequests).
+        corked = true;
+        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
         pa_cvolume cv;
         const pa_cvolume* initialVolume = nullptr;
         if (volumeWasSet.load(std::memory_order_acquire)) {
@@ -342,17 +355,49 @@ struct PulseOutput::State {
             markOnce(times.grown);
     }
 
+    // At most this much of what was written is still queued in the server, given what it asks
+    // for now (`writable`): the server asks for what its target lacks, and a request still on its
+    // way only means it holds less. The larger of the server's target and the steady one is
+    // taken, so a change of target on its way does not make the bound too small.
+    size_t queuedBound(size_t writable) const {
+        const pa_sample_spec spec = sampleSpec();
+        size_t target = pa_usec_to_bytes(steadyLatencyMs() * 1000ull, &spec);
+        if (const pa_buffer_attr* attr = pa_stream_get_buffer_attr(stream.get()))
+            target = std::max<size_t>(target, attr->tlength);
+        return writable >= target ? 0 : target - writable;
+    }
+
+    // Everything the server still holds of ours is the render source's silence: nothing but
+    // silence was written since the start, or more of it than the server can hold since the
+    // source's last audio frame (an underrun, a wait for the next item or after a seek).
+    bool onlySilenceQueued(size_t writable) const {
+        if (!heardSound)
+            return true;
+        return writable != static_cast<size_t>(-1) && silentBytes >= queuedBound(writable);
+    }
+
+    void countWritten(uint32_t frames, uint32_t audioFrames) {
+        const uint64_t silence = uint64_t{frames - audioFrames} * kCanonicalBytesPerFrame;
+        silentBytes = audioFrames > 0 ? silence : silentBytes + silence;
+    }
+
     // Renders what the server asks for straight into its buffer.
     //
-    // Until the first block with audio after a start, everything written since that start is the
-    // silence the render source hands out while it waits for its first audio (its answer says how
-    // many of a block's frames are audio: none for those). The first block with audio is written
-    // over that queued silence (from the server's read position), so it is heard at once instead
-    // of after it, and the stream grows to the steady target from then on. Audio that is itself
-    // silent (a song that begins with digital silence) counts as audio: it is never overwritten.
+    // While the server holds nothing of ours but the silence the render source handed out (it
+    // waited for its first audio, or ran out: its answer says how many of a block's frames are
+    // audio), the first block with audio is written over that queued silence, from the server's
+    // read position, so it is heard at once instead of after it; after a start the stream grows
+    // to the steady target from then on. When the source's audio comes back sooner than the
+    // server can have played its last audio (less silence written than it may hold), the audio
+    // follows the silence: it is never written over audio still to be played. Audio that is
+    // itself silent (a song that begins with digital silence) counts as audio: it is never
+    // overwritten.
     void writeAvailable(size_t bytes) {
         constexpr size_t kFrameBytes = kCanonicalBytesPerFrame;
+        if (!playing && !heardSound)
+            return; // taken up once the server plays (onStarted)
         while (bytes >= kFrameBytes && stream && wantRunning.load(std::memory_order_acquire)) {
+            const bool overSilence = onlySilenceQueued(pa_stream_writable_size(stream.get()));
             void* data = nullptr;
             size_t size = bytes;
             if (pa_stream_begin_write(stream.get(), &data, &size) < 0 || !data || size < kFrameBytes)
@@ -363,13 +408,14 @@ struct PulseOutput::State {
             sampleTime += frames;
             if (audioFrames < frames)
                 awaitingAudio.store(true, std::memory_order_release);
-            const bool firstSound = !heardSound && audioFrames > 0;
+            const bool firstSound = overSilence && audioFrames > 0;
             if (pa_stream_write(stream.get(), data, static_cast<size_t>(frames) * kFrameBytes, nullptr, 0,
                                 firstSound ? PA_SEEK_RELATIVE_ON_READ : PA_SEEK_RELATIVE) < 0)
                 return;
             markOnce(times.firstWrite);
             bytes -= static_cast<size_t>(frames) * kFrameBytes;
-            if (firstSound) {
+            countWritten(frames, audioFrames);
+            if (firstSound && !heardSound) {
                 heardSound = true;
                 markOnce(times.firstSoundWrite);
                 retarget(Latency::Steady);
@@ -377,18 +423,23 @@ struct PulseOutput::State {
         }
     }
 
-    // Before the first sound of a start the server's buffer is full of the silence written while
-    // the render source waited, so the server asks for nothing until it has played some of it
-    // (up to the start target later). When the render source may have audio now, this asks it for
-    // one start target's worth at once and, if that is audio, writes it over the queued silence
-    // from the server's read position. A block without audio is dropped (the render source is
-    // asked as an offline device would ask, so it gives whole blocks of audio or none, and what
-    // it was asked for is not counted as played); the silence already queued goes on playing.
-    void writeFirstSoundNow(size_t writable) {
+    // While the server holds nothing of ours but silence, the server asks for nothing until it
+    // has played some of it. When the render source may have audio now, this asks it for a block
+    // at once and, if that is audio, writes it over the queued silence from the server's read
+    // position: one start target's worth after a start, everything the server may hold after an
+    // underrun (so no silence of ours is left behind it). A block without audio is dropped (the
+    // render source is asked as an offline device would ask, so it gives whole blocks of audio or
+    // none, and what it was asked for is not counted as played); the silence already queued goes
+    // on playing.
+    void writeOverQueuedSilence(size_t writable) {
+        if (!playing && !heardSound)
+            return; // asked again once the server plays (onStarted)
         const pa_sample_spec spec = sampleSpec();
-        size_t size = pa_usec_to_bytes(kStartLatencyMs * 1000ull, &spec);
-        if (writable >= size)
+        size_t size = heardSound ? queuedBound(writable) : pa_usec_to_bytes(kStartLatencyMs * 1000ull, &spec);
+        if (!heardSound && writable >= size)
             return; // the server asks for a whole block: writeAvailable renders it
+        if (size < kCanonicalBytesPerFrame)
+            return;
         void* data = nullptr;
         if (pa_stream_begin_write(stream.get(), &data, &size) < 0 || !data || size < kCanonicalBytesPerFrame)
             return;
@@ -406,10 +457,27 @@ struct PulseOutput::State {
         sampleTime += frames;
         if (audioFrames < frames)
             awaitingAudio.store(true, std::memory_order_release);
+        countWritten(frames, audioFrames);
         heardSound = true;
         markOnce(times.firstWrite);
         markOnce(times.firstSoundWrite);
         retarget(Latency::Steady);
+    }
+
+    // A start target's worth of zeros of our own (not asked of the render source), written
+    // before a start's first sound; see applyRequests.
+    void writeLeadIn() {
+        const pa_sample_spec spec = sampleSpec();
+        void* data = nullptr;
+        size_t size = pa_usec_to_bytes(kStartLatencyMs * 1000ull, &spec);
+        if (pa_stream_begin_write(stream.get(), &data, &size) < 0 || !data || size < kCanonicalBytesPerFrame)
+            return;
+        size -= size % kCanonicalBytesPerFrame;
+        std::memset(data, 0, size);
+        if (pa_stream_write(stream.get(), data, size, nullptr, 0, PA_SEEK_RELATIVE) < 0)
+            return;
+        markOnce(times.firstWrite);
+        silentBytes += size;
     }
 
     // Applies what control calls asked for: run state and volume.
@@ -419,17 +487,25 @@ struct PulseOutput::State {
         const bool running = wantRunning.load(std::memory_order_acquire);
         if (running && corked) {
             // Corked means drained: the buffer is empty, so a short target costs nothing here.
-            // What the server asked for while it drained is written at once, as zeros while the
-            // render source still waits; the first sound replaces them like any others.
-            corked = false;
+            // The stream starts with a lead-in of zeros, and nothing more is written until the
+            // server has begun to play it: the data that ends what the server counts as an
+            // underrun (a stream that plays with nothing queued, as after uncorking) makes it
+            // rewind to play that data early, and it drops what it mixed of the stream meanwhile.
+            // That must be our zeros, never the render source's first sound, which then replaces
+            // the zeros still queued like any silence.
             heardSound = false;
+            playing = false;
+            silentBytes = 0;
             retarget(Latency::Start);
+            writeLeadIn();
+            corked = false;
             forget(pa_stream_cork(stream.get(), 0, nullptr, nullptr));
+            startTimer.arm(api, kStartedLimitUs, &State::onStartLimit, this);
         }
         if (running) {
             size_t writable = pa_stream_writable_size(stream.get());
-            if (writable != static_cast<size_t>(-1) && !heardSound) {
-                writeFirstSoundNow(writable);
+            if (writable != static_cast<size_t>(-1) && onlySilenceQueued(writable)) {
+                writeOverQueuedSilence(writable);
                 writable = pa_stream_writable_size(stream.get());
             }
             if (writable != static_cast<size_t>(-1))
@@ -498,6 +574,26 @@ struct PulseOutput::State {
 
     static void onWritable(pa_stream*, size_t bytes, void* userdata) {
         static_cast<State*>(userdata)->writeAvailable(bytes);
+    }
+
+    // The server plays what was written since the start (or, should it never say so, the time
+    // it has to say so has passed): the render source is asked from now on.
+    void startedPlaying() {
+        startTimer.reset();
+        if (playing)
+            return;
+        playing = true;
+        applyRequests();
+    }
+
+    static void onStarted(pa_stream* s, void* userdata) {
+        auto* self = static_cast<State*>(userdata);
+        if (s == self->stream.get())
+            self->startedPlaying();
+    }
+
+    static void onStartLimit(pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata) {
+        static_cast<State*>(userdata)->startedPlaying();
     }
 
     static void onDrained(pa_stream* s, int, void* userdata) {

@@ -22,17 +22,24 @@
 //
 // Latency. Each start from the corked state asks for a short target (kStartLatencyMs, asked for
 // in small pieces), so the server soon asks again while the player still waits for its first
-// audio and hands out silence (renderOutput answers 0 audio frames). The first block with audio
-// is written over the silence the server still holds (from its read position), so it is heard at
-// once rather than after it; only silence written since that start is replaced. After a block
-// with less audio than asked for, renderSourceMayHaveAudio (the decoder has audio again) wakes
-// the loop, which writes what the server has room for at once instead of at its next request;
-// before the first sound of a start, when the server's buffer is full of that silence, it asks
-// the render source for one start block at once and writes it over the silence if it is audio
-// (a block without audio is dropped, not counted as played). From then on
-// the stream keeps the steady target (kTargetLatencyMs, writes of kWriteSizeMs), so player and server wake
-// rarely. A stop lets what is buffered play out (at most the target) and then corks the stream; a volume
-// change is applied by the server at once.
+// audio and hands out silence (renderOutput answers 0 audio frames). From the first sound on
+// the stream keeps the steady target (kTargetLatencyMs, writes of kWriteSizeMs), so player and
+// server wake rarely. A stop lets what is buffered play out (at most the target) and then corks
+// the stream; a volume change is applied by the server at once.
+//
+// Queued silence does not hold back audio. While the server holds nothing of ours but the silence the render
+// source handed out (before the first sound of a start, and in an underrun once more silence
+// was written than the server can hold), the first block with audio is written over that
+// silence from the server's read position, so it is heard at once rather than after it; only
+// that silence is replaced, never audio still to be played (audio that comes back sooner
+// follows the silence written before it). renderSourceMayHaveAudio (the decoder has audio
+// again after a block with less audio than asked for) wakes the loop, which writes what the
+// server has room for at once instead of at its next request; while only silence is queued,
+// when the server asks for nothing, it asks the render source for a block at once (one start
+// target's worth, or everything the server may hold) and writes it over that silence if it is
+// audio (a block without audio is dropped, not counted as played). Letting the stream run empty
+// instead would lose audio: a server that rewinds to play the end of a stream's underrun early
+// drops its first frames (a few milliseconds with PulseAudio 16).
 //
 // A lost connection (the server restarted, the client was disconnected) or a lost stream is
 // re-established by the loop thread every 500 ms until it succeeds; a started device goes on

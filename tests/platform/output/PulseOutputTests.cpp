@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -200,6 +201,33 @@ TEST_F(PulseOutputPath, TheStreamAndItsVolumeShowInTheDesktopMixer) {
     EXPECT_TRUE(eventually([&] { return ourSinkInput().find("Corked: yes") != std::string::npos; }));
 }
 
+// Sound whose every frame is known: frame k is (1 + k % 30000, its negation), never zero.
+void writeKnownFrames(int16_t* samples, uint32_t first, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        samples[2 * i] = static_cast<int16_t>(1 + (first + i) % 30000);
+        samples[2 * i + 1] = static_cast<int16_t>(-samples[2 * i]);
+    }
+}
+
+// How many frames of a recording from `at` on differ from known frames `first` to `first + count`.
+size_t knownFrameMismatches(const std::vector<int16_t>& recorded, size_t at, uint32_t first, uint32_t count) {
+    size_t mismatches = 0;
+    for (uint32_t k = 0; k < count; ++k) {
+        const auto expected = static_cast<int16_t>(1 + (first + k) % 30000);
+        if (at + k >= recorded.size() / 2 || recorded[2 * (at + k)] != expected ||
+            recorded[2 * (at + k) + 1] != -expected)
+            ++mismatches;
+    }
+    return mismatches;
+}
+
+// The first frame of sound in a recording from `at` on (its frame count when there is none).
+size_t nextSound(const std::vector<int16_t>& recorded, size_t at) {
+    while (at < recorded.size() / 2 && recorded[2 * at] == 0)
+        ++at;
+    return at;
+}
+
 // While the render source has no audio yet it hands out silence (and says so: no audio frames);
 // the first block with audio is written over what the server queued of that silence, not after
 // it, and nothing of the sound is lost, repeated or changed. The stream keeps a short target until
@@ -210,7 +238,6 @@ TEST_F(PulseOutputPath, TheFirstSoundOfEachStartReplacesTheQueuedSilenceAndArriv
     ASSERT_TRUE(recorder.started());
     ASSERT_TRUE(eventually([&] { return recorder.frames() > 0; })) << "the monitor delivers no data";
 
-    // Frame k of a round's sound is (1 + k % 30000, its negation): never zero, each frame known.
     std::atomic<bool> sounding{false};
     std::atomic<uint32_t> soundFrames{0};
     GraphDriver& driver = makeDriver();
@@ -219,11 +246,7 @@ TEST_F(PulseOutputPath, TheFirstSoundOfEachStartReplacesTheQueuedSilenceAndArriv
             std::memset(s, 0, static_cast<size_t>(n) * 4);
             return 0;
         }
-        for (uint32_t i = 0; i < n; ++i) {
-            const uint32_t k = soundFrames.fetch_add(1);
-            s[2 * i] = static_cast<int16_t>(1 + k % 30000);
-            s[2 * i + 1] = static_cast<int16_t>(-s[2 * i]);
-        }
+        writeKnownFrames(s, soundFrames.fetch_add(n), n);
         return n;
     };
     ASSERT_EQ(driver.errorCount.load(), 0) << driver.lastError.load();
@@ -263,22 +286,88 @@ TEST_F(PulseOutputPath, TheFirstSoundOfEachStartReplacesTheQueuedSilenceAndArriv
     size_t at = 0;
     for (size_t round = 0; round < framesPerRound.size(); ++round) {
         SCOPED_TRACE(round);
-        while (at < total && recorded[2 * at] == 0)
-            ++at;
+        at = nextSound(recorded, at);
         ASSERT_LE(at + framesPerRound[round], total) << "the sound did not all arrive";
-        size_t mismatches = 0;
-        size_t firstMismatch = 0;
-        for (uint32_t k = 0; k < framesPerRound[round]; ++k) {
-            const auto expected = static_cast<int16_t>(1 + k % 30000);
-            if (recorded[2 * (at + k)] != expected || recorded[2 * (at + k) + 1] != -expected) {
-                if (mismatches++ == 0)
-                    firstMismatch = k;
-            }
-        }
-        EXPECT_EQ(mismatches, 0u) << "first at frame " << firstMismatch << " of " << framesPerRound[round];
+        EXPECT_EQ(knownFrameMismatches(recorded, at, 0, framesPerRound[round]), 0u);
         at += framesPerRound[round];
         EXPECT_TRUE(at == total || recorded[2 * at] == 0) << "more sound than was handed out";
     }
+}
+
+// Underruns: the render source runs out inside a block (its leading frames audio, the rest
+// silence it made) and then hands out silence for a second; the sound that follows is not queued
+// behind the silence written meanwhile but written over it, from where the server plays. Measured
+// on the sink's own clock: the silence recorded between two runs of sound is shorter than the
+// silence written between them by what the server held of it when the sound came back (at least
+// one write's worth; before, the two were equal). The first resumption comes with a request of
+// the server's, the second with the decoder's wake-up. Nothing of the sound is lost or repeated.
+TEST_F(PulseOutputPath, AfterAnUnderrunTheNextSoundReplacesTheQueuedSilence) {
+    Recorder recorder(sinkName_ + ".monitor");
+    ASSERT_TRUE(recorder.started());
+    ASSERT_TRUE(eventually([&] { return recorder.frames() > 0; })) << "the monitor delivers no data";
+
+    // Three runs of known frames, each ending inside a block, with silence between them: the
+    // source itself resumes after a second of silence, the test resumes it the second time.
+    constexpr uint32_t kRun = 22050 + 123;
+    constexpr uint32_t kSecondOfSilence = 44100;
+    std::atomic<uint32_t> available{kRun};
+    std::atomic<uint32_t> handedOut{0};
+    // The silence written after run k (blocks asked as an offline device asks are dropped when
+    // they hold no audio: their silence is not written).
+    std::atomic<uint64_t> silenceWritten[4] = {};
+    GraphDriver& driver = makeDriver();
+    driver.audioSource = [&](int16_t* s, uint32_t n, bool offline) -> uint32_t {
+        const uint32_t from = handedOut.load();
+        if (from == kRun && silenceWritten[1].load() >= kSecondOfSilence)
+            available.store(2 * kRun);
+        const uint32_t audio = std::min(n, available.load() - from);
+        writeKnownFrames(s, from, audio);
+        std::memset(s + 2 * static_cast<size_t>(audio), 0, static_cast<size_t>(n - audio) * 4);
+        handedOut.store(from + audio);
+        if (!offline && audio < n)
+            silenceWritten[(from + audio) / kRun].fetch_add(n - audio);
+        return audio;
+    };
+    ASSERT_EQ(driver.errorCount.load(), 0) << driver.lastError.load();
+    ASSERT_TRUE(driver.startAudioGraph());
+    pulse().renderSourceMayHaveAudio();
+
+    std::vector<int16_t> recorded;
+    ASSERT_TRUE(eventually([&] { return handedOut.load() == 2 * kRun; }, 30s))
+        << "the source did not resume by itself";
+    std::this_thread::sleep_for(1s); // a second of silence, more or less: its length is counted
+    available.store(3 * kRun);
+    pulse().renderSourceMayHaveAudio();
+    ASSERT_TRUE(eventually([&] {
+        recorded = recorder.samples();
+        size_t at = 0;
+        for (int run = 0; run < 3; ++run)
+            at = nextSound(recorded, at) + kRun;
+        return at + 4410 < recorded.size() / 2;
+    }, 30s)) << "the sound did not all arrive";
+    driver.stopAudioGraph();
+    recorder.stop();
+    recorded = recorder.samples();
+
+    size_t at = nextSound(recorded, 0);
+    for (uint32_t run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        EXPECT_EQ(knownFrameMismatches(recorded, at, run * kRun, kRun), 0u);
+        at += kRun;
+        if (run == 2)
+            break;
+        const size_t next = nextSound(recorded, at);
+        const auto silenceRecorded = static_cast<int64_t>(next - at);
+        const auto written = static_cast<int64_t>(silenceWritten[run + 1].load());
+        EXPECT_GT(silenceRecorded, 4410) << "no silence between the runs";
+        // The server asks for more when it holds 100 ms (a target of 150 ms, writes of 50 ms):
+        // 65 to 85 ms were replaced in runs on a loaded machine, none before.
+        EXPECT_GE(written - silenceRecorded, 882)
+            << "the sound was queued behind the silence: " << written << " frames of silence written, "
+            << silenceRecorded << " recorded";
+        at = next;
+    }
+    EXPECT_EQ(nextSound(recorded, at), recorded.size() / 2) << "more sound than was handed out";
 }
 
 // A private daemon of our own (for the server-restart case, which must not disturb other tests):
