@@ -338,13 +338,16 @@ TEST_F(PulseOutputPath, AfterAnUnderrunTheNextSoundReplacesTheQueuedSilence) {
     std::this_thread::sleep_for(1s); // a second of silence, more or less: its length is counted
     available.store(3 * kRun);
     pulse().renderSourceMayHaveAudio();
-    ASSERT_TRUE(eventually([&] {
-        recorded = recorder.samples();
-        size_t at = 0;
-        for (int run = 0; run < 3; ++run)
-            at = nextSound(recorded, at) + kRun;
-        return at + 4410 < recorded.size() / 2;
-    }, 30s)) << "the sound did not all arrive";
+    ASSERT_TRUE(eventually(
+        [&] {
+            recorded = recorder.samples();
+            size_t at = 0;
+            for (int run = 0; run < 3; ++run)
+                at = nextSound(recorded, at) + kRun;
+            return at + 4410 < recorded.size() / 2;
+        },
+        30s))
+        << "the sound did not all arrive";
     driver.stopAudioGraph();
     recorder.stop();
     recorded = recorder.samples();
