@@ -55,6 +55,15 @@ protected:
         return path;
     }
 
+    // Icecast with the codec's mount, its source sending `source` in real time.
+    static ::testing::AssertionResult startStation(IcecastServer& icecast, const Codec& codec,
+                                                   const std::string& source) {
+        if (!icecast.start({{codec.mount, 8192}}) ||
+            !icecast.startSource(codec.mount, source, codec.contentType, codec.muxer))
+            return ::testing::AssertionFailure() << icecast.errorLog();
+        return ::testing::AssertionSuccess();
+    }
+
     // Offline (the WAV holds the stream's audio only), or paced like a sound card (`realTime`: the
     // silence of an underrun is written too).
     void startPlayer(const std::string& url, bool realTime = false) {
@@ -164,9 +173,7 @@ TEST_F(LiveStreams, AnIcecastStreamResetMidStreamGoesOnWhereItWas) {
         SCOPED_TRACE(codec.name);
         const std::string source = media(codec);
         IcecastServer icecast;
-        ASSERT_TRUE(icecast.start({{codec.mount, 8192}})) << icecast.errorLog();
-        ASSERT_TRUE(icecast.startSource(codec.mount, source, codec.contentType, codec.muxer))
-            << icecast.errorLog();
+        ASSERT_TRUE(startStation(icecast, codec, source));
         test::ImpairmentScenario scenario;
         scenario.resets.push_back(6s);
         test::ImpairmentProxy proxy(scenario);
@@ -199,9 +206,7 @@ TEST_F(LiveStreams, AnIcecastRestartCostsAtMostASecondBeyondTheOutage) {
         SCOPED_TRACE(codec.name);
         const std::string source = media(codec);
         IcecastServer icecast;
-        ASSERT_TRUE(icecast.start({{codec.mount, 8192}})) << icecast.errorLog();
-        ASSERT_TRUE(icecast.startSource(codec.mount, source, codec.contentType, codec.muxer))
-            << icecast.errorLog();
+        ASSERT_TRUE(startStation(icecast, codec, source));
         startPlayer(icecast.url(codec.mount), true);
         ASSERT_TRUE(playFor(5)) << ::testing::PrintToString(events.events());
 
