@@ -280,6 +280,7 @@ void RPLHTTPDataSource::concludeRejoin(const RejoinSearch& search) {
     cancelRejoinDeadline();
     const bool found = search.outcome == RejoinOutcome::kFound;
     const auto dropped = static_cast<int64_t>(found ? search.resumeAt : 0);
+    responseDroppedBytes_ = dropped;
     if (found)
         logf("rejoined the stream at %lld: the new connection's first %lld bytes had been handed on already",
              static_cast<long long>(position()), static_cast<long long>(dropped));
@@ -369,11 +370,12 @@ int32_t RPLHTTPDataSource::readAudio(uint8_t* buffer, int32_t size) {
             if (!returnedAudio_.empty())
                 announceUnseenBytes();
         }
-        // The bytes this call hands out begin at the current position, after those a rejoin
-        // search collected (a pass that found only blocks hands out nothing, so its blocks sit
-        // there too).
+        // The bytes this call hands out begin at the current position (a pass that found only
+        // blocks hands out nothing, so its blocks sit there too); counted in the response's own
+        // bytes: after those a rejoin search collected, or those it dropped.
         const int64_t start =
-            position() + static_cast<int64_t>(rejoin_.searching() ? rejoin_.collectedBytes() : 0);
+            position() +
+            (rejoin_.searching() ? static_cast<int64_t>(rejoin_.collectedBytes()) : responseDroppedBytes_);
         for (size_t i = 0; i < metadataBlocks_.size(); ++i)
             handleMetadataBlock(metadataBlocks_[i], start + static_cast<int64_t>(metadataBlockOffsets_[i]));
         if (audio > 0 || !stream() || !RPLCoreFoundationDataSource::hasBytesAvailable())
@@ -386,7 +388,7 @@ void RPLHTTPDataSource::handleMetadataBlock(std::span<const uint8_t> block, int6
         heldBlocks_.emplace_back(std::vector<uint8_t>(block.begin(), block.end()), position);
         return;
     }
-    raiseMetadataBlock(block, position, 0);
+    raiseMetadataBlock(block, position, responseDroppedBytes_);
 }
 
 void RPLHTTPDataSource::raiseMetadataBlock(std::span<const uint8_t> block, int64_t position,

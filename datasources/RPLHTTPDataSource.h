@@ -159,10 +159,10 @@ private:
     void rejoinDeadlinePassed();
     // Sets up the metadata demuxer and the live-stream flag for a response that lets bytes flow.
     void evaluateStreamFields();
-    // A block that sat before the audio byte at `position`, counting the bytes collected by a
-    // rejoin search as if they were all handed on; held while the search runs.
+    // A block that sat before the audio byte at `position`, counted in the response's own bytes
+    // (those a rejoin search collected or dropped included); held while the search runs.
     void handleMetadataBlock(std::span<const uint8_t> block, int64_t position);
-    // The same, once `dropped` of the collected bytes are known to have been dropped.
+    // The same, raised once the response's first `dropped` bytes are known to have been dropped.
     void raiseMetadataBlock(std::span<const uint8_t> block, int64_t position, int64_t dropped);
     // Queues one data event (or the held-back end) for bytes the stream will not announce: audio
     // the demuxer handed back, and what the stream still holds after a read that did not touch it.
@@ -208,9 +208,10 @@ private:
     std::vector<std::vector<uint8_t>> metadataBlocks_; // scratch for one read
     std::vector<size_t> metadataBlockOffsets_;         // scratch: where in the read each block sat
     int64_t responseStart_ = 0;                        // the position of the current response's first byte
-    std::vector<uint8_t> returnedAudio_;               // audio the demuxer handed back, not yet read
-    bool endHeldBack_ = false;        // the stream ended while `returnedAudio_` was still unread
-    bool announcementQueued_ = false; // an `announceUnseenBytes` event waits on the loop
+    int64_t responseDroppedBytes_ = 0;   // of the current response's first bytes, dropped by a rejoin
+    std::vector<uint8_t> returnedAudio_; // audio the demuxer handed back, not yet read
+    bool endHeldBack_ = false;           // the stream ended while `returnedAudio_` was still unread
+    bool announcementQueued_ = false;    // an `announceUnseenBytes` event waits on the loop
     RPLStreamMetadata metadata_;
     uint64_t lastActivityMs_ = 0;
 

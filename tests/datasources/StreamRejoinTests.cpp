@@ -177,33 +177,42 @@ ScriptedHttpStream::Script liveScript(const Bytes& audio, size_t interval,
 }
 
 // A reconnected live stream goes on byte for byte where it was, and the titles of the new
-// connection are placed at the bytes that carry them in the broadcast.
+// connection are placed at the bytes that carry them in the broadcast, whether their blocks
+// came while the search ran or after it.
 TEST(LiveStreamRejoin, AReconnectDropsTheBurstThatRepeatsWhatWasHandedOn) {
     constexpr size_t kInterval = 8192;
     auto source = std::make_shared<ScriptedHttpDataSource>(std::string("http://radio.invalid/live"));
     source->addScript(
         liveScript(music(0, 40000), kInterval, {"A"}, ScriptedHttpStream::Script::Ending::kNone));
-    // The new connection starts 10000 bytes back in the broadcast.
-    source->addScript(liveScript(music(30000, 30000), kInterval, {"B", "B", "C"},
-                                 ScriptedHttpStream::Script::Ending::kNone));
+    // The new connection starts one interval back in the broadcast; its first 12000 bytes come at
+    // once, the rest later.
+    constexpr int64_t kJoin = 40000 - static_cast<int64_t>(kInterval);
+    auto rejoined =
+        liveScript(music(kJoin, 30000), kInterval, {"B", "C"}, ScriptedHttpStream::Script::Ending::kNone);
+    const size_t firstPart = 12000 + titleBlock("B").size();
+    const std::string later = rejoined.body.substr(firstPart);
+    rejoined.body.resize(firstPart);
+    source->addScript(rejoined);
     ScriptedRun run(source);
     run.seek(0);
     ASSERT_TRUE(run.thread.waitFor([&] { return run.delegate.bytes.size() == 40000; }));
     EXPECT_TRUE(run.onLoop([&] { return run.source().isLiveStream(); }));
     run.onLoop([&] { run.source().reconnect(); });
-    ASSERT_TRUE(run.thread.waitFor([&] { return run.delegate.bytes.size() >= 60000; }));
-    EXPECT_TRUE(run.bytes() == text(music(0, 60000)));
-    EXPECT_EQ(run.onLoop([&] { return run.source().position(); }), 60000);
+    ASSERT_TRUE(run.thread.waitFor([&] { return run.delegate.bytes.size() == 40000 + 12000 - kInterval; }));
+    run.onLoop([&] { run.source().lastStream()->feed(later); });
+    ASSERT_TRUE(run.thread.waitFor([&] { return run.delegate.bytes.size() >= kJoin + 30000; }));
+    EXPECT_TRUE(run.bytes() == text(music(0, kJoin + 30000)));
+    EXPECT_EQ(run.onLoop([&] { return run.source().position(); }), kJoin + 30000);
     const auto metadata = run.onLoop([&] { return run.delegate.metadata; });
     ASSERT_EQ(metadata.size(), 3u);
     EXPECT_EQ(metadata[0].title, "A");
     EXPECT_EQ(metadata[0].position, 0);
-    // The new connection's first block names what has played since the reconnect; its third
-    // block sat before broadcast byte 30000 + 3 * 8192.
+    // The new connection's first block names what has played since the reconnect; its second
+    // sat before broadcast byte kJoin + 2 intervals (one interval after the rejoin).
     EXPECT_EQ(metadata[1].title, "B");
     EXPECT_EQ(metadata[1].position, 40000);
     EXPECT_EQ(metadata[2].title, "C");
-    EXPECT_EQ(metadata[2].position, 30000 + 3 * static_cast<int64_t>(kInterval));
+    EXPECT_EQ(metadata[2].position, kJoin + 2 * static_cast<int64_t>(kInterval));
 }
 
 // A new connection that does not repeat the old bytes (the server sends no burst, or one that
