@@ -24,8 +24,9 @@ namespace ondabar {
 // handed on. So a tail that repeats itself is extended back to where its run began and
 // `kTailBytes` further, into the bytes before the run: the pattern then holds bytes that are not
 // silence and matches only where the run began at the same place. A history that is one run
-// throughout has no such anchor: it is not searched, and the new bytes follow on (the bytes heard
-// twice are then at most the run's own, silence).
+// throughout has no such anchor: it is not searched, and the new bytes follow on (what is heard
+// twice then is the run's own silence, as long as the server's burst reaches back no further
+// than the history).
 //
 // Threads: none of its own; its owner calls it on one thread.
 enum class RejoinOutcome {
