@@ -107,6 +107,15 @@ std::optional<RejoinSearch> StreamRejoin::decide(uint64_t nowMs, bool ended) {
     const bool heldLongEnough = deadline && nowMs >= *deadline;
     const auto search =
         findRejoinPoint(patternBytes_, fresh_, kSearchBytes, ended || heldLongEnough, searchedUpTo_);
+    if (search.outcome == RejoinOutcome::kFound && search.resumeAt == fresh_.size() && !heldLongEnough) {
+        // Nothing after the match yet. A live server's new connection goes on past it (the
+        // broadcast moved on while we were away); one that ends there sent the same bytes again,
+        // a fixed resource served anew, which plays again from its start.
+        if (ended)
+            return settle({RejoinOutcome::kNotFound, 0});
+        searchedUpTo_ = search.resumeAt - patternBytes_.size();
+        return std::nullopt;
+    }
     if (search.outcome != RejoinOutcome::kNeedMore)
         return settle(search);
     // Every candidate that could end within the bytes collected has been looked at.

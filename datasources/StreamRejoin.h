@@ -87,10 +87,11 @@ public:
     // New bytes of the connection, in order; `nowMs` is when they were read.
     void collect(std::span<const uint8_t> bytes, uint64_t nowMs);
     size_t collectedBytes() const { return fresh_.size(); }
-    // Decides when it can: the pattern is found, the bound is reached, the new bytes have been
-    // held for `kMaxHoldMs`, or `ended` (the connection has no more bytes). Returns the outcome
-    // once decided (then `searching` is false and the bytes to hand on are held); nullopt while
-    // the search waits for more.
+    // Decides when it can: the pattern is found with a byte after it, the bound is reached, the
+    // new bytes have been held for `kMaxHoldMs`, or `ended` (the connection has no more bytes; one
+    // that ends with the match and nothing after it sent the old bytes again, and they are handed
+    // on again, as a stream that started over). Returns the outcome once decided (then `searching` is false
+    // and the bytes to hand on are held); nullopt while the search waits for more.
     std::optional<RejoinSearch> decide(uint64_t nowMs, bool ended);
     // Ends a search without a match now: what was collected is held, to be handed on.
     RejoinSearch giveUp();

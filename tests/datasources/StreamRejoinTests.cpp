@@ -118,6 +118,25 @@ TEST(RejoinSearch, ResumedOverPiecesAndHandsOnWhatFollows) {
     EXPECT_EQ(rejoin.heldBytes(), 0u);
 }
 
+// A match with nothing after it waits for the next byte: a connection that ends there sent the
+// stream's bytes again from its start (a short resource served anew), and they play again.
+TEST(RejoinSearch, AMatchAtTheEndOfAConnectionThatEndsIsAStreamThatStartedOver) {
+    for (const bool more : {true, false}) {
+        SCOPED_TRACE(more);
+        StreamRejoin rejoin;
+        rejoin.handedOn(music(0, 30000));
+        ASSERT_TRUE(rejoin.begin());
+        rejoin.collect(music(0, 30000), 1000);
+        EXPECT_FALSE(rejoin.decide(1000, false)) << "waits for a byte after the match";
+        if (more)
+            rejoin.collect(music(30000, 1), 1000);
+        const auto decided = rejoin.decide(1000, !more);
+        ASSERT_TRUE(decided);
+        EXPECT_EQ(decided->outcome, more ? RejoinOutcome::kFound : RejoinOutcome::kNotFound);
+        EXPECT_EQ(rejoin.heldBytes(), more ? 1u : 30000u);
+    }
+}
+
 // New bytes that do not repeat the old ones are held no longer than the hold, then handed on
 // whole; before their first byte no hold runs.
 TEST(RejoinSearch, ANewConnectionWithoutTheOldBytesIsHeldForTheHoldOnly) {
