@@ -206,6 +206,9 @@ private:
     void channelListArrived(const std::optional<QJsonValue>& answer);
     void nextSongArrived(const std::optional<QJsonValue>& answer);
     void serviceFailed(const HttpJsonClient::Error& error);
+    // Asks the service for its channel list: the answer goes to `arrived`, a failure to `failed`.
+    void requestChannelList(void (AppDelegate::*arrived)(const std::optional<QJsonValue>&),
+                            void (AppDelegate::*failed)(const HttpJsonClient::Error&));
     // Asks the service for a song to play now: the channel list first when none is saved.
     void requestSongToPlay();
     // `next`: plays the saved song, or asks the service for one when there is none, or when
@@ -225,6 +228,7 @@ private:
     void stationsChanged();
     void reloadChannelMenu();
     void channelListReloaded(const std::optional<QJsonValue>& answer);
+    void channelReloadFailed(const HttpJsonClient::Error& error);
     // After a fall to Buffering: the playing station again when one plays outside the service's
     // channels (a directory station), else the next song.
     void playOn();

@@ -259,16 +259,11 @@ void AppDelegate::stationsChanged() {
 // The channel list fetched again after the stations changed, without the first fetch's choice of
 // channel "1": the chosen channel stays chosen (found again by its name when its number moved).
 void AppDelegate::reloadChannelMenu() {
-    auto* client = HttpJsonClient::create();
-    client->setMaximumBodyBytes(service::kChannelListMaximumBytes);
-    client->get(
-        options_.serviceBaseURL + kChannelsPath, std::nullopt,
-        [weak = weak_from_this()](const std::optional<QJsonValue>& answer) {
-            if (auto self = weak.lock()) {
-                self->channelListReloaded(answer);
-            }
-        },
-        [](const HttpJsonClient::Error& error) { logf("Error: %@", text(error.description)); });
+    requestChannelList(&AppDelegate::channelListReloaded, &AppDelegate::channelReloadFailed);
+}
+
+void AppDelegate::channelReloadFailed(const HttpJsonClient::Error& error) {
+    logf("Error: %@", text(error.description));
 }
 
 void AppDelegate::channelListReloaded(const std::optional<QJsonValue>& answer) {
@@ -358,12 +353,8 @@ void AppDelegate::askForSearch() {
 }
 
 void AppDelegate::search(const directory::Query& query) {
-    const QString configured = DefConfig::sharedInstance()
-                                   .defaults()
-                                   ->stringForKey(directory::kBaseUrlKey)
-                                   .value_or(directory::defaultBaseUrl());
     QString refusal;
-    const auto base = directory::usableBaseUrl(configured, &refusal);
+    const auto base = directory::configuredBaseUrl(&refusal);
     if (!base) {
         notice(QStringLiteral("Cannot search: ") + refusal);
         return;

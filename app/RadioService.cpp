@@ -110,20 +110,25 @@ void AppDelegate::getHz() {
     if (status_.kind == ClientStatus::Kind::Idle || status_.kind == ClientStatus::Kind::Failed) {
         setStatus(ClientStatus::connecting(QStringLiteral("the radio service"), needNext));
     }
-    // The request holds the controller weakly: an answer that comes after the controller has gone
-    // (at quit) is dropped, and does not keep the controller and its player alive meanwhile.
+    requestChannelList(&AppDelegate::channelListArrived, &AppDelegate::serviceFailed);
+}
+
+// The request holds the controller weakly: an answer that comes after the controller has gone
+// (at quit) is dropped, and does not keep the controller and its player alive meanwhile.
+void AppDelegate::requestChannelList(void (AppDelegate::*arrived)(const std::optional<QJsonValue>&),
+                                     void (AppDelegate::*failed)(const HttpJsonClient::Error&)) {
     auto* client = HttpJsonClient::create();
     client->setMaximumBodyBytes(service::kChannelListMaximumBytes);
     client->get(
         options_.serviceBaseURL + kChannelsPath, std::nullopt,
-        [weak = weak_from_this()](const std::optional<QJsonValue>& answer) {
+        [weak = weak_from_this(), arrived](const std::optional<QJsonValue>& answer) {
             if (auto self = weak.lock()) {
-                self->channelListArrived(answer);
+                ((*self).*arrived)(answer);
             }
         },
-        [weak = weak_from_this()](const HttpJsonClient::Error& error) {
+        [weak = weak_from_this(), failed](const HttpJsonClient::Error& error) {
             if (auto self = weak.lock()) {
-                self->serviceFailed(error);
+                ((*self).*failed)(error);
             }
         });
 }

@@ -1,5 +1,6 @@
 #include "app/StationDirectory.h"
 
+#include "app/DefConfig.h"
 #include "app/RadioService.h"
 #include "app/platform/HttpJsonClient.h"
 
@@ -56,6 +57,12 @@ std::optional<QString> usableBaseUrl(const QString& configured, QString* reason)
         return std::nullopt;
     }
     return base;
+}
+
+std::optional<QString> configuredBaseUrl(QString* reason) {
+    const QString configured =
+        DefConfig::sharedInstance().defaults()->stringForKey(kBaseUrlKey).value_or(defaultBaseUrl());
+    return usableBaseUrl(configured, reason);
 }
 
 std::variant<Results, QString> stationsFromAnswer(const std::optional<QJsonValue>& answer) {

@@ -60,6 +60,9 @@ struct Results {
 // trailing slash; nothing, with `reason` set, otherwise.
 std::optional<QString> usableBaseUrl(const QString& configured, QString* reason);
 
+// usableBaseUrl of the preference kBaseUrlKey (its default when it is not set).
+std::optional<QString> configuredBaseUrl(QString* reason);
+
 // The stations of a search answer, in the directory's order (pure; the fuzz target and the tests
 // use it). The reason when the answer is no array.
 std::variant<Results, QString> stationsFromAnswer(const std::optional<QJsonValue>& answer);

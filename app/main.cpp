@@ -85,12 +85,8 @@ int addStationAndLeave(const CommandLine& arguments) {
 int findAndLeave(int argc, char** argv, const CommandLine& arguments) {
     QCoreApplication app(argc, argv);
     installMainQueue(std::make_shared<QtMainQueue>(&app));
-    const QString configured = DefConfig::sharedInstance()
-                                   .defaults()
-                                   ->stringForKey(directory::kBaseUrlKey)
-                                   .value_or(directory::defaultBaseUrl());
     QString refusal;
-    const auto base = directory::usableBaseUrl(configured, &refusal);
+    const auto base = directory::configuredBaseUrl(&refusal);
     if (!base) {
         std::fprintf(stderr, "ondabar: %s\n", qPrintable(refusal));
         installMainQueue(nullptr);

@@ -287,17 +287,27 @@ void RecordingWriter::closeNow(Command& command) {
         ::unlink(partPath_.c_str());
         return;
     }
-    for (int number = 1; number < 1000; ++number) {
-        const auto path = folder_ / finishedFileName(baseName, command.partial, number, extension_);
-        if (renameWithoutReplacing(partPath_, path)) {
-            if (events_.fileFinished)
-                events_.fileFinished(path, command.partial);
-            return;
-        }
-        if (errno != EEXIST)
-            break;
+    if (const auto path = renamePartFinished(baseName, command.partial)) {
+        if (events_.fileFinished)
+            events_.fileFinished(*path, command.partial);
+        return;
     }
     fail(failureMessage(errno, folder_));
+}
+
+// Gives the .part file its finished name, numbered past the names already taken; nullopt with
+// errno set when no name could be given (the file keeps its .part name).
+std::optional<std::filesystem::path> RecordingWriter::renamePartFinished(const std::string& baseName,
+                                                                         bool partial) {
+    for (int number = 1; number < 1000; ++number) {
+        auto path = folder_ / finishedFileName(baseName, partial, number, extension_);
+        if (renameWithoutReplacing(partPath_, path))
+            return path;
+        if (errno != EEXIST)
+            return std::nullopt;
+    }
+    errno = EEXIST;
+    return std::nullopt;
 }
 
 // After a failure: what was written stays, marked partial; the .part name stays when even that
@@ -311,11 +321,7 @@ void RecordingWriter::abandonFile() {
         ::unlink(partPath_.c_str());
         return;
     }
-    for (int number = 1; number < 1000; ++number) {
-        const auto path = folder_ / finishedFileName(pendingBaseName_, true, number, extension_);
-        if (renameWithoutReplacing(partPath_, path) || errno != EEXIST)
-            return;
-    }
+    renamePartFinished(pendingBaseName_, true);
 }
 
 } // namespace ondabar::recording

@@ -90,6 +90,7 @@ private:
     void renameNow(const std::string& baseName);
     void fail(const std::string& message);
     void abandonFile();
+    std::optional<std::filesystem::path> renamePartFinished(const std::string& baseName, bool partial);
 
     const std::filesystem::path folder_;
     const Events events_;

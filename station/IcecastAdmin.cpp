@@ -1,5 +1,7 @@
 #include "station/IcecastAdmin.h"
 
+#include "station/PercentEncoding.h"
+
 #include "platform/Clock.h"
 #include "platform/UniqueFd.h"
 
@@ -14,24 +16,6 @@ namespace ondabar::station {
 namespace {
 
 constexpr int kSliceMs = 20; // how often a wait looks at the stop
-
-std::string percentEncoded(const std::string& text) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        const bool isPlain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                             c == '-' || c == '.' || c == '_' || c == '~';
-        if (isPlain) {
-            out.push_back(c);
-        } else {
-            out += '%';
-            out += kHex[byte >> 4];
-            out += kHex[byte & 15];
-        }
-    }
-    return out;
-}
 
 std::string base64(const std::string& text) {
     static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

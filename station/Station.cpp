@@ -1,5 +1,7 @@
 #include "station/Station.h"
 
+#include "station/PercentEncoding.h"
+
 #include "station/ByteServing.h"
 
 #include <nlohmann/json.hpp>
@@ -25,21 +27,7 @@ std::string dumpJson(const nlohmann::json& value) {
 // A path relative to the library root as a URL path: every byte but the unreserved ones and the
 // slash percent-encoded, so the web server in front reads back exactly the same bytes.
 std::string encodePath(const std::string& path) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char c : path) {
-        const auto byte = static_cast<unsigned char>(c);
-        const bool isPlain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                             c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
-        if (isPlain) {
-            out.push_back(c);
-        } else {
-            out += '%';
-            out += kHex[byte >> 4];
-            out += kHex[byte & 15];
-        }
-    }
-    return out;
+    return percentEncoded(path, "/");
 }
 
 // Opens `path`, a file below `root`, refusing a symbolic link anywhere below the root: a file or

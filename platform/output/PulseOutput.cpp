@@ -413,14 +413,28 @@ struct PulseOutput::State {
                                 firstSound ? PA_SEEK_RELATIVE_ON_READ : PA_SEEK_RELATIVE) < 0)
                 return;
             markOnce(times.firstWrite);
-            bytes -= static_cast<size_t>(frames) * kFrameBytes;
+            const size_t written = static_cast<size_t>(frames) * kFrameBytes;
+            bytes -= written;
             countWritten(frames, audioFrames);
             if (firstSound && !heardSound) {
                 heardSound = true;
                 markOnce(times.firstSoundWrite);
                 retarget(Latency::Steady);
             }
+            if (firstSound)
+                bytes = std::max(bytes, topUpAfterFirstSound(written));
         }
+    }
+
+    // Written from the server's read position, a first sound is all the server holds of ours:
+    // as little as one small request's worth (about 12 ms at the start target). What this answers
+    // is written right after it, before the server asks, so that the queue holds a steady write's
+    // worth at once and a late wake-up of this thread (a loaded machine) cannot run it dry, and
+    // the sound break off, just after it began.
+    static size_t topUpAfterFirstSound(size_t written) {
+        const pa_sample_spec spec = sampleSpec();
+        const size_t lead = pa_usec_to_bytes(kWriteSizeMs * 1000ull, &spec);
+        return lead > written ? lead - written : 0;
     }
 
     // While the server holds nothing of ours but silence, the server asks for nothing until it
@@ -462,6 +476,8 @@ struct PulseOutput::State {
         markOnce(times.firstWrite);
         markOnce(times.firstSoundWrite);
         retarget(Latency::Steady);
+        if (const size_t more = topUpAfterFirstSound(static_cast<size_t>(frames) * kCanonicalBytesPerFrame))
+            writeAvailable(more);
     }
 
     // A start target's worth of zeros of our own (not asked of the render source), written

@@ -39,7 +39,10 @@
 // target's worth, or everything the server may hold) and writes it over that silence if it is
 // audio (a block without audio is dropped, not counted as played). Letting the stream run empty
 // instead would lose audio: a server that rewinds to play the end of a stream's underrun early
-// drops its first frames (a few milliseconds with PulseAudio 16).
+// drops its first frames (a few milliseconds with PulseAudio 16). A first sound is followed at once by what
+// fills the queue to a steady write's worth (kWriteSizeMs), before the server asks for it: written
+// from the read position, the first block alone is all the server holds, and a late wake-up of the
+// loop thread would run it dry just after the sound began.
 //
 // A lost connection (the server restarted, the client was disconnected) or a lost stream is
 // re-established by the loop thread every 500 ms until it succeeds; a started device goes on
