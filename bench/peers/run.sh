@@ -161,24 +161,32 @@ decode_run() { # name -> seconds of wall time for the 10-minute file, unpaced
   awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.1f\n", 600 / (b - a)}'
 }
 
-fault_run() { # name, faultserve options... -> "ended missing_s longest_gap_s"
+# Plays the song once from a faultserve with the given options, recorded from the sink's monitor:
+# sets played_rc (the player's exit status), played_t0 (its start, `date +%s.%N`) and played_stats
+# (pcmstats' line for the recording from that start on); the server's output stays in server.out.
+play_recorded() { # name, faultserve options...
   local name=$1; shift
   start_server "$@" || return 1
   start_recorder || return 1
   local before_bytes
   before_bytes=$(stat -c %s "$work/rec.raw")
+  played_t0=$(date +%s.%N)
   # shellcheck disable=SC2046
   timeout -s INT $((song_seconds + 45)) $(player_command "$name" "$url") >/dev/null 2>&1 </dev/null
-  local rc=$?
+  played_rc=$?
   sleep 0.3
   stop_recorder
   stop_server
-  local line audio gap
-  line=$("$stats" "$work/rec.raw" "$before_bytes")
-  audio=$(echo "$line" | sed -n 's/.*audio_s=\([0-9.]*\).*/\1/p')
-  gap=$(echo "$line" | sed -n 's/.*longest_gap_s=\([0-9.]*\).*/\1/p')
+  played_stats=$("$stats" "$work/rec.raw" "$before_bytes")
+}
+
+fault_run() { # name, faultserve options... -> "ended missing_s longest_gap_s"
+  play_recorded "$@" || return 1
+  local audio gap
+  audio=$(echo "$played_stats" | sed -n 's/.*audio_s=\([0-9.]*\).*/\1/p')
+  gap=$(echo "$played_stats" | sed -n 's/.*longest_gap_s=\([0-9.]*\).*/\1/p')
   local ended=yes
-  [ "$rc" -eq 124 ] || [ "$rc" -eq 130 ] && ended=no
+  [ "$played_rc" -eq 124 ] || [ "$played_rc" -eq 130 ] && ended=no
   awk -v a="$audio" -v g="$gap" -v e="$ended" -v s="$song_seconds" \
     'BEGIN {m=s-a; if (m<0) m=0; printf "%s %.1f %.1f\n", e, m, g}'
 }
@@ -187,22 +195,11 @@ fault_run() { # name, faultserve options... -> "ended missing_s longest_gap_s"
 # the player's start): "first_audio stall_start stall_end sound_stopped sound_back longest_gap
 # requests". The recording lags real time by the recorder's latency, the same for every player.
 stuck_run() { # name
-  local name=$1
-  start_server --stuck-at 0.3 --stuck-seconds 20 --burst 65536 --rate 16000 --timeline || return 1
-  start_recorder || return 1
-  local before_bytes t0
-  before_bytes=$(stat -c %s "$work/rec.raw")
-  t0=$(date +%s.%N)
-  # shellcheck disable=SC2046
-  timeout -s INT $((song_seconds + 45)) $(player_command "$name" "$url") >/dev/null 2>&1 </dev/null
-  sleep 0.3
-  stop_recorder
-  stop_server
-  local line first gaps
-  line=$("$stats" "$work/rec.raw" "$before_bytes")
-  first=$(echo "$line" | sed -n 's/.*first_audio_s=\([-0-9.]*\).*/\1/p')
-  gaps=$(echo "$line" | sed -n 's/.*gap_list=\([^ ]*\).*/\1/p')
-  awk -v t0="$t0" -v f="$first" -v gaps="$gaps" '
+  play_recorded "$1" --stuck-at 0.3 --stuck-seconds 20 --burst 65536 --rate 16000 --timeline || return 1
+  local first gaps
+  first=$(echo "$played_stats" | sed -n 's/.*first_audio_s=\([-0-9.]*\).*/\1/p')
+  gaps=$(echo "$played_stats" | sed -n 's/.*gap_list=\([^ ]*\).*/\1/p')
+  awk -v t0="$played_t0" -v f="$first" -v gaps="$gaps" '
     /^request / {requests++}
     /^stall at / {start = $3 - t0; end = $5 - t0}
     END {
