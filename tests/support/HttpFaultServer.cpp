@@ -304,7 +304,13 @@ std::string HttpFaultServer::certificatePem() const {
 }
 
 void HttpFaultServer::add(std::string path, Resource resource) {
-    resource.broadcastStartNs = monotonicNs();
+    // A broadcast has been on air long enough to fill its burst: its first listener gets the burst
+    // from the past and is then at the live edge, as every later one is (a server never sends
+    // what the broadcast has not got to yet).
+    uint64_t onAirNs = 0;
+    if (resource.broadcast && resource.pacing.bytesPerSecond > 0)
+        onAirNs = resource.pacing.burstBytes * 1'000'000'000ull / resource.pacing.bytesPerSecond;
+    resource.broadcastStartNs = monotonicNs() - onAirNs;
     std::lock_guard lock(state->mutex);
     state->resources[std::move(path)] = State::Entry{std::make_shared<const Resource>(std::move(resource))};
 }
