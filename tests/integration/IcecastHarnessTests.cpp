@@ -16,25 +16,31 @@ namespace {
 using testing::IcecastServer;
 
 TEST(IcecastHarness, AnIcecastThatDiesWhileItStartsIsStartedAgain) {
+    // The harness's folder belongs to Icecast's account, which its package makes.
     if (!IcecastServer::available())
         GTEST_SKIP() << "icecast2 is not installed";
     testing::TempFolder folder("ondabar-icecast-harness");
     // A stand-in that says something and ends by SIGSEGV at its first and third start (the first
-    // start, and the first restart), and is Icecast otherwise.
+    // start, and the first restart), and otherwise serves HTTP on its config's port: a few lines
+    // of Perl, not Icecast, so that every launch counted is one the stand-in planned (Icecast
+    // itself now and then dies while it starts on a loaded machine, and the harness then rightly
+    // launches it once more).
     const std::string count = folder.path("launches");
-    const std::string standIn =
-        folder.file("icecast-stand-in", "#!/bin/sh\n"
-                                        "n=$(cat '" +
-                                            count +
-                                            "' 2>/dev/null || echo 0)\n"
-                                            "n=$((n + 1))\n"
-                                            "echo $n > '" +
-                                            count +
-                                            "'\n"
-                                            "if [ $n -eq 1 ] || [ $n -eq 3 ]; then echo \"stand-in crashes "
-                                            "at launch $n\" >&2; kill -SEGV $$; fi\n"
-                                            "exec " +
-                                            std::string(IcecastServer::kBinary) + " \"$@\"\n");
+    const std::string standIn = folder.file("icecast-stand-in", "#!/bin/sh\ncount='" + count + "'\n" + R"sh(
+n=$(cat "$count" 2>/dev/null || echo 0)
+n=$((n + 1))
+echo $n > "$count"
+if [ $n -eq 1 ] || [ $n -eq 3 ]; then echo "stand-in crashes at launch $n" >&2; kill -SEGV $$; fi
+port=$(sed -n 's:.*<port>\([0-9]*\)</port>.*:\1:p' "$2")
+exec perl -MIO::Socket::INET -e '
+  my $server = IO::Socket::INET->new(LocalAddr => "127.0.0.1", LocalPort => $ARGV[0],
+                                     Listen => 16, ReuseAddr => 1) or die "listen: $!";
+  while (my $client = $server->accept) {
+    while (my $line = <$client>) { last if $line =~ /^\r?\n$/ }
+    print $client "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n";
+    close $client;
+  }' "$port"
+)sh");
     std::filesystem::permissions(standIn, std::filesystem::perms::owner_all);
 
     IcecastServer icecast(standIn);

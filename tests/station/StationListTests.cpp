@@ -3,8 +3,8 @@
 #include "StationTestSupport.h"
 #include "station/Station.h"
 #include "station/StationList.h"
-#include "tests/common/Loopback.h"
 
+#include <csignal>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -127,8 +127,6 @@ TEST(StationsCommand, RepeatableMixableAndCheckedAtStart) {
     test::writeFile(folder.path() / "b.pls", "[playlist]\nFile1=http://b.example/live\nTitle1=Beta FM\n");
     test::writeFile(folder.path() / "bad.m3u", "just some words, not a playlist of any kind\n");
     const std::string station = test::shellQuote(ONDABAR_STATION_EXE);
-    const std::string a = test::shellQuote((folder.path() / "a.m3u").string());
-    const std::string b = test::shellQuote((folder.path() / "b.pls").string());
 
     std::string output;
     EXPECT_EQ(test::runCommand(station + " --stations 2>&1", &output), 2);
@@ -142,13 +140,14 @@ TEST(StationsCommand, RepeatableMixableAndCheckedAtStart) {
     EXPECT_NE(output.find("--stations FILE"), std::string::npos);
 
     // Two files and the demo library: the demo's three channels, then the two stations. The
-    // station started here is stopped by its process id.
-    const std::string url = "http://127.0.0.1:" + std::to_string(testing::freeLoopbackPort());
-    const std::string script = "XDG_CACHE_HOME=" + test::shellQuote(folder.path().string()) + " " + station +
-                               " --demo --stations " + a + " --stations " + b + " --listen " + url.substr(7) +
-                               " >/dev/null 2>&1 & pid=$!; for i in $(seq 600); do curl -sf " + url +
-                               "/j/app/radio/channels && break; sleep 0.1; done; kill $pid; wait $pid";
-    ASSERT_EQ(test::runCommand(script, &output), 0) << output;
+    // station listens on a port the system gives it and says which.
+    test::StationProcess process(ONDABAR_STATION_EXE,
+                                 {"--demo", "--stations", (folder.path() / "a.m3u").string(), "--stations",
+                                  (folder.path() / "b.pls").string(), "--listen", "127.0.0.1:0"},
+                                 folder.path().string());
+    ASSERT_FALSE(process.url().empty()) << "the station never said where it listens: " << process.firstLine();
+    output = test::curlGet(process.url() + "/j/app/radio/channels").body;
+    EXPECT_EQ(process.stop(SIGTERM), 0);
     ASSERT_FALSE(output.empty()) << "the station never answered";
     const json channels = json::parse(output)["channels"];
     ASSERT_EQ(channels.size(), 5u) << output;
@@ -160,14 +159,12 @@ TEST(StationsCommand, RepeatableMixableAndCheckedAtStart) {
 TEST(StationsCommand, StationsAloneServeOnlyTheStations) {
     test::TempFolder folder;
     test::writeFile(folder.path() / "a.m3u", "#EXTM3U\n#EXTINF:-1,Alpha FM\nhttp://a.example/live\n");
-    const std::string url = "http://127.0.0.1:" + std::to_string(testing::freeLoopbackPort());
-    const std::string script =
-        "HOME=" + test::shellQuote(folder.path().string()) + " " + test::shellQuote(ONDABAR_STATION_EXE) +
-        " --stations " + test::shellQuote((folder.path() / "a.m3u").string()) + " --listen " + url.substr(7) +
-        " >/dev/null 2>&1 & pid=$!; for i in $(seq 100); do curl -sf '" + url + peopleTarget("1") +
-        "' && break; sleep 0.1; done; kill $pid; wait $pid";
-    std::string output;
-    ASSERT_EQ(test::runCommand(script, &output), 0) << output;
+    test::StationProcess process(
+        ONDABAR_STATION_EXE, {"--stations", (folder.path() / "a.m3u").string(), "--listen", "127.0.0.1:0"},
+        folder.path().string(), {{"HOME", folder.path().string()}});
+    ASSERT_FALSE(process.url().empty()) << "the station never said where it listens: " << process.firstLine();
+    const std::string output = test::curlGet(process.url() + peopleTarget("1")).body;
+    EXPECT_EQ(process.stop(SIGTERM), 0);
     ASSERT_FALSE(output.empty()) << "the station never answered";
     EXPECT_EQ(json::parse(output)["song"][0]["artist"], "Alpha FM") << output;
 }

@@ -223,7 +223,8 @@ void writeFile(const fs::path& path, const std::string& bytes) {
 }
 
 StationProcess::StationProcess(const std::string& program, std::vector<std::string> arguments,
-                               const std::string& cacheHome) {
+                               const std::string& cacheHome,
+                               const std::map<std::string, std::string>& environment) {
     int out[2];
     if (::pipe(out) != 0) {
         return;
@@ -234,6 +235,9 @@ StationProcess::StationProcess(const std::string& program, std::vector<std::stri
         ::close(out[0]);
         ::close(out[1]);
         ::setenv("XDG_CACHE_HOME", cacheHome.c_str(), 1);
+        for (const auto& [name, value] : environment) {
+            ::setenv(name.c_str(), value.c_str(), 1);
+        }
         std::vector<char*> argv{const_cast<char*>("ondabar-station")};
         for (std::string& argument : arguments) {
             argv.push_back(argument.data());

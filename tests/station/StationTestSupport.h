@@ -52,10 +52,10 @@ void writeFile(const std::filesystem::path& path, const std::string& bytes);
 // destruction if still running.
 class StationProcess {
 public:
-    // Starts `program` with `arguments` and XDG_CACHE_HOME=`cacheHome`, and waits (up to a
-    // minute) for its first line of output.
+    // Starts `program` with `arguments`, XDG_CACHE_HOME=`cacheHome` and the variables of
+    // `environment`, and waits (up to a minute) for its first line of output.
     StationProcess(const std::string& program, std::vector<std::string> arguments,
-                   const std::string& cacheHome);
+                   const std::string& cacheHome, const std::map<std::string, std::string>& environment = {});
     ~StationProcess();
     StationProcess(const StationProcess&) = delete;
     StationProcess& operator=(const StationProcess&) = delete;
