@@ -1,6 +1,6 @@
 #pragma once
 
-// The ID3v2.4 tag at the start of a recorded MPEG audio file (made by TagLib): the title and the
+// The ID3v2.4 tag at the start of a recorded MPEG audio file: the title and the
 // artist in UTF-8 and, for a file that holds only part of its title, a comment saying so. It is
 // padded to a fixed size, so the file's first bytes can be rewritten in place once the title is
 // known for certain (a stream joined before it announced its title) without moving the audio.

@@ -2,16 +2,21 @@
 //   faultserve FILE [--drop-at FRACTION] [--stall-at FRACTION --stall-seconds S]
 //                   [--drop-every BYTES] [--stall-every BYTES:SECONDS]
 //                   [--burst BYTES --rate BYTES_PER_SECOND] [--no-ranges] [--live]
-//                   [--stuck-at FRACTION --stuck-seconds S] [--icy-titles INTERVAL]
+//                   [--stuck-at FRACTION --stuck-seconds S] [--icy-titles INTERVAL] [--timeline]
 // (--drop-every and --stall-every count from the start of each connection's body.) --live
 // (first) answers like a streaming server: an ICY status line, no length, the file looped for
 // ever as a broadcast that each connection joins where it has got to (with --rate).
 // --stuck-at is a stall of the whole server: while it lasts, new connections get nothing either.
 // --icy-titles is --live with a metadata block naming a new title after every INTERVAL bytes.
+// --timeline prints, after the URL, a line for each request received, each answer's status line sent
+// and the stall's start ("request N at T", "answer N at T", "stall at T until T"; T in seconds
+// since the epoch, as `date +%s.%N` prints them), so a recording can be set against them.
 // Prints "listening on URL" and serves until SIGINT or SIGTERM.
 
 #include "tests/support/HttpFaultServer.h"
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -20,15 +25,66 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace ondabar::test;
+
+namespace {
+
+double epochSeconds(std::chrono::steady_clock::time_point at) {
+    const auto offset = std::chrono::system_clock::now().time_since_epoch() -
+                        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                            std::chrono::steady_clock::now().time_since_epoch());
+    const auto since =
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(at.time_since_epoch()) + offset;
+    return std::chrono::duration<double>(since).count();
+}
+
+// Prints the server's timeline (see --timeline) until `done` is set: every record change wakes it.
+void printTimeline(const HttpFaultServer& server, const std::optional<StallFault>& stall,
+                   const std::atomic<bool>& done) {
+    size_t received = 0, answered = 0;
+    bool stallSeen = false;
+    while (!done.load()) {
+        std::vector<std::string> lines;
+        server.waitUntil(
+            [&](const std::vector<RecordedRequest>& records) {
+                const auto now = std::chrono::steady_clock::now();
+                char line[96];
+                for (; received < records.size(); ++received) {
+                    std::snprintf(line, sizeof line, "request %zu at %.6f", received + 1,
+                                  epochSeconds(records[received].receivedAt));
+                    lines.emplace_back(line);
+                }
+                for (; answered < records.size() && records[answered].status != 0; ++answered) {
+                    std::snprintf(line, sizeof line, "answer %zu at %.6f", answered + 1, epochSeconds(now));
+                    lines.emplace_back(line);
+                }
+                if (stall && !stallSeen && !records.empty() &&
+                    records[0].bodyBytesSent >= stall->atBodyByte) {
+                    stallSeen = true;
+                    std::snprintf(line, sizeof line, "stall at %.6f until %.6f", epochSeconds(now),
+                                  epochSeconds(now + std::chrono::milliseconds(stall->durationMs)));
+                    lines.emplace_back(line);
+                }
+                return !lines.empty();
+            },
+            std::chrono::milliseconds(100));
+        for (const std::string& line : lines)
+            std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+    }
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
         std::fprintf(stderr, "usage: faultserve FILE [--drop-at F] [--stall-at F --stall-seconds S] "
                              "[--burst BYTES --rate BYTES_PER_SECOND] [--no-ranges] [--live] "
-                             "[--stuck-at F --stuck-seconds S] [--icy-titles INTERVAL]\n");
+                             "[--stuck-at F --stuck-seconds S] [--icy-titles INTERVAL] [--timeline]\n");
         return 2;
     }
     std::ifstream in(argv[1], std::ios::binary);
@@ -40,6 +96,7 @@ int main(int argc, char** argv) {
     Resource resource = Resource::file(bytes, "audio/mpeg");
     double stallAt = -1, stallSeconds = 0;
     bool stuck = false;
+    bool timeline = false;
     std::optional<InStreamTitles> titles;
     for (int i = 2; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -88,6 +145,8 @@ int main(int argc, char** argv) {
         } else if (arg == "--stuck-seconds") {
             stallSeconds = std::atof(value);
             ++i;
+        } else if (arg == "--timeline") {
+            timeline = true;
         } else if (arg == "--icy-titles") {
             titles = InStreamTitles{static_cast<uint32_t>(std::atoll(value))};
             ++i;
@@ -126,8 +185,16 @@ int main(int argc, char** argv) {
     server.add("/song.mp3", resource);
     std::printf("listening on %s\n", server.url("/song.mp3").c_str());
     std::fflush(stdout);
+    std::atomic<bool> done{false};
+    std::thread timelineThread;
+    if (timeline)
+        timelineThread =
+            std::thread(printTimeline, std::cref(server), std::cref(resource.stall), std::cref(done));
     int signal = 0;
     sigwait(&signals, &signal);
+    done.store(true);
+    if (timelineThread.joinable())
+        timelineThread.join();
     server.stop();
     return 0;
 }

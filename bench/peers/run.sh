@@ -5,9 +5,12 @@
 # the floor of ondabar-play's own dependencies (bench/player_memory/Floor.cpp: one libcurl
 # transfer, libmpg123, one PulseAudio stream), measured in the real-time runs only.
 #
-#   bench/peers/run.sh [--runs N] [--skip-faults] [--faults-only] [--players "ondabar mpg123 ..."]
-#                      [--bin DIR]
+#   bench/peers/run.sh [--runs N] [--skip-faults] [--faults-only] [--stuck-only]
+#                      [--players "ondabar mpg123 ..."] [--bin DIR]
 #
+# --stuck-only runs the stuck server alone, N times per player, and prints each run's timeline:
+# first audio, when the stall began and ended at the server (its --timeline), when the sound
+# stopped and came back at the sink, and the requests the player made.
 # Needs a release build (scripts/bootstrap); --bin measures another build folder (one holding
 # tools/ondabar-play, bench/peers/{faultserve,pcmstats} and, for "deps",
 # bench/player_memory/player_memory_floor). Installs the peer players with apt-get when missing.
@@ -17,6 +20,7 @@ root=$PWD
 runs=5
 faults=1
 measure=1
+stuck_only=0
 players="deps ondabar mpg123 ffplay gst mpv"
 bin=$root/build/release
 while [ $# -gt 0 ]; do
@@ -24,9 +28,11 @@ while [ $# -gt 0 ]; do
     --runs) runs=$2; shift 2 ;;
     --skip-faults) faults=0; shift ;;
     --faults-only) measure=0; shift ;;
+    --stuck-only) measure=0; faults=0; stuck_only=1; shift ;;
     --players) players=$2; shift 2 ;;
     --bin) bin=$(cd "$2" && pwd) || exit 2; shift 2 ;;
-    *) echo "usage: $0 [--runs N] [--skip-faults] [--faults-only] [--players LIST] [--bin DIR]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--runs N] [--skip-faults] [--faults-only] [--stuck-only] [--players LIST] [--bin DIR]" >&2
+       exit 2 ;;
   esac
 done
 
@@ -155,27 +161,67 @@ decode_run() { # name -> seconds of wall time for the 10-minute file, unpaced
   awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.1f\n", 600 / (b - a)}'
 }
 
-fault_run() { # name, faultserve options... -> "ended missing_s longest_gap_s"
+# Plays the song once from a faultserve with the given options, recorded from the sink's monitor:
+# sets played_rc (the player's exit status), played_t0 (its start, `date +%s.%N`) and played_stats
+# (pcmstats' line for the recording from that start on); the server's output stays in server.out.
+play_recorded() { # name, faultserve options...
   local name=$1; shift
   start_server "$@" || return 1
   start_recorder || return 1
   local before_bytes
   before_bytes=$(stat -c %s "$work/rec.raw")
+  played_t0=$(date +%s.%N)
   # shellcheck disable=SC2046
   timeout -s INT $((song_seconds + 45)) $(player_command "$name" "$url") >/dev/null 2>&1 </dev/null
-  local rc=$?
+  played_rc=$?
   sleep 0.3
   stop_recorder
   stop_server
-  local line audio gap
-  line=$("$stats" "$work/rec.raw" "$before_bytes")
-  audio=$(echo "$line" | sed -n 's/.*audio_s=\([0-9.]*\).*/\1/p')
-  gap=$(echo "$line" | sed -n 's/.*longest_gap_s=\([0-9.]*\).*/\1/p')
+  played_stats=$("$stats" "$work/rec.raw" "$before_bytes")
+}
+
+fault_run() { # name, faultserve options... -> "ended missing_s longest_gap_s"
+  play_recorded "$@" || return 1
+  local audio gap
+  audio=$(echo "$played_stats" | sed -n 's/.*audio_s=\([0-9.]*\).*/\1/p')
+  gap=$(echo "$played_stats" | sed -n 's/.*longest_gap_s=\([0-9.]*\).*/\1/p')
   local ended=yes
-  [ "$rc" -eq 124 ] || [ "$rc" -eq 130 ] && ended=no
+  [ "$played_rc" -eq 124 ] || [ "$played_rc" -eq 130 ] && ended=no
   awk -v a="$audio" -v g="$gap" -v e="$ended" -v s="$song_seconds" \
     'BEGIN {m=s-a; if (m<0) m=0; printf "%s %.1f %.1f\n", e, m, g}'
 }
+
+# One run against the stuck server, timed against the server's own timeline (all in seconds after
+# the player's start): "first_audio stall_start stall_end sound_stopped sound_back longest_gap
+# requests". The recording lags real time by the recorder's latency, the same for every player.
+stuck_run() { # name
+  play_recorded "$1" --stuck-at 0.3 --stuck-seconds 20 --burst 65536 --rate 16000 --timeline || return 1
+  local first gaps
+  first=$(echo "$played_stats" | sed -n 's/.*first_audio_s=\([-0-9.]*\).*/\1/p')
+  gaps=$(echo "$played_stats" | sed -n 's/.*gap_list=\([^ ]*\).*/\1/p')
+  awk -v t0="$played_t0" -v f="$first" -v gaps="$gaps" '
+    /^request / {requests++}
+    /^stall at / {start = $3 - t0; end = $5 - t0}
+    END {
+      n = split(gaps, list, ","); best = 0; from = 0
+      for (i = 1; i <= n; i++) { split(list[i], g, ":"); if (g[2] + 0 > best) {best = g[2] + 0; from = g[1] + 0} }
+      printf "%.3f %.3f %.3f %.2f %.2f %.2f %d\n", f, start, end, from, from + best, best, requests
+    }' "$work/server.out"
+}
+
+if [ "$stuck_only" = 1 ]; then
+  echo "## The stuck server alone (20 s, paced; $runs runs each), seconds after the player's start"
+  echo
+  echo "| player | first audio | stall from–to (server) | sound stopped | sound back | longest gap | held at the stall | back after the stall | requests |"
+  echo "|---|---|---|---|---|---|---|---|---|"
+  for name in ${players//deps/}; do
+    for _ in $(seq 1 "$runs"); do
+      read -r first start end stopped back gap requests < <(stuck_run "$name")
+      awk -v n="$name" -v f="$first" -v s="$start" -v e="$end" -v o="$stopped" -v b="$back" -v g="$gap" -v r="$requests" \
+        'BEGIN {printf "| %s | %.3f | %.3f–%.3f | %.2f | %.2f | %.2f | %.2f | %.2f | %d |\n", n, f, s, e, o, b, g, o - s, b - e, r}'
+    done
+  done
+fi
 
 if [ "$measure" = 1 ]; then
 echo "## Real time (30 s, $runs runs each): median (min–max)"

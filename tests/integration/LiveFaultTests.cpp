@@ -189,10 +189,16 @@ TEST_P(LiveFaults, RenderTheBroadcastsDecode) {
         << "a server that is away is asked again about once a second";
     EXPECT_EQ(run.events.countStartingWith("error"), 0u);
     // Offline, nothing but audio is written; in real time a reconnect may cost a moment, never
-    // the refill of seconds a file would wait for.
-    const size_t maxSilenceFrames = offline || fault.requests == 1 ? testing::kShortestGapFrames
-                                    : fault.maxSilenceMs > 0       ? fault.maxSilenceMs * 44100u / 1000
-                                                                   : 44100u / 2;
+    // the refill of seconds a file would wait for. Where the player must miss part of the
+    // broadcast, the bytes after the gap begin wherever the server has got to, mid-frame as a
+    // rule: the first whole frame after it may decode to silence, its bit reservoir being in the
+    // bytes that were missed (whether it does depends on where the cut falls).
+    const size_t offlineSilenceFrames =
+        fault.minSkipFrames > 0 ? kFramesPerPacket : testing::kShortestGapFrames;
+    const size_t maxSilenceFrames = offline                  ? offlineSilenceFrames
+                                    : fault.requests == 1    ? testing::kShortestGapFrames
+                                    : fault.maxSilenceMs > 0 ? fault.maxSilenceMs * 44100u / 1000
+                                                             : 44100u / 2;
     EXPECT_LE(testing::longestInnerSilenceFrames(out), maxSilenceFrames);
     expectBroadcastAudio(out, server.requestsFor("/live").size(), fault.minSkipFrames);
 }
