@@ -150,12 +150,13 @@ TEST(RunLoop, FdSourcesCanBeAddedAndClosedFromCallbacks) {
         ASSERT_EQ(read(source.fd(), &c, 1), 1);
         events.push_back(std::string("read ") + c);
         source.close(); // a source may close itself
-        // ... and add tasks, timers and sources of its own.
+        // ... and add tasks, sources and timers of its own. The timer is added by the second
+        // source's callback, so that it cannot be due before that source is served.
         loop.perform([&] { events.push_back("task"); });
-        loop.scheduleTimer(1ms, false, [&](Timer&) { events.push_back("timer"); });
         second = loop.addFdSource(fds[1], POLLOUT, [&](FdSource& writable, short) {
             events.push_back("writable");
             writable.close();
+            loop.scheduleTimer(1ms, false, [&](Timer&) { events.push_back("timer"); });
         });
     });
     ASSERT_EQ(write(fds[1], "x", 1), 1);
