@@ -1,7 +1,6 @@
 #include "datasources/RPLHTTPDataSource.h"
 
 #include "datasources/TextEncoding.h"
-#include "platform/Clock.h"
 #include "platform/Log.h"
 #include "platform/RunLoop.h"
 
@@ -67,7 +66,6 @@ RPLHTTPDataSource::RPLHTTPDataSource(AsyncUrlProvider asyncUrlProvider)
 
 RPLHTTPDataSource::~RPLHTTPDataSource() {
     logf("RPLHTTPDataSource dealloc");
-    cancelRejoinDeadline();
 }
 
 std::string RPLHTTPDataSource::description() const {
@@ -154,7 +152,6 @@ void RPLHTTPDataSource::openRequest(int32_t serial, Url url) {
 }
 
 void RPLHTTPDataSource::closeKeepingRunLoop() {
-    cancelRejoinDeadline();
     auto loop = eventsRunLoop();
     RPLCoreFoundationDataSource::close();
     setEventsRunLoop(std::move(loop));
@@ -166,8 +163,6 @@ void RPLHTTPDataSource::seekToOffset(int64_t offset) {
     seekStart_ = std::max<int64_t>(offset, 0);
     setIsInErrorState(false);
     bytesToSkip_ = 0;
-    rejoin_.forget();
-    heldBlocks_.clear();
     if (rangesHonoured() || seekStart_ == 0) {
         openForSeek(true);
     } else if (fileLength_ > 0) {
@@ -181,20 +176,15 @@ void RPLHTTPDataSource::seekToOffset(int64_t offset) {
 void RPLHTTPDataSource::reconnect() {
     closeKeepingRunLoop();
     const int64_t resumeAt = position();
-    if (!rejoinsOnReconnect() || resumeAt == 0) {
+    if (rangesHonoured() || resumeAt == 0 || fileLength_ > 0) {
         seekToOffset(resumeAt);
         return;
     }
-    // A live stream without range support: reopened from its start, its new bytes follow on from
-    // where they repeat the last ones handed on.
+    // A live stream without range support: reopened from its start, its new bytes follow on.
     relativePosition_ = 0;
     seekStart_ = resumeAt;
     setIsInErrorState(false);
     bytesToSkip_ = 0;
-    heldBlocks_.clear();
-    if (!rejoin_.begin())
-        logf("reconnecting a stream without ranges at %lld; its new bytes follow on as they come",
-             static_cast<long long>(resumeAt));
     openForSeek(true);
 }
 
@@ -217,31 +207,7 @@ bool RPLHTTPDataSource::skipPendingBytes() {
 int32_t RPLHTTPDataSource::privateReadIntoBuffer(uint8_t* buffer, int32_t size) {
     if (size <= 0 || !buffer)
         return 0;
-    if (rejoin_.searching() && !searchForRejoin(false))
-        return 0; // the new bytes wait until the search is decided
-    int32_t n = 0;
-    const bool fromPrefix = prefixBytes_.has_value() && rejoin_.heldBytes() == 0;
-    if (rejoin_.heldBytes() > 0) {
-        n = static_cast<int32_t>(rejoin_.takeHeld(buffer, static_cast<size_t>(size)));
-        // This read did not touch the stream, so the stream raises nothing for what is left, nor
-        // again for bytes that arrived while the held ones were read.
-        if (hasBytesAvailable() || endHeldBack_)
-            announceUnseenBytes();
-    } else {
-        n = readResponseBytes(buffer, size);
-    }
-    if (n > 0) {
-        if (!fromPrefix)
-            relativePosition_ += n;
-        if (rejoinsOnReconnect())
-            rejoin_.handedOn({buffer, static_cast<size_t>(n)});
-    }
-    return n;
-}
-
-int32_t RPLHTTPDataSource::readResponseBytes(uint8_t* buffer, int32_t size) {
     if (prefixBytes_) {
-        // Bytes read while looking for a body header: they precede the position's count.
         const int64_t left = static_cast<int64_t>(prefixBytes_->size()) - prefixBytesRead_;
         const int32_t n = static_cast<int32_t>(std::min<int64_t>(size, left));
         std::copy_n(prefixBytes_->begin() + prefixBytesRead_, n, buffer);
@@ -254,90 +220,14 @@ int32_t RPLHTTPDataSource::readResponseBytes(uint8_t* buffer, int32_t size) {
     }
     if (!skipPendingBytes())
         return 0;
-    return readAudio(buffer, size);
-}
-
-bool RPLHTTPDataSource::searchForRejoin(bool ended) {
-    uint8_t scratch[16 * 1024];
-    while (rejoin_.room() > 0 &&
-           (prefixBytes_ || !returnedAudio_.empty() || RPLCoreFoundationDataSource::hasBytesAvailable())) {
-        const auto chunk = static_cast<int32_t>(std::min(rejoin_.room(), sizeof scratch));
-        const int32_t n = readResponseBytes(scratch, chunk);
-        if (n <= 0)
-            break;
-        rejoin_.collect({scratch, static_cast<size_t>(n)}, monotonicMs());
-    }
-    const auto decided = rejoin_.decide(monotonicMs(), ended);
-    if (!decided) {
-        scheduleRejoinDeadline();
-        return false;
-    }
-    concludeRejoin(*decided);
-    return true;
-}
-
-void RPLHTTPDataSource::concludeRejoin(const RejoinSearch& search) {
-    cancelRejoinDeadline();
-    const bool found = search.outcome == RejoinOutcome::kFound;
-    const auto dropped = static_cast<int64_t>(found ? search.resumeAt : 0);
-    responseDroppedBytes_ = dropped;
-    if (found)
-        logf("rejoined the stream at %lld: the new connection's first %lld bytes had been handed on already",
-             static_cast<long long>(position()), static_cast<long long>(dropped));
-    else
-        logf("the new connection does not repeat the stream's last bytes; its bytes follow on at %lld",
-             static_cast<long long>(position()));
-    // Of the blocks that sat in bytes handed on already (or name what played since the response
-    // began), only the last that says something holds at the rejoin; the ones before it were in
-    // force earlier, when the old connection delivered their bytes.
-    auto blocks = std::exchange(heldBlocks_, {});
-    size_t first = 0;
-    for (size_t i = 0; i < blocks.size(); ++i) {
-        const int64_t at = blocks[i].second;
-        const bool firstOfResponse = icyDemuxer_ && at - responseStart_ == icyDemuxer_->metadataInterval();
-        if (!firstOfResponse && at - dropped > responseStart_)
-            break;
-        if (const auto fields = parseIcyMetadataBlock(blocks[i].first);
-            fields && (fields->title || fields->url))
-            first = i;
-    }
-    for (size_t i = first; i < blocks.size(); ++i)
-        raiseMetadataBlock(blocks[i].first, blocks[i].second, dropped);
-}
-
-void RPLHTTPDataSource::scheduleRejoinDeadline() {
-    const auto deadline = rejoin_.holdDeadlineMs();
-    if (rejoinDeadline_ || !deadline || !eventsRunLoop())
-        return;
-    const uint64_t now = monotonicMs();
-    const auto delay = std::chrono::milliseconds(*deadline > now ? *deadline - now : 0);
-    std::weak_ptr<RPLDataSource> weakSelf = weak_from_this();
-    rejoinDeadline_ = eventsRunLoop()->scheduleTimer(delay, false, [weakSelf](Timer&) {
-        if (auto self = std::static_pointer_cast<RPLHTTPDataSource>(weakSelf.lock()))
-            self->rejoinDeadlinePassed();
-    });
-}
-
-void RPLHTTPDataSource::cancelRejoinDeadline() {
-    if (!rejoinDeadline_)
-        return;
-    rejoinDeadline_->invalidate();
-    rejoinDeadline_.reset();
-}
-
-void RPLHTTPDataSource::rejoinDeadlinePassed() {
-    rejoinDeadline_.reset();
-    if (!rejoin_.searching() || !stream() || requestConcluded_)
-        return;
-    if (!searchForRejoin(false))
-        concludeRejoin(rejoin_.giveUp()); // the timer came a moment before the deadline
-    // The held bytes are handed on now: the stream raises no event for bytes it no longer holds.
-    announceUnseenBytes();
+    const int32_t result = readAudio(buffer, size);
+    if (result >= 0)
+        relativePosition_ += result;
+    return result;
 }
 
 bool RPLHTTPDataSource::hasBytesAvailable() {
-    return rejoin_.heldBytes() > 0 || !returnedAudio_.empty() ||
-           RPLCoreFoundationDataSource::hasBytesAvailable();
+    return !returnedAudio_.empty() || RPLCoreFoundationDataSource::hasBytesAvailable();
 }
 
 int32_t RPLHTTPDataSource::readAudio(uint8_t* buffer, int32_t size) {
@@ -371,28 +261,16 @@ int32_t RPLHTTPDataSource::readAudio(uint8_t* buffer, int32_t size) {
                 announceUnseenBytes();
         }
         // The bytes this call hands out begin at the current position (a pass that found only
-        // blocks hands out nothing, so its blocks sit there too); counted in the response's own
-        // bytes: after those a rejoin search collected, or those it dropped.
-        const int64_t start =
-            position() +
-            (rejoin_.searching() ? static_cast<int64_t>(rejoin_.collectedBytes()) : responseDroppedBytes_);
+        // blocks hands out nothing, so its blocks sit there too).
         for (size_t i = 0; i < metadataBlocks_.size(); ++i)
-            handleMetadataBlock(metadataBlocks_[i], start + static_cast<int64_t>(metadataBlockOffsets_[i]));
+            handleMetadataBlock(metadataBlocks_[i],
+                                position() + static_cast<int64_t>(metadataBlockOffsets_[i]));
         if (audio > 0 || !stream() || !RPLCoreFoundationDataSource::hasBytesAvailable())
             return audio;
     }
 }
 
 void RPLHTTPDataSource::handleMetadataBlock(std::span<const uint8_t> block, int64_t position) {
-    if (rejoin_.searching()) {
-        heldBlocks_.emplace_back(std::vector<uint8_t>(block.begin(), block.end()), position);
-        return;
-    }
-    raiseMetadataBlock(block, position, responseDroppedBytes_);
-}
-
-void RPLHTTPDataSource::raiseMetadataBlock(std::span<const uint8_t> block, int64_t position,
-                                           int64_t dropped) {
     const auto fields = parseIcyMetadataBlock(block);
     if (!fields)
         return;
@@ -404,9 +282,9 @@ void RPLHTTPDataSource::raiseMetadataBlock(std::span<const uint8_t> block, int64
     if (next.title == metadata_.title && next.url == metadata_.url)
         return;
     // A response's first block names what its audio has been from its first byte; a later one
-    // begins where it sits: after bytes a rejoin dropped, at the first byte handed on.
+    // begins where it sits.
     const bool firstOfResponse = icyDemuxer_ && position - responseStart_ == icyDemuxer_->metadataInterval();
-    next.position = firstOfResponse ? responseStart_ : std::max(responseStart_, position - dropped);
+    next.position = firstOfResponse ? responseStart_ : position;
     metadata_ = std::move(next);
     raiseMetadataChanged(this, metadata_);
 }
@@ -442,16 +320,10 @@ void RPLHTTPDataSource::announceUnseenBytes() {
 void RPLHTTPDataSource::eof() {
     if (requestConcluded_)
         return;
-    // A new connection that ends during a rejoin search: what it brought is all there is to
-    // search.
-    if (rejoin_.searching())
-        searchForRejoin(true);
-    // The stream's end comes after the audio handed back from its bytes and the bytes a rejoin
-    // holds: it is reported once the reader has taken them (the read that takes the last one
-    // announces it).
-    if (!returnedAudio_.empty() || rejoin_.heldBytes() > 0) {
+    // The stream's end comes after the audio handed back from its bytes: it is reported once the
+    // reader has taken them (the read that takes the last one announces it).
+    if (!returnedAudio_.empty()) {
         endHeldBack_ = true;
-        announceUnseenBytes();
         return;
     }
     RPLCoreFoundationDataSource::eof();

@@ -2,7 +2,6 @@
 
 #include "datasources/RPLCoreFoundationDataSource.h"
 #include "datasources/RPLIcyMetadata.h"
-#include "datasources/StreamRejoin.h"
 #include "platform/HttpReadStream.h"
 
 #include <functional>
@@ -14,8 +13,6 @@
 #include <vector>
 
 namespace ondabar {
-
-class Timer;
 
 // Reads one audio resource over HTTP or HTTPS. Every (re)open builds a GET request for the URL
 // the provider delivers; repositioning reopens with an open-ended byte range once a response
@@ -31,12 +28,6 @@ class Timer;
 // `dataSourceMetadataChanged`, during the read that took its block out, with the position of the
 // audio byte that followed the block (a response's first block: of the response's first byte,
 // since it names what has been playing all along).
-//
-// A stream without ranges and of unknown length (a live stream) that is reconnected continues
-// where it was: the new connection's first bytes that repeat what the old one delivered (a
-// streaming server's burst from its recent past) are dropped, see StreamRejoin. While that search
-// runs (half a second at most) the new bytes are held, and the titles their blocks name are
-// raised once it is decided, at the positions of the bytes that are handed on.
 //
 // The evaluation of a response (dataAvailable, parseHttpHeader, parseIceHeader and what they set)
 // is in RPLHTTPDataSourceResponse.cpp.
@@ -75,8 +66,7 @@ public:
     void seekToOffset(int64_t offset) override;
     // Reopens at the current position. Without range support the request starts at byte 0: for a
     // resource of known length the bytes up to the position are skipped, for one of unknown
-    // length (a live stream) the new bytes follow on from where they repeat the last ones handed
-    // on, or, when they do not, as they come.
+    // length (a live stream) the new bytes follow on.
     void reconnect();
     int32_t readIntoBuffer(uint8_t* buffer, int32_t size) override;
     // The stream's bytes, and audio bytes handed back by the metadata demuxer.
@@ -144,26 +134,10 @@ private:
     int32_t privateReadIntoBuffer(uint8_t* buffer, int32_t size);
     // Stream bytes with the metadata blocks taken out; raises the metadata events.
     int32_t readAudio(uint8_t* buffer, int32_t size);
-    // The bytes of the current response as they are handed on: its first bytes after a body
-    // header search, the bytes to skip dropped, the metadata blocks taken out.
-    int32_t readResponseBytes(uint8_t* buffer, int32_t size);
-    // Whether a reconnect of this stream is joined to the bytes handed on (no ranges, unknown length).
-    bool rejoinsOnReconnect() const { return !rangesHonoured() && fileLength_ <= 0; }
-    // Collects the new connection's bytes for a running rejoin search and decides it when it can
-    // (`ended`: the response has no more bytes); true once it is decided.
-    bool searchForRejoin(bool ended);
-    // Raises the titles held during the search and logs the outcome.
-    void concludeRejoin(const RejoinSearch& search);
-    void scheduleRejoinDeadline();
-    void cancelRejoinDeadline();
-    void rejoinDeadlinePassed();
     // Sets up the metadata demuxer and the live-stream flag for a response that lets bytes flow.
     void evaluateStreamFields();
-    // A block that sat before the audio byte at `position`, counted in the response's own bytes
-    // (those a rejoin search collected or dropped included); held while the search runs.
+    // A block that sat before the audio byte at `position`.
     void handleMetadataBlock(std::span<const uint8_t> block, int64_t position);
-    // The same, raised once the response's first `dropped` bytes are known to have been dropped.
-    void raiseMetadataBlock(std::span<const uint8_t> block, int64_t position, int64_t dropped);
     // Queues one data event (or the held-back end) for bytes the stream will not announce: audio
     // the demuxer handed back, and what the stream still holds after a read that did not touch it.
     void announceUnseenBytes();
@@ -208,17 +182,11 @@ private:
     std::vector<std::vector<uint8_t>> metadataBlocks_; // scratch for one read
     std::vector<size_t> metadataBlockOffsets_;         // scratch: where in the read each block sat
     int64_t responseStart_ = 0;                        // the position of the current response's first byte
-    int64_t responseDroppedBytes_ = 0;   // of the current response's first bytes, dropped by a rejoin
-    std::vector<uint8_t> returnedAudio_; // audio the demuxer handed back, not yet read
-    bool endHeldBack_ = false;           // the stream ended while `returnedAudio_` was still unread
-    bool announcementQueued_ = false;    // an `announceUnseenBytes` event waits on the loop
+    std::vector<uint8_t> returnedAudio_;               // audio the demuxer handed back, not yet read
+    bool endHeldBack_ = false;        // the stream ended while `returnedAudio_` was still unread
+    bool announcementQueued_ = false; // an `announceUnseenBytes` event waits on the loop
     RPLStreamMetadata metadata_;
     uint64_t lastActivityMs_ = 0;
-
-    StreamRejoin rejoin_;
-    std::shared_ptr<Timer> rejoinDeadline_; // ends the hold of a search that waits for bytes
-    // Blocks found during a rejoin search, with their positions as `handleMetadataBlock` got them.
-    std::vector<std::pair<std::vector<uint8_t>, int64_t>> heldBlocks_;
 };
 
 } // namespace ondabar

@@ -122,7 +122,6 @@ void RPLHTTPDataSource::evaluateStreamFields() {
     }
     icyDemuxer_.reset();
     responseStart_ = position();
-    responseDroppedBytes_ = 0;
     if (interval && *interval > 0 && *interval <= std::numeric_limits<int32_t>::max()) {
         icyDemuxer_.emplace(static_cast<uint32_t>(*interval));
         // A length would count the metadata too; positions count audio only.

@@ -136,27 +136,18 @@ inline Containment locate(const Pcm& whole, const Pcm& part, size_t maxOffsetFra
 // A live stream's render against its source's decode: silence (all-zero windows) is skipped;
 // every other stretch must equal the reference sample for sample (by `same`) from some position
 // on. Where a stretch stops matching (a splice: a reconnect, the source's loop point, the join of
-// a decoder mid-stream) the next alignment is searched again. From one matched stretch to the
-// next, the reference should advance as far as the audible render did: where it advanced less,
-// the render played part of the source again (a repeat); where it advanced more, the render
-// missed part of it (a skip). A jump back or on by more than half the reference is the source's
-// loop point, neither.
+// a decoder mid-stream) the next alignment is searched again.
 struct SpliceComparison {
     size_t audibleFrames = 0; // frames of the render outside silence
     size_t matchedFrames = 0; // of those, frames equal to the reference at one alignment
     size_t unmatchedStretches = 0;
     size_t longestUnmatchedFrames = 0;
-    size_t longestRepeatFrames = 0;
-    size_t longestSkipFrames = 0;
 };
 inline SpliceComparison compareAcrossSplices(const Pcm& out, const Pcm& ref, SampleEquality same) {
     constexpr size_t kWindow = 512; // samples (256 frames)
     SpliceComparison result;
     size_t i = 0;
     size_t unmatchedRun = 0;
-    bool matchedBefore = false;
-    size_t lastAudibleEnd = 0;   // audible frames walked at the end of the last matched stretch
-    size_t lastReferenceEnd = 0; // the reference frame it ended at
     auto closeUnmatched = [&] {
         if (unmatchedRun == 0)
             return;
@@ -190,20 +181,6 @@ inline SpliceComparison compareAcrossSplices(const Pcm& out, const Pcm& ref, Sam
         closeUnmatched();
         const size_t n =
             kWindow / 2 + matchingFrames(out, i / 2 + kWindow / 2, ref, at / 2 + kWindow / 2, same);
-        if (matchedBefore) {
-            const long jump = (static_cast<long>(at / 2) - static_cast<long>(lastReferenceEnd)) -
-                              (static_cast<long>(result.audibleFrames) - static_cast<long>(lastAudibleEnd));
-            if (static_cast<size_t>(std::labs(jump)) < frameCount(ref) / 2) {
-                if (jump < 0)
-                    result.longestRepeatFrames =
-                        std::max(result.longestRepeatFrames, static_cast<size_t>(-jump));
-                else
-                    result.longestSkipFrames = std::max(result.longestSkipFrames, static_cast<size_t>(jump));
-            }
-        }
-        matchedBefore = true;
-        lastReferenceEnd = at / 2 + n;
-        lastAudibleEnd = result.audibleFrames + n;
         result.audibleFrames += n;
         result.matchedFrames += n;
         i += 2 * n;

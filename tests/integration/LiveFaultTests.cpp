@@ -2,10 +2,8 @@
 // listens (each request joins it where it has got to, its burst first, as Icecast's listeners
 // do), sent faster than it plays, closed cleanly or cut by the server, and a server that is away
 // for a while. The player renders into a WAV output, in real time (paced like a sound card) and
-// offline (--fast); the render is the broadcast's decode, a reconnect goes on where the old
-// connection was when the server's burst reaches back that far (and skips what the broadcast
-// sent meanwhile when it does not), no moment is heard twice, and the silence the render holds
-// is what the faults cost.
+// offline (--fast); the render is the broadcast's decode across the splices its reconnects make,
+// and the silence it holds is what the faults cost.
 #include "platform/output/WavFileOutput.h"
 #include "tests/common/Process.h"
 #include "tests/common/TempFolder.h"
@@ -60,8 +58,7 @@ test::Resource broadcast(double rate, uint64_t burst) {
 std::string describe(const testing::SpliceComparison& c) {
     std::ostringstream text;
     text << c.matchedFrames << " of " << c.audibleFrames << " audible frames match; " << c.unmatchedStretches
-         << " stretches do not, the longest " << c.longestUnmatchedFrames << " frames; longest repeat "
-         << c.longestRepeatFrames << " frames, longest skip " << c.longestSkipFrames << " frames";
+         << " stretches do not, the longest " << c.longestUnmatchedFrames << " frames";
     return text.str();
 }
 
@@ -110,16 +107,9 @@ const testing::Pcm& reference() {
     return pcm;
 }
 
-// Where the broadcast goes on from one matched stretch to the next, the edges of silence make it
-// look a few hundred frames off; a moment heard twice or missed is a second or more.
-constexpr size_t kJoinToleranceFrames = 2 * kFramesPerPacket;
-
 // The render is the broadcast's decode: every audible stretch matches the reference, apart from
-// the first frames after each splice (the join, the loop point, a reconnect), and no moment of it
-// is played twice. `minSkipFrames` 0: nothing of it is missed either (the server's burst reached
-// back to where the old connection was); otherwise at least that much is (the broadcast went on
-// while the server was away), and that gap is the only one.
-void expectBroadcastAudio(const testing::Pcm& out, size_t splices, size_t minSkipFrames = 0) {
+// the first frames after each splice (the join, the loop point, a reconnect).
+void expectBroadcastAudio(const testing::Pcm& out, size_t splices) {
     const testing::Pcm& ref = reference();
     ASSERT_GT(testing::frameCount(ref), 44100u * 25);
     const size_t loops = testing::frameCount(out) / testing::frameCount(ref) + 1;
@@ -127,11 +117,6 @@ void expectBroadcastAudio(const testing::Pcm& out, size_t splices, size_t minSki
     EXPECT_GT(c.matchedFrames, c.audibleFrames * 9 / 10) << describe(c);
     EXPECT_LE(c.unmatchedStretches, splices + loops) << describe(c);
     EXPECT_LE(c.longestUnmatchedFrames, 4 * kFramesPerPacket) << describe(c);
-    EXPECT_LE(c.longestRepeatFrames, kJoinToleranceFrames) << describe(c);
-    if (minSkipFrames == 0)
-        EXPECT_LE(c.longestSkipFrames, kJoinToleranceFrames) << describe(c);
-    else
-        EXPECT_GE(c.longestSkipFrames, minSkipFrames) << describe(c);
 }
 
 struct FaultCase {
@@ -139,11 +124,6 @@ struct FaultCase {
     double rate;
     std::optional<test::DropFault> drop;
     size_t requests; // the connections the player makes in the run
-    uint64_t burstBytes = 64 * 1024;
-    // The longest silence of the real-time render; 0: none beyond a moment (one connection), or
-    // half a second (a reconnect whose new connection brings its burst).
-    uint32_t maxSilenceMs = 0;
-    size_t minSkipFrames = 0; // the broadcast the player must miss (see expectBroadcastAudio)
 };
 
 void PrintTo(const FaultCase& c, std::ostream* out) {
@@ -158,14 +138,6 @@ const FaultCase kFaultCases[] = {
     {"CleanClose", 1.0, test::DropFault{6 * kBytesPerSecond}, 2},
     {"CutByTheServer", 1.0, test::DropFault{6 * kBytesPerSecond, test::FaultRepeat::kFirstRequestOnly, true},
      2},
-    // A server without a burst: the new connection starts where the broadcast has got to, which
-    // is the retry's half second on; that much is missed, and the refill is at the stream's rate.
-    {"CleanCloseWithoutABurst", 1.0, test::DropFault{6 * kBytesPerSecond}, 2, 0, 2000, 44100 / 4},
-    // A burst of a second, and the server away for two and a half: the burst does not reach back
-    // to where the old connection was, and the rest of the outage is missed.
-    {"BurstShorterThanTheOutage", 1.0,
-     test::DropFault{6 * kBytesPerSecond, test::FaultRepeat::kFirstRequestOnly, false, 2500}, 2, 16 * 1024,
-     3500, 44100},
 };
 
 class LiveFaults : public ::testing::TestWithParam<std::tuple<FaultCase, bool>> {};
@@ -174,7 +146,7 @@ TEST_P(LiveFaults, RenderTheBroadcastsDecode) {
     const auto& [fault, offline] = GetParam();
     test::HttpFaultServer server;
     ASSERT_TRUE(server.start());
-    auto live = broadcast(fault.rate, fault.burstBytes);
+    auto live = broadcast(fault.rate, 64 * 1024);
     live.drop = fault.drop;
     server.add("/live", live);
     testing::TempFolder folder{"ondabar-live-fault"};
@@ -183,24 +155,13 @@ TEST_P(LiveFaults, RenderTheBroadcastsDecode) {
     ASSERT_TRUE(run.playFor(16)) << ::testing::PrintToString(run.events.events());
     const testing::Pcm out = run.finish();
 
-    EXPECT_GE(server.requestsFor("/live").size(), fault.requests);
-    EXPECT_LE(server.requestsFor("/live").size(),
-              fault.requests + (fault.drop && fault.drop->outageMs ? 4 : 0))
-        << "a server that is away is asked again about once a second";
+    EXPECT_EQ(server.requestsFor("/live").size(), fault.requests);
     EXPECT_EQ(run.events.countStartingWith("error"), 0u);
     // Offline, nothing but audio is written; in real time a reconnect may cost a moment, never
-    // the refill of seconds a file would wait for. Where the player must miss part of the
-    // broadcast, the bytes after the gap begin wherever the server has got to, mid-frame as a
-    // rule: the first whole frame after it may decode to silence, its bit reservoir being in the
-    // bytes that were missed (whether it does depends on where the cut falls).
-    const size_t offlineSilenceFrames =
-        fault.minSkipFrames > 0 ? kFramesPerPacket : testing::kShortestGapFrames;
-    const size_t maxSilenceFrames = offline                  ? offlineSilenceFrames
-                                    : fault.requests == 1    ? testing::kShortestGapFrames
-                                    : fault.maxSilenceMs > 0 ? fault.maxSilenceMs * 44100u / 1000
-                                                             : 44100u / 2;
-    EXPECT_LE(testing::longestInnerSilenceFrames(out), maxSilenceFrames);
-    expectBroadcastAudio(out, server.requestsFor("/live").size(), fault.minSkipFrames);
+    // the refill of seconds a file would wait for.
+    EXPECT_LE(testing::longestInnerSilenceFrames(out),
+              offline || fault.requests == 1 ? testing::kShortestGapFrames : 44100u / 2);
+    expectBroadcastAudio(out, fault.requests);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, LiveFaults,
@@ -228,8 +189,7 @@ TEST(LiveOutage, ACleanCloseCostsAtMostASecondBeyondTheOutage) {
         const testing::Pcm out = run.finish();
         EXPECT_GE(server.requestsFor("/live").size(), 2u);
         EXPECT_LE(testing::longestInnerSilenceFrames(out), (outageMs + 1000) * 44100 / 1000);
-        // Without an outage the second's burst reaches back to where the old connection was.
-        expectBroadcastAudio(out, server.requestsFor("/live").size(), outageMs == 0 ? 0 : 44100);
+        expectBroadcastAudio(out, server.requestsFor("/live").size());
     }
 }
 

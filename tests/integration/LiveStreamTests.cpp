@@ -12,7 +12,6 @@
 #include "tests/integration/IntegrationSupport.h"
 #include "tests/integration/StreamTestSupport.h"
 #include "tests/support/HttpFaultServer.h"
-#include "tests/support/ImpairmentProxy.h"
 
 #include <gtest/gtest.h>
 
@@ -53,15 +52,6 @@ protected:
             EXPECT_TRUE(testing::makeChirp(path, codec.encode));
         }
         return path;
-    }
-
-    // Icecast with the codec's mount, its source sending `source` in real time.
-    static ::testing::AssertionResult startStation(IcecastServer& icecast, const Codec& codec,
-                                                   const std::string& source) {
-        if (!icecast.start({{codec.mount, 8192}}) ||
-            !icecast.startSource(codec.mount, source, codec.contentType, codec.muxer))
-            return ::testing::AssertionFailure() << icecast.errorLog();
-        return ::testing::AssertionSuccess();
     }
 
     // Offline (the WAV holds the stream's audio only), or paced like a sound card (`realTime`: the
@@ -128,8 +118,7 @@ protected:
         std::ostringstream text;
         text << c.matchedFrames << " of " << c.audibleFrames << " audible frames match; "
              << c.unmatchedStretches << " stretches do not, the longest " << c.longestUnmatchedFrames
-             << " frames; longest repeat " << c.longestRepeatFrames << " frames, longest skip "
-             << c.longestSkipFrames << " frames";
+             << " frames";
         return text.str();
     }
 
@@ -165,39 +154,6 @@ TEST_F(LiveStreams, AnIcecastStreamPlaysOnAcrossARestartOfTheServer) {
     finishAndExpectSourceAudio(source, kMp3.framesPerPacket, 2);
 }
 
-// The connection to the station's server is reset while it plays (the server stays): the new
-// connection's burst from Icecast's queue reaches back to where the old one was, and the render
-// goes on there, no moment of the stream twice and none missed.
-TEST_F(LiveStreams, AnIcecastStreamResetMidStreamGoesOnWhereItWas) {
-    for (const Codec& codec : {kMp3, kAac}) {
-        SCOPED_TRACE(codec.name);
-        const std::string source = media(codec);
-        IcecastServer icecast;
-        ASSERT_TRUE(startStation(icecast, codec, source));
-        test::ImpairmentScenario scenario;
-        scenario.resets.push_back(6s);
-        test::ImpairmentProxy proxy(scenario);
-        ASSERT_TRUE(proxy.start(icecast.port()));
-        proxy.startScenarioClock();
-        startPlayer("http://127.0.0.1:" + std::to_string(proxy.port()) + codec.mount);
-        ASSERT_TRUE(testing::waitUntil([&] { return proxy.connections().size() == 2; }, 20s));
-        ASSERT_TRUE(playFor(4)) << ::testing::PrintToString(events.events());
-        player->dispose();
-        const testing::Pcm out = testing::readWavSamples(outPath);
-        const testing::Pcm reference = renderOf(source);
-        const auto c = testing::compareAcrossSplices(out, reference, testing::equalSample);
-        EXPECT_GT(c.matchedFrames, 44100u * 8) << describe(c);
-        EXPECT_LE(c.longestRepeatFrames, 2 * codec.framesPerPacket) << describe(c);
-        EXPECT_LE(c.longestSkipFrames, 2 * codec.framesPerPacket) << describe(c);
-        EXPECT_LE(testing::longestInnerSilenceFrames(out), testing::kShortestGapFrames);
-        EXPECT_EQ(events.countStartingWith("error"), 0u);
-        EXPECT_EQ(proxy.connections().size(), 2u);
-        player->setDelegate(nullptr);
-        player.reset();
-        events.clear();
-    }
-}
-
 // The same in real time: the silence the restart costs is the time until the source was back,
 // and at most a second more (a live stream refills after a second, and is tried again every
 // second once it has played).
@@ -206,7 +162,9 @@ TEST_F(LiveStreams, AnIcecastRestartCostsAtMostASecondBeyondTheOutage) {
         SCOPED_TRACE(codec.name);
         const std::string source = media(codec);
         IcecastServer icecast;
-        ASSERT_TRUE(startStation(icecast, codec, source));
+        ASSERT_TRUE(icecast.start({{codec.mount, 8192}})) << icecast.errorLog();
+        ASSERT_TRUE(icecast.startSource(codec.mount, source, codec.contentType, codec.muxer))
+            << icecast.errorLog();
         startPlayer(icecast.url(codec.mount), true);
         ASSERT_TRUE(playFor(5)) << ::testing::PrintToString(events.events());
 

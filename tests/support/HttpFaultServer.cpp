@@ -304,13 +304,7 @@ std::string HttpFaultServer::certificatePem() const {
 }
 
 void HttpFaultServer::add(std::string path, Resource resource) {
-    // A broadcast has been on air long enough to fill its burst: its first listener gets the burst
-    // from the past and is then at the live edge, as every later one is (a server never sends
-    // what the broadcast has not got to yet).
-    uint64_t onAirNs = 0;
-    if (resource.broadcast && resource.pacing.bytesPerSecond > 0)
-        onAirNs = resource.pacing.burstBytes * 1'000'000'000ull / resource.pacing.bytesPerSecond;
-    resource.broadcastStartNs = monotonicNs() - onAirNs;
+    resource.broadcastStartNs = monotonicNs();
     std::lock_guard lock(state->mutex);
     state->resources[std::move(path)] = State::Entry{std::make_shared<const Resource>(std::move(resource))};
 }

@@ -185,9 +185,7 @@ struct Resource {
     Pacing pacing;
     // A broadcast (with an endless body and a pacing rate): it runs whether or not anyone
     // listens, and each request joins it where it has got to (the rate times the seconds since
-    // it went on air), less the burst, as the listeners of a streaming server do. It went on air
-    // the burst's playing time before it was added, so even its first listener gets a burst of
-    // the past, never bytes ahead of the broadcast.
+    // the resource was added), less the burst, as the listeners of a streaming server do.
     bool broadcast = false;
     uint64_t broadcastStartNs = 0; // set by HttpFaultServer::add
     // Until when a stall that holds other requests lasts, and until when the server is away
