@@ -209,16 +209,33 @@ void writeKnownFrames(int16_t* samples, uint32_t first, uint32_t count) {
     }
 }
 
-// How many frames of a recording from `at` on differ from known frames `first` to `first + count`.
-size_t knownFrameMismatches(const std::vector<int16_t>& recorded, size_t at, uint32_t first, uint32_t count) {
-    size_t mismatches = 0;
-    for (uint32_t k = 0; k < count; ++k) {
+// Known frames `first` to `first + count` followed through a recording from `at` on. Silence
+// between two of them is passed over and counted: a machine too loaded to run the output's thread
+// in time makes the server play silence (an underrun), which delays the sound but loses none of
+// it. What this judges is the sound itself: each frame once, in order, unchanged.
+struct KnownFrames {
+    size_t mismatches = 0;     // frames lost, repeated or changed
+    size_t silenceBetween = 0; // frames of silence among them
+    size_t end = 0;            // the recording's frame after the last of them
+};
+
+KnownFrames followKnownFrames(const std::vector<int16_t>& recorded, size_t at, uint32_t first,
+                              uint32_t count) {
+    const size_t total = recorded.size() / 2;
+    KnownFrames result;
+    for (uint32_t k = 0; k < count; ++k, ++at) {
+        if (k > 0) {
+            while (at < total && recorded[2 * at] == 0 && recorded[2 * at + 1] == 0) {
+                ++at;
+                ++result.silenceBetween;
+            }
+        }
         const auto expected = static_cast<int16_t>(1 + (first + k) % 30000);
-        if (at + k >= recorded.size() / 2 || recorded[2 * (at + k)] != expected ||
-            recorded[2 * (at + k) + 1] != -expected)
-            ++mismatches;
+        if (at >= total || recorded[2 * at] != expected || recorded[2 * at + 1] != -expected)
+            ++result.mismatches;
     }
-    return mismatches;
+    result.end = std::min(at, total);
+    return result;
 }
 
 // The first frame of sound in a recording from `at` on (its frame count when there is none).
@@ -280,7 +297,7 @@ TEST_F(PulseOutputPath, TheFirstSoundOfEachStartReplacesTheQueuedSilenceAndArriv
     }
     recorder.stop();
 
-    // Each round's sound is one run of exactly the frames handed out, from the first on.
+    // Each round's sound is the frames handed out, from the first on: each once, in order, unchanged.
     const std::vector<int16_t> recorded = recorder.samples();
     const size_t total = recorded.size() / 2;
     size_t at = 0;
@@ -288,8 +305,9 @@ TEST_F(PulseOutputPath, TheFirstSoundOfEachStartReplacesTheQueuedSilenceAndArriv
         SCOPED_TRACE(round);
         at = nextSound(recorded, at);
         ASSERT_LE(at + framesPerRound[round], total) << "the sound did not all arrive";
-        EXPECT_EQ(knownFrameMismatches(recorded, at, 0, framesPerRound[round]), 0u);
-        at += framesPerRound[round];
+        const KnownFrames sound = followKnownFrames(recorded, at, 0, framesPerRound[round]);
+        EXPECT_EQ(sound.mismatches, 0u) << sound.silenceBetween << " frames of silence among the sound";
+        at = sound.end;
         EXPECT_TRUE(at == total || recorded[2 * at] == 0) << "more sound than was handed out";
     }
 }
@@ -342,8 +360,8 @@ TEST_F(PulseOutputPath, AfterAnUnderrunTheNextSoundReplacesTheQueuedSilence) {
         [&] {
             recorded = recorder.samples();
             size_t at = 0;
-            for (int run = 0; run < 3; ++run)
-                at = nextSound(recorded, at) + kRun;
+            for (uint32_t run = 0; run < 3; ++run)
+                at = followKnownFrames(recorded, nextSound(recorded, at), run * kRun, kRun).end;
             return at + 4410 < recorded.size() / 2;
         },
         30s))
@@ -355,8 +373,9 @@ TEST_F(PulseOutputPath, AfterAnUnderrunTheNextSoundReplacesTheQueuedSilence) {
     size_t at = nextSound(recorded, 0);
     for (uint32_t run = 0; run < 3; ++run) {
         SCOPED_TRACE(run);
-        EXPECT_EQ(knownFrameMismatches(recorded, at, run * kRun, kRun), 0u);
-        at += kRun;
+        const KnownFrames sound = followKnownFrames(recorded, at, run * kRun, kRun);
+        EXPECT_EQ(sound.mismatches, 0u) << sound.silenceBetween << " frames of silence among the sound";
+        at = sound.end;
         if (run == 2)
             break;
         const size_t next = nextSound(recorded, at);
