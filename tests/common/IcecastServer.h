@@ -9,10 +9,11 @@
 // name titles themselves: ezstream (MP3 files, the title from each file's tags) and ices2 (Ogg
 // files, each a chained stream with its comment header), configs written here.
 //
-// An Icecast that dies while it starts (it has been seen to end by SIGSEGV on a loaded machine)
-// is started again, up to kLaunchAttempts times; each launch's own output (its stderr) is kept
-// in a file of its own, and how it ended and what it wrote go to the test's stderr at once and
-// into errorLog().
+// Icecast 2.4 crashes (SIGSEGV) when it accepts a connection before its statistics thread has
+// started, which a loaded machine makes likely: the harness connects only once that thread has
+// started (see waitUntilStatsReady). An Icecast that dies while it starts all the same is started again, up
+// to kLaunchAttempts times; each launch's own output (its stderr) is kept in a file of its own, and how it
+// ended and what it wrote go to the test's stderr at once and into errorLog().
 //
 //   IcecastServer icecast;
 //   if (!IcecastServer::available()) GTEST_SKIP() << "icecast2 is not installed";
@@ -41,17 +42,20 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <grp.h>
 #include <iterator>
 #include <map>
 #include <netinet/in.h>
+#include <optional>
 #include <pwd.h>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -65,6 +69,8 @@ public:
     static constexpr const char* kUser = "icecast2";
     static constexpr const char* kGroup = "icecast";
     static constexpr int kLaunchAttempts = 3;
+    // What Icecast's error log says once it may take connections (see waitUntilStatsReady).
+    static constexpr const char* kStatsReadyLine = "stats thread started";
 
     struct Mount {
         std::string name;              // "/mp3"
@@ -214,9 +220,8 @@ public:
         return answer.starts_with("HTTP/1.0 200") || answer.starts_with("HTTP/1.1 200");
     }
 
-    // Starts Icecast again on its port when it has exited since its start (Icecast 2.4 now and
-    // then dies of a segmentation fault on a loaded machine, as a service manager would restart
-    // it); how it ended joins errorLog(). True when it runs. Its sources are not started again.
+    // Starts Icecast again on its port when it has exited since its start (as a service manager
+    // would restart it); how it ended joins errorLog(). True when it runs. Its sources are not started again.
     bool restartIfExited() {
         if (pid_ > 0 && icecastAlive())
             return true;
@@ -484,6 +489,7 @@ private:
                 "  <logging>\n"
                 "    <accesslog>access.log</accesslog>\n"
                 "    <errorlog>error.log</errorlog>\n"
+                // Information (3): the level of the line that says it may take connections.
                 "    <loglevel>3</loglevel>\n"
                 "  </logging>\n"
                 "  <security>\n"
@@ -504,24 +510,95 @@ private:
             if (attempt > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
             ++launches_;
+            const std::uintmax_t logStart = errorLogSize();
             pid_ = spawnWithLog({binary_, "-c", dir_ + "/icecast.xml"}, stderrPath(launches_));
             if (pid_ <= 0)
                 return false;
             int exitStatus = 0;
-            const bool listening = waitUntilListening(pid_, port_, std::chrono::seconds(10), &exitStatus);
+            const bool ready = waitUntilStatsReady(logStart, std::chrono::seconds(10), &exitStatus);
+            const bool listening =
+                ready && waitUntilListening(pid_, port_, std::chrono::seconds(10), &exitStatus);
             if (listening && answersHttp())
                 return true;
             if (!listening && pid_ <= 0) {
                 noteExit(exitStatus, "while it started");
             } else if (pid_ > 0) {
-                // Still running but not serving: ended by its id, and started again.
+                // Still running but not ready or not serving: ended by its id, and started again.
                 const auto status = endProcess(pid_, SIGTERM);
-                exitNotes_ += "icecast (launch " + std::to_string(launches_) +
-                              ") did not serve within 10 s; stopped" +
-                              (status ? " (status " + std::to_string(*status) + ")" : std::string()) + "\n";
+                exitNotes_ +=
+                    "icecast (launch " + std::to_string(launches_) + ") " +
+                    (ready ? "did not serve" : "did not log \"" + std::string(kStatsReadyLine) + "\"") +
+                    " within 10 s; stopped" +
+                    (status ? " (status " + std::to_string(*status) + ")" : std::string()) + "\n";
             } // else: it died once listening, noted by answersHttp
         }
         return false;
+    }
+
+    // Icecast 2.4 counts every connection it accepts in statistics that its first thread, the
+    // statistics thread, creates when it starts running; a connection accepted before then makes
+    // that thread crash (SIGSEGV) when it counts it, which a loaded machine, slow to run a new
+    // thread, makes likely. So nothing connects before that thread has made them: before it has
+    // said so in the error log, or (the line is lost when the thread runs before Icecast opens
+    // its log) before it is seen asleep in its loop. When its threads cannot be read, there is
+    // nothing to wait for. False when Icecast exits first (`exitStatus` set, as
+    // waitUntilListening) or neither comes within `timeout`.
+    bool waitUntilStatsReady(std::uintmax_t logStart, std::chrono::milliseconds timeout, int* exitStatus) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::ifstream in(dir_ + "/log/error.log");
+            in.seekg(static_cast<std::streamoff>(logStart));
+            const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (written.find(kStatsReadyLine) != std::string::npos)
+                return true;
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                *exitStatus = exitStatusOf(status);
+                return false;
+            }
+            if (const auto asleep = firstThreadAsleep(); !asleep || *asleep)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    // Whether the first thread Icecast started sleeps (in clock_nanosleep): its statistics thread
+    // sleeps only in its loop, once it has made the statistics. nullopt when the thread's system
+    // call cannot be read.
+    std::optional<bool> firstThreadAsleep() const {
+        // Thread ids are handed out in turn, wrapping at pid_max: the first thread is the one
+        // whose id comes soonest after the process's own.
+        long pidMax = 0;
+        std::ifstream("/proc/sys/kernel/pid_max") >> pidMax;
+        if (pidMax <= 0)
+            return std::nullopt;
+        const std::string task = "/proc/" + std::to_string(pid_) + "/task/";
+        long first = 0;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(task, ec)) {
+            const long tid = std::atol(entry.path().filename().c_str());
+            const auto after = [&](long id) { return (id - pid_ + pidMax) % pidMax; };
+            if (tid > 0 && tid != pid_ && (first == 0 || after(tid) < after(first)))
+                first = tid;
+        }
+        if (ec)
+            return std::nullopt;
+        if (first == 0)
+            return false; // not started yet
+        // "running", or the number of the call it is blocked in and its arguments.
+        std::ifstream call(task + std::to_string(first) + "/syscall");
+        std::string word;
+        if (!(call >> word))
+            return std::nullopt;
+        return word == std::to_string(SYS_clock_nanosleep);
+    }
+
+    std::uintmax_t errorLogSize() const {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(dir_ + "/log/error.log", ec);
+        return ec ? 0 : size;
     }
 
     // A whole HTTP answer from the port: the server is up, not just its listening socket (the

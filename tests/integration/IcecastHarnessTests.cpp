@@ -24,7 +24,8 @@ TEST(IcecastHarness, AnIcecastThatDiesWhileItStartsIsStartedAgain) {
     // start, and the first restart), and otherwise serves HTTP on its config's port: a few lines
     // of Perl, not Icecast, so that every launch counted is one the stand-in planned (Icecast
     // itself now and then dies while it starts on a loaded machine, and the harness then rightly
-    // launches it once more).
+    // launches it once more). Like Icecast it logs that it may take connections, which the
+    // harness waits for before it connects.
     const std::string count = folder.path("launches");
     const std::string standIn = folder.file("icecast-stand-in", "#!/bin/sh\ncount='" + count + "'\n" + R"sh(
 n=$(cat "$count" 2>/dev/null || echo 0)
@@ -32,6 +33,8 @@ n=$((n + 1))
 echo $n > "$count"
 if [ $n -eq 1 ] || [ $n -eq 3 ]; then echo "stand-in crashes at launch $n" >&2; kill -SEGV $$; fi
 port=$(sed -n 's:.*<port>\([0-9]*\)</port>.*:\1:p' "$2")
+logdir=$(sed -n 's:.*<logdir>\(.*\)</logdir>.*:\1:p' "$2")
+echo "INFO stats/_stats_thread stats thread started" >> "$logdir/error.log"
 exec perl -MIO::Socket::INET -e '
   my $server = IO::Socket::INET->new(LocalAddr => "127.0.0.1", LocalPort => $ARGV[0],
                                      Listen => 16, ReuseAddr => 1) or die "listen: $!";
