@@ -21,6 +21,14 @@
 namespace ondabar::test {
 namespace {
 
+sockaddr_in loopbackAddress(uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    return address;
+}
+
 int64_t steadyNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -178,10 +186,7 @@ bool ImpairmentProxy::start(uint16_t upstreamPort, uint16_t listenPort) {
         return false;
     const int one = 1;
     setsockopt(d.listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(listenPort);
+    sockaddr_in address = loopbackAddress(listenPort);
     socklen_t length = sizeof address;
     if (bind(d.listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         listen(d.listener, 64) != 0 ||
@@ -372,10 +377,7 @@ void ImpairmentProxy::Impl::startConnect(Connection& c) {
         return;
     const int one = 1;
     setsockopt(c.upstream, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(upstreamPort);
+    sockaddr_in address = loopbackAddress(upstreamPort);
     if (connect(c.upstream, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
         return;
     if (errno == EINPROGRESS) {
